@@ -1,0 +1,43 @@
+# Shared compile settings and small helpers for package folders.
+
+set(SC_WARNINGS -Wall -Wextra -Werror -Wnon-virtual-dtor -Wcast-qual -Wvla -Wmissing-declarations)
+
+add_library(sc_options INTERFACE)
+target_compile_options(sc_options INTERFACE ${SC_WARNINGS})
+target_include_directories(sc_options INTERFACE ${PROJECT_SOURCE_DIR})
+if(SC_SANITIZE)
+  target_compile_options(sc_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=undefined)
+  target_link_options(sc_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(SC_TSAN)
+  target_compile_options(sc_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(sc_options INTERFACE -fsanitize=thread)
+endif()
+
+# sc_library(NAME SRCS a.cpp ... DEPS lib ...)
+function(sc_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SRCS})
+  target_link_libraries(${name} PUBLIC sc_options ${ARG_DEPS})
+endfunction()
+
+# sc_tests(LIB DEPS extra ...): one test program from this folder's *_test.cpp files and one,
+# labelled "integration", from its *_itest.cpp files (those need the services of scripts/services.sh).
+function(sc_tests lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB unit_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB itest_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
+  if(unit_srcs)
+    add_executable(${lib}_test ${unit_srcs})
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+    add_test(NAME ${lib}_test COMMAND ${lib}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${lib}_test PROPERTIES LABELS unit TIMEOUT 600)
+  endif()
+  if(itest_srcs)
+    add_executable(${lib}_itest ${itest_srcs})
+    target_link_libraries(${lib}_itest PRIVATE ${lib} ${ARG_DEPS} sc_testutil GTest::gtest GTest::gtest_main)
+    add_test(NAME ${lib}_itest COMMAND ${lib}_itest WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${lib}_itest PROPERTIES LABELS integration TIMEOUT 900)
+  endif()
+endfunction()
