@@ -1,0 +1,175 @@
+#include "pkg/config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "absl/strings/str_format.h"
+
+namespace sc::config {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;  // a line, its line feed included, must fit in 64 KiB
+
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of a Unicode white-space character encoded at the start of `s`, or 0.
+size_t UnicodeSpaceLen(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (IsAsciiSpace(b(0))) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    uint32_t cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 &&
+        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// Length of a Unicode white-space character that ends `s`, or 0.
+size_t TrailingSpaceLen(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (UnicodeSpaceLen(tail) == n) return n;
+  }
+  return 0;
+}
+
+void ApplyLine(std::string_view raw) {
+  std::string_view line = TrimSpace(raw);
+  if (line.empty() || line.front() == '#') return;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string key(TrimSpace(line.substr(0, eq)));
+  std::string value(TrimSpace(line.substr(eq + 1)));
+  // A key holding a NUL cannot name a variable; setenv would silently cut it.
+  if (key.empty() || key.find('\0') != std::string::npos) return;
+  if (::getenv(key.c_str()) != nullptr) return;
+  (void)::setenv(key.c_str(), value.c_str(), 0);
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = UnicodeSpaceLen(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpaceLen(s)) s.remove_suffix(n);
+  return s;
+}
+
+void loadEnvFile(std::string_view name) {
+  std::filesystem::path path = std::filesystem::path(name).lexically_normal();
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string line;
+  char buf[4096];
+  bool too_long = false;
+  auto flush = [&](bool had_newline) {
+    // The line feed counts towards the limit; a final line without one must leave room for it.
+    if (line.size() + 1 > kMaxLine) {
+      too_long = true;
+      return;
+    }
+    std::string_view view(line);
+    if (had_newline && !view.empty() && view.back() == '\r') view.remove_suffix(1);
+    ApplyLine(view);
+    line.clear();
+  };
+  while (!too_long && in) {
+    in.read(buf, sizeof buf);
+    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+    while (!too_long && !chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        if (line.size() + 1 > kMaxLine) too_long = true;
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      flush(true);
+    }
+  }
+  if (!too_long && !line.empty()) flush(false);
+}
+
+std::string currentEnvName() {
+  for (const char* key : {"APP_ENV", "GO_ENV", "ENV"}) {
+    const char* v = ::getenv(key);
+    if (v == nullptr) continue;
+    std::string_view trimmed = TrimSpace(v);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+void loadEnvFiles() {
+  loadEnvFile(".env");
+  std::string env = currentEnvName();
+  if (!env.empty()) loadEnvFile(".env." + env);
+  loadEnvFile(".env.local");
+}
+
+std::string getenv(const char* key, std::string_view fallback) {
+  const char* v = ::getenv(key);
+  if (v == nullptr || *v == '\0') return std::string(fallback);
+  return v;
+}
+
+int64_t getenvInt(const char* key, int64_t fallback) {
+  const char* v = ::getenv(key);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::string_view s(v);
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fallback;
+  // Parse the magnitude unsigned so that the most negative value still fits.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return fallback;
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return fallback;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return fallback;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string Config::MongoURI() const {
+  return absl::StrFormat("mongodb://%s:%s@%s:%d/?authSource=%s", MongoUsername, MongoPassword,
+                         MongoHost, MongoPort, MongoAuthSource);
+}
+
+Config Load() {
+  loadEnvFiles();
+  Config c;
+  c.HTTPPort = getenvInt("HTTP_PORT", c.HTTPPort);
+  c.WorkerHTTPPort = getenvInt("WORKER_HTTP_PORT", c.WorkerHTTPPort);
+  c.MongoHost = getenv("MONGO_HOST", c.MongoHost);
+  c.MongoPort = getenvInt("MONGO_PORT", c.MongoPort);
+  c.MongoUsername = getenv("MONGO_USERNAME", c.MongoUsername);
+  c.MongoPassword = getenv("MONGO_PASSWORD", c.MongoPassword);
+  c.MongoAuthSource = getenv("MONGO_AUTHSOURCE", c.MongoAuthSource);
+  c.BusinessMongoDatabase = getenv("MONGO_DATABASE", c.BusinessMongoDatabase);
+  c.SchedulerMongoDatabase = getenv("SCHEDULER_MONGO_DATABASE", c.SchedulerMongoDatabase);
+  c.RedisAddr = getenv("REDIS_ADDR", c.RedisAddr);
+  c.RedisUsername = getenv("REDIS_USERNAME", c.RedisUsername);
+  c.RedisPassword = getenv("REDIS_PASSWORD", c.RedisPassword);
+  c.DefaultAdminPassword = getenv("DEFAULT_ADMIN_PASSWORD", c.DefaultAdminPassword);
+  c.AdminTokenSecret = getenv("ADMIN_TOKEN_SECRET", c.AdminTokenSecret);
+  c.AdminTokenTTL = getenv("ADMIN_TOKEN_TTL", c.AdminTokenTTL);
+  return c;
+}
+
+}  // namespace sc::config

@@ -1,0 +1,55 @@
+// Settings of every program, read once at start from the process environment, which up to three
+// `.env` files in the working directory may complete first.
+//
+// `Load` changes the process environment and must run before any other thread exists. The
+// returned `Config` is a plain value, copied into every component that needs it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sc::config {
+
+struct Config {
+  int64_t HTTPPort = 10090;
+  int64_t WorkerHTTPPort = 10091;
+  std::string MongoHost = "127.0.0.1";
+  int64_t MongoPort = 27017;
+  std::string MongoUsername;
+  std::string MongoPassword;
+  std::string MongoAuthSource = "admin";
+  std::string BusinessMongoDatabase = "im_business";
+  std::string SchedulerMongoDatabase = "scheduler_center";
+  std::string RedisAddr;
+  std::string RedisUsername;
+  std::string RedisPassword;
+  std::string DefaultAdminPassword = "koala907";
+  // Secret that signs admin API tokens; when empty the API makes a random one per process.
+  std::string AdminTokenSecret;
+  // Lifetime of an admin API token as a duration text ("12h", "30m").
+  std::string AdminTokenTTL = "12h";
+
+  // "mongodb://user:password@host:port/?authSource=source" with the values inserted unchanged.
+  std::string MongoURI() const;
+};
+
+// Applies the `.env` files, then reads every setting. Never fails: problems fall back to defaults.
+Config Load();
+
+// The three files in order: ".env", ".env.<environment name>" when a name is set, ".env.local".
+void loadEnvFiles();
+// The first of APP_ENV, GO_ENV, ENV whose trimmed value is not empty, trimmed; or empty.
+std::string currentEnvName();
+// Sets each KEY=value of one file that the environment lacks; silently does nothing when the
+// file cannot be read.
+void loadEnvFile(std::string_view name);
+// The variable's value, or `fallback` when it is unset or empty.
+std::string getenv(const char* key, std::string_view fallback);
+// The variable as a decimal integer, or `fallback` when it is unset, empty or not a number.
+int64_t getenvInt(const char* key, int64_t fallback);
+
+// Removes white space (ASCII and Unicode spaces) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace sc::config
