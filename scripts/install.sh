@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need: Debian packages, the FerretDB binary (built
+# once from the Go module proxy and cached outside the tree) and the S3-compatible test server.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+
+DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libmongoc-dev libbson-dev libhiredis-dev libabsl-dev
+  librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev
+  rapidjson-dev libcurl4-openssl-dev libssl-dev libargon2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  redis-server tzdata curl ca-certificates golang-go nodejs npm
+  python3 python3-pymongo
+)
+
+install_debs() {
+  local missing=() p
+  for p in "${DEB_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  # Tools that may come from elsewhere on a machine (a newer Go, Node) need no Debian copy.
+  local filtered=() m
+  for m in "${missing[@]}"; do
+    case $m in
+      golang-go) command -v go >/dev/null || filtered+=("$m") ;;
+      nodejs) command -v node >/dev/null || filtered+=("$m") ;;
+      npm) command -v npm >/dev/null || filtered+=("$m") ;;
+      *) filtered+=("$m") ;;
+    esac
+  done
+  [ ${#filtered[@]} -eq 0 ] && return 0
+  say "installing Debian packages: ${filtered[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${filtered[@]}"
+}
+
+install_ferretdb() {
+  [ -x "$FERRETDB_BIN" ] && return 0
+  say "building FerretDB $FERRETDB_VERSION (once; cached in $SC_CACHE)"
+  local work
+  work=$(mktemp -d)
+  (
+    cd "$work"
+    export GOFLAGS=-mod=mod
+    go mod init local/ferretdb >/dev/null 2>&1
+    go get "github.com/FerretDB/FerretDB/cmd/ferretdb@$FERRETDB_VERSION"
+    # The module archive lacks the generated build/version/version.txt that the binary embeds
+    # and insists on; build from a copy of the module that has it.
+    src=$(go list -m -f '{{.Dir}}' github.com/FerretDB/FerretDB)
+    cp -r "$src" "$work/ferretdb-src"
+    chmod -R u+w "$work/ferretdb-src"
+    echo "$FERRETDB_VERSION" >"$work/ferretdb-src/build/version/version.txt"
+    go mod edit -replace "github.com/FerretDB/FerretDB=./ferretdb-src"
+    go mod tidy >/dev/null 2>&1 || true
+    CGO_ENABLED=0 go build -o "$work/ferretdb" github.com/FerretDB/FerretDB/cmd/ferretdb
+  )
+  mkdir -p "$SC_CACHE"
+  mv "$work/ferretdb" "$FERRETDB_BIN"
+  chmod -R u+w "$work" && rm -rf "$work"
+}
+
+install_debs
+install_ferretdb
+if [ -f "$SC_ROOT/scripts/lib/s3rver.sh" ]; then
+  source "$SC_ROOT/scripts/lib/s3rver.sh"
+  s3rver_install
+fi
+say "dependencies ready"
