@@ -1,6 +1,9 @@
 # Shared compile settings and small helpers for package folders.
 
-set(SC_WARNINGS -Wall -Wextra -Werror -Wnon-virtual-dtor -Wcast-qual -Wvla -Wmissing-declarations)
+# bson_t carries an alignment attribute that GCC reports as ignored whenever the type is used as a
+# template argument (std::unique_ptr<bson_t>, std::function<Error(const bson_t&)>); harmless.
+set(SC_WARNINGS -Wall -Wextra -Werror -Wnon-virtual-dtor -Wcast-qual -Wvla -Wmissing-declarations
+                -Wno-ignored-attributes)
 
 add_library(sc_options INTERFACE)
 target_compile_options(sc_options INTERFACE ${SC_WARNINGS})

@@ -1,0 +1,16 @@
+#include "internal/store/model/job_config.h"
+
+#include "absl/time/clock.h"
+
+namespace sc::model {
+
+JobConfig NewJobConfig(std::string name, std::string handler_key) {
+  JobConfig job;
+  job.Name = std::move(name);
+  job.HandlerKey = std::move(handler_key);
+  job.LastStatus = "idle";
+  job.CreatedAt = job.UpdatedAt = absl::Now();
+  return job;
+}
+
+}  // namespace sc::model

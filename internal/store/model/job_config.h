@@ -1,0 +1,31 @@
+// A job configuration: which handler runs, whether and when it is scheduled, with which default
+// parameters, and how its last run went. A plain value.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+
+namespace sc::model {
+
+struct JobConfig {
+  ObjectID ID;  // zero until stored
+  std::string Name;
+  std::string HandlerKey;
+  bool Enabled = false;
+  std::string ScheduleType;   // "manual", "interval" or "cron"
+  std::string ScheduleValue;  // a duration text or a cron expression
+  std::string DefaultParams;  // JSON text, never parsed by the store
+  std::string LastStatus;     // "idle", "success" or "failed"
+  std::optional<absl::Time> LastRunAt;
+  std::optional<absl::Time> NextRunAt;
+  absl::Time CreatedAt = absl::UnixEpoch();
+  absl::Time UpdatedAt = absl::UnixEpoch();
+};
+
+// A new, disabled, idle job with the given name and handler key, created and updated now.
+JobConfig NewJobConfig(std::string name, std::string handler_key);
+
+}  // namespace sc::model

@@ -1,0 +1,191 @@
+#include "internal/store/mongo/bson_codec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+
+namespace sc::mongo {
+namespace {
+
+Error Mismatch(const bson_iter_t& it, const char* want) {
+  return Error::New(absl::StrCat("cannot decode ", BsonTypeName(bson_iter_type(&it)), " into ",
+                                 want));
+}
+
+}  // namespace
+
+const char* BsonTypeName(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "embedded document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_UNDEFINED: return "undefined";
+    case BSON_TYPE_OID: return "objectID";
+    case BSON_TYPE_BOOL: return "boolean";
+    case BSON_TYPE_DATE_TIME: return "UTC datetime";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_REGEX: return "regex";
+    case BSON_TYPE_INT32: return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_INT64: return "64-bit integer";
+    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
+    default: return "unsupported BSON type";
+  }
+}
+
+bson_oid_t ToBsonOID(const model::ObjectID& id) {
+  bson_oid_t oid;
+  bson_oid_init_from_data(&oid, id.bytes().data());
+  return oid;
+}
+
+model::ObjectID FromBsonOID(const bson_oid_t& oid) {
+  std::array<uint8_t, 12> bytes;
+  std::memcpy(bytes.data(), oid.bytes, 12);
+  return model::ObjectID(bytes);
+}
+
+absl::Time FromBsonDate(int64_t millis) { return absl::FromUnixMillis(millis); }
+
+void AppendTime(bson_t* doc, const char* key, absl::Time t) {
+  BSON_APPEND_DATE_TIME(doc, key, absl::ToUnixMillis(t));
+}
+
+void AppendOID(bson_t* doc, const char* key, const model::ObjectID& id) {
+  bson_oid_t oid = ToBsonOID(id);
+  BSON_APPEND_OID(doc, key, &oid);
+}
+
+void AppendString(bson_t* doc, const char* key, std::string_view s) {
+  bson_append_utf8(doc, key, -1, s.data(), static_cast<int>(s.size()));
+}
+
+void AppendIDFilter(bson_t* doc, const model::ObjectID& id) { AppendOID(doc, "_id", id); }
+
+DocDecoder& DocDecoder::String(const char* key, std::string* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         out->clear();
+                       } else if (BSON_ITER_HOLDS_UTF8(&it)) {
+                         uint32_t len = 0;
+                         const char* s = bson_iter_utf8(&it, &len);
+                         out->assign(s, len);
+                       } else {
+                         return Mismatch(it, "a string type");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+DocDecoder& DocDecoder::Bool(const char* key, bool* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         *out = false;
+                       } else if (BSON_ITER_HOLDS_BOOL(&it)) {
+                         *out = bson_iter_bool(&it);
+                       } else {
+                         return Mismatch(it, "a boolean type");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+DocDecoder& DocDecoder::Int64(const char* key, int64_t* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         *out = 0;
+                       } else if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
+                         *out = bson_iter_as_int64(&it);
+                       } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+                         double d = bson_iter_double(&it);
+                         if (d != std::trunc(d) || !(std::fabs(d) < 9.2e18)) {
+                           return Error::New("IntDecodeValue can only truncate float64 to an "
+                                             "integer type when truncation is enabled");
+                         }
+                         *out = static_cast<int64_t>(d);
+                       } else {
+                         return Mismatch(it, "an integer type");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+DocDecoder& DocDecoder::Double(const char* key, double* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         *out = 0;
+                       } else if (BSON_ITER_HOLDS_NUMBER(&it)) {
+                         *out = BSON_ITER_HOLDS_DOUBLE(&it)
+                                    ? bson_iter_double(&it)
+                                    : static_cast<double>(bson_iter_as_int64(&it));
+                       } else {
+                         return Mismatch(it, "a float type");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+DocDecoder& DocDecoder::OID(const char* key, model::ObjectID* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         *out = model::ObjectID();
+                       } else if (BSON_ITER_HOLDS_OID(&it)) {
+                         *out = FromBsonOID(*bson_iter_oid(&it));
+                       } else {
+                         return Mismatch(it, "an ObjectID");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+DocDecoder& DocDecoder::Time(const char* key, absl::Time* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         *out = absl::UnixEpoch();
+                       } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
+                         *out = FromBsonDate(bson_iter_date_time(&it));
+                       } else {
+                         return Mismatch(it, "a time.Time");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+DocDecoder& DocDecoder::OptionalTime(const char* key, std::optional<absl::Time>* out) {
+  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
+                       if (BSON_ITER_HOLDS_NULL(&it)) {
+                         out->reset();
+                       } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
+                         *out = FromBsonDate(bson_iter_date_time(&it));
+                       } else {
+                         return Mismatch(it, "a *time.Time");
+                       }
+                       return Error();
+                     }});
+  return *this;
+}
+
+Error DocDecoder::Decode(const bson_t& doc) const {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    for (const Field& f : fields_) {
+      if (std::strcmp(f.key, key) != 0) continue;
+      if (Error err = f.assign(it)) return err.Wrap(absl::StrCat("error decoding key ", key));
+      break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace sc::mongo

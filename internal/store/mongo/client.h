@@ -1,0 +1,150 @@
+// The MongoDB connection of a process: one client pool, handles of the meta and business
+// databases, and collection handles whose operations each borrow a pooled client.
+//
+// `Client` and every handle are safe for concurrent use: an operation pops a driver client from
+// the pool for its own duration and pushes it back, so no driver client is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+#include "internal/store/mongo/wrappers.h"
+#include "pkg/config/config.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::mongo {
+
+// Every store operation runs under this deadline, derived from the caller's context.
+inline constexpr absl::Duration kStoreTimeout = absl::Seconds(5);
+
+class Client;
+
+// A driver client popped from the pool for the lifetime of this object. Move-only.
+class PooledClient {
+ public:
+  explicit PooledClient(const Client& owner);
+  ~PooledClient();
+  PooledClient(PooledClient&& other) noexcept;
+  PooledClient& operator=(PooledClient&&) = delete;
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+class Client {
+ public:
+  explicit Client(PoolPtr pool) : pool_(std::move(pool)) {}
+  mongoc_client_pool_t* pool() const { return pool_.get(); }
+  // Pings the server with primary read preference, bounded by `timeout` and the context.
+  Error Ping(const Context& ctx, absl::Duration timeout = kStoreTimeout) const;
+
+ private:
+  PoolPtr pool_;
+};
+
+struct UpdateResult {
+  int64_t matched = 0;
+  int64_t modified = 0;
+  int64_t upserted = 0;
+  std::optional<model::ObjectID> upsertedID;
+};
+
+// Options of a find.
+struct FindOptions {
+  const bson_t* sort = nullptr;
+  const bson_t* projection = nullptr;
+  int64_t limit = 0;       // 0: no limit
+  int64_t skip = 0;
+  int32_t batchSize = 0;   // 0: the server's default
+};
+
+// A handle of one collection. Each operation takes the caller's context and runs under its own
+// deadline (`timeout` from now, or the context's deadline when that is sooner); a context that
+// is already done fails the operation before any network traffic.
+class Collection {
+ public:
+  Collection() = default;
+  Collection(std::shared_ptr<const Client> client, std::string db, std::string name)
+      : client_(std::move(client)), db_(std::move(db)), name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& database() const { return db_; }
+
+  // Calls `each` for every matching document in cursor order; a non-ok result from `each`
+  // stops the iteration and is returned.
+  Error Find(const Context& ctx, const bson_t& filter, const FindOptions& options,
+             const std::function<Error(const bson_t&)>& each,
+             absl::Duration timeout = kStoreTimeout) const;
+  // The first matching document, or none.
+  Result<std::optional<BsonPtr>> FindOne(const Context& ctx, const bson_t& filter,
+                                         const FindOptions& options = {},
+                                         absl::Duration timeout = kStoreTimeout) const;
+  // The number of matching documents, counting at most `limit` when it is positive.
+  Result<int64_t> Count(const Context& ctx, const bson_t& filter, int64_t limit = 0,
+                        absl::Duration timeout = kStoreTimeout) const;
+  // Inserts `doc`; when it has no `_id`, a new ObjectID is put first, as drivers do. Returns the
+  // document's `_id` when it is an ObjectID.
+  Result<std::optional<model::ObjectID>> InsertOne(const Context& ctx, const bson_t& doc,
+                                                   absl::Duration timeout = kStoreTimeout) const;
+  // Inserts the documents in order, stopping at the first failure.
+  Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs,
+                   absl::Duration timeout = kStoreTimeout) const;
+  Result<UpdateResult> UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update,
+                                 bool upsert = false,
+                                 absl::Duration timeout = kStoreTimeout) const;
+  Result<UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter, const bson_t& update,
+                                  absl::Duration timeout = kStoreTimeout) const;
+  Result<int64_t> DeleteMany(const Context& ctx, const bson_t& filter,
+                             absl::Duration timeout = kStoreTimeout) const;
+
+ private:
+  std::shared_ptr<const Client> client_;
+  std::string db_;
+  std::string name_;
+};
+
+// A handle of one database.
+class Database {
+ public:
+  Database() = default;
+  Database(std::shared_ptr<const Client> client, std::string name)
+      : client_(std::move(client)), name_(std::move(name)) {}
+  Collection collection(const std::string& name) const { return Collection(client_, name_, name); }
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<const Client>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<const Client> client_;
+  std::string name_;
+};
+
+struct Databases {
+  std::shared_ptr<const Client> client;
+  Database MetaDB;
+  Database BusinessDB;
+};
+
+// Opens the client pool from `cfg.MongoURI()` and pings the server under 5 seconds.
+// The URI gets socket, connect and server-selection time-outs of 5 seconds so that no call can
+// hang on a server that stopped answering.
+Result<Databases> Connect(const Context& ctx, const config::Config& cfg);
+// As `Connect`, from a full URI (tests).
+Result<Databases> ConnectURI(const Context& ctx, const std::string& uri,
+                             const std::string& meta_db, const std::string& business_db);
+
+// Disconnects: drops the caller's share of the pool. Driver clients in use by other threads stay
+// valid until those operations end.
+void Disconnect(Databases& dbs);
+
+}  // namespace sc::mongo

@@ -1,0 +1,56 @@
+// The only reader and writer of the collection `job_configs` of the meta database.
+//
+// Stateless apart from its collection handle; safe for concurrent use. Every operation runs
+// under its own 5-second deadline derived from the caller's context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/store/model/job_config.h"
+#include "internal/store/mongo/client.h"
+#include "internal/store/mongo/wrappers.h"
+
+namespace sc::mongo {
+
+class JobConfigStore {
+ public:
+  explicit JobConfigStore(const Database& meta) : coll_(meta.collection("job_configs")) {}
+
+  // All jobs, most recently updated first.
+  Result<std::vector<model::JobConfig>> List(const Context& ctx) const;
+  // The enabled jobs, most recently updated first.
+  Result<std::vector<model::JobConfig>> ListEnabled(const Context& ctx) const;
+  // The job with that id, or none.
+  Result<std::optional<model::JobConfig>> GetByID(const Context& ctx,
+                                                  const model::ObjectID& id) const;
+  // Inserts the job; fills in its id, creation and update times, and "idle" for an empty status.
+  Error Create(const Context& ctx, model::JobConfig& job) const;
+  // Overwrites name, handler key, enabled flag, schedule and default parameters of the stored
+  // job with the record's id; sets the record's update time. A missing job is no error.
+  Error Update(const Context& ctx, model::JobConfig& job) const;
+  Error ToggleEnabled(const Context& ctx, const model::ObjectID& id, bool enabled) const;
+  // Records the outcome of a run; `last_run_at` is written only when given.
+  Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
+                       std::optional<absl::Time> last_run_at) const;
+  // Stores the next run time, or null when none is given.
+  Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
+                        std::optional<absl::Time> next_run_at) const;
+  // Inserts a disabled, idle job for a new handler key; for a known one overwrites name,
+  // schedule and default parameters and keeps everything else.
+  Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) const;
+
+ private:
+  Result<std::vector<model::JobConfig>> ListWhere(const Context& ctx, const bson_t& filter) const;
+  Collection coll_;
+};
+
+std::shared_ptr<JobConfigStore> NewJobConfigStore(const Database& meta);
+
+// Record <-> document mapping, shared with code that reads the collection directly.
+Result<model::JobConfig> DecodeJobConfig(const bson_t& doc);
+BsonPtr EncodeJobConfig(const model::JobConfig& job);
+
+}  // namespace sc::mongo

@@ -1,0 +1,257 @@
+#include "internal/testutil/testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+
+#ifndef SC_BUILD_DIR
+#error "SC_BUILD_DIR must be defined"
+#endif
+
+namespace sc::testutil {
+
+std::string RequireEnv(const char* key) {
+  const char* v = std::getenv(key);
+  if (v == nullptr || *v == '\0') {
+    std::cerr << "integration test needs " << key
+              << " (start the services: source the services.env written by scripts/services.sh)"
+              << std::endl;
+    std::abort();
+  }
+  return v;
+}
+
+config::Config ServiceConfig(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  config::Config cfg;
+  cfg.MongoHost = RequireEnv("MONGO_HOST");
+  cfg.MongoPort = std::stoll(RequireEnv("MONGO_PORT"));
+  cfg.MongoUsername = RequireEnv("MONGO_USERNAME");
+  cfg.MongoPassword = RequireEnv("MONGO_PASSWORD");
+  cfg.MongoAuthSource = "admin";
+  const std::string suffix = absl::StrCat(tag, "_", ::getpid(), "_", counter++);
+  cfg.SchedulerMongoDatabase = "meta_" + suffix;
+  cfg.BusinessMongoDatabase = "biz_" + suffix;
+  if (const char* r = std::getenv("REDIS_ADDR")) cfg.RedisAddr = r;
+  return cfg;
+}
+
+mongo::Databases MustConnect(const config::Config& cfg) {
+  auto dbs = mongo::Connect(Context::Background(), cfg);
+  if (!dbs.ok()) {
+    std::cerr << "cannot connect to the test MongoDB: " << dbs.error().message() << std::endl;
+    std::abort();
+  }
+  return std::move(*dbs);
+}
+
+std::string BinaryPath(const std::string& relative) {
+  return std::string(SC_BUILD_DIR) + "/" + relative;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    std::abort();
+  }
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::map<std::string, std::string> EnvFor(const config::Config& cfg) {
+  return {
+      {"HTTP_PORT", std::to_string(cfg.HTTPPort)},
+      {"WORKER_HTTP_PORT", std::to_string(cfg.WorkerHTTPPort)},
+      {"MONGO_HOST", cfg.MongoHost},
+      {"MONGO_PORT", std::to_string(cfg.MongoPort)},
+      {"MONGO_USERNAME", cfg.MongoUsername},
+      {"MONGO_PASSWORD", cfg.MongoPassword},
+      {"MONGO_AUTHSOURCE", cfg.MongoAuthSource},
+      {"MONGO_DATABASE", cfg.BusinessMongoDatabase},
+      {"SCHEDULER_MONGO_DATABASE", cfg.SchedulerMongoDatabase},
+      {"REDIS_ADDR", cfg.RedisAddr},
+      {"REDIS_USERNAME", cfg.RedisUsername},
+      {"REDIS_PASSWORD", cfg.RedisPassword},
+      {"DEFAULT_ADMIN_PASSWORD", cfg.DefaultAdminPassword},
+  };
+}
+
+Process::Process(const std::string& path, const std::map<std::string, std::string>& env,
+                 const std::string& workdir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> env_strings;
+  // Keep what the sanitizers and the dynamic loader need; the child's settings come from `env`.
+  for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                           "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+    if (const char* v = std::getenv(keep)) env_strings.push_back(absl::StrCat(keep, "=", v));
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(absl::StrCat(k, "=", v));
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = path;
+  char* argv[] = {prog.data(), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+    ::execve(prog.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  fd_ = fds[0];
+}
+
+Process::~Process() {
+  if (!result_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Process::Signal(int sig) const { ::kill(pid_, sig); }
+
+void Process::Drain(bool block) {
+  char buf[4096];
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, block ? 50 : 0);
+    if (r <= 0) return;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return;
+    output_.append(buf, static_cast<size_t>(n));
+    block = false;
+  }
+}
+
+std::string Process::Output() {
+  Drain(false);
+  return output_;
+}
+
+bool Process::WaitForOutput(const std::string& text, absl::Duration timeout) {
+  absl::Time end = absl::Now() + timeout;
+  while (absl::Now() < end) {
+    Drain(true);
+    if (output_.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ProcessResult Process::Wait(absl::Duration timeout) {
+  if (result_) return *result_;
+  ProcessResult res;
+  absl::Time end = absl::Now() + timeout;
+  int status = 0;
+  while (true) {
+    Drain(true);
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (absl::Now() >= end) {
+      res.timedOut = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+  }
+  // Collect what the child wrote before it ended.
+  for (int i = 0; i < 5; ++i) Drain(false);
+  if (WIFEXITED(status) && !res.timedOut) res.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  res.output = output_;
+  result_ = res;
+  return res;
+}
+
+ProcessResult Run(const std::string& path, const std::map<std::string, std::string>& env,
+                  absl::Duration timeout, const std::string& workdir) {
+  Process p(path, env, workdir);
+  return p.Wait(timeout);
+}
+
+PrivateFerretDB::PrivateFerretDB() {
+  const std::string bin = RequireEnv("SC_FERRETDB_BIN");
+  char tmpl[] = "/tmp/sc-ferret-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  dir_ = tmpl;
+  std::filesystem::create_directories(dir_ + "/data");
+  port_ = FreePort();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::setenv("DO_NOT_TRACK", "1", 1);
+    ::setenv("FERRETDB_SETUP_PASSWORD", "private-pw", 1);
+    std::string sqlite = "--sqlite-url=file:" + dir_ + "/data/";
+    std::string state = "--state-dir=" + dir_;
+    std::string listen = absl::StrCat("--listen-addr=127.0.0.1:", port_);
+    ::execl(bin.c_str(), bin.c_str(), "--handler=sqlite", sqlite.c_str(), state.c_str(),
+            listen.c_str(), "--debug-addr=-", "--telemetry=disable", "--log-level=error",
+            "--test-enable-new-auth=true", "--setup-database=admin", "--setup-username=private",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until it accepts connections.
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return;
+    ::usleep(100000);
+  }
+  std::cerr << "private FerretDB did not start" << std::endl;
+  std::abort();
+}
+
+PrivateFerretDB::~PrivateFerretDB() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+config::Config PrivateFerretDB::Config(const std::string& tag) const {
+  config::Config cfg;
+  cfg.MongoHost = "127.0.0.1";
+  cfg.MongoPort = port_;
+  cfg.MongoUsername = "private";
+  cfg.MongoPassword = "private-pw";
+  cfg.SchedulerMongoDatabase = "meta_" + tag;
+  cfg.BusinessMongoDatabase = "biz_" + tag;
+  return cfg;
+}
+
+}  // namespace sc::testutil

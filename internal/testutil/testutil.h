@@ -1,0 +1,93 @@
+// Helpers for integration tests: the live services started by scripts/services.sh (found
+// through the environment it exports), private databases per test, and child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/mongo/client.h"
+#include "pkg/config/config.h"
+
+namespace sc::testutil {
+
+// The value of an environment variable that the test services export; aborts the test program
+// with a clear message when it is missing.
+std::string RequireEnv(const char* key);
+
+// A config pointing at the test services, with meta and business database names unique to this
+// process and `tag`, so that tests never see each other's data.
+config::Config ServiceConfig(const std::string& tag);
+
+// Connects with `cfg`; aborts on failure.
+mongo::Databases MustConnect(const config::Config& cfg);
+
+// The path of a program built in this build tree, e.g. BinaryPath("cmd/worker/worker").
+std::string BinaryPath(const std::string& relative);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timedOut = false;
+  std::string output;  // standard output and error, interleaved
+};
+
+// Environment for a child: `cfg` as the variables that `config::Load` reads, plus `extra`.
+std::map<std::string, std::string> EnvFor(const config::Config& cfg);
+
+// A child process with its output collected in the background.
+class Process {
+ public:
+  Process(const std::string& path, const std::map<std::string, std::string>& env,
+          const std::string& workdir = "");
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the exit; after `timeout` kills the child and reports a time-out.
+  ProcessResult Wait(absl::Duration timeout);
+  // The output so far.
+  std::string Output();
+  // Waits until the output contains `text`; false after `timeout`.
+  bool WaitForOutput(const std::string& text, absl::Duration timeout);
+
+ private:
+  void Drain(bool block);
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+  std::optional<ProcessResult> result_;
+};
+
+// Runs a program to its end.
+ProcessResult Run(const std::string& path, const std::map<std::string, std::string>& env,
+                  absl::Duration timeout, const std::string& workdir = "");
+
+// A private FerretDB on a free port with data in a fresh temporary directory, for tests that
+// must stop or freeze the server. Needs SC_FERRETDB_BIN.
+class PrivateFerretDB {
+ public:
+  PrivateFerretDB();
+  ~PrivateFerretDB();
+  PrivateFerretDB(const PrivateFerretDB&) = delete;
+  PrivateFerretDB& operator=(const PrivateFerretDB&) = delete;
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  config::Config Config(const std::string& tag) const;
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+}  // namespace sc::testutil
