@@ -24,7 +24,8 @@ namespace sc::cron {
 // The text of `d` in Go's form: hours, minutes and seconds with a decimal fraction
 // ("72h3m0.5s", "1m0s"), or one smaller unit below a second ("1.5ms", "2µs", "10ns"), and "0s"
 // for zero. Durations beyond the 64-bit nanosecond range (infinite ones included) print as that
-// range's nearest bound.
+// range's nearest bound. Argument-dependent lookup also finds absl::FormatDuration for an
+// absl::Duration argument, so call this one qualified: `cron::FormatDuration(d)`.
 [[nodiscard]] std::string FormatDuration(absl::Duration d);
 
 }  // namespace sc::cron

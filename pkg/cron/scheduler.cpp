@@ -1,0 +1,166 @@
+#include "pkg/cron/scheduler.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "pkg/cron/duration.h"
+
+namespace sc::cron {
+
+const Error kShutdownTimedOut = Error::New("timed out waiting for running tasks to finish");
+
+namespace {
+
+void Report(const std::function<void(TaskId, std::string_view)>& hook, TaskId id,
+            std::string_view what) {
+  if (!hook) return;
+  try {
+    hook(id, what);
+  } catch (...) {
+    // A failing report must not turn into the crash it reports.
+  }
+}
+
+}  // namespace
+
+Scheduler::Scheduler(SchedulerOptions options)
+    : clock_(options.clock ? std::move(options.clock) : Clock::Real()),
+      on_failure_(std::make_shared<const Hook>(std::move(options.on_task_failure))),
+      alarm_(clock_->NewAlarm()),
+      pool_(options.idle_thread_timeout) {}
+
+Scheduler::~Scheduler() { (void)Shutdown(absl::ZeroDuration()); }
+
+Result<TaskId> Scheduler::AddInterval(absl::Duration every, Task task) {
+  if (every <= absl::ZeroDuration()) {
+    return Error::Format("interval must be positive, got %s", cron::FormatDuration(every));
+  }
+  return Add(every, nullptr, std::move(task));
+}
+
+Result<TaskId> Scheduler::AddCron(std::string_view expression, Task task) {
+  Result<std::shared_ptr<const Schedule>> schedule = ParseSchedule(expression);
+  if (!schedule.ok()) return schedule.error();
+  return Add(absl::ZeroDuration(), std::move(schedule).value(), std::move(task));
+}
+
+Result<TaskId> Scheduler::AddSchedule(std::shared_ptr<const Schedule> schedule, Task task) {
+  if (!schedule) return Error::New("schedule is null");
+  return Add(absl::ZeroDuration(), std::move(schedule), std::move(task));
+}
+
+Result<TaskId> Scheduler::Add(absl::Duration every, std::shared_ptr<const Schedule> schedule,
+                              Task task) {
+  if (!task) return Error::New("task is empty");
+  auto entry = std::make_unique<Entry>();
+  entry->every = every;
+  entry->schedule = std::move(schedule);
+  entry->task = std::make_shared<const Task>(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return Error::New("scheduler is shut down");
+    const absl::Time now = clock_->Now();
+    entry->id = ++last_id_;
+    entry->next = entry->schedule ? entry->schedule->Next(now) : now + every;
+    if (entry->next != absl::InfiniteFuture()) heap_.push(Due{entry->next, entry.get()});
+    const TaskId id = entry->id;
+    entries_.emplace(id, std::move(entry));
+    // The loop may be asleep until a later time than this task's first run.
+    if (started_) alarm_->Wake();
+    return id;
+  }
+}
+
+std::optional<absl::Time> Scheduler::NextRun(TaskId id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second->next;
+}
+
+Error Scheduler::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return Error::New("scheduler is shut down");
+  if (started_) return Error::New("scheduler already started");
+  try {
+    loop_ = std::thread(&Scheduler::Loop, this);
+  } catch (const std::system_error& e) {
+    return Error::Format("start scheduler thread: %s", e.what());
+  }
+  started_ = true;
+  return Error();
+}
+
+Error Scheduler::Shutdown(absl::Duration timeout) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  alarm_->Wake();
+  {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    if (loop_.joinable()) loop_.join();
+  }
+  // Every run the loop handed out is in the pool by now.
+  pool_.Close();
+  const int running = pool_.WaitForRunning(timeout);
+  if (running > 0) {
+    return Error::WithCause(
+        absl::StrFormat("%s: %d still running after %s", kShutdownTimedOut.message(), running,
+                        cron::FormatDuration(timeout)),
+        kShutdownTimedOut);
+  }
+  return Error();
+}
+
+absl::Time Scheduler::Following(const Entry& e, absl::Time due, absl::Time now) {
+  if (e.schedule) {
+    const absl::Time next = e.schedule->Next(due);
+    return next > now ? next : e.schedule->Next(now);
+  }
+  const absl::Time next = due + e.every;
+  if (next > now) return next;
+  // Stay on the grid of due times: the first point of it after now.
+  absl::Duration rem;
+  const int64_t missed = absl::IDivDuration(now - due, e.every, &rem);
+  return due + e.every * (missed + 1);
+}
+
+void Scheduler::Loop() {
+  std::vector<std::pair<TaskId, std::shared_ptr<const Task>>> runs;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const absl::Time now = clock_->Now();
+    while (!heap_.empty() && heap_.top().at <= now) {
+      const Due due = heap_.top();
+      heap_.pop();
+      Entry& e = *due.entry;
+      runs.emplace_back(e.id, e.task);
+      e.next = Following(e, due.at, now);
+      if (e.next != absl::InfiniteFuture()) heap_.push(Due{e.next, &e});
+    }
+    const absl::Time wake_at = heap_.empty() ? absl::InfiniteFuture() : heap_.top().at;
+    lock.unlock();
+    for (const auto& [id, task] : runs) Dispatch(id, task);
+    runs.clear();
+    alarm_->WaitUntil(wake_at);
+    lock.lock();
+  }
+}
+
+void Scheduler::Dispatch(TaskId id, const std::shared_ptr<const Task>& task) {
+  // The run holds its own references, so it may outlive the scheduler.
+  Error err = pool_.Submit([id, task, hook = on_failure_] {
+    try {
+      (*task)();
+    } catch (const std::exception& e) {
+      Report(*hook, id, e.what());
+    } catch (...) {
+      Report(*hook, id, "unknown exception");
+    }
+  });
+  if (err) Report(*on_failure_, id, err.message());
+}
+
+}  // namespace sc::cron

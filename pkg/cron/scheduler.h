@@ -1,0 +1,129 @@
+// The in-process scheduler: runs tasks every fixed interval or on cron schedules.
+//
+// Tasks are registered with `AddInterval` or `AddCron`, each getting an id and a first due time
+// computed from the clock at that moment (`NextRun`): an interval task is first due one interval
+// later, a cron task at its schedule's first activation after that moment. After `Start`, one
+// scheduler thread keeps the due times in a heap and hands every due run to a thread of its own,
+// with no limit on concurrent runs, also of one task: a run lasting longer than its interval does
+// not delay the next one.
+//
+// Due times never drift: an interval task is due at first-due + k * interval, and a cron task at
+// its schedule's activations. When the scheduler falls behind (a suspended process, a clock jump,
+// a first due time already past at `Start`), a task that missed due times runs once, late, and
+// then continues at its first due time after the current time, without a burst of catch-up runs.
+//
+// An exception escaping a task is caught on the run's thread and reported to the
+// `on_task_failure` hook; it never ends the process. `Shutdown` stops new runs and waits a bounded
+// time for runs in progress; runs still going afterwards continue detached and keep alive what
+// they need of the scheduler (their task and the thread pool), so destroying the scheduler is safe
+// while they run; what a task itself refers to must outlive it.
+//
+// All member functions are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "pkg/cron/clock.h"
+#include "pkg/cron/run_pool.h"
+#include "pkg/cron/schedule.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::cron {
+
+using TaskId = uint64_t;
+using Task = std::function<void()>;
+
+// The cause of `Shutdown`'s error when runs outlive its time-out.
+extern const Error kShutdownTimedOut;  // "timed out waiting for running tasks to finish"
+
+struct SchedulerOptions {
+  // Source of time; null means the real clock.
+  std::shared_ptr<Clock> clock;
+  // Told when a task throws (on the run's thread; `what` is the exception's text) or when no
+  // thread could be started for a due run (on the scheduler's thread). Should return quickly;
+  // exceptions it throws are dropped.
+  std::function<void(TaskId id, std::string_view what)> on_task_failure;
+  // How long a run thread waits for another run before it ends.
+  absl::Duration idle_thread_timeout = absl::Seconds(60);
+};
+
+class Scheduler {
+ public:
+  explicit Scheduler(SchedulerOptions options = {});
+  // Shuts down without waiting for runs in progress (see the file comment).
+  ~Scheduler();
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Runs `task` every `every`, first one interval after now. Refuses zero and negative intervals.
+  [[nodiscard]] Result<TaskId> AddInterval(absl::Duration every, Task task);
+  // Runs `task` on the cron schedule `expression` (syntax in schedule.h).
+  [[nodiscard]] Result<TaskId> AddCron(std::string_view expression, Task task);
+  // Runs `task` at the activations of `schedule` after now.
+  [[nodiscard]] Result<TaskId> AddSchedule(std::shared_ptr<const Schedule> schedule, Task task);
+
+  // The time the task is next due: until its first run, the first due time computed when it was
+  // added. absl::InfiniteFuture() for a schedule with no activation left; none for an unknown id.
+  [[nodiscard]] std::optional<absl::Time> NextRun(TaskId id) const;
+
+  // Starts firing due runs. Fails when already started or shut down.
+  [[nodiscard]] Error Start();
+
+  // Stops firing runs, then waits up to `timeout` (real time) for runs in progress. Returns an
+  // error wrapping kShutdownTimedOut if some are still running by then. Calling it again waits
+  // again for what is left.
+  [[nodiscard]] Error Shutdown(absl::Duration timeout = absl::Seconds(10));
+
+ private:
+  struct Entry {
+    TaskId id = 0;
+    absl::Duration every;                      // interval tasks
+    std::shared_ptr<const Schedule> schedule;  // schedule tasks
+    std::shared_ptr<const Task> task;
+    absl::Time next;  // guarded by mu_
+  };
+  struct Due {
+    absl::Time at;
+    Entry* entry;
+  };
+  struct Later {
+    bool operator()(const Due& a, const Due& b) const {
+      return a.at != b.at ? a.at > b.at : a.entry->id > b.entry->id;
+    }
+  };
+  using Hook = std::function<void(TaskId, std::string_view)>;
+
+  Result<TaskId> Add(absl::Duration every, std::shared_ptr<const Schedule> schedule, Task task);
+  void Loop();
+  // The due time that follows `due` for `e`, skipping those not after `now`.
+  static absl::Time Following(const Entry& e, absl::Time due, absl::Time now);
+  void Dispatch(TaskId id, const std::shared_ptr<const Task>& task);
+
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<const Hook> on_failure_;
+  const std::unique_ptr<Alarm> alarm_;
+  RunPool pool_;
+
+  mutable std::mutex mu_;
+  bool started_ = false;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  TaskId last_id_ = 0;     // guarded by mu_
+  std::unordered_map<TaskId, std::unique_ptr<Entry>> entries_;    // guarded by mu_
+  std::priority_queue<Due, std::vector<Due>, Later> heap_;        // guarded by mu_
+
+  std::mutex join_mu_;  // serialises joining the loop thread
+  std::thread loop_;
+};
+
+}  // namespace sc::cron

@@ -1,0 +1,338 @@
+#include "pkg/cron/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pkg/cron/duration.h"
+
+namespace sc::cron {
+namespace {
+
+const absl::Time kStart = absl::FromCivil(absl::CivilSecond(2024, 1, 1, 0, 7, 30),
+                                          absl::UTCTimeZone());
+
+// Waits for events in real time. Bounded waits only guard against a hung test; nothing here
+// asserts on speed.
+constexpr absl::Duration kPatience = absl::Seconds(20);
+
+// Records the clock's time at each run of a task.
+class Recorder {
+ public:
+  explicit Recorder(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+  Task Record() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      times_.push_back(clock_->Now());
+      cv_.notify_all();
+    };
+  }
+
+  bool WaitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                        [&] { return times_.size() >= n; });
+  }
+
+  std::vector<absl::Time> Times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<absl::Time> times_;
+};
+
+// A gate that blocked runs wait on, counting how many have arrived and finished.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int arrived = 0;
+  int finished = 0;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    ++finished;
+    cv.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience), [&] { return arrived >= n; });
+  }
+  bool WaitFinished(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience), [&] { return finished >= n; });
+  }
+  int Finished() {
+    std::lock_guard<std::mutex> lock(mu);
+    return finished;
+  }
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerOptions Options() {
+    SchedulerOptions o;
+    o.clock = clock_;
+    return o;
+  }
+  // Moves the fake time and waits until the scheduler has handed out every run due by then.
+  void Advance(absl::Duration d) {
+    clock_->Advance(d);
+    ASSERT_TRUE(clock_->AwaitSleeper());
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kStart);
+};
+
+TEST_F(SchedulerTest, IntervalRunsAtItsDueTimesWithoutCatchUpBursts) {
+  Recorder rec(clock_);
+  Scheduler s(Options());
+  Result<TaskId> id = s.AddInterval(absl::Seconds(90), rec.Record());
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(90));
+
+  clock_->Advance(absl::Seconds(30));  // registration fixed the due time, not Start
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(59));
+  EXPECT_EQ(rec.Times().size(), 0u);
+
+  Advance(absl::Seconds(1));
+  ASSERT_TRUE(rec.WaitForCount(1));
+  Advance(absl::Seconds(90));
+  ASSERT_TRUE(rec.WaitForCount(2));
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(270));
+
+  // Fall behind by more than three intervals: one late run, then back on the 90 s grid.
+  Advance(absl::Seconds(300));
+  ASSERT_TRUE(rec.WaitForCount(3));
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(540));
+  Advance(absl::Seconds(59));
+  Advance(absl::Seconds(1));
+  ASSERT_TRUE(rec.WaitForCount(4));
+
+  ASSERT_TRUE(s.Shutdown().ok());
+  const std::vector<absl::Time> want = {kStart + absl::Seconds(90), kStart + absl::Seconds(180),
+                                        kStart + absl::Seconds(480), kStart + absl::Seconds(540)};
+  EXPECT_EQ(rec.Times(), want);
+}
+
+TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
+  Recorder rec(clock_);
+  Scheduler s(Options());
+  Result<TaskId> id = s.AddCron("TZ=UTC */15 * * * *", rec.Record());
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  const absl::Time first = absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
+  EXPECT_EQ(s.NextRun(*id), first);
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+
+  Advance(first - clock_->Now() - absl::Seconds(1));
+  EXPECT_EQ(rec.Times().size(), 0u);
+  Advance(absl::Seconds(1));
+  ASSERT_TRUE(rec.WaitForCount(1));
+  Advance(absl::Minutes(15));
+  ASSERT_TRUE(rec.WaitForCount(2));
+  // Asleep for an hour and a bit: one run, then the next quarter after now.
+  Advance(absl::Minutes(70));
+  ASSERT_TRUE(rec.WaitForCount(3));
+  EXPECT_EQ(s.NextRun(*id), first + absl::Minutes(90));
+
+  ASSERT_TRUE(s.Shutdown().ok());
+  const std::vector<absl::Time> want = {first, first + absl::Minutes(15),
+                                        first + absl::Minutes(85)};
+  EXPECT_EQ(rec.Times(), want);
+}
+
+TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
+  Recorder fast(clock_), slow(clock_), late(clock_);
+  Scheduler s(Options());
+  ASSERT_TRUE(s.AddInterval(absl::Seconds(10), fast.Record()).ok());
+  ASSERT_TRUE(s.AddInterval(absl::Seconds(25), slow.Record()).ok());
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  for (int i = 1; i <= 5; ++i) Advance(absl::Seconds(10));
+  ASSERT_TRUE(fast.WaitForCount(5));
+  ASSERT_TRUE(slow.WaitForCount(2));
+
+  // The loop sleeps until second 60; a task due at second 53 must wake it.
+  Result<TaskId> id = s.AddInterval(absl::Seconds(3), late.Record());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(3));
+  ASSERT_TRUE(late.WaitForCount(1));
+
+  ASSERT_TRUE(s.Shutdown().ok());
+  EXPECT_EQ(fast.Times().size(), 5u);
+  // Due at 25 s, seen by the loop only when the clock jumped to 30 s: it runs then, late.
+  EXPECT_EQ(slow.Times(), (std::vector<absl::Time>{kStart + absl::Seconds(30),
+                                                   kStart + absl::Seconds(50)}));
+  EXPECT_EQ(late.Times(), std::vector<absl::Time>{kStart + absl::Seconds(53)});
+}
+
+TEST_F(SchedulerTest, LongRunsOverlapAndDoNotDelayOtherRuns) {
+  auto gate = std::make_shared<Gate>();
+  Recorder other(clock_);
+  Scheduler s(Options());
+  ASSERT_TRUE(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }).ok());
+  ASSERT_TRUE(s.AddInterval(absl::Seconds(1), other.Record()).ok());
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+
+  for (int i = 1; i <= 3; ++i) {
+    Advance(absl::Seconds(1));
+    // Three runs of the blocked task are in progress at once, and the other task goes on.
+    ASSERT_TRUE(gate->WaitArrived(i));
+    ASSERT_TRUE(other.WaitForCount(static_cast<size_t>(i)));
+  }
+  EXPECT_EQ(gate->Finished(), 0);
+  gate->Open();
+  ASSERT_TRUE(s.Shutdown().ok());
+  EXPECT_EQ(gate->Finished(), 3);
+}
+
+TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
+  auto gate = std::make_shared<Gate>();
+  Scheduler s(Options());
+  ASSERT_TRUE(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }).ok());
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(1));
+  ASSERT_TRUE(gate->WaitArrived(1));
+
+  std::future<Error> done = std::async(std::launch::async, [&] { return s.Shutdown(kPatience); });
+  gate->Open();
+  Error err = done.get();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(gate->Finished(), 1);  // Shutdown returned only after the run ended
+
+  // Nothing fires after shutdown, and nothing can be added or started.
+  clock_->Advance(absl::Seconds(10));
+  EXPECT_EQ(gate->arrived, 1);
+  Result<TaskId> added = s.AddInterval(absl::Seconds(1), [] {});
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message(), "scheduler is shut down");
+  EXPECT_EQ(s.Start().message(), "scheduler is shut down");
+}
+
+TEST_F(SchedulerTest, ShutdownTimesOutAndRunsFinishDetached) {
+  auto gate = std::make_shared<Gate>();
+  auto s = std::make_unique<Scheduler>(Options());
+  ASSERT_TRUE(s->AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }).ok());
+  ASSERT_TRUE(s->Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(1));
+  ASSERT_TRUE(gate->WaitArrived(1));
+
+  Error err = s->Shutdown(absl::Milliseconds(50));
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(Is(err, kShutdownTimedOut));
+  EXPECT_EQ(err.message(), "timed out waiting for running tasks to finish: 1 still running after 50ms");
+
+  // The run outlives its scheduler and still ends cleanly.
+  s.reset();
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished(1));
+}
+
+TEST_F(SchedulerTest, ExceptionsAreContainedAndReported) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<TaskId, std::string>> reports;
+  SchedulerOptions o = Options();
+  o.on_task_failure = [&](TaskId id, std::string_view what) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.emplace_back(id, std::string(what));
+    cv.notify_all();
+  };
+  Scheduler s(std::move(o));
+  std::atomic<int> throws{0};
+  Result<TaskId> a = s.AddInterval(absl::Seconds(1), [&] {
+    ++throws;
+    throw std::runtime_error("boom");
+  });
+  Result<TaskId> b = s.AddInterval(absl::Seconds(2), [] { throw 42; });
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(1));
+  Advance(absl::Seconds(1));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                            [&] { return reports.size() >= 3; }));
+  }
+  ASSERT_TRUE(s.Shutdown().ok());
+  EXPECT_EQ(throws.load(), 2);  // the task kept running after it threw
+  std::sort(reports.begin(), reports.end());
+  const std::vector<std::pair<TaskId, std::string>> want = {
+      {*a, "boom"}, {*a, "boom"}, {*b, "unknown exception"}};
+  EXPECT_EQ(reports, want);
+}
+
+TEST_F(SchedulerTest, Refusals) {
+  Scheduler s(Options());
+  struct Case {
+    absl::Duration every;
+    const char* error;
+  };
+  const Case cases[] = {
+      {absl::ZeroDuration(), "interval must be positive, got 0s"},
+      {absl::Seconds(-90), "interval must be positive, got -1m30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<TaskId> id = s.AddInterval(c.every, [] {});
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), c.error);
+  }
+  Result<TaskId> cron = s.AddCron("0 0 * * * *", [] {});
+  ASSERT_FALSE(cron.ok());
+  EXPECT_EQ(cron.error().message(), "expected exactly 5 fields, found 6: [0 0 * * * *]");
+  EXPECT_FALSE(s.AddInterval(absl::Seconds(1), Task()).ok());
+  EXPECT_EQ(s.NextRun(12345), std::nullopt);
+
+  ASSERT_TRUE(s.Start().ok());
+  EXPECT_EQ(s.Start().message(), "scheduler already started");
+  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_TRUE(s.Shutdown().ok());  // a second call finds nothing left
+}
+
+// The real clock drives the same loop; short intervals keep this quick.
+TEST(SchedulerRealClockTest, FiresRepeatedly) {
+  Recorder rec(Clock::Real());
+  Scheduler s;
+  Result<TaskId> id = s.AddInterval(absl::Milliseconds(20), rec.Record());
+  ASSERT_TRUE(id.ok());
+  const absl::Time first = *s.NextRun(*id);
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(rec.WaitForCount(3));
+  ASSERT_TRUE(s.Shutdown().ok());
+  const std::vector<absl::Time> times = rec.Times();
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_GE(times[0], first);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
+}
+
+}  // namespace
+}  // namespace sc::cron
