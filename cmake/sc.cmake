@@ -25,22 +25,31 @@ function(sc_library name)
   target_link_libraries(${name} PUBLIC sc_options ${ARG_DEPS})
 endfunction()
 
-# sc_tests(LIB DEPS extra ...): one test program from this folder's *_test.cpp files and one,
-# labelled "integration", from its *_itest.cpp files (those need the services of scripts/services.sh).
+# sc_tests(NAME [NOLIB] DEPS extra ... [PROGRAMS prog ...]): one test program from this folder's
+# *_test.cpp files and one, labelled "integration", from its *_itest.cpp files (those need the
+# services of scripts/services.sh). NAME is the library under test unless NOLIB is given;
+# PROGRAMS are executables that the tests run and that must be built first.
 function(sc_tests lib)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NOLIB" "" "DEPS;PROGRAMS" ${ARGN})
+  set(under_test ${lib})
+  if(ARG_NOLIB)
+    set(under_test "")
+  endif()
   file(GLOB unit_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB itest_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
   if(unit_srcs)
     add_executable(${lib}_test ${unit_srcs})
-    target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${lib}_test PRIVATE ${under_test} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
     add_test(NAME ${lib}_test COMMAND ${lib}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${lib}_test PROPERTIES LABELS unit TIMEOUT 600)
   endif()
   if(itest_srcs)
     add_executable(${lib}_itest ${itest_srcs})
-    target_link_libraries(${lib}_itest PRIVATE ${lib} ${ARG_DEPS} sc_testutil GTest::gtest GTest::gtest_main)
+    target_link_libraries(${lib}_itest PRIVATE ${under_test} ${ARG_DEPS} sc_testutil GTest::gtest GTest::gtest_main)
     add_test(NAME ${lib}_itest COMMAND ${lib}_itest WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${lib}_itest PROPERTIES LABELS integration TIMEOUT 900)
+    if(ARG_PROGRAMS)
+      add_dependencies(${lib}_itest ${ARG_PROGRAMS})
+    endif()
   endif()
 endfunction()

@@ -1,0 +1,52 @@
+#include "pkg/redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace sc::redis {
+namespace {
+
+TEST(RedisClientTest, ConnectDelAndAuthentication) {
+  config::Config cfg;
+  cfg.RedisAddr = testutil::RequireEnv("REDIS_ADDR");
+  auto client = Connect(Context(), cfg);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:1", "x"}).ok());
+  ASSERT_TRUE((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:2", "y"}).ok());
+  auto n = (*client)->Del(Context(), {"MSG_CACHE:c1:1", "MSG_CACHE:c1:2", "MSG_CACHE:none"});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2);
+  (*client)->Close();
+  EXPECT_FALSE((*client)->Ping(Context()).ok());
+
+  config::Config secured;
+  secured.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
+  const std::string user = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
+  const std::string pw = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
+  struct Case {
+    const char* name;
+    std::string user, password;
+    bool ok;
+  } cases[] = {
+      {"no password", "", "", false},
+      {"wrong password", "", pw + "x", false},
+      {"password only", "", pw, true},
+      {"ACL user", user, pw, true},
+      {"ACL user, wrong password", user, "nope", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    secured.RedisUsername = c.user;
+    secured.RedisPassword = c.password;
+    auto res = Connect(Context(), secured);
+    EXPECT_EQ(res.ok(), c.ok) << (res.ok() ? "" : res.error().message());
+  }
+
+  config::Config nowhere;
+  nowhere.RedisAddr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  EXPECT_FALSE(Connect(Context(), nowhere).ok());
+}
+
+}  // namespace
+}  // namespace sc::redis
