@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts local FerretDB and Redis (and the S3-compatible
+# servers) with their data under .run/, seeds the sample job with demofill, and runs the worker
+# and the API in the foreground until Ctrl-C, which stops everything this script started.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+cd "$SC_ROOT"
+
+"$SC_ROOT/scripts/install.sh"
+
+say "building"
+cmake -S "$SC_ROOT" -B "$SC_ROOT/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$SC_ROOT/build/release" -j "$(nproc)" --target api worker demofill
+
+state="$SC_ROOT/.run/services"
+pids=()
+stop_all() {
+  trap - INT TERM EXIT
+  say "stopping"
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$SC_ROOT/scripts/services.sh" stop "$state" || true
+}
+trap stop_all INT TERM EXIT
+
+"$SC_ROOT/scripts/services.sh" start "$state" "${SC_RUN_BASE_PORT:-27017}"
+# shellcheck disable=SC1091
+source "$state/services.env"
+
+bin="$SC_ROOT/build/release"
+"$bin/cmd/tools/demofill/demofill"
+"$bin/cmd/worker/worker" &
+pids+=($!)
+"$bin/cmd/api/api" &
+pids+=($!)
+say "worker health on :${WORKER_HTTP_PORT:-10091}, admin API on :${HTTP_PORT:-10090}; Ctrl-C stops everything"
+wait -n "${pids[@]}" || true

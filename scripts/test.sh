@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the normal and the sanitizer (ASan + UBSan) builds, starts the
+# services on test ports, runs every test (unit and integration) in both builds and stops the
+# services. Exits non-zero on any failure.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+cd "$SC_ROOT"
+
+"$SC_ROOT/scripts/install.sh"
+
+jobs=${SC_JOBS:-$(nproc)}
+build() {
+  local dir=$1
+  shift
+  say "configuring and building $dir"
+  cmake -S "$SC_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
+
+state=$(mktemp -d /tmp/sc-test-services.XXXXXX)
+cleanup() {
+  "$SC_ROOT/scripts/services.sh" stop "$state" || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+"$SC_ROOT/scripts/services.sh" start "$state" "${SC_TEST_BASE_PORT:-37100}"
+# shellcheck disable=SC1091
+source "$state/services.env"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+for dir in build/test build/asan; do
+  say "running the tests of $dir"
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900); then
+    status=1
+  fi
+done
+if [ $status -ne 0 ]; then
+  say "tests FAILED"
+else
+  say "all tests passed"
+fi
+exit $status
