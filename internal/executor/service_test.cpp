@@ -1,0 +1,53 @@
+#include "internal/executor/service.h"
+
+#include <gtest/gtest.h>
+
+namespace sc::executor {
+namespace {
+
+// Records what it was given and fails with a fixed text when asked to.
+class RecordingHandler : public jobdef::Handler {
+ public:
+  std::string Description() const override { return "records"; }
+  std::string Key() const override { return "rec"; }
+  std::string Name() const override { return "Recorder"; }
+  Error Run(const Context& ctx, jobdef::Runtime rt, jobdef::ExecuteRequest req) const override {
+    calls++;
+    jobdef::Appendf(req.LogCollector, "params=%s db=%s", req.Params, rt.Config.SchedulerMongoDatabase);
+    last_had_collector = req.LogCollector != nullptr;
+    if (req.Params == "fail") return Error::New("boom: the handler's own text");
+    return ctx.Err();
+  }
+  mutable int calls = 0;
+  mutable bool last_had_collector = false;
+};
+
+TEST(ExecutorTest, Execute) {
+  auto handler = std::make_shared<RecordingHandler>();
+  jobdef::Runtime rt;
+  rt.Config.SchedulerMongoDatabase = "meta";
+  auto svc = NewService(jobdef::NewRegistry({handler}), rt);
+
+  auto log = jobdef::NewLogCollector();
+  Error err = svc->Execute(Context(), "missing", {"e", "j", "manual", "{}", log});
+  EXPECT_EQ(err.message(), "handler missing not found");
+  EXPECT_EQ(handler->calls, 0);
+  EXPECT_TRUE(log->Lines().empty());
+
+  EXPECT_TRUE(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", log}).ok());
+  EXPECT_EQ(log->String(), "params={} db=meta");
+
+  // Without a collector the handler still runs with one of its own.
+  EXPECT_TRUE(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", nullptr}).ok());
+  EXPECT_TRUE(handler->last_had_collector);
+
+  EXPECT_EQ(svc->Execute(Context(), "rec", {"e", "j", "manual", "fail", log}).message(),
+            "boom: the handler's own text");
+
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(svc->Execute(ctx, "rec", {"e", "j", "manual", "{}", log}).Is(kCanceled));
+}
+
+}  // namespace
+}  // namespace sc::executor

@@ -1,0 +1,13 @@
+#include "internal/handlers/builtin.h"
+
+#include "internal/jobdef/sample_handler.h"
+
+namespace sc::handlers {
+
+std::vector<std::shared_ptr<const jobdef::Handler>> Builtin() {
+  return {
+      std::make_shared<jobdef::SampleHandler>(),
+  };
+}
+
+}  // namespace sc::handlers

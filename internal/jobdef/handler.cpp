@@ -1,0 +1,64 @@
+#include "internal/jobdef/handler.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "absl/strings/str_join.h"
+
+namespace sc::jobdef {
+
+void LogCollector::Append(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> LogCollector::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::string LogCollector::String() const {
+  std::vector<std::string> snapshot = Lines();
+  return absl::StrJoin(snapshot, "\n");
+}
+
+LogCollector::Flushed LogCollector::Flush(const std::string& executionID,
+                                          const std::string& dir) const {
+  const std::vector<std::string> lines = Lines();
+  if (lines.empty()) return {};
+  if (lines.size() <= kMaxRecordLines) return {absl::StrJoin(lines, "\n"), ""};
+
+  const std::string name = executionID + ".log";
+  // Create the missing directories with 0755 whatever the umask; failures are ignored and the
+  // record then names a file that does not exist.
+  std::filesystem::path path;
+  for (const auto& part : std::filesystem::path(dir)) {
+    path /= part;
+    if (::mkdir(path.c_str(), 0755) == 0) ::chmod(path.c_str(), 0755);
+  }
+  const std::string file = dir + "/" + name;
+  if (FILE* f = std::fopen(file.c_str(), "wb")) {
+    ::fchmod(fileno(f), 0644);
+    for (const std::string& line : lines) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fputc('\n', f);
+    }
+    std::fclose(f);
+  }
+  std::string text = absl::StrFormat("[完整日志: %s (%d行)]", name, lines.size());
+  for (size_t i = lines.size() - kMaxRecordLines; i < lines.size(); ++i) {
+    text += '\n';
+    text += lines[i];
+  }
+  return {std::move(text), name};
+}
+
+LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::string& executionID,
+                            const std::string& dir) {
+  if (!c) return {};
+  return c->Flush(executionID, dir);
+}
+
+}  // namespace sc::jobdef

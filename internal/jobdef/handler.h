@@ -1,0 +1,101 @@
+// The contract between the runners (the worker's scheduling service and the API's manual run)
+// and the job handlers, and the per-run log collector.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "internal/store/model/job_config.h"
+#include "internal/store/mongo/client.h"
+#include "pkg/config/config.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/redis/client.h"
+
+namespace sc::jobdef {
+
+// Lines that a run writes for the operator. Safe for concurrent use: each append is atomic and
+// lines keep the order in which the lock was taken.
+class LogCollector {
+ public:
+  // Adds one line formatted printf style; a text with line feeds still counts as one line.
+  template <typename... Args>
+  void Appendf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+    Append(absl::StrFormat(format, args...));
+  }
+  void Append(std::string line);
+  // All lines joined with "\n", without a final line feed.
+  std::string String() const;
+  std::vector<std::string> Lines() const;
+
+  struct Flushed {
+    std::string logText;  // for the execution record
+    std::string logFile;  // file name of the full log, or empty
+  };
+  // Up to 2000 lines: all of them as the text. Beyond: writes every line to
+  // `<dir>/<executionID>.log` (errors ignored) and returns a header naming the file followed by
+  // the last 2000 lines. The collector is not emptied.
+  Flushed Flush(const std::string& executionID, const std::string& dir = kLogDir) const;
+
+  static constexpr size_t kMaxRecordLines = 2000;
+  static constexpr const char* kLogDir = "logs/joblog";
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// Null-safe forms: on no collector they do nothing and flush to empty texts.
+template <typename... Args>
+void Appendf(const std::shared_ptr<LogCollector>& c, const absl::FormatSpec<Args...>& format,
+             const Args&... args) {
+  if (c) c->Appendf(format, args...);
+}
+LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::string& executionID,
+                            const std::string& dir = LogCollector::kLogDir);
+
+inline std::shared_ptr<LogCollector> NewLogCollector() { return std::make_shared<LogCollector>(); }
+
+// Shared resources handed to every run. Copying copies the references, not the connections;
+// handlers never close them.
+struct Runtime {
+  config::Config Config;
+  std::shared_ptr<log::Logger> Logger;
+  mongo::Database MetaDB;
+  mongo::Database BusinessDB;
+  std::shared_ptr<redis::Client> Redis;  // the API's shared client; null in the worker
+};
+
+// One run.
+struct ExecuteRequest {
+  std::string ExecutionID;  // 24 lower-case hex digits
+  std::string JobID;        // 24 lower-case hex digits
+  std::string TriggerType;  // "schedule" or "manual"
+  std::string Params;       // raw JSON text, passed through unparsed
+  std::shared_ptr<jobdef::LogCollector> LogCollector;
+};
+
+// A job handler: stateless, so one value serves concurrent runs of any jobs.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual std::string Description() const = 0;
+  virtual std::string Key() const = 0;
+  virtual std::string Name() const = 0;
+  // Does the work. Returns an error whose text is fit for display; a done context ends the run
+  // with an error at its next store or network operation.
+  virtual Error Run(const Context& ctx, Runtime runtime, ExecuteRequest request) const = 0;
+};
+
+// The one store operation the configuration-file sync needs.
+class JobConfigUpserter {
+ public:
+  virtual ~JobConfigUpserter() = default;
+  virtual Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) = 0;
+};
+
+}  // namespace sc::jobdef
