@@ -115,13 +115,13 @@ s3rver_stop() {
   [[ -f "$pidfile" ]] || return 0
   pid="$(cat "$pidfile")"
   if _s3rver_alive "$pidfile"; then
-    kill -TERM "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null || true
     for ((i = 0; i < 50; i++)); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
     if kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
+      kill -KILL "$pid" 2>/dev/null || true
     fi
   fi
   rm -f "$pidfile"

@@ -1,0 +1,308 @@
+#include "pkg/s3/copy_object.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "pkg/s3/curl_handles.h"
+#include "pkg/s3/http_util.h"
+#include "pkg/s3/text.h"
+
+namespace sc::s3 {
+namespace {
+
+// Bytes held between the download and the upload at most (plus one network read).
+constexpr size_t kBufferBytes = 256 * 1024;
+// How often a running upload looks at its context.
+constexpr int kPollMillis = 50;
+
+// A bounded FIFO of bytes. Push refuses data that would overflow the bound, except into an
+// empty queue, so that no read of any size can wedge the pipe.
+class ByteQueue {
+ public:
+  explicit ByteQueue(size_t cap) : cap_(cap) {}
+  size_t size() const { return buf_.size() - head_; }
+  bool HasRoom(size_t n) const { return size() == 0 || size() + n <= cap_; }
+  bool Push(const char* p, size_t n) {
+    if (!HasRoom(n)) return false;
+    if (head_ > 0 && (head_ == buf_.size() || head_ >= cap_)) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    buf_.insert(buf_.end(), p, p + n);
+    return true;
+  }
+  size_t Pop(char* out, size_t max) {
+    const size_t n = std::min(max, size());
+    std::memcpy(out, buf_.data() + head_, n);
+    head_ += n;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  size_t cap_;
+  std::vector<char> buf_;
+  size_t head_ = 0;
+};
+
+// One side of the copy: an easy handle, its response head and its completion.
+struct Leg {
+  CurlEasyPtr easy;
+  std::string url;
+  ResponseHead head;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool added = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  std::string ErrorText() const { return TransportErrorText(result, errbuf, url); }
+};
+
+struct Pipe {
+  ByteQueue queue{kBufferBytes};
+  Leg get;
+  Leg put;
+  int64_t received = 0;  // bytes of the download's body so far
+  int64_t sent = 0;      // bytes handed to the upload
+  int64_t length = -1;   // the upload's declared length; -1 while unknown or chunked
+  bool length_fixed = false;
+  Error upload_err;      // why the upload's body was cut off
+};
+
+size_t OnDownloadBody(char* data, size_t size, size_t nitems, void* userp) {
+  auto* pipe = static_cast<Pipe*>(userp);
+  const size_t n = size * nitems;
+  if (!pipe->queue.Push(data, n)) {
+    pipe->get.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  pipe->received += static_cast<int64_t>(n);
+  if (pipe->length_fixed && pipe->length >= 0 && pipe->received > pipe->length) {
+    pipe->upload_err = Error::Format(
+        "request body is longer than the declared content length %d", pipe->length);
+    return 0;  // aborts the download
+  }
+  return n;
+}
+
+size_t OnUploadRead(char* buffer, size_t size, size_t nitems, void* userp) {
+  auto* pipe = static_cast<Pipe*>(userp);
+  const size_t got = pipe->queue.Pop(buffer, size * nitems);
+  if (got > 0) {
+    pipe->sent += static_cast<int64_t>(got);
+    return got;
+  }
+  if (!pipe->get.done) {
+    pipe->put.paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  if (pipe->get.result != CURLE_OK) {
+    pipe->upload_err = Error::New(text::Cat("read source body: ", pipe->get.ErrorText()));
+    return CURL_READFUNC_ABORT;
+  }
+  if (pipe->length >= 0 && pipe->sent != pipe->length) {
+    pipe->upload_err =
+        Error::Format("request body length %d differs from the declared content length %d",
+                      pipe->sent, pipe->length);
+    return CURL_READFUNC_ABORT;
+  }
+  return 0;
+}
+
+size_t DiscardBody(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+
+// Drives the transfers as far as they go without waiting, and records the ones that finished.
+void Perform(CURLM* multi, Pipe& pipe) {
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    for (Leg* leg : {&pipe.get, &pipe.put}) {
+      if (leg->easy && msg->easy_handle == leg->easy.get()) {
+        leg->done = true;
+        leg->result = msg->data.result;
+      }
+    }
+  }
+  // Wake whichever side waits for the other.
+  if (pipe.put.paused && (pipe.queue.size() > 0 || pipe.get.done)) {
+    pipe.put.paused = false;
+    curl_easy_pause(pipe.put.easy.get(), CURLPAUSE_CONT);
+  }
+  if (pipe.get.paused && pipe.queue.HasRoom(CURL_MAX_WRITE_SIZE)) {
+    pipe.get.paused = false;
+    curl_easy_pause(pipe.get.easy.get(), CURLPAUSE_CONT);  // may deliver held data at once
+  }
+}
+
+// Waits for network activity or a transfer timer, at most `millis`.
+void Wait(CURLM* multi, int millis) { curl_multi_poll(multi, nullptr, 0, millis, nullptr); }
+
+// Removes the easy handles from the multi handle before either is cleaned up.
+class Attachments {
+ public:
+  explicit Attachments(CURLM* multi) : multi_(multi) {}
+  Attachments(const Attachments&) = delete;
+  Attachments& operator=(const Attachments&) = delete;
+  ~Attachments() {
+    for (CURL* e : easies_) curl_multi_remove_handle(multi_, e);
+  }
+  bool Add(CURL* easy) {
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    easies_.push_back(easy);
+    return true;
+  }
+
+ private:
+  CURLM* multi_;
+  std::vector<CURL*> easies_;
+};
+
+}  // namespace
+
+Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view src_bucket,
+                 const PresignClient& dst, std::string_view dst_bucket, const ObjectSpec& obj) {
+  Result<PresignedRequest> get_req = src.PresignGetObject(src_bucket, obj.key, kPresignExpiry);
+  if (!get_req.ok()) return get_req.error().Wrap("presign get");
+  Result<PresignedRequest> put_req =
+      dst.PresignPutObject(dst_bucket, obj.key, obj.content_type, kPresignExpiry);
+  if (!put_req.ok()) return put_req.error().Wrap("presign put");
+
+  EnsureCurlGlobalInit();
+  // The pipe and the header list outlive the transfers (declared first): the handles point
+  // into them.
+  Pipe pipe;
+  CurlSlistPtr headers;
+  CurlMultiPtr multi(curl_multi_init());
+  if (!multi) return Error::New("download: cannot create transfer handle");
+  Attachments attached(multi.get());
+
+  // The download is not bound to the context: it runs until the source answers.
+  pipe.get.url = get_req->url;
+  pipe.get.easy.reset(curl_easy_init());
+  if (!pipe.get.easy) return Error::New("download: cannot create transfer handle");
+  CURL* get = pipe.get.easy.get();
+  SetCommonOptions(get, pipe.get.url, pipe.get.errbuf);
+  curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(get, CURLOPT_HEADERDATA, &pipe.get.head);
+  curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, OnDownloadBody);
+  curl_easy_setopt(get, CURLOPT_WRITEDATA, &pipe);
+  if (!attached.Add(get)) return Error::New("download: cannot start transfer");
+
+  for (;;) {
+    Perform(multi.get(), pipe);
+    if (pipe.get.head.complete || pipe.get.done) break;
+    Wait(multi.get(), 1000);
+  }
+  if (!pipe.get.head.complete) {
+    if (pipe.get.result == CURLE_OK) return Error::New("download: no response");
+    return Error::New(text::Cat("download: ", pipe.get.ErrorText()));
+  }
+  const int get_code = StatusCode(pipe.get.head.status_line);
+  if (get_code == 404) return Error::Format("source object not found: %s", obj.key);
+  if (get_code != 200) {
+    return Error::Format("download status: %s", StatusText(pipe.get.head.status_line));
+  }
+
+  // From here on the transfer belongs to the upload, and the context can end it.
+  auto upload_failed = [](const Error& cause) { return cause.Wrap("upload"); };
+  curl_off_t declared = -1;
+  curl_easy_getinfo(get, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared > 0) {
+    pipe.length = declared;
+  } else if (obj.size > 0) {
+    pipe.length = obj.size;
+  } else {
+    // No length known: an empty body is declared as 0, any other goes out chunked.
+    for (;;) {
+      Perform(multi.get(), pipe);
+      if (pipe.queue.size() > 0 || pipe.get.done) break;
+      if (Error err = ctx.Err()) return upload_failed(err);
+      Wait(multi.get(), kPollMillis);
+    }
+    if (pipe.queue.size() == 0) {
+      if (pipe.get.result != CURLE_OK) {
+        return upload_failed(Error::New(text::Cat("read source body: ", pipe.get.ErrorText())));
+      }
+      pipe.length = 0;
+    }
+  }
+  pipe.length_fixed = true;
+  if (pipe.length >= 0 && pipe.received > pipe.length) {
+    return upload_failed(Error::Format(
+        "request body is longer than the declared content length %d", pipe.length));
+  }
+  if (Error err = ctx.Err()) return upload_failed(err);
+
+  pipe.put.url = put_req->url;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    if (next != headers.get()) {
+      (void)headers.release();  // the first append starts the list; later ones extend it
+      headers.reset(next);
+    }
+    return true;
+  };
+  // No "Expect: 100-continue" round trip before the body.
+  if (!add_header("Expect:")) return Error::New("create upload request: out of memory");
+  for (const auto& [name, value] : put_req->headers) {
+    if (!ValidHeaderValue(value)) {
+      return upload_failed(Error::Format("invalid header field value for %s", name));
+    }
+    if (!add_header(text::Cat(name, ": ", value))) {
+      return Error::New("create upload request: out of memory");
+    }
+  }
+  pipe.put.easy.reset(curl_easy_init());
+  if (!pipe.put.easy) return Error::New("create upload request: cannot create transfer handle");
+  CURL* put = pipe.put.easy.get();
+  SetCommonOptions(put, pipe.put.url, pipe.put.errbuf);
+  curl_easy_setopt(put, CURLOPT_UPLOAD, 1L);
+  if (pipe.length >= 0) curl_easy_setopt(put, CURLOPT_INFILESIZE_LARGE, curl_off_t{pipe.length});
+  curl_easy_setopt(put, CURLOPT_READFUNCTION, OnUploadRead);
+  curl_easy_setopt(put, CURLOPT_READDATA, &pipe);
+  curl_easy_setopt(put, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(put, CURLOPT_HEADERDATA, &pipe.put.head);
+  curl_easy_setopt(put, CURLOPT_WRITEFUNCTION, DiscardBody);
+  if (!attached.Add(put)) return Error::New("create upload request: cannot start transfer");
+
+  Error canceled;
+  for (;;) {
+    Perform(multi.get(), pipe);
+    if (!pipe.upload_err.ok()) break;
+    if (pipe.put.done) {
+      if (pipe.put.result != CURLE_OK || StatusCode(pipe.put.head.status_line) != 200) break;
+      // The destination has its bytes; the source must end without sending more.
+      if (pipe.get.done) break;
+    }
+    if (Error err = ctx.Err()) {
+      canceled = err;
+      break;
+    }
+    Wait(multi.get(), kPollMillis);
+  }
+
+  if (pipe.put.done && pipe.put.result == CURLE_OK) {
+    if (StatusCode(pipe.put.head.status_line) != 200) {
+      return Error::Format("upload status: %s", StatusText(pipe.put.head.status_line));
+    }
+    if (!pipe.upload_err.ok()) return upload_failed(pipe.upload_err);
+    if (pipe.get.result != CURLE_OK) {
+      return upload_failed(Error::New(text::Cat("read source body: ", pipe.get.ErrorText())));
+    }
+    return Error();
+  }
+  if (!pipe.upload_err.ok()) return upload_failed(pipe.upload_err);
+  if (!canceled.ok()) return upload_failed(canceled);
+  return Error::New(text::Cat("upload: ", pipe.put.ErrorText()));
+}
+
+}  // namespace sc::s3

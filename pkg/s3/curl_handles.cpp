@@ -1,0 +1,50 @@
+#include "pkg/s3/curl_handles.h"
+
+#include <array>
+#include <mutex>
+
+namespace sc::s3 {
+namespace {
+
+// The share handle lives for the whole process (never cleaned up) so that no easy handle can
+// outlive it during static destruction.
+struct SharedState {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<SharedState*>(userp)->locks[data].lock();
+}
+
+void UnlockShared(CURL*, curl_lock_data data, void* userp) {
+  static_cast<SharedState*>(userp)->locks[data].unlock();
+}
+
+SharedState* MakeSharedState() {
+  EnsureCurlGlobalInit();
+  auto* s = new SharedState();
+  s->share = curl_share_init();
+  if (s->share == nullptr) return s;
+  curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, LockShared);
+  curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
+  curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  return s;
+}
+
+}  // namespace
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void AttachSharedState(CURL* easy) {
+  static SharedState* const state = MakeSharedState();
+  if (state->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, state->share);
+}
+
+}  // namespace sc::s3

@@ -1,0 +1,34 @@
+// Owning handles for libcurl objects, and the process-wide libcurl set-up.
+//
+// One deleter and one std::unique_ptr alias per handle kind. The handles themselves follow
+// libcurl's rules: an easy or multi handle is used by one thread at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace sc::s3 {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Runs curl_global_init once per process (thread-safe); later calls are free.
+void EnsureCurlGlobalInit();
+
+// The process's shared HTTP state: DNS cache, TLS sessions and idle connections, shared by
+// every easy handle that is attached to it with AttachSharedState. Safe for concurrent use.
+void AttachSharedState(CURL* easy);
+
+}  // namespace sc::s3

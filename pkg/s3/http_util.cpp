@@ -1,0 +1,122 @@
+#include "pkg/s3/http_util.h"
+
+#include "pkg/s3/curl_handles.h"
+#include "pkg/s3/text.h"
+
+namespace sc::s3 {
+namespace {
+
+std::string_view StandardReason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// "HTTP/1.1 403 Forbidden\r\n" -> "403 Forbidden\r\n" (the part after the protocol).
+std::string_view AfterProtocol(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return {};
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  return line.substr(sp + 1);
+}
+
+}  // namespace
+
+int StatusCode(std::string_view status_line) {
+  std::string_view rest = AfterProtocol(status_line);
+  uint64_t code = 0;
+  if (rest.size() < 3 || !text::ParseUint(rest.substr(0, 3), &code)) return 0;
+  if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n') return 0;
+  return static_cast<int>(code);
+}
+
+std::string StatusText(std::string_view status_line) {
+  const int code = StatusCode(status_line);
+  if (code == 0) return std::string(text::Trim(status_line));
+  std::string_view reason = text::Trim(AfterProtocol(status_line).substr(3));
+  if (reason.empty()) reason = StandardReason(code);
+  if (reason.empty()) return std::to_string(code);
+  return text::Cat(std::to_string(code), " ", reason);
+}
+
+std::string TransportErrorText(CURLcode code, const char* errbuf, std::string_view url) {
+  std::string msg = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf)
+                                                              : curl_easy_strerror(code);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+  if (!url.empty()) {
+    const size_t q = url.find('?');
+    text::ReplaceAll(&msg, url, "<presigned url>");
+    if (q != std::string_view::npos && q + 1 < url.size()) {
+      text::ReplaceAll(&msg, url.substr(q + 1), "<signed query>");
+    }
+  }
+  return msg;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf) {
+  errbuf[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // The signature covers the path byte for byte: no dot-segment squashing.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Object bytes are copied as stored: no Accept-Encoding is sent and nothing is decoded.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  AttachSharedState(easy);
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
+  auto* head = static_cast<ResponseHead*>(userp);
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    head->status_line = std::string(text::Trim(line));
+    head->complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    // An informational answer (100 Continue) is followed by the real one.
+    const int code = StatusCode(head->status_line);
+    if (code >= 200) head->complete = true;
+  }
+  return n;
+}
+
+}  // namespace sc::s3
