@@ -1,0 +1,29 @@
+// The admin console's own account, one document of `admin_profiles`. A plain value.
+//
+// The password hash stays on the server: `ToJSON` leaves it out, and the API answers with
+// records of its own built from the other members.
+#pragma once
+
+#include <string>
+
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+
+namespace sc::model {
+
+struct AdminProfile {
+  ObjectID ID;  // zero until stored
+  std::string Account;  // login name, compared exactly
+  std::string Nickname;
+  std::string Avatar;
+  std::string Remark;
+  std::string PasswordHash;  // see pkg/auth/password.h; never serialised
+  absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
+  absl::Time UpdatedAt = absl::UnixEpoch();
+};
+
+// {"id","account","nickname","avatar","remark","createdAt","updatedAt"} in that order, the id as
+// 24 hexadecimal digits (empty for the zero id), the times as RFC 3339 to whole seconds in UTC.
+std::string ToJSON(const AdminProfile& profile);
+
+}  // namespace sc::model

@@ -1,0 +1,37 @@
+// A further admin console account, one document of `admin_users`. A plain value.
+//
+// The password hash stays on the server: `ToJSON` leaves it out, and the API answers with
+// records of its own built from the other members.
+#pragma once
+
+#include <string>
+
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+
+namespace sc::model {
+
+inline constexpr char kAdminUserActive[] = "active";
+inline constexpr char kAdminUserDisabled[] = "disabled";
+inline constexpr char kAdminUserDefaultRole[] = "super_admin";
+
+struct AdminUser {
+  ObjectID ID;  // zero until stored
+  std::string Account;  // login name, compared exactly; not unique
+  std::string Nickname;
+  std::string Status;  // "active" or "disabled"; any other text counts as not disabled
+  std::string Role;    // free text, "super_admin" by default; nothing reads it
+  std::string Remark;
+  std::string PasswordHash;  // see pkg/auth/password.h; never serialised
+  absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
+  absl::Time UpdatedAt = absl::UnixEpoch();
+
+  // Only the exact text "disabled" disables an account.
+  bool Disabled() const { return Status == kAdminUserDisabled; }
+};
+
+// {"id","account","nickname","status","role","remark","createdAt","updatedAt"} in that order,
+// formed as for AdminProfile.
+std::string ToJSON(const AdminUser& user);
+
+}  // namespace sc::model

@@ -1,0 +1,52 @@
+// Glue between the account stores and the API's access guard (pkg/auth/access_guard.h): token
+// subjects for the two kinds of account, and an `auth::AccountLoader` that reads an account's
+// current state through any stores with the profile store's `Get` and the admin user store's
+// `GetByID` (the concrete stores, or a consumer's narrow interfaces and fakes).
+//
+// The loader holds shared pointers to the stores and is safe for concurrent use when they are.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/store/model/admin_profile.h"
+#include "internal/store/model/admin_user.h"
+#include "internal/store/model/object_id.h"
+#include "pkg/auth/access_guard.h"
+#include "pkg/auth/token.h"
+
+namespace sc::mongo {
+
+inline auth::Subject ProfileSubject(const model::AdminProfile& profile) {
+  return {auth::AccountKind::kProfile, profile.ID.Hex()};
+}
+inline auth::Subject UserSubject(const model::AdminUser& user) {
+  return {auth::AccountKind::kAdminUser, user.ID.Hex()};
+}
+
+// The profile subject is active while the current profile (`Get`, which may create the default
+// one) has the subject's id; an admin user while a user with that id exists and is not disabled.
+template <typename ProfileStore, typename UserStore>
+auth::AccountLoader NewAccountLoader(std::shared_ptr<ProfileStore> profiles,
+                                     std::shared_ptr<UserStore> users) {
+  return [profiles = std::move(profiles), users = std::move(users)](
+             const Context& ctx,
+             const auth::Subject& subject) -> Result<std::optional<auth::AccountState>> {
+    using State = std::optional<auth::AccountState>;
+    if (subject.kind == auth::AccountKind::kProfile) {
+      auto profile = profiles->Get(ctx);
+      if (!profile.ok()) return profile.error();
+      if (profile->ID.Hex() != subject.id) return State();
+      return State(auth::AccountState{true, profile->PasswordHash});
+    }
+    auto id = model::ObjectID::FromHex(subject.id);
+    if (!id) return State();
+    auto user = users->GetByID(ctx, *id);
+    if (!user.ok()) return user.error();
+    if (!user->has_value()) return State();
+    return State(auth::AccountState{!(*user)->Disabled(), (*user)->PasswordHash});
+  };
+}
+
+}  // namespace sc::mongo

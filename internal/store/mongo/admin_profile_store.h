@@ -1,0 +1,63 @@
+// The reader and writer of `admin_profiles`: the admin console's own account. Only the newest
+// document (by `updatedAt`) is ever read, so in effect there is one profile; the first read of
+// an empty collection creates the default profile "admin" with the default password.
+//
+// Passwords are stored as argon2id hashes (pkg/auth/password.h). Older unsalted SHA-256 hashes
+// still verify and are replaced by an argon2id hash at the next successful `Authenticate` or
+// `ChangePassword`.
+//
+// Stateless apart from its collection handle and the default password; safe for concurrent use.
+// Each operation that talks to MongoDB runs under one 5-second deadline derived from the
+// caller's context; MongoDB errors are returned unchanged.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/store/model/admin_profile.h"
+#include "internal/store/mongo/account_errors.h"
+#include "internal/store/mongo/client.h"
+
+namespace sc::mongo {
+
+inline constexpr char kDefaultAdminAccount[] = "admin";
+inline constexpr char kDefaultAdminNickname[] = "调度管理员";
+inline constexpr char kDefaultProfileRemark[] = "default admin profile";
+
+class AdminProfileStore {
+ public:
+  AdminProfileStore(const Database& meta, std::string default_password)
+      : coll_(meta.collection("admin_profiles")), default_password_(std::move(default_password)) {}
+
+  // The current profile; on an empty collection inserts and returns the default profile.
+  Result<model::AdminProfile> Get(const Context& ctx) const;
+
+  // Sets `UpdatedAt` (and a zero `CreatedAt`) to now and writes all seven members to the
+  // document with the profile's id, inserting it when missing. A profile without an id takes the
+  // current profile's id, and its password hash too when it has none.
+  Error Upsert(const Context& ctx, model::AdminProfile& profile) const;
+
+  // Replaces the current profile's password. kErrInvalidPassword when `old_password` does not
+  // match. The new password may be anything, empty included (the API requires non-empty).
+  Error ChangePassword(const Context& ctx, std::string_view old_password,
+                       std::string_view new_password) const;
+
+  // The current profile when `account` equals its account exactly and `password` matches;
+  // kErrInvalidPassword otherwise. A matching legacy hash is replaced by an argon2id hash and the
+  // returned record carries the hash that is stored afterwards (the old one if the replacement
+  // could not be written, which does not fail the sign-in).
+  Result<model::AdminProfile> Authenticate(const Context& ctx, std::string_view account,
+                                           std::string_view password) const;
+
+ private:
+  Collection coll_;
+  std::string default_password_;
+};
+
+std::shared_ptr<AdminProfileStore> NewAdminProfileStore(const Database& meta,
+                                                        std::string default_password);
+
+Result<model::AdminProfile> DecodeAdminProfile(const bson_t& doc);
+
+}  // namespace sc::mongo

@@ -1,0 +1,92 @@
+// The check in front of every protected admin route: a valid token of an account that is still
+// active and still has the password the token was issued under.
+//
+// Tokens are verified on every request; the account's state (active flag and password hash) is
+// read through an `AccountLoader` and kept for `recheckAfter` (30 s by default), so a disabled
+// account or a changed password stops its tokens within that time even when the change was made
+// elsewhere. A refusal based on a kept state older than `negativeRecheck` (1 s) reloads the
+// state once before refusing, so an account that was just re-enabled, or a token issued after a
+// password change, works at once. `Forget` drops a kept state; call it after the API itself
+// changes an account so the change applies to the next request.
+//
+// Use from the router:
+//
+//   auto guard = std::make_shared<auth::AccessGuard>(signer, mongo::NewAccountLoader(p, u));
+//   ...
+//   auto claims = guard->Check(request_ctx, request.header("Authorization"));
+//   if (!claims.ok()) -> 401 (Is(err, kErrUnauthenticated)) or the loader's failure
+//
+// Safe for concurrent use; the kept states are guarded by one mutex that is never held during a
+// load. Only states of subjects whose token carried a valid signature are kept, so the cache
+// holds at most one entry per account that signed in.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "pkg/auth/token.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::auth {
+
+// What the guard needs to know about an account now.
+struct AccountState {
+  bool active = false;       // may sign in (not disabled)
+  std::string passwordHash;  // as stored
+};
+
+// Reads the current state of `subject`'s account; none when no such account exists (for the
+// profile: when the current profile has another id). An error is a lookup failure.
+using AccountLoader =
+    std::function<Result<std::optional<AccountState>>(const Context&, const Subject&)>;
+
+class AccessGuard {
+ public:
+  struct Options {
+    absl::Duration recheckAfter = absl::Seconds(30);
+    absl::Duration negativeRecheck = absl::Seconds(1);
+    // The time source; absl::Now when empty. Tests inject their own.
+    std::function<absl::Time()> now;
+  };
+
+  AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoader loader);
+  AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoader loader, Options options);
+
+  // Checks the value of an `Authorization` header (empty when the header is absent). Ok gives
+  // the token's claims. Refusals (kErrNoToken, the token refusals of TokenSigner::Verify,
+  // kErrAccountRevoked) all have kErrUnauthenticated as a cause; a failing loader gives its error
+  // wrapped as "check account: <cause>" without that cause.
+  [[nodiscard]] Result<Claims> Check(const Context& ctx, std::string_view authorization) const;
+
+  // Drops the kept state of `subject`, so the next check reloads it.
+  void Forget(const Subject& subject) const;
+  // Drops every kept state.
+  void ForgetAll() const;
+
+  const TokenSigner& signer() const { return *signer_; }
+
+ private:
+  struct Kept {
+    absl::Time loadedAt;
+    std::optional<AccountState> state;
+  };
+  absl::Time Now() const;
+  // The kept or freshly loaded state; `fresh` tells which.
+  Result<Kept> State(const Context& ctx, const Subject& subject, bool force, bool* fresh) const;
+  bool Accepts(const Kept& kept, const Claims& claims) const;
+
+  std::shared_ptr<const TokenSigner> signer_;
+  AccountLoader loader_;
+  Options options_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Kept> kept_;  // by Subject::Key(), guarded by mu_
+};
+
+}  // namespace sc::auth
