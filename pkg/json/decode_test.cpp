@@ -55,8 +55,8 @@ struct Rec {
     (void)AppendNumber(&s, f);
     s += " tags=";
     for (const std::string& t : tags) s += t + ",";
-    s += " raw=" + raw + (raw_present ? "!" : "") + " any=" + Marshal(any).value() +
-         " in=" + in.x + "," + std::to_string(in.k);
+    s += " raw=" + raw + (raw_present ? "!" : "") + " any=" + Marshal(any).value() + " in=" + in.x +
+         "," + std::to_string(in.k);
     return s;
   }
 };
@@ -72,7 +72,8 @@ TEST(ObjectDecoderTest, Rules) {
   };
   const Case cases[] = {
       // Matching of member names.
-      {"exact", R"({"name":"a"})", "", "name=a! upper= flag=0 n=7 f=0.5 tags=t0,t1, raw= any=null in=ix,1"},
+      {"exact", R"({"name":"a"})", "",
+       "name=a! upper= flag=0 n=7 f=0.5 tags=t0,t1, raw= any=null in=ix,1"},
       {"exact wins over folded", R"({"NAME":"a","name":"b"})", "",
        "name=b! upper=a flag=0 n=7 f=0.5 tags=t0,t1, raw= any=null in=ix,1"},
       {"folded goes to the first binding", R"({"Name":"a","nAmE":"b"})", "",
@@ -96,9 +97,12 @@ TEST(ObjectDecoderTest, Rules) {
       {"null clears a list", R"({"tags":null})", "",
        "name=orig upper= flag=0 n=7 f=0.5 tags= raw= any=null in=ix,1"},
       // Values of every kind.
-      {"all kinds", R"({"flag":true,"n":-9223372036854775808,"f":1e-400,"tags":["a",null,"c"],)"
-                    R"("any":{"b":[1,"x"],"a":null},"in":{"x":"q","K":3}})",
-       "", "name=orig upper= flag=1 n=-9223372036854775808 f=0 tags=a,t1,c, raw= any={\"a\":null,\"b\":[1,\"x\"]} in=q,3"},
+      {"all kinds",
+       R"({"flag":true,"n":-9223372036854775808,"f":1e-400,"tags":["a",null,"c"],)"
+       R"("any":{"b":[1,"x"],"a":null},"in":{"x":"q","K":3}})",
+       "",
+       "name=orig upper= flag=1 n=-9223372036854775808 f=0 tags=a,t1,c, raw= "
+       "any={\"a\":null,\"b\":[1,\"x\"]} in=q,3"},
       {"invalid UTF-8 in a string", "{\"name\":\"a\xff\"}", "",
        "name=a\xef\xbf\xbd! upper= flag=0 n=7 f=0.5 tags=t0,t1, raw= any=null in=ix,1"},
       // Raw members keep their exact text.
@@ -153,8 +157,7 @@ TEST(ObjectDecoderTest, Rules) {
       {"blank", " \r\n\t", "EOF", ""},
       {"truncated", R"({"name":"x")", "unexpected end of JSON input", ""},
       {"trailing text", R"({"name":"x"} y)", "invalid character 'y' after top-level value", ""},
-      {"second document", R"({"name":"x"}{})", "invalid character '{' after top-level value",
-       ""},
+      {"second document", R"({"name":"x"}{})", "invalid character '{' after top-level value", ""},
       {"malformed member", R"({"name":"x","n":01})",
        "invalid character '1' after object key:value pair", ""},
       {"syntax error beats type error", R"({"name":1,"n":})",

@@ -98,9 +98,9 @@ TEST(QuoteTest, EscapesAsGoWithHtmlEscaping) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},        // truncated sequence: one per byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence: one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const Case& c : cases) {
@@ -181,18 +181,18 @@ TEST(AppendCompactedTest, CompactsRawJson) {
 
 TEST(WriterTest, WritesRecordsInOrder) {
   Writer w;
-  w.BeginObject()
-      .Key("id").String("65f0c0ffee")
-      .Key("durationMs").Int(-9007199254740993)
-      .Key("ratio").Double(0.5)
-      .Key("ok").Bool(true)
-      .Key("none").Null()
-      .Key("params").Raw(R"( {"b" : 1, "a" : "<"} )")
-      .Key("empty").Raw("")
-      .Key("sorted").Any(Object{{"y", 1}, {"x", 2}})
-      .Key("list").BeginArray().String("a&b").BeginArray().EndArray().BeginObject().EndObject()
-      .EndArray()
-      .EndObject();
+  w.BeginObject();
+  w.Key("id").String("65f0c0ffee");
+  w.Key("durationMs").Int(-9007199254740993);
+  w.Key("ratio").Double(0.5);
+  w.Key("ok").Bool(true);
+  w.Key("none").Null();
+  w.Key("params").Raw(R"( {"b" : 1, "a" : "<"} )");
+  w.Key("empty").Raw("");
+  w.Key("sorted").Any(Object{{"y", 1}, {"x", 2}});
+  w.Key("list").BeginArray().String("a&b").BeginArray().EndArray().BeginObject().EndObject();
+  w.EndArray();
+  w.EndObject();
   Result<std::string> out = std::move(w).Finish();
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out,

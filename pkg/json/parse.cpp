@@ -19,8 +19,7 @@ Result<Value> Parse(std::string_view text) {
   if (Error err = CheckValid(text)) return err;
   Value v;
   internal::BuildFailure failure;
-  if (internal::BuildValue(text, internal::SkipSpace(text, 0), &v, &failure) ==
-      std::string::npos) {
+  if (internal::BuildValue(text, internal::SkipSpace(text, 0), &v, &failure) == std::string::npos) {
     return failure.ToError();
   }
   return v;

@@ -211,7 +211,9 @@ TEST(ParseTest, StringsDecodeLikeGo) {
       {R"("\u0000")", std::string("\0", 1)},
       // Unpaired surrogates become U+FFFD; the escape after a lone high one is kept.
       {R"("\ud800")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\udc00")", "\xef\xbf\xbd"},
       {R"("\ud800\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
       // Each invalid UTF-8 byte becomes U+FFFD; valid sequences pass unchanged.

@@ -60,17 +60,17 @@ class Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   using Array = std::vector<Value>;
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}                         // NOLINT(google-explicit-constructor)
-  Value(bool b) : v_(b) {}                         // NOLINT(google-explicit-constructor)
-  Value(double d) : v_(d) {}                       // NOLINT(google-explicit-constructor)
-  Value(int i) : v_(static_cast<double>(i)) {}     // NOLINT(google-explicit-constructor)
-  Value(int64_t i) : v_(static_cast<double>(i)) {} // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}       // NOLINT(google-explicit-constructor)
+  Value() = default;                                 // null
+  Value(std::nullptr_t) {}                           // NOLINT(google-explicit-constructor)
+  Value(bool b) : v_(b) {}                           // NOLINT(google-explicit-constructor)
+  Value(double d) : v_(d) {}                         // NOLINT(google-explicit-constructor)
+  Value(int i) : v_(static_cast<double>(i)) {}       // NOLINT(google-explicit-constructor)
+  Value(int64_t i) : v_(static_cast<double>(i)) {}   // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT(google-explicit-constructor)
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* s) : v_(std::string(s)) {}     // NOLINT(google-explicit-constructor)
-  Value(Array a) : v_(std::move(a)) {}             // NOLINT(google-explicit-constructor)
-  Value(Object o) : v_(std::move(o)) {}            // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT(google-explicit-constructor)
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT(google-explicit-constructor)
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
