@@ -1,0 +1,91 @@
+// HTTP message pieces shared by the server and its handlers: header lists, the request record,
+// query strings, status texts and HTTP dates.
+//
+// Plain values: safe to use from several threads only when none of them modifies the value.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "pkg/context/context.h"
+
+namespace sc {
+
+// Compares two texts without regard to ASCII letter case.
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// An ordered list of header fields. Names compare without regard to ASCII case; fields keep the
+// spelling and order they were given in.
+class HttpHeaders {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Appends a field, keeping any others of the same name.
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one field, at the place of the first one (or at the
+  // end when there was none).
+  void Set(std::string name, std::string value);
+  // Removes every field of that name.
+  void Del(std::string_view name);
+
+  bool Has(std::string_view name) const;
+  // The value of the first field of that name, or "" when there is none. The view stays valid
+  // until the list is next modified.
+  std::string_view Get(std::string_view name) const;
+  // Every value of that name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Decoded query parameters: each name with its values in the order they appeared.
+using HttpQuery = std::map<std::string, std::vector<std::string>>;
+
+// Decodes an "a=1&b=x+y" query. Like Go's url.ParseQuery, pairs that cannot be decoded (a bad
+// percent escape, a semicolon) are skipped rather than failing the whole query.
+HttpQuery ParseQuery(std::string_view raw_query);
+// Percent-decoding of one query component ('+' is a space). None for a malformed escape.
+std::optional<std::string> UnescapeQueryComponent(std::string_view s);
+// Percent-decoding of a path ('+' stays '+'). None for a malformed escape.
+std::optional<std::string> UnescapePath(std::string_view s);
+
+// One received request. `context` is cancelled when the client's connection closes before the
+// answer is sent (and when the server shuts down with the request still unanswered).
+struct HttpRequest {
+  std::string method;          // "GET", "POST", ...
+  std::string target;          // the request target exactly as received
+  std::string path;            // the path part of the target, still percent-encoded
+  std::string raw_query;       // the text after '?', without the '?'; "" when absent
+  std::string proto;           // "HTTP/1.1"
+  HttpHeaders headers;
+  std::string body;
+  std::string remote_address;  // "ip:port" of the client ("[ip6]:port" for IPv6)
+  Context context;
+
+  HttpQuery Query() const { return ParseQuery(raw_query); }
+  // The first value of a query parameter, or "" when it is absent.
+  std::string QueryValue(std::string_view name) const;
+};
+
+// The reason phrase for a status code ("Not Found"); "" for codes without one.
+std::string_view HttpStatusText(int code);
+
+// The HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT" (always UTC, whole seconds).
+std::string FormatHttpDate(absl::Time t);
+// Parses the three date forms HTTP/1.1 accepts (IMF-fixdate, RFC 850, asctime).
+std::optional<absl::Time> ParseHttpDate(std::string_view s);
+
+}  // namespace sc

@@ -1,0 +1,117 @@
+#include "pkg/httpserver/http_message.h"
+
+#include <gtest/gtest.h>
+
+namespace sc {
+namespace {
+
+TEST(HttpHeadersTest, LookupIgnoresCaseAndKeepsOrder) {
+  HttpHeaders h;
+  h.Add("Content-Type", "a");
+  h.Add("X-Multi", "1");
+  h.Add("x-multi", "2");
+  EXPECT_TRUE(h.Has("content-type"));
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "a");
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_FALSE(h.Has("missing"));
+  EXPECT_EQ(h.Values("X-MULTI"), (std::vector<std::string_view>{"1", "2"}));
+
+  // Set replaces every field of the name in the place of the first one.
+  h.Add("After", "z");
+  h.Set("X-MULTI", "3");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h.fields()[0].name, "Content-Type");
+  EXPECT_EQ(h.fields()[1].name, "X-MULTI");
+  EXPECT_EQ(h.fields()[1].value, "3");
+  EXPECT_EQ(h.fields()[2].name, "After");
+
+  h.Set("New", "n");
+  EXPECT_EQ(h.fields().back().name, "New");
+  h.Del("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.size(), 3u);
+}
+
+TEST(HttpQueryTest, ParsesLikeGo) {
+  struct Case {
+    std::string raw;
+    HttpQuery want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}},
+      {"a=1&a=2&a", {{"a", {"1", "2", ""}}}},
+      {"q=two+words&p=%2Fx%3D", {{"q", {"two words"}}, {"p", {"/x="}}}},
+      {"k%20ey=v", {{"k ey", {"v"}}}},
+      {"&&a=1&", {{"a", {"1"}}}},
+      {"bad=%zz&ok=1", {{"ok", {"1"}}}},
+      {"trunc=%4&ok=1", {{"ok", {"1"}}}},
+      {"semi=1;x=2&ok=1", {{"ok", {"1"}}}},
+      {"eq=a=b", {{"eq", {"a=b"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ParseQuery(c.raw), c.want);
+  }
+  HttpRequest r;
+  r.raw_query = "x=1&x=2";
+  EXPECT_EQ(r.QueryValue("x"), "1");
+  EXPECT_EQ(r.QueryValue("y"), "");
+}
+
+TEST(HttpQueryTest, PathUnescapeKeepsPlus) {
+  EXPECT_EQ(UnescapePath("/a+b/%41"), "/a+b/A");
+  EXPECT_EQ(UnescapeQueryComponent("a+b%41"), "a bA");
+  EXPECT_EQ(UnescapePath("/bad%"), std::nullopt);
+  EXPECT_EQ(UnescapePath("/bad%4"), std::nullopt);
+  EXPECT_EQ(UnescapePath("/bad%g1"), std::nullopt);
+}
+
+TEST(HttpDateTest, ParsesTheThreeForms) {
+  const absl::Time want = absl::FromCivil(absl::CivilSecond(1994, 11, 6, 8, 49, 37),
+                                          absl::UTCTimeZone());
+  struct Case {
+    std::string text;
+    std::optional<absl::Time> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", want},
+      {"sun, 06 nov 1994 08:49:37 GMT", want},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", want},
+      {"Sun Nov  6 08:49:37 1994", want},
+      {"Sun Nov 06 08:49:37 1994", want},
+      {"Thursday, 01-Jan-70 00:00:01 GMT", absl::FromUnixSeconds(1)},
+      {"Monday, 01-Jan-68 00:00:00 GMT",
+       absl::FromCivil(absl::CivilSecond(2068, 1, 1, 0, 0, 0), absl::UTCTimeZone())},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHttpDate(c.text), c.want);
+  }
+}
+
+TEST(HttpDateTest, FormatsImfFixdateAndRoundTrips) {
+  const absl::Time t = absl::FromCivil(absl::CivilSecond(2024, 2, 29, 23, 5, 9),
+                                       absl::UTCTimeZone()) +
+                       absl::Milliseconds(999);
+  const std::string text = FormatHttpDate(t);
+  EXPECT_EQ(text, "Thu, 29 Feb 2024 23:05:09 GMT");
+  EXPECT_EQ(ParseHttpDate(text), t - absl::Milliseconds(999));
+  EXPECT_EQ(FormatHttpDate(absl::UnixEpoch()), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(HttpStatusTextTest, KnownAndUnknown) {
+  EXPECT_EQ(HttpStatusText(404), "Not Found");
+  EXPECT_EQ(HttpStatusText(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(HttpStatusText(299), "");
+}
+
+}  // namespace
+}  // namespace sc

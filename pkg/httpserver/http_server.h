@@ -1,0 +1,92 @@
+// A small HTTP/1.1 server: one handler function for every request, handlers run off the network
+// threads on an elastic pool of reusable threads, answers may come from any thread.
+//
+// Thread-safety: Start, Shutdown and Wait may be called from any thread; the handler is called
+// concurrently for concurrent requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "pkg/errors/errors.h"
+#include "pkg/httpserver/http_message.h"
+#include "pkg/httpserver/responder.h"
+
+namespace sc {
+
+class ElasticThreadPool;
+
+struct HttpServerOptions {
+  // Address to listen on, an IP literal ("127.0.0.1", "::1"). Empty listens on every interface,
+  // IPv6 and IPv4 alike where the system allows it, IPv4 only otherwise.
+  std::string address;
+  // 0 lets the system choose; port() tells the chosen one after Start.
+  uint16_t port = 0;
+  // Threads doing network I/O. Handlers never run on them, so one or two are plenty.
+  size_t io_threads = 1;
+  // Time allowed to receive a request, counted from when the server starts waiting for it (the
+  // connection's start, or the end of the previous answer on a kept-alive connection); when it
+  // passes, the connection is closed. It bounds the reading of the headers (the header-read
+  // limit) and also the body and the idle wait between requests. Infinite means no limit.
+  absl::Duration request_read_timeout = absl::InfiniteDuration();
+  // Largest request body accepted. A request over a limit is not handled: the connection closes.
+  uint64_t max_body_bytes = uint64_t{16} << 20;
+  // Largest request target, and largest single header field name or value.
+  size_t max_header_bytes = size_t{1} << 20;
+  // Most header fields in one request.
+  size_t max_header_fields = 100;
+  // Threads of the handler pool that stay idle this long end.
+  absl::Duration handler_thread_idle_timeout = absl::Seconds(60);
+  // Told when an exception escapes the handler (the request is then answered 500 with an empty
+  // body if nothing was sent) or when a request's last responder is released unanswered (it is
+  // then answered 500). Called on the thread where that happened; exceptions from it are
+  // swallowed.
+  std::function<void(std::string_view what)> on_handler_error;
+};
+
+// Called once per request on a pool thread. The handler may answer before returning or keep a
+// copy of the responder and answer later from any thread.
+using HttpHandler = std::function<void(HttpRequest& request, HttpResponder responder)>;
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpHandler handler);
+  // Shuts down (allowing 5 s for answers in flight) if still running, then waits for handlers
+  // that are still running to return: their request contexts are cancelled by then.
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, listens and starts serving; returns at once. An address that cannot be bound (a port
+  // in use) gives an error such as "listen tcp 127.0.0.1:8080: bind: Address already in use".
+  // A server starts at most once.
+  [[nodiscard]] Error Start();
+
+  // The bound port once Start has succeeded, 0 before.
+  uint16_t port() const;
+
+  // Stops accepting connections, waits until every request received so far has been answered
+  // and its answer written (or the timeout passes), then closes all connections and cancels the
+  // contexts of requests still unanswered. Returns kDeadlineExceeded when the timeout cut the
+  // wait short. Does nothing when the server is not running.
+  [[nodiscard]] Error Shutdown(absl::Duration timeout);
+
+  // Blocks until the server has been shut down (returns at once if it never started).
+  void Wait();
+
+  class Core;  // the network side, private to the implementation
+
+ private:
+  std::shared_ptr<Core> core_;
+  // Owned here rather than by the core: the last reference to the core may be dropped on a pool
+  // thread, which must not be the one to join the pool.
+  std::unique_ptr<ElasticThreadPool> pool_;
+};
+
+}  // namespace sc

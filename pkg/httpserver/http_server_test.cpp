@@ -1,0 +1,627 @@
+#include "pkg/httpserver/http_server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace sc {
+namespace {
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+[[maybe_unused]] ::testing::Environment* const kCurlEnv =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !line.starts_with("HTTP/")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    static_cast<HttpHeaders*>(out)->Add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+Reply Fetch(uint16_t port, const std::string& method, const std::string& path,
+            const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+  Reply reply;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  if (method == "HEAD") {
+    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!body.empty()) {
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 20000L);
+  reply.code = curl_easy_perform(h.get());
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  return reply;
+}
+
+// A plain TCP client, for what curl hides: half-sent requests, disconnects, exact bytes.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{10, 0};  // a guard against hanging, not a speed requirement
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawClient() { Close(); }
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Reads until the server closes the connection (or the 10 s guard passes: `closed` false).
+  std::string ReadToClose(bool* closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      *closed = n == 0 || (n < 0 && errno == ECONNRESET);
+      return out;
+    }
+  }
+  // Reads until what arrived ends with `suffix` (or the connection ends).
+  std::string ReadUntil(std::string_view suffix) {
+    std::string out;
+    char buf[4096];
+    while (!std::string_view(out).ends_with(suffix)) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::unique_ptr<HttpServer> StartServer(HttpHandler handler, HttpServerOptions options = {}) {
+  if (options.address.empty()) options.address = "127.0.0.1";
+  auto server = std::make_unique<HttpServer>(std::move(options), std::move(handler));
+  Error err = server->Start();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_NE(server->port(), 0);
+  return server;
+}
+
+// Waits up to 10 s for a future: a guard against hanging, not a speed requirement.
+template <typename T>
+bool Ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST(HttpServerTest, HandsTheWholeRequestToTheHandler) {
+  std::promise<HttpRequest> seen;
+  auto server = StartServer([&](HttpRequest& req, HttpResponder r) {
+    seen.set_value(req);
+    r.headers().Set("X-Reply", "yes");
+    r.Send(201, "created:" + req.body);
+  });
+  Reply reply = Fetch(server->port(), "POST", "/admin/x%2Fy/z?a=1&b=two+words&a=3",
+                                       {"X-Custom: Value One", "content-type: application/json"},
+                                       "{\"k\":1}");
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "created:{\"k\":1}");
+  EXPECT_EQ(reply.headers.Get("x-reply"), "yes");
+  EXPECT_EQ(reply.headers.Get("Content-Length"), "15");
+  EXPECT_FALSE(reply.headers.Get("Date").empty());
+
+  auto f = seen.get_future();
+  ASSERT_TRUE(Ready(f));
+  HttpRequest req = f.get();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/admin/x%2Fy/z");
+  EXPECT_EQ(req.raw_query, "a=1&b=two+words&a=3");
+  EXPECT_EQ(req.target, "/admin/x%2Fy/z?a=1&b=two+words&a=3");
+  EXPECT_EQ(req.Query()["a"], (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(req.QueryValue("b"), "two words");
+  EXPECT_EQ(req.proto, "HTTP/1.1");
+  EXPECT_EQ(req.headers.Get("X-CUSTOM"), "Value One");
+  EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, "{\"k\":1}");
+  EXPECT_TRUE(req.remote_address.starts_with("127.0.0.1:")) << req.remote_address;
+  EXPECT_TRUE(req.context.Err().ok());
+}
+
+TEST(HttpServerTest, KeptAliveConnectionCarriesSeveralAnswers) {
+  auto server = StartServer([](HttpRequest& req, HttpResponder r) {
+    if (req.path == "/empty") {
+      r.Send(204);
+    } else {
+      r.Send(200, req.path);
+    }
+  });
+  RawClient c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.Send("HEAD /two HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.Send("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.Send("GET /three HTTP/1.1\r\nHost: t\r\n\r\n");
+  // HEAD announces 4 bytes but sends none, 204 announces nothing: if either were framed wrongly
+  // the answers after it would not line up.
+  const std::string got = c.ReadUntil("\r\n\r\n/three");
+  const size_t one = got.find("HTTP/1.1 200 OK\r\n");
+  const size_t two = got.find("HTTP/1.1 200 OK\r\n", one + 1);
+  const size_t empty = got.find("HTTP/1.1 204 No Content\r\n");
+  const size_t three = got.find("HTTP/1.1 200 OK\r\n", empty);
+  ASSERT_NE(one, std::string::npos) << got;
+  ASSERT_NE(two, std::string::npos) << got;
+  ASSERT_NE(empty, std::string::npos) << got;
+  ASSERT_NE(three, std::string::npos) << got;
+  EXPECT_TRUE(one < two && two < empty && empty < three) << got;
+  const std::string head_answer = got.substr(two, empty - two);
+  EXPECT_NE(head_answer.find("Content-Length: 4\r\n"), std::string::npos) << head_answer;
+  EXPECT_TRUE(head_answer.ends_with("\r\n\r\n")) << "HEAD answer carries a body: " << head_answer;
+  const std::string empty_answer = got.substr(empty, three - empty);
+  EXPECT_EQ(empty_answer.find("Content-Length"), std::string::npos) << empty_answer;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n/three")) << got;
+}
+
+TEST(HttpServerTest, SlowAnswersOverlapAndOthersPassMeanwhile) {
+  constexpr int kSlow = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int all_met = 0;  // handlers that saw all kSlow handlers running at once
+  bool release = false;
+  int slow_answered = 0;
+  std::vector<std::thread> answerers;
+
+  auto server = StartServer([&](HttpRequest& req, HttpResponder r) {
+    if (req.path == "/fast") {
+      r.Send(200, "fast");
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    // Each handler blocks its thread until every slow handler is running: this only completes
+    // when they run side by side.
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kSlow; })) ++all_met;
+    // The answer comes later, from another thread.
+    answerers.emplace_back([&, r]() mutable {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return release; });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ++slow_answered;
+      }
+      r.Send(200, "slow");
+    });
+  });
+
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Fetch(server->port(), "GET", "/slow"); }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kSlow; }));
+  }
+  Reply fast = Fetch(server->port(), "GET", "/fast");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "fast");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(slow_answered, 0) << "the fast request should not wait for the slow ones";
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) {
+    ASSERT_TRUE(Ready(f));
+    Reply reply = f.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "slow");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(all_met, kSlow);
+  }
+  for (auto& t : answerers) t.join();
+}
+
+TEST(HttpServerTest, ClientDisconnectCancelsTheRequestContext) {
+  std::promise<void> entered;
+  std::promise<Error> outcome;
+  std::promise<bool> late_send;
+  auto server = StartServer([&](HttpRequest& req, HttpResponder r) {
+    if (req.path != "/slow") {
+      r.Send(200, "ok");
+      return;
+    }
+    entered.set_value();
+    Error err = req.context.SleepFor(absl::Seconds(30));
+    outcome.set_value(err);
+    // Answering a request whose client has gone must be harmless.
+    late_send.set_value(r.Send(200, "too late"));
+  });
+  RawClient c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto e = entered.get_future();
+  ASSERT_TRUE(Ready(e));
+  c.Close();
+
+  auto o = outcome.get_future();
+  ASSERT_TRUE(Ready(o));
+  const Error err = o.get();
+  EXPECT_TRUE(err.Is(kCanceled)) << err.message();
+  auto l = late_send.get_future();
+  ASSERT_TRUE(Ready(l));
+  EXPECT_TRUE(l.get());
+
+  Reply reply = Fetch(server->port(), "GET", "/after");
+  EXPECT_EQ(reply.status, 200);
+  // The dropped answer counts as finished, so nothing is left for a graceful shutdown.
+  Error shut = server->Shutdown(absl::Seconds(5));
+  EXPECT_FALSE(shut) << shut.message();
+}
+
+TEST(HttpServerTest, HandlerFailuresAnswer500AndServingGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  HttpServerOptions options;
+  options.on_handler_error = [&](std::string_view what) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.emplace_back(what);
+  };
+  auto server = StartServer(
+      [](HttpRequest& req, HttpResponder r) {
+        r.headers().Set("X-Before", "1");
+        if (req.path == "/throw") throw std::runtime_error("boom");
+        if (req.path == "/throw-int") throw 7;
+        if (req.path == "/drop") return;  // neither answers nor keeps the responder
+        if (req.path == "/answered-then-throw") {
+          r.Send(202, "kept");
+          throw std::runtime_error("after answer");
+        }
+        r.Send(200, "ok");
+      },
+      options);
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+    std::string report;  // expected substring of the report; "" for none
+  };
+  const Case cases[] = {
+      {"/throw", 500, "", "boom"},
+      {"/throw-int", 500, "", "unknown exception"},
+      {"/drop", 500, "", "without answering"},
+      {"/answered-then-throw", 202, "kept", "after answer"},
+      {"/fine", 200, "ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.clear();
+    }
+    Reply reply = Fetch(server->port(), "GET", c.path);
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers.Get("X-Before"), "1");
+    std::lock_guard<std::mutex> lock(mu);
+    if (c.report.empty()) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
+    }
+  }
+}
+
+class FileServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/sc_httpserver_files_XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    path_ = dir_ + "/run.log";
+    for (int i = 0; i < 100; ++i) content_ += "line " + std::to_string(i % 10) + "...\n";
+    content_.resize(1000, '.');
+    std::ofstream(path_, std::ios::binary) << content_;
+    // 2024-01-02 03:04:05 UTC
+    timespec times[2] = {{1704164645, 0}, {1704164645, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    server_ = StartServer([this](HttpRequest& req, HttpResponder r) {
+      r.headers().Set("Content-Disposition", "attachment; filename=\"run.log\"");
+      if (req.headers.Has("X-Use-Etag")) r.headers().Set("ETag", "\"v1\"");
+      r.SendFile(req.path == "/missing" ? dir_ + "/nope.log" : path_);
+    });
+  }
+  void TearDown() override {
+    server_.reset();
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::string content_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+constexpr char kLastModified[] = "Tue, 02 Jan 2024 03:04:05 GMT";
+
+TEST_F(FileServing, AnswersLikeAFileServer) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;                 // expected body, unless multipart
+    std::string content_range;        // "" means absent
+    bool has_length = true;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "/file", {}, 200, content_, ""},
+      {"single range", "/file", {"Range: bytes=10-19"}, 206, content_.substr(10, 10),
+       "bytes 10-19/1000"},
+      {"suffix", "/file", {"Range: bytes=-7"}, 206, content_.substr(993), "bytes 993-999/1000"},
+      {"unsatisfiable", "/file", {"Range: bytes=1000-"}, 416,
+       "invalid range: failed to overlap\n", "bytes */1000"},
+      {"not modified since", "/file", {std::string("If-Modified-Since: ") + kLastModified}, 304,
+       "", "", false},
+      {"modified since", "/file", {"If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT"}, 200,
+       content_, ""},
+      {"etag match", "/file", {"X-Use-Etag: 1", "If-None-Match: \"v1\""}, 304, "", "", false},
+      {"etag miss", "/file", {"X-Use-Etag: 1", "If-None-Match: \"v0\""}, 200, content_, ""},
+      {"stale if-range", "/file",
+       {"Range: bytes=0-9", "If-Range: Mon, 01 Jan 2024 00:00:00 GMT"}, 200, content_, ""},
+      {"missing file", "/missing", {}, 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Fetch(server_->port(), "GET", c.path, c.headers);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers.Get("Content-Range"), c.content_range);
+    EXPECT_EQ(reply.headers.Has("Content-Length"), c.has_length);
+    if (c.has_length) {
+      EXPECT_EQ(reply.headers.Get("Content-Length"), std::to_string(c.body.size()));
+    }
+    EXPECT_EQ(reply.headers.Get("Content-Disposition"), "attachment; filename=\"run.log\"");
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(reply.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.headers.Get("Accept-Ranges"), "bytes");
+      EXPECT_EQ(reply.headers.Get("Last-Modified"), kLastModified);
+    }
+  }
+}
+
+TEST_F(FileServing, SeveralRangesComeAsMultipart) {
+  Reply reply = Fetch(server_->port(), "GET", "/file", {"Range: bytes=0-4, 990-"});
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 206);
+  const std::string ctype(reply.headers.Get("Content-Type"));
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
+  const std::string b = ctype.substr(prefix.size());
+  const std::string want = "--" + b + "\r\nContent-Range: bytes 0-4/1000\r\n" +
+                           "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+                           content_.substr(0, 5) + "\r\n--" + b +
+                           "\r\nContent-Range: bytes 990-999/1000\r\n" +
+                           "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+                           content_.substr(990) + "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(reply.body, want);
+  EXPECT_EQ(reply.headers.Get("Content-Length"), std::to_string(want.size()));
+}
+
+TEST_F(FileServing, HeadAnnouncesTheLengthWithoutABody) {
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("HEAD /file HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string got = c.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nContent-Length: 1000\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+}
+
+TEST(HttpServerTest, HeaderReadTimeoutClosesAStalledConnection) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.request_read_timeout = absl::Milliseconds(300);
+  auto server = StartServer(
+      [&](HttpRequest&, HttpResponder r) {
+        ++handled;
+        r.Send(200, "ok");
+      },
+      options);
+
+  RawClient stalled(server->port());
+  ASSERT_TRUE(stalled.connected());
+  stalled.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // the headers never end
+  bool closed = false;
+  const std::string got = stalled.ReadToClose(&closed);
+  EXPECT_TRUE(closed) << "the server kept a connection whose headers never ended";
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(handled.load(), 0);
+
+  // A request that arrives in time is served as usual.
+  RawClient prompt(server->port());
+  prompt.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const std::string answer = prompt.ReadToClose(&closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServerTest, OversizedBodyIsNotHandled) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  auto server = StartServer(
+      [&](HttpRequest& req, HttpResponder r) {
+        ++handled;
+        r.Send(200, std::to_string(req.body.size()));
+      },
+      options);
+  Reply big = Fetch(server->port(), "POST", "/", {}, std::string(64 * 1024, 'x'));
+  EXPECT_NE(big.status, 200);
+  EXPECT_EQ(handled.load(), 0);
+  Reply small = Fetch(server->port(), "POST", "/", {}, std::string(1024, 'x'));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "1024");
+}
+
+TEST(HttpServerTest, StartFailsOnABusyPort) {
+  auto first = StartServer([](HttpRequest&, HttpResponder r) { r.Send(200, "first"); });
+  HttpServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = first->port();
+  HttpServer second(options, [](HttpRequest&, HttpResponder r) { r.Send(200, "second"); });
+  Error err = second.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("127.0.0.1:" + std::to_string(first->port())), std::string::npos)
+      << err.message();
+  EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
+  second.Wait();  // never started: returns at once
+  EXPECT_FALSE(second.Shutdown(absl::Seconds(1)));
+
+  HttpServerOptions bad;
+  bad.address = "not-an-ip";
+  HttpServer bad_address(bad, [](HttpRequest&, HttpResponder) {});
+  EXPECT_TRUE(bad_address.Start());
+
+  Reply reply = Fetch(first->port(), "GET", "/");
+  EXPECT_EQ(reply.body, "first");
+}
+
+TEST(HttpServerTest, EmptyAddressListensOnEveryInterface) {
+  HttpServer server({}, [](HttpRequest& req, HttpResponder r) { r.Send(200, req.remote_address); });
+  Error err = server.Start();
+  ASSERT_FALSE(err) << err.message();
+  Reply reply = Fetch(server.port(), "GET", "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body.starts_with("127.0.0.1:")) << reply.body;
+}
+
+TEST(HttpServerTest, ShutdownLetsAnswersInFlightFinish) {
+  std::promise<void> entered;
+  std::thread answerer;
+  auto server = StartServer([&](HttpRequest&, HttpResponder r) {
+    answerer = std::thread([r]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      r.Send(200, "done");
+    });
+    entered.set_value();
+  });
+  const uint16_t port = server->port();
+  auto reply = std::async(std::launch::async, [&] { return Fetch(port, "GET", "/"); });
+  auto e = entered.get_future();
+  ASSERT_TRUE(Ready(e));
+  auto waiter = std::async(std::launch::async, [&] { server->Wait(); });
+
+  Error err = server->Shutdown(absl::Seconds(10));
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(Ready(reply));
+  Reply got = reply.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "done");
+  EXPECT_EQ(got.headers.Get("Connection"), "close");
+  ASSERT_TRUE(Ready(waiter));
+
+  RawClient late(port);
+  EXPECT_FALSE(late.connected()) << "still accepting after shutdown";
+  EXPECT_FALSE(server->Shutdown(absl::Seconds(1))) << "a second shutdown is a no-op";
+  answerer.join();
+}
+
+TEST(HttpServerTest, ShutdownGivesUpOnHungRequestsAndCancelsThem) {
+  std::promise<void> entered;
+  std::promise<Error> outcome;
+  auto server = StartServer([&](HttpRequest& req, HttpResponder r) {
+    entered.set_value();
+    outcome.set_value(req.context.SleepFor(absl::Seconds(60)));
+    r.Send(200, "after shutdown");
+  });
+  RawClient c(server->port());
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto e = entered.get_future();
+  ASSERT_TRUE(Ready(e));
+
+  Error err = server->Shutdown(absl::Milliseconds(200));
+  EXPECT_TRUE(err.Is(kDeadlineExceeded)) << err.message();
+  auto o = outcome.get_future();
+  ASSERT_TRUE(Ready(o));
+  EXPECT_TRUE(o.get().Is(kCanceled));
+  bool closed = false;
+  c.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  server.reset();  // waits for the handler, which answered into the void
+}
+
+}  // namespace
+}  // namespace sc
