@@ -1,0 +1,78 @@
+#include "pkg/auth/access_guard.h"
+
+#include <utility>
+
+#include "absl/time/clock.h"
+
+namespace sc::auth {
+
+AccessGuard::AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoader loader)
+    : AccessGuard(std::move(signer), std::move(loader), Options()) {}
+
+AccessGuard::AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoader loader,
+                         Options options)
+    : signer_(std::move(signer)), loader_(std::move(loader)), options_(std::move(options)) {}
+
+absl::Time AccessGuard::Now() const { return options_.now ? options_.now() : absl::Now(); }
+
+Result<AccessGuard::Kept> AccessGuard::State(const Context& ctx, const Subject& subject,
+                                             bool force, bool* fresh) const {
+  const std::string key = subject.Key();
+  if (!force) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(key);
+    if (it != kept_.end() && Now() - it->second.loadedAt < options_.recheckAfter) {
+      *fresh = false;
+      return it->second;
+    }
+  }
+  // Loaded without the lock: a slow database must not hold up checks of other accounts.
+  absl::Time loaded_at = Now();
+  auto state = loader_(ctx, subject);
+  if (!state.ok()) return state.error();
+  Kept kept{loaded_at, std::move(*state)};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = kept_[key];
+    if (slot.loadedAt <= kept.loadedAt) slot = kept;
+  }
+  *fresh = true;
+  return kept;
+}
+
+bool AccessGuard::Accepts(const Kept& kept, const Claims& claims) const {
+  return kept.state && kept.state->active &&
+         signer_->FingerprintMatches(claims, kept.state->passwordHash);
+}
+
+Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authorization) const {
+  auto token = ParseBearer(authorization);
+  if (!token) return kErrNoToken;
+  auto claims = signer_->Verify(*token, Now());
+  if (!claims.ok()) return claims.error();
+
+  bool fresh = false;
+  auto kept = State(ctx, claims->subject, /*force=*/false, &fresh);
+  if (!kept.ok()) return kept.error().Wrap("check account");
+  if (Accepts(*kept, *claims)) return claims;
+  // A kept refusal may be out of date (re-enabled account, token issued after a password
+  // change); look again, but at most once per `negativeRecheck` for each account.
+  if (!fresh && Now() - kept->loadedAt >= options_.negativeRecheck) {
+    kept = State(ctx, claims->subject, /*force=*/true, &fresh);
+    if (!kept.ok()) return kept.error().Wrap("check account");
+    if (Accepts(*kept, *claims)) return claims;
+  }
+  return kErrAccountRevoked;
+}
+
+void AccessGuard::Forget(const Subject& subject) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_.erase(subject.Key());
+}
+
+void AccessGuard::ForgetAll() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_.clear();
+}
+
+}  // namespace sc::auth
