@@ -3,55 +3,84 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace sc::cron {
+namespace {
+
+// One pool thread. A job is handed to an idle worker directly and the worker is woken on its own
+// condition, so that waking many workers at once does not make them fight over the pool's lock.
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handed = false;        // guarded by mu; a job (or, if empty, the order to end) is there
+  std::function<void()> job;  // guarded by mu
+};
+
+// Waits longer than this are cut to it: a steady-clock deadline must not overflow.
+std::chrono::nanoseconds WaitSpan(absl::Duration d) {
+  return absl::ToChronoNanoseconds(
+      std::clamp(d, absl::ZeroDuration(), absl::Hours(24 * 365 * 50)));
+}
+
+}  // namespace
 
 struct RunPool::State {
   std::mutex mu;
-  std::condition_variable work_cv;  // idle threads wait here for jobs or for Close
-  std::condition_variable done_cv;  // WaitForRunning waits here
-  std::deque<std::function<void()>> queue;
-  int idle = 0;     // threads waiting on work_cv
-  int pending = 0;  // jobs queued or running
-  bool closed = false;
+  std::condition_variable done_cv;             // WaitForRunning waits here
+  std::vector<std::shared_ptr<Worker>> idle;   // guarded by mu; the most recently idle last
+  int pending = 0;                             // guarded by mu; jobs submitted, not finished
+  bool closed = false;                         // guarded by mu
   absl::Duration idle_timeout;
 };
 
 namespace {
 
-// Waits longer than this are cut to it: a steady-clock deadline must not overflow.
-std::chrono::nanoseconds WaitSpan(absl::Duration d) {
-  return absl::ToChronoNanoseconds(std::clamp(d, absl::ZeroDuration(), absl::Hours(24 * 365 * 50)));
+void Hand(Worker& w, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.job = std::move(job);
+    w.handed = true;
+  }
+  w.cv.notify_one();
 }
 
-void Work(const std::shared_ptr<RunPool::State>& s) {
-  std::unique_lock<std::mutex> lock(s->mu);
+void Work(const std::shared_ptr<RunPool::State>& s, const std::shared_ptr<Worker>& w,
+          std::function<void()> job) {
   for (;;) {
-    if (!s->queue.empty()) {
-      std::function<void()> job = std::move(s->queue.front());
-      s->queue.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // Nothing may escape a pool thread: it would end the process.
-      }
-      job = nullptr;  // the job's captures die before it counts as finished
-      lock.lock();
-      if (--s->pending == 0) s->done_cv.notify_all();
-      continue;
+    try {
+      job();
+    } catch (...) {
+      // Nothing may escape a pool thread: it would end the process.
     }
-    if (s->closed) return;
-    ++s->idle;
-    const bool woke = s->work_cv.wait_for(lock, WaitSpan(s->idle_timeout),
-                                          [&] { return !s->queue.empty() || s->closed; });
-    --s->idle;
-    if (!woke) return;
+    job = nullptr;  // the job's captures die before it counts as finished
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (--s->pending == 0) s->done_cv.notify_all();
+      if (s->closed) return;
+      s->idle.push_back(w);
+    }
+    std::unique_lock<std::mutex> lock(w->mu);
+    if (!w->cv.wait_for(lock, WaitSpan(s->idle_timeout), [&] { return w->handed; })) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> pool_lock(s->mu);
+        auto it = std::find(s->idle.begin(), s->idle.end(), w);
+        if (it != s->idle.end()) {
+          s->idle.erase(it);
+          return;
+        }
+      }
+      // A job was handed over just as the wait ran out; it is on its way.
+      lock.lock();
+      w->cv.wait(lock, [&] { return w->handed; });
+    }
+    w->handed = false;
+    job = std::move(w->job);
+    if (!job) return;  // the pool closed
   }
 }
 
@@ -64,31 +93,38 @@ RunPool::RunPool(absl::Duration idle_timeout) : state_(std::make_shared<State>()
 RunPool::~RunPool() { Close(); }
 
 Error RunPool::Submit(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->closed) return Error::New("run pool is closed");
-  state_->queue.push_back(std::move(job));
-  ++state_->pending;
-  // Each waiting thread can take one queued job; start a thread for every job beyond that.
-  if (state_->queue.size() <= static_cast<size_t>(state_->idle)) {
-    state_->work_cv.notify_one();
+  std::shared_ptr<Worker> idle;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->closed) return Error::New("run pool is closed");
+    ++state_->pending;
+    if (!state_->idle.empty()) {
+      idle = std::move(state_->idle.back());
+      state_->idle.pop_back();
+    }
+  }
+  if (idle) {
+    Hand(*idle, std::move(job));
     return Error();
   }
   try {
-    std::thread(Work, state_).detach();
+    std::thread(Work, state_, std::make_shared<Worker>(), std::move(job)).detach();
   } catch (const std::system_error& e) {
-    state_->queue.pop_back();
-    --state_->pending;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (--state_->pending == 0) state_->done_cv.notify_all();
     return Error::Format("start run thread: %s", e.what());
   }
   return Error();
 }
 
 void RunPool::Close() {
+  std::vector<std::shared_ptr<Worker>> idle;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->closed = true;
+    idle.swap(state_->idle);
   }
-  state_->work_cv.notify_all();
+  for (const std::shared_ptr<Worker>& w : idle) Hand(*w, nullptr);
 }
 
 int RunPool::WaitForRunning(absl::Duration timeout) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +42,22 @@ TEST(RunPoolTest, RunsAllJobsConcurrently) {
     EXPECT_EQ(started, kJobs);
     EXPECT_EQ(timed_out, 0);
   }
+}
+
+// With no idle time at all, workers try to end as soon as they finish, racing every hand-over;
+// no job may be lost in that race.
+TEST(RunPoolTest, NoJobLostWhenIdleWorkersExpire) {
+  RunPool pool(absl::ZeroDuration());
+  std::atomic<int> ran{0};
+  constexpr int kJobs = 2000;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.Submit([&] { ++ran; }).ok());
+    if (i % 100 == 99) {
+      ASSERT_EQ(pool.WaitForRunning(kPatience), 0);
+    }
+  }
+  EXPECT_EQ(pool.WaitForRunning(kPatience), 0);
+  EXPECT_EQ(ran.load(), kJobs);
 }
 
 TEST(RunPoolTest, SurvivesThrowingJobsAndRefusesWorkWhenClosed) {

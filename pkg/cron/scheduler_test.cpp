@@ -86,6 +86,10 @@ struct Gate {
     std::lock_guard<std::mutex> lock(mu);
     return finished;
   }
+  int Arrived() {
+    std::lock_guard<std::mutex> lock(mu);
+    return arrived;
+  }
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -171,9 +175,12 @@ TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
   ASSERT_TRUE(s.AddInterval(absl::Seconds(25), slow.Record()).ok());
   ASSERT_TRUE(s.Start().ok());
   ASSERT_TRUE(clock_->AwaitSleeper());
-  for (int i = 1; i <= 5; ++i) Advance(absl::Seconds(10));
-  ASSERT_TRUE(fast.WaitForCount(5));
-  ASSERT_TRUE(slow.WaitForCount(2));
+  for (size_t i = 1; i <= 5; ++i) {
+    Advance(absl::Seconds(10));
+    // Runs read the clock: let them do so before it moves on.
+    ASSERT_TRUE(fast.WaitForCount(i));
+    ASSERT_TRUE(slow.WaitForCount(i * 10 / 25));
+  }
 
   // The loop sleeps until second 60; a task due at second 53 must wake it.
   Result<TaskId> id = s.AddInterval(absl::Seconds(3), late.Record());
@@ -228,7 +235,7 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
 
   // Nothing fires after shutdown, and nothing can be added or started.
   clock_->Advance(absl::Seconds(10));
-  EXPECT_EQ(gate->arrived, 1);
+  EXPECT_EQ(gate->Arrived(), 1);
   Result<TaskId> added = s.AddInterval(absl::Seconds(1), [] {});
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message(), "scheduler is shut down");
