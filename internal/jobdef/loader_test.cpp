@@ -1,0 +1,331 @@
+#include "internal/jobdef/loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace sc::jobdef {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MatchPatternTest, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+    bool bad;
+  } cases[] = {
+      {"abc", "abc", true, false},
+      {"*", "abc", true, false},
+      {"*c", "abc", true, false},
+      {"a*", "a", true, false},
+      {"a*", "abc", true, false},
+      {"a*", "ab/c", false, false},
+      {"a*/b", "abc/b", true, false},
+      {"a*/b", "a/c/b", false, false},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/fff", false, false},
+      {"ab[c]", "abc", true, false},
+      {"ab[b-d]", "abc", true, false},
+      {"ab[e-g]", "abc", false, false},
+      {"ab[^c]", "abc", false, false},
+      {"ab[^e-g]", "abc", true, false},
+      {"a\\*b", "a*b", true, false},
+      {"a\\*b", "ab", false, false},
+      {"a?b", "a☺b", true, false},
+      {"a[^a]b", "a☺b", true, false},
+      {"a???b", "a☺b", false, false},
+      {"[a-ζ]*", "α", true, false},
+      {"*[a-ζ]", "A", false, false},
+      {"a?b", "a/b", false, false},
+      {"a*b", "a/b", false, false},
+      {"[\\]a]", "]", true, false},
+      {"[\\-]", "-", true, false},
+      {"[x\\-]", "z", false, false},
+      {"*x", "xxx", true, false},
+      {"*.json", ".hidden.json", true, false},
+      {"*.json", "a.JSON", false, false},
+      {"*.json", "a.json.bak", false, false},
+      // Malformed patterns fail whether or not the name would match.
+      {"[]a]", "]", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "z", false, true},
+      {"[a-b-c]", "a", false, true},
+      {"\\", "a", false, true},
+      {"[", "a", false, true},
+      {"[^bc", "a", false, true},
+      {"a[", "x", false, true},
+      {"a/b[", "x", false, true},
+      {"x[/*.json", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    Result<bool> got = MatchPattern(c.pattern, c.name);
+    if (c.bad) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(Is(got.error(), kErrBadPattern));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.match);
+  }
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},         {"job-config-list", "job-config-list"}, {"a/", "a"},
+      {"a//b", "a/b"},   {"./a/./b/", "a/b"},                    {"a/../b", "b"},
+      {"../a", "../a"},  {"/../a", "/a"},                        {"a/b/../../..", ".."},
+      {"/", "/"},        {"abc/./../def", "def"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(DecodeJobConfigFileTest, Table) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // empty: decodes
+    model::JobConfig want;
+  };
+  auto job = [](const char* name, const char* key, const char* type, const char* value,
+                const char* params) {
+    model::JobConfig j;
+    j.Name = name;
+    j.HandlerKey = key;
+    j.ScheduleType = type;
+    j.ScheduleValue = value;
+    j.DefaultParams = params;
+    return j;
+  };
+  const Case cases[] = {
+      {"all members",
+       R"({"name":"Nightly","handlerKey":"sample-handler","scheduleType":"interval",
+           "scheduleValue":"90s","defaultParams":"{\"limit\":10}"})",
+       "", job("Nightly", "sample-handler", "interval", "90s", R"({"limit":10})")},
+      {"names in another case", R"({"HandlerKey":"k","NAME":"n","ScheduleType":"cron"})", "",
+       job("n", "k", "cron", "", "")},
+      {"null and missing members, unknown ones ignored",
+       R"({"handlerKey":"k","name":null,"enabled":true,"extra":{"a":[1,2]}})", "",
+       job("", "k", "", "", "")},
+      {"missing handler key is left to the caller", R"({"name":"n"})", "", job("n", "", "", "", "")},
+      {"params as an object", R"({"handlerKey":"k","defaultParams":{"limit":10}})",
+       "json: cannot unmarshal object into Go struct field configFile.defaultParams of type string",
+       {}},
+      {"number for a text", R"({"handlerKey":"k","name":5})",
+       "json: cannot unmarshal number into Go struct field configFile.name of type string", {}},
+      {"text after the object", R"({"handlerKey":"k"} x)",
+       "invalid character 'x' after top-level value", {}},
+      {"syntax error wins over a type error", R"({"name":5,)",
+       "unexpected end of JSON input", {}},
+      {"empty file", "", "unexpected end of JSON input", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<model::JobConfig> got = DecodeJobConfigFile(c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Name, c.want.Name);
+    EXPECT_EQ(got->HandlerKey, c.want.HandlerKey);
+    EXPECT_EQ(got->ScheduleType, c.want.ScheduleType);
+    EXPECT_EQ(got->ScheduleValue, c.want.ScheduleValue);
+    EXPECT_EQ(got->DefaultParams, c.want.DefaultParams);
+    EXPECT_FALSE(got->Enabled);
+    EXPECT_TRUE(got->ID.IsZero());
+  }
+}
+
+// Records upserts; fails the ones whose handler key is in `fail`.
+class FakeUpserter final : public JobConfigUpserter {
+ public:
+  Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) override {
+    if (job.HandlerKey == fail_key) return fail_with;
+    upserted.push_back(job);
+    return Error();
+  }
+  std::vector<model::JobConfig> upserted;
+  std::string fail_key;
+  Error fail_with;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("loader-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  static std::string File(const std::string& key, const std::string& name) {
+    return R"({"name":")" + name + R"(","handlerKey":")" + key +
+           R"(","scheduleType":"interval","scheduleValue":"1m"})";
+  }
+  Error Sync(const std::string& dir) {
+    log::Logger logger([this](std::string_view line) { lines_.emplace_back(line); });
+    return SyncJobConfigs(Context(), dir, upserter_, logger);
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& j : upserter_.upserted) keys.push_back(j.HandlerKey);
+    return keys;
+  }
+
+  fs::path dir_;
+  FakeUpserter upserter_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SyncTest, FilesInByteOrderAndOnlyJsonOnes) {
+  Write("b.json", File("kb", "B"));
+  Write("a.json", File("ka", "A"));
+  Write(".hidden.json", File("khidden", "Hidden"));
+  Write("B.json", File("kB", "upper"));
+  Write("README.txt", "not json at all");
+  Write("c.JSON", "not json either");
+  Write("d.json.bak", "{");
+  fs::create_directories(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / "e.json") << File("ksub", "Sub");
+
+  ASSERT_TRUE(Sync(dir_.string()).ok());
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"khidden", "kB", "ka", "kb"}));
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_NE(lines_[2].find(R"(level=INFO msg="synced job config" handlerKey=ka name=A file=a.json)"),
+            std::string::npos)
+      << lines_[2];
+  const model::JobConfig& a = upserter_.upserted[2];
+  EXPECT_EQ(a.ScheduleType, "interval");
+  EXPECT_EQ(a.ScheduleValue, "1m");
+  EXPECT_FALSE(a.Enabled);
+}
+
+TEST_F(SyncTest, NoFilesIsNoError) {
+  struct Case {
+    const char* name;
+    std::string dir;
+  } cases[] = {
+      {"empty directory", dir_.string()},
+      {"missing directory", (dir_ / "missing").string()},
+      {"a file, not a directory", (dir_ / "plain").string()},
+  };
+  Write("plain", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    ASSERT_TRUE(Sync(c.dir).ok());
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("level=INFO msg=\"no job config files found\" dir=" + c.dir),
+              std::string::npos)
+        << lines_[0];
+  }
+  EXPECT_TRUE(upserter_.upserted.empty());
+}
+
+TEST_F(SyncTest, FirstErrorStopsTheSync) {
+  const std::string d = dir_.string();
+  const Error boom = Error::New("server selection timeout");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // writes the bad file "b.json" (or a directory of that name)
+    std::string want;
+  } cases[] = {
+      {"directory named like a file",
+       [&] { fs::create_directories(dir_ / "b.json"); },
+       "read " + d + "/b.json: read " + d + "/b.json: is a directory"},
+      {"dangling link", [&] { fs::create_symlink(dir_ / "nowhere", dir_ / "b.json"); },
+       "read " + d + "/b.json: open " + d + "/b.json: no such file or directory"},
+      {"invalid JSON", [&] { Write("b.json", "{\"handlerKey\":"); },
+       "parse " + d + "/b.json: unexpected end of JSON input"},
+      {"params as an object",
+       [&] { Write("b.json", R"({"handlerKey":"kb","defaultParams":{"x":1}})"); },
+       "parse " + d +
+           "/b.json: json: cannot unmarshal object into Go struct field "
+           "configFile.defaultParams of type string"},
+      {"empty handler key", [&] { Write("b.json", R"({"name":"B","handlerKey":""})"); },
+       d + "/b.json: handlerKey is required"},
+      {"null handler key", [&] { Write("b.json", R"({"name":"B","handlerKey":null})"); },
+       d + "/b.json: handlerKey is required"},
+      {"store failure", [&] { Write("b.json", File("kfail", "B")); },
+       "upsert kfail: server selection timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    upserter_ = FakeUpserter();
+    upserter_.fail_key = "kfail";
+    upserter_.fail_with = boom;
+    Write("a.json", File("ka", "A"));
+    Write("c.json", File("kc", "C"));
+    c.setup();
+    Error err = Sync(d);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(Keys(), std::vector<std::string>{"ka"}) << "a.json synced, c.json never read";
+  }
+  // The store's error stays reachable through the wrap.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Write("a.json", File("kfail", "A"));
+  EXPECT_TRUE(Is(Sync(d), boom));
+}
+
+TEST_F(SyncTest, MalformedDirectoryPattern) {
+  const fs::path odd = dir_ / "x[";
+  fs::create_directories(odd);
+  std::ofstream(odd / "a.json") << File("ka", "A");
+  Error err = Sync(odd.string());
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "glob job config files: syntax error in pattern");
+  EXPECT_TRUE(Is(err, kErrBadPattern));
+  EXPECT_TRUE(upserter_.upserted.empty());
+}
+
+TEST_F(SyncTest, WildcardsInTheDirectoryNameAreExpanded) {
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "two");
+  std::ofstream(dir_ / "two" / "a.json") << File("k2", "Two");
+  std::ofstream(dir_ / "one" / "a.json") << File("k1", "One");
+  Result<std::vector<std::string>> files = ListJobConfigFiles((dir_ / "*").string());
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(*files, (std::vector<std::string>{(dir_ / "one/a.json").string(),
+                                              (dir_ / "two/a.json").string()}));
+}
+
+TEST(UpserterForTest, Forwards) {
+  struct Store {
+    Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) {
+      seen = job.HandlerKey;
+      return Error::New("stored");
+    }
+    std::string seen;
+  };
+  auto store = std::make_shared<Store>();
+  UpserterFor<Store> upserter(store);
+  model::JobConfig job;
+  job.HandlerKey = "k";
+  EXPECT_EQ(upserter.UpsertByHandlerKey(Context(), job).message(), "stored");
+  EXPECT_EQ(store->seen, "k");
+}
+
+}  // namespace
+}  // namespace sc::jobdef
