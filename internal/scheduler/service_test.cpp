@@ -1,0 +1,664 @@
+#include "internal/scheduler/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "absl/strings/match.h"
+#include "internal/jobdef/registry.h"
+#include "internal/jobdef/sample_handler.h"
+
+namespace sc::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+
+const absl::Time kStart =
+    absl::FromCivil(absl::CivilSecond(2024, 5, 1, 10, 2, 30), absl::UTCTimeZone());
+// Bounds the real-time waits for runs on other threads; nothing asserts on speed.
+constexpr absl::Duration kPatience = absl::Seconds(20);
+
+model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
+
+// Everything the fakes see, in arrival order, so that tests can check what came first.
+class Journal {
+ public:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  size_t Count(std::string_view prefix) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return CountLocked(prefix);
+  }
+  // Waits until `n` events start with `prefix`.
+  bool WaitFor(std::string_view prefix, size_t n) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                        [&] { return CountLocked(prefix) >= n; });
+  }
+
+ private:
+  size_t CountLocked(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& e : events_) n += absl::StartsWith(e, absl::string_view(prefix.data(), prefix.size()));
+    return n;
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class FakeJobs final : public JobConfigStore {
+ public:
+  explicit FakeJobs(Journal& j) : journal_(j) {}
+  Result<std::vector<model::JobConfig>> ListEnabled(const Context&) override {
+    journal_.Add("list");
+    if (list_err) return list_err;
+    return enabled;
+  }
+  Error UpdateNextRunAt(const Context&, const model::ObjectID& id,
+                        std::optional<absl::Time> at) override {
+    std::lock_guard<std::mutex> lock(mu);
+    next_calls.push_back({id, at});
+    journal_.Add("next " + id.Hex());
+    return next_err;
+  }
+  Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
+                       std::optional<absl::Time> at) override {
+    std::lock_guard<std::mutex> lock(mu);
+    state_calls.push_back({id, status, at});
+    journal_.Add("state " + status);
+    return state_err;
+  }
+
+  struct NextCall {
+    model::ObjectID id;
+    std::optional<absl::Time> at;
+  };
+  struct StateCall {
+    model::ObjectID id;
+    std::string status;
+    std::optional<absl::Time> at;
+  };
+  std::vector<model::JobConfig> enabled;
+  Error list_err, next_err, state_err;
+  std::mutex mu;
+  std::vector<NextCall> next_calls;
+  std::vector<StateCall> state_calls;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeExecutions final : public JobExecutionStore {
+ public:
+  explicit FakeExecutions(Journal& j) : journal_(j) {}
+  Error Create(const Context&, model::JobExecution& exec) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (create_err) {
+      journal_.Add("create failed");
+      return create_err;
+    }
+    exec.ID = model::ObjectID::New();
+    created.push_back(exec);
+    journal_.Add("create " + exec.ID.Hex());
+    return Error();
+  }
+  Error UpdateResult(const Context&, const model::JobExecution& exec) override {
+    std::lock_guard<std::mutex> lock(mu);
+    results.push_back(exec);
+    journal_.Add("result " + exec.Status);
+    return update_err;
+  }
+  Error create_err, update_err;
+  std::mutex mu;
+  std::vector<model::JobExecution> created;
+  std::vector<model::JobExecution> results;
+
+ private:
+  Journal& journal_;
+};
+
+// A handler whose run is a test's function.
+class FuncHandler final : public jobdef::Handler {
+ public:
+  using Fn = std::function<Error(const Context&, const jobdef::ExecuteRequest&)>;
+  FuncHandler(std::string key, Fn fn) : key_(std::move(key)), fn_(std::move(fn)) {}
+  std::string Description() const override { return "test"; }
+  std::string Key() const override { return key_; }
+  std::string Name() const override { return key_; }
+  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest request) const override {
+    return fn_(ctx, request);
+  }
+
+ private:
+  std::string key_;
+  Fn fn_;
+};
+
+// A service over fakes, a fake clock and a scheduler driven by it.
+class Harness {
+ public:
+  explicit Harness(std::vector<std::shared_ptr<const jobdef::Handler>> handlers = {})
+      : clock(std::make_shared<cron::FakeClock>(kStart)),
+        jobs(std::make_shared<FakeJobs>(journal)),
+        executions(std::make_shared<FakeExecutions>(journal)) {
+    handlers.push_back(std::make_shared<jobdef::SampleHandler>());
+    cron::SchedulerOptions options;
+    options.clock = clock;
+    options.on_task_failure = [this](cron::TaskId, std::string_view what) {
+      journal.Add("crash " + std::string(what));
+    };
+    scheduler = std::make_shared<cron::Scheduler>(options);
+    logger = std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu);
+      log_lines.emplace_back(line);
+    });
+    jobdef::Runtime runtime{config::Config{}, logger, {}, {}, nullptr};
+    auto exec = executor::NewService(jobdef::NewRegistry(handlers), runtime);
+    service = NewService(scheduler, jobs, executions, exec, runtime, clock);
+  }
+  ~Harness() { (void)scheduler->Shutdown(absl::Seconds(5)); }
+
+  // Registers the jobs and starts the scheduler; fails the test on an error.
+  void Start(std::vector<model::JobConfig> enabled) {
+    jobs->enabled = std::move(enabled);
+    Error err = service->RegisterEnabledJobs(Context());
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(clock->AwaitSleeper());
+  }
+  // Moves the fake time on once the scheduler has handled everything due so far.
+  void Advance(absl::Duration d) {
+    ASSERT_TRUE(clock->AwaitSleeper());
+    clock->Advance(d);
+  }
+  std::vector<std::string> LogLines() {
+    std::lock_guard<std::mutex> lock(log_mu);
+    return log_lines;
+  }
+  std::vector<std::string> ErrorLines() {
+    std::vector<std::string> out;
+    for (const auto& l : LogLines()) {
+      if (l.find("level=ERROR") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  Journal journal;
+  std::shared_ptr<cron::FakeClock> clock;
+  std::shared_ptr<FakeJobs> jobs;
+  std::shared_ptr<FakeExecutions> executions;
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<Service> service;
+  std::mutex log_mu;
+  std::vector<std::string> log_lines;
+};
+
+model::JobConfig Job(const char* hex, std::string name, std::string handler, std::string type,
+                     std::string value, std::string params = "") {
+  model::JobConfig j = model::NewJobConfig(std::move(name), std::move(handler));
+  j.ID = MustID(hex);
+  j.Enabled = true;
+  j.ScheduleType = std::move(type);
+  j.ScheduleValue = std::move(value);
+  j.DefaultParams = std::move(params);
+  return j;
+}
+
+TEST(RegisterTest, NextRunTimeByScheduleType) {
+  const absl::TimeZone local = absl::LocalTimeZone();
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* value;
+    std::optional<absl::Time> want;
+  } cases[] = {
+      {"manual: null", "manual", "anything", std::nullopt},
+      {"interval 90s", "interval", "90s", kStart + absl::Seconds(90)},
+      {"interval with fraction", "interval", "0.5h", kStart + absl::Minutes(30)},
+      {"cron in UTC", "cron", "CRON_TZ=UTC */5 * * * *",
+       absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 5), absl::UTCTimeZone())},
+      {"cron in another zone", "cron", "TZ=Asia/Tokyo 0 9 * * *",
+       absl::FromCivil(absl::CivilMinute(2024, 5, 2, 0, 0), absl::UTCTimeZone())},
+      {"cron descriptor", "cron", "CRON_TZ=UTC @daily",
+       absl::FromCivil(absl::CivilDay(2024, 5, 2), absl::UTCTimeZone())},
+      {"cron @every", "cron", "@every 1m", kStart + absl::Minutes(1)},
+      {"cron in local time", "cron", "0 12 * * *",
+       [&] {
+         absl::CivilDay day = absl::CivilDay(absl::ToCivilSecond(kStart, local));
+         absl::Time noon = absl::FromCivil(absl::CivilHour(day) + 12, local);
+         return noon > kStart ? noon : absl::FromCivil(absl::CivilHour(day + 1) + 12, local);
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Start({Job("65f0c0ffee0123456789abcd", "job", "sample-handler", c.type, c.value)});
+    ASSERT_EQ(h.jobs->next_calls.size(), 1u);
+    EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abcd");
+    EXPECT_EQ(h.jobs->next_calls[0].at, c.want);
+  }
+}
+
+TEST(RegisterTest, RefusalsStopTheStart) {
+  struct Case {
+    const char* type;
+    const char* value;
+    std::string want;  // the whole text, or its start when `prefix`
+    bool prefix;
+  } cases[] = {
+      {"Interval", "1m", "unsupported schedule type Interval", false},
+      {"", "1m", "unsupported schedule type ", false},
+      {"cron ", "* * * * *", "unsupported schedule type cron ", false},
+      {"interval", "abc", R"(parse interval for bad one: time: invalid duration "abc")", false},
+      {"interval", "10", R"(parse interval for bad one: time: missing unit in duration "10")",
+       false},
+      {"interval", "", R"(parse interval for bad one: time: invalid duration "")", false},
+      {"interval", "0", "register interval job bad one: ", true},
+      {"interval", "-5s", "register interval job bad one: ", true},
+      {"cron", "0 */5 * * * *", "register cron job bad one: ", true},
+      {"cron", "0 0 30 2 *", "register cron job bad one: ", true},
+      {"cron", "61 * * * *", "register cron job bad one: ", true},
+      {"cron", "TZ=Nowhere/City * * * * *", "register cron job bad one: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " / " + c.value);
+    Harness h;
+    h.jobs->enabled = {
+        Job("65f0c0ffee0123456789abc1", "first", "sample-handler", "manual", ""),
+        Job("65f0c0ffee0123456789abc2", "bad one", "sample-handler", c.type, c.value),
+        Job("65f0c0ffee0123456789abc3", "after", "sample-handler", "interval", "1m"),
+    };
+    Error err = h.service->RegisterEnabledJobs(Context());
+    ASSERT_FALSE(err.ok());
+    if (c.prefix) {
+      EXPECT_TRUE(absl::StartsWith(err.message(), c.want)) << err.message();
+      EXPECT_GT(err.message().size(), c.want.size()) << "the cause follows";
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
+    // Only the job before the bad one was handled, and the scheduler never started.
+    ASSERT_EQ(h.jobs->next_calls.size(), 1u);
+    EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abc1");
+    EXPECT_TRUE(h.scheduler->Start().ok()) << "not started before";
+  }
+}
+
+TEST(RegisterTest, StoreErrorsAreReturnedUnchanged) {
+  {
+    Harness h;
+    h.jobs->list_err = Error::New("list failed");
+    Error err = h.service->RegisterEnabledJobs(Context());
+    EXPECT_TRUE(err.SameAs(h.jobs->list_err));
+    EXPECT_TRUE(h.scheduler->Start().ok());
+  }
+  {
+    Harness h;
+    h.jobs->next_err = Error::New("next failed");
+    h.jobs->enabled = {
+        Job("65f0c0ffee0123456789abc1", "a", "sample-handler", "interval", "1m"),
+        Job("65f0c0ffee0123456789abc2", "b", "sample-handler", "interval", "1m"),
+    };
+    Error err = h.service->RegisterEnabledJobs(Context());
+    EXPECT_TRUE(err.SameAs(h.jobs->next_err));
+    EXPECT_EQ(h.jobs->next_calls.size(), 1u);
+    EXPECT_TRUE(h.scheduler->Start().ok());
+  }
+}
+
+TEST(RegisterTest, ManualJobsNeverRunAndNoJobsIsFine) {
+  Harness h;
+  h.Start({Job("65f0c0ffee0123456789abcd", "m", "sample-handler", "manual", "")});
+  h.Advance(absl::Hours(48));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  EXPECT_EQ(h.journal.Count("create"), 0u);
+
+  Harness empty;
+  empty.Start({});
+  EXPECT_TRUE(empty.jobs->next_calls.empty());
+}
+
+TEST(RunTest, SampleRunIsRecorded) {
+  Harness h;
+  h.Start({Job("65f0c0ffee0123456789abcd", "sample", "sample-handler", "interval", "1m",
+               "not json {")});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  const absl::Time due = kStart + absl::Minutes(1);
+
+  ASSERT_EQ(h.executions->created.size(), 1u);
+  const model::JobExecution& c = h.executions->created[0];
+  EXPECT_EQ(c.JobConfigID.Hex(), "65f0c0ffee0123456789abcd");
+  EXPECT_EQ(c.TriggerType, "schedule");
+  EXPECT_EQ(c.Status, "running");
+  EXPECT_EQ(c.ParamsSnapshot, "not json {");
+  EXPECT_EQ(c.StartedAt, due);
+  EXPECT_EQ(c.CreatedAt, due);
+  EXPECT_FALSE(c.FinishedAt.has_value());
+  EXPECT_EQ(c.ResultSummary, "");
+
+  const model::JobExecution& r = h.executions->results[0];
+  EXPECT_EQ(r.ID, c.ID);
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.ResultSummary, "scheduled execution succeeded");
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.LogText, "sample handler executed: jobID=65f0c0ffee0123456789abcd executionID=" +
+                           c.ID.Hex() + " triggerType=schedule");
+  EXPECT_EQ(r.LogFile, "");
+  EXPECT_EQ(r.StartedAt, due);
+  EXPECT_EQ(r.FinishedAt, due);
+  EXPECT_EQ(r.DurationMs, 0);
+  EXPECT_EQ(r.ParamsSnapshot, "not json {");
+
+  ASSERT_EQ(h.jobs->state_calls.size(), 1u);
+  EXPECT_EQ(h.jobs->state_calls[0].id.Hex(), "65f0c0ffee0123456789abcd");
+  EXPECT_EQ(h.jobs->state_calls[0].status, "success");
+  EXPECT_EQ(h.jobs->state_calls[0].at, due);
+  // Run state before the execution is completed.
+  const auto events = h.journal.Events();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"create " + c.ID.Hex(), "state success", "result success"}));
+  EXPECT_TRUE(h.ErrorLines().empty());
+
+  // The next run comes one interval later; the stored next run time is not touched by runs.
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  EXPECT_EQ(h.executions->created[1].StartedAt, due + absl::Minutes(1));
+  EXPECT_EQ(h.jobs->next_calls.size(), 1u);
+}
+
+TEST(RunTest, OutcomeTable) {
+  constexpr const char* kJob = "65f0c0ffee0123456789abcd";
+  struct Case {
+    const char* name;
+    const char* key;
+    // The handler's work; null leaves the key unregistered.
+    std::function<Error(const jobdef::ExecuteRequest&)> run;
+    absl::Duration took;  // fake time the run takes
+    const char* status;
+    const char* summary;
+    const char* error;
+    std::string log_text;
+    int64_t duration_ms;
+  } cases[] = {
+      {"silent success", "quiet", [](auto&) { return Error(); }, absl::ZeroDuration(),
+       "success", "scheduled execution succeeded", "", "handler executed successfully", 0},
+      {"error without lines", "fails", [](auto&) { return Error::New("boom: no rows"); },
+       absl::ZeroDuration(), "failed", "scheduled execution failed", "boom: no rows",
+       "boom: no rows", 0},
+      {"error with lines", "fails",
+       [](const jobdef::ExecuteRequest& r) {
+         r.LogCollector->Append("step 1");
+         r.LogCollector->Append("step 2");
+         return Error::New("boom");
+       },
+       absl::ZeroDuration(), "failed", "scheduled execution failed", "boom", "step 1\nstep 2", 0},
+      {"unregistered handler", "no-such-handler", nullptr, absl::ZeroDuration(), "failed",
+       "scheduled execution failed", "handler no-such-handler not found",
+       "handler no-such-handler not found", 0},
+      {"1.9 ms counts as 1", "slow", [](auto&) { return Error(); }, absl::Microseconds(1900),
+       "success", "scheduled execution succeeded", "", "handler executed successfully", 1},
+      {"999 us counts as 0", "slow", [](auto&) { return Error(); }, absl::Microseconds(999),
+       "success", "scheduled execution succeeded", "", "handler executed successfully", 0},
+      {"a long failed run", "fails", [](auto&) { return Error::New("late"); },
+       absl::Seconds(75) + absl::Microseconds(999999), "failed", "scheduled execution failed",
+       "late", "late", 75999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex seen_mu;
+    std::vector<jobdef::ExecuteRequest> seen;
+    std::vector<std::shared_ptr<const jobdef::Handler>> handlers;
+    cron::FakeClock* clock = nullptr;
+    if (c.run) {
+      handlers.push_back(std::make_shared<FuncHandler>(
+          c.key, [&](const Context&, const jobdef::ExecuteRequest& r) {
+            {
+              std::lock_guard<std::mutex> lock(seen_mu);
+              seen.push_back(r);
+            }
+            clock->Advance(c.took);
+            return c.run(r);
+          }));
+    }
+    Harness h(handlers);
+    clock = h.clock.get();
+    h.Start({Job(kJob, "job", c.key, "interval", "1h", R"({"limit":10})")});
+    h.Advance(absl::Hours(1));
+    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+
+    const model::JobExecution& r = h.executions->results[0];
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.ResultSummary, c.summary);
+    EXPECT_EQ(r.ErrorMessage, c.error);
+    EXPECT_EQ(r.LogText, c.log_text);
+    EXPECT_EQ(r.LogFile, "");
+    EXPECT_EQ(r.DurationMs, c.duration_ms);
+    EXPECT_EQ(r.StartedAt, kStart + absl::Hours(1));
+    EXPECT_EQ(r.FinishedAt, kStart + absl::Hours(1) + c.took);
+    ASSERT_EQ(h.jobs->state_calls.size(), 1u);
+    EXPECT_EQ(h.jobs->state_calls[0].status, c.status);
+    EXPECT_EQ(h.jobs->state_calls[0].at, r.FinishedAt);
+    EXPECT_TRUE(h.ErrorLines().empty()) << "outcomes live in the database only";
+    if (c.run) {
+      std::lock_guard<std::mutex> lock(seen_mu);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].JobID, kJob);
+      EXPECT_EQ(seen[0].ExecutionID, r.ID.Hex());
+      EXPECT_EQ(seen[0].TriggerType, "schedule");
+      EXPECT_EQ(seen[0].Params, R"({"limit":10})");
+      EXPECT_NE(seen[0].LogCollector, nullptr);
+    }
+  }
+}
+
+TEST(RunTest, StoreFailures) {
+  constexpr const char* kJob = "65f0c0ffee0123456789abcd";
+  std::atomic<int> runs{0};
+  auto counting = std::make_shared<FuncHandler>(
+      "count", [&](const Context&, const jobdef::ExecuteRequest&) {
+        ++runs;
+        return Error();
+      });
+
+  {
+    SCOPED_TRACE("create fails: skipped, logged, run state untouched");
+    runs = 0;
+    Harness h({counting});
+    h.executions->create_err = Error::New("insert timed out");
+    h.Start({Job(kJob, "job", "count", "interval", "1m")});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.journal.WaitFor("create failed", 1));
+    ASSERT_TRUE(h.clock->AwaitSleeper());
+    // The failing Create is the run's last store call; give its log line a moment to land.
+    for (int i = 0; i < 200 && h.ErrorLines().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
+    const auto errors = h.ErrorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::string("msg=\"create scheduled execution failed\" jobID=") +
+                             kJob + " error=\"insert timed out\""),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(h.jobs->state_calls.empty());
+    EXPECT_TRUE(h.executions->results.empty());
+
+    // The next due run tries again.
+    {
+      std::lock_guard<std::mutex> lock(h.executions->mu);
+      h.executions->create_err = Error();
+    }
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    SCOPED_TRACE("run state fails: ignored");
+    Harness h({counting});
+    h.jobs->state_err = Error::New("state failed");
+    h.Start({Job(kJob, "job", "count", "interval", "1m")});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    EXPECT_EQ(h.executions->results[0].Status, "success");
+    EXPECT_TRUE(h.ErrorLines().empty());
+  }
+  {
+    SCOPED_TRACE("completing the record fails: logged");
+    Harness h({counting});
+    h.executions->update_err = Error::New("update failed");
+    h.Start({Job(kJob, "job", "count", "interval", "1m")});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    for (int i = 0; i < 200 && h.ErrorLines().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
+    const auto errors = h.ErrorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("msg=\"update scheduled execution failed\" executionID=" +
+                             h.executions->created[0].ID.Hex() + " error=\"update failed\""),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(h.jobs->state_calls.size(), 1u);
+  }
+}
+
+TEST(RunTest, ExceptionLeavesTheRecordRunningAndTheSchedulerGoesOn) {
+  std::atomic<int> calls{0};
+  auto flaky = std::make_shared<FuncHandler>(
+      "flaky", [&](const Context&, const jobdef::ExecuteRequest& r) -> Error {
+        if (calls++ == 0) {
+          r.LogCollector->Append("about to crash");
+          throw std::runtime_error("handler crashed");
+        }
+        return Error();
+      });
+  Harness h({flaky});
+  h.Start({Job("65f0c0ffee0123456789abcd", "job", "flaky", "interval", "1m")});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("crash", 1));
+  EXPECT_EQ(h.journal.Count("create"), 1u);
+  EXPECT_EQ(h.executions->created[0].Status, "running");
+  EXPECT_TRUE(h.executions->results.empty()) << "the record stays running";
+  EXPECT_TRUE(h.jobs->state_calls.empty()) << "the run state stays as it was";
+
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  EXPECT_EQ(h.executions->results[0].Status, "success");
+  EXPECT_NE(h.executions->results[0].ID, h.executions->created[0].ID);
+}
+
+// Blocks runs until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  int most_inside = 0;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    most_inside = std::max(most_inside, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitInside(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience), [&] { return inside >= n; });
+  }
+};
+
+TEST(RunTest, RunsOfOneJobOverlap) {
+  Gate gate;
+  auto blocking = std::make_shared<FuncHandler>("block", [&](const Context&, auto&) {
+    gate.Pass();
+    return Error();
+  });
+  Harness h({blocking});
+  h.Start({Job("65f0c0ffee0123456789abcd", "job", "block", "interval", "1m")});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(gate.WaitInside(1));
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(gate.WaitInside(2)) << "the second run starts while the first still runs";
+  gate.Open();
+  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  EXPECT_EQ(gate.most_inside, 2);
+}
+
+TEST(RunTest, LongLogGoesToAFile) {
+  // The log directory is relative to the working directory.
+  const fs::path dir = fs::temp_directory_path() / ("sched-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+
+  auto chatty = std::make_shared<FuncHandler>("chatty", [](const Context&,
+                                                           const jobdef::ExecuteRequest& r) {
+    for (int i = 1; i <= 2001; ++i) r.LogCollector->Appendf("line %d", i);
+    return Error();
+  });
+  {
+    Harness h({chatty});
+    h.Start({Job("65f0c0ffee0123456789abcd", "job", "chatty", "interval", "1m")});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    const model::JobExecution& r = h.executions->results[0];
+    const std::string name = h.executions->created[0].ID.Hex() + ".log";
+    EXPECT_EQ(r.LogFile, name);
+    EXPECT_TRUE(absl::StartsWith(r.LogText, "[完整日志: " + name + " (2001行)]\nline 2\n"));
+    EXPECT_TRUE(fs::exists(dir / "logs/joblog" / name));
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+TEST(ShutdownTest, WaitsTenSecondsForRunsThenReportsTheTimeOut) {
+  Gate gate;
+  auto blocking = std::make_shared<FuncHandler>("block", [&](const Context&, auto&) {
+    gate.Pass();
+    return Error();
+  });
+  Harness h({blocking});
+  h.Start({Job("65f0c0ffee0123456789abcd", "job", "block", "interval", "1m")});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(gate.WaitInside(1));
+
+  const absl::Time before = absl::Now();
+  Error err = h.service->Shutdown();
+  const absl::Duration waited = absl::Now() - before;
+  EXPECT_TRUE(Is(err, cron::kShutdownTimedOut)) << err.message();
+  EXPECT_GE(waited, absl::Seconds(10));
+  EXPECT_EQ(h.executions->created[0].Status, "running");
+  EXPECT_TRUE(h.executions->results.empty());
+
+  // No new runs after shutdown; the cut-off run may still finish on its own.
+  h.clock->Advance(absl::Minutes(5));
+  gate.Open();
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  EXPECT_EQ(h.journal.Count("create"), 1u);
+}
+
+TEST(ShutdownTest, IdleShutdownIsClean) {
+  Harness h;
+  h.Start({Job("65f0c0ffee0123456789abcd", "job", "sample-handler", "interval", "1m")});
+  EXPECT_TRUE(h.service->Shutdown().ok());
+}
+
+}  // namespace
+}  // namespace sc::scheduler
