@@ -1,0 +1,121 @@
+#include "internal/store/mongo/admin_profile_store.h"
+
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/store_internal.h"
+#include "internal/store/mongo/wrappers.h"
+#include "pkg/auth/password.h"
+
+namespace sc::mongo {
+namespace {
+
+using internal::OpDeadline;
+using internal::StoreNow;
+
+void AppendMembers(bson_t* doc, const model::AdminProfile& p) {
+  AppendString(doc, "account", p.Account);
+  AppendString(doc, "nickname", p.Nickname);
+  AppendString(doc, "avatar", p.Avatar);
+  AppendString(doc, "remark", p.Remark);
+  AppendString(doc, "passwordHash", p.PasswordHash);
+  AppendTime(doc, "createdAt", p.CreatedAt);
+  AppendTime(doc, "updatedAt", p.UpdatedAt);
+}
+
+}  // namespace
+
+Result<model::AdminProfile> DecodeAdminProfile(const bson_t& doc) {
+  model::AdminProfile p;
+  Error err = DocDecoder()
+                  .OID("_id", &p.ID)
+                  .String("account", &p.Account)
+                  .String("nickname", &p.Nickname)
+                  .String("avatar", &p.Avatar)
+                  .String("remark", &p.Remark)
+                  .String("passwordHash", &p.PasswordHash)
+                  .Time("createdAt", &p.CreatedAt)
+                  .Time("updatedAt", &p.UpdatedAt)
+                  .Decode(doc);
+  if (err) return err;
+  return p;
+}
+
+std::shared_ptr<AdminProfileStore> NewAdminProfileStore(const Database& meta,
+                                                        std::string default_password) {
+  return std::make_shared<AdminProfileStore>(meta, std::move(default_password));
+}
+
+Result<model::AdminProfile> AdminProfileStore::Get(const Context& ctx) const {
+  OpDeadline op(ctx);
+  ScopedBson filter, sort;
+  BSON_APPEND_INT32(sort.get(), "updatedAt", -1);
+  FindOptions opts;
+  opts.sort = sort.get();
+  auto found = coll_.FindOne(op.ctx(), *filter.get(), opts);
+  if (!found.ok()) return found.error();
+  if (*found) return DecodeAdminProfile(*found->value());
+
+  auto hash = auth::HashPassword(default_password_);
+  if (!hash.ok()) return hash.error();
+  model::AdminProfile p;
+  p.ID = model::ObjectID::New();
+  p.Account = kDefaultAdminAccount;
+  p.Nickname = kDefaultAdminNickname;
+  p.Remark = kDefaultProfileRemark;
+  p.PasswordHash = std::move(*hash);
+  p.CreatedAt = p.UpdatedAt = StoreNow();
+  ScopedBson doc;
+  AppendOID(doc.get(), "_id", p.ID);
+  AppendMembers(doc.get(), p);
+  auto inserted = coll_.InsertOne(op.ctx(), *doc.get());
+  if (!inserted.ok()) return inserted.error();
+  return p;
+}
+
+Error AdminProfileStore::Upsert(const Context& ctx, model::AdminProfile& profile) const {
+  absl::Time now = StoreNow();
+  profile.UpdatedAt = now;
+  if (profile.CreatedAt == absl::UnixEpoch()) profile.CreatedAt = now;
+  if (profile.ID.IsZero()) {
+    auto current = Get(ctx);
+    if (!current.ok()) return current.error();
+    profile.ID = current->ID;
+    if (profile.PasswordHash.empty()) profile.PasswordHash = current->PasswordHash;
+  }
+  ScopedBson filter, set, update;
+  AppendIDFilter(filter.get(), profile.ID);
+  AppendMembers(set.get(), profile);
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
+}
+
+Error AdminProfileStore::ChangePassword(const Context& ctx, std::string_view old_password,
+                                        std::string_view new_password) const {
+  auto current = Get(ctx);
+  if (!current.ok()) return current.error();
+  if (!auth::VerifyPassword(old_password, current->PasswordHash).match) {
+    return kErrInvalidPassword;
+  }
+  auto hash = auth::HashPassword(new_password);
+  if (!hash.ok()) return hash.error();
+  current->PasswordHash = std::move(*hash);
+  return Upsert(ctx, *current);
+}
+
+Result<model::AdminProfile> AdminProfileStore::Authenticate(const Context& ctx,
+                                                            std::string_view account,
+                                                            std::string_view password) const {
+  auto current = Get(ctx);
+  if (!current.ok()) return current.error();
+  // No hashing for another account name: the login goes on to the admin users, which spend
+  // the hashing time for every answer.
+  if (account != current->Account) return kErrInvalidPassword;
+  auth::PasswordCheck check = auth::VerifyPassword(password, current->PasswordHash);
+  if (!check.match) return kErrInvalidPassword;
+  if (check.needsRehash) {
+    current->PasswordHash = internal::ReplaceOutdatedHash(coll_, ctx, current->ID,
+                                                          current->PasswordHash, password);
+  }
+  return current;
+}
+
+}  // namespace sc::mongo
