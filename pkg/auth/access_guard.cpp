@@ -56,8 +56,11 @@ Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authoriza
   if (!kept.ok()) return kept.error().Wrap("check account");
   if (Accepts(*kept, *claims)) return claims;
   // A kept refusal may be out of date (re-enabled account, token issued after a password
-  // change); look again, but at most once per `negativeRecheck` for each account.
-  if (!fresh && Now() - kept->loadedAt >= options_.negativeRecheck) {
+  // change); look again when the token is newer than the kept state, and otherwise at most once
+  // per `negativeRecheck` for each account. Only the holder of a validly signed token gets here.
+  bool newer_token =
+      claims->issuedAt >= absl::FromUnixSeconds(absl::ToUnixSeconds(kept->loadedAt));
+  if (!fresh && (newer_token || Now() - kept->loadedAt >= options_.negativeRecheck)) {
     kept = State(ctx, claims->subject, /*force=*/true, &fresh);
     if (!kept.ok()) return kept.error().Wrap("check account");
     if (Accepts(*kept, *claims)) return claims;

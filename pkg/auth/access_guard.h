@@ -4,10 +4,11 @@
 // Tokens are verified on every request; the account's state (active flag and password hash) is
 // read through an `AccountLoader` and kept for `recheckAfter` (30 s by default), so a disabled
 // account or a changed password stops its tokens within that time even when the change was made
-// elsewhere. A refusal based on a kept state older than `negativeRecheck` (1 s) reloads the
-// state once before refusing, so an account that was just re-enabled, or a token issued after a
-// password change, works at once. `Forget` drops a kept state; call it after the API itself
-// changes an account so the change applies to the next request.
+// elsewhere. A refusal based on a kept state reloads the state once before refusing when the
+// token was issued after that state was read (a sign-in right after a password change) or the
+// state is older than `negativeRecheck` (1 s; an account that was just re-enabled), so such
+// tokens work at once. `Forget` drops a kept state; call it after the API itself changes an
+// account so the change applies to the next request.
 //
 // Use from the router:
 //

@@ -1,0 +1,195 @@
+#include "pkg/auth/access_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sc::auth {
+namespace {
+
+const Subject kAlice{AccountKind::kAdminUser, "aaaaaaaaaaaaaaaaaaaaaaaa"};
+const Subject kBob{AccountKind::kAdminUser, "bbbbbbbbbbbbbbbbbbbbbbbb"};
+const Subject kProfile{AccountKind::kProfile, "cccccccccccccccccccccccc"};
+
+// Accounts in memory, with a switch that makes every lookup fail and a count of lookups.
+class FakeAccounts {
+ public:
+  void Set(const Subject& s, bool active, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(mu_);
+    accounts_[s.Key()] = AccountState{active, hash};
+  }
+  void Remove(const Subject& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    accounts_.erase(s.Key());
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> loads{0};
+
+  AccountLoader Loader() {
+    return [this](const Context&, const Subject& s) -> Result<std::optional<AccountState>> {
+      ++loads;
+      if (fail) return Error::New("connection refused");
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = accounts_.find(s.Key());
+      if (it == accounts_.end()) return std::optional<AccountState>();
+      return std::optional<AccountState>(it->second);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, AccountState> accounts_;
+};
+
+class AccessGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signer_ = *TokenSigner::Create("secret", absl::Hours(12));
+    AccessGuard::Options options;
+    options.now = [this] { return now_.load(); };
+    guard_ = std::make_unique<AccessGuard>(signer_, accounts_.Loader(), options);
+    accounts_.Set(kAlice, true, "hash-a1");
+    accounts_.Set(kBob, true, "hash-b1");
+    accounts_.Set(kProfile, true, "hash-p1");
+  }
+  std::string Bearer(const Subject& s, const std::string& hash) {
+    return "Bearer " + signer_->Issue(s, hash, now_.load())->token;
+  }
+  void Advance(absl::Duration d) { now_ = now_.load() + d; }
+  Error Check(const std::string& header) { return guard_->Check(ctx_, header).error(); }
+
+  Context ctx_;
+  std::atomic<absl::Time> now_{absl::FromUnixSeconds(1700000000)};
+  std::shared_ptr<const TokenSigner> signer_;
+  FakeAccounts accounts_;
+  std::unique_ptr<AccessGuard> guard_;
+};
+
+TEST_F(AccessGuardTest, AcceptsValidTokensAndKeepsTheState) {
+  std::string alice = Bearer(kAlice, "hash-a1");
+  std::string profile = Bearer(kProfile, "hash-p1");
+  auto claims = guard_->Check(ctx_, alice);
+  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  EXPECT_EQ(claims->subject, kAlice);
+  EXPECT_TRUE(guard_->Check(ctx_, profile).ok());
+  EXPECT_EQ(accounts_.loads, 2);
+  Advance(absl::Seconds(29));
+  EXPECT_TRUE(Check(alice).ok());
+  EXPECT_EQ(accounts_.loads, 2) << "kept for 30 s";
+  Advance(absl::Seconds(1));
+  EXPECT_TRUE(Check(alice).ok());
+  EXPECT_EQ(accounts_.loads, 3) << "reloaded after 30 s";
+}
+
+TEST_F(AccessGuardTest, RefusalsWithoutAUsableToken) {
+  struct Case {
+    std::string header;
+    Error want;
+  } cases[] = {
+      {"", kErrNoToken},
+      {"Basic abc", kErrNoToken},
+      {"Bearer nonsense", kErrTokenMalformed},
+      {"Bearer " + (*TokenSigner::Create("forged", absl::Hours(1)))
+                       ->Issue(kAlice, "hash-a1", now_.load())->token,
+       kErrTokenSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Error err = Check(c.header);
+    EXPECT_TRUE(err.SameAs(c.want)) << err.message();
+    EXPECT_TRUE(Is(err, kErrUnauthenticated));
+  }
+  EXPECT_EQ(accounts_.loads, 0) << "no lookups for tokens we did not sign";
+}
+
+TEST_F(AccessGuardTest, ExpiredToken) {
+  std::string alice = Bearer(kAlice, "hash-a1");
+  Advance(absl::Hours(12));
+  EXPECT_TRUE(Check(alice).SameAs(kErrTokenExpired));
+}
+
+TEST_F(AccessGuardTest, DisabledAccountStopsWithinTheRecheckTime) {
+  std::string alice = Bearer(kAlice, "hash-a1");
+  ASSERT_TRUE(Check(alice).ok());
+  accounts_.Set(kAlice, false, "hash-a1");
+  Advance(absl::Seconds(10));
+  EXPECT_TRUE(Check(alice).ok()) << "still the kept state";
+  Advance(absl::Seconds(20));
+  EXPECT_TRUE(Check(alice).SameAs(kErrAccountRevoked));
+  // Refusals of an old token reload at most once a second.
+  int loads = accounts_.loads;
+  EXPECT_TRUE(Check(alice).SameAs(kErrAccountRevoked));
+  EXPECT_EQ(accounts_.loads, loads);
+  // Re-enabled: works again at most a second later.
+  accounts_.Set(kAlice, true, "hash-a1");
+  Advance(absl::Seconds(1));
+  EXPECT_TRUE(Check(alice).ok());
+}
+
+TEST_F(AccessGuardTest, PasswordChangeRevokesOldTokensAndNotNewOnes) {
+  std::string before = Bearer(kAlice, "hash-a1");
+  ASSERT_TRUE(Check(before).ok());
+  accounts_.Set(kAlice, true, "hash-a2");
+  Advance(absl::Seconds(2));
+  // Sign-in with the new password while the old state is still kept: accepted at once.
+  std::string after = Bearer(kAlice, "hash-a2");
+  EXPECT_TRUE(Check(after).ok());
+  EXPECT_TRUE(Check(before).SameAs(kErrAccountRevoked)) << "the reload saw the change";
+  Advance(absl::Seconds(60));
+  EXPECT_TRUE(Check(before).SameAs(kErrAccountRevoked));
+  EXPECT_TRUE(Check(after).ok());
+}
+
+TEST_F(AccessGuardTest, RemovedAccountAndForget) {
+  std::string bob = Bearer(kBob, "hash-b1");
+  ASSERT_TRUE(Check(bob).ok());
+  accounts_.Remove(kBob);
+  EXPECT_TRUE(Check(bob).ok()) << "kept";
+  guard_->Forget(kBob);
+  EXPECT_TRUE(Check(bob).SameAs(kErrAccountRevoked));
+  accounts_.Set(kBob, true, "hash-b1");
+  guard_->ForgetAll();
+  EXPECT_TRUE(Check(bob).ok());
+}
+
+TEST_F(AccessGuardTest, LookupFailureIsNotARefusalAndIsNotKept) {
+  std::string alice = Bearer(kAlice, "hash-a1");
+  accounts_.fail = true;
+  Error err = Check(alice);
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(Is(err, kErrUnauthenticated));
+  EXPECT_EQ(err.message(), "check account: connection refused");
+  accounts_.fail = false;
+  EXPECT_TRUE(Check(alice).ok());
+}
+
+TEST_F(AccessGuardTest, TokensOfOneAccountDoNotServeAnother) {
+  // The profile and an admin user with the same id text are different subjects.
+  Subject same_id_profile{AccountKind::kProfile, kAlice.id};
+  std::string token = Bearer(same_id_profile, "hash-a1");
+  EXPECT_TRUE(Check(token).SameAs(kErrAccountRevoked));
+}
+
+TEST_F(AccessGuardTest, ConcurrentChecks) {
+  std::string alice = Bearer(kAlice, "hash-a1");
+  std::string bob = Bearer(kBob, "hash-b1");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (!Check(t % 2 ? alice : bob).ok()) ++failures;
+        if (i % 50 == 0) guard_->Forget(t % 2 ? kAlice : kBob);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace sc::auth
