@@ -1,0 +1,35 @@
+// Backup records of the URL rewrite job (one per changed value, under the batch identifier) and
+// the rollback of a batch from them.
+//
+// Stateless functions; each runs on the caller's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/store/mongo/client.h"
+#include "internal/store/mongo/wrappers.h"
+#include "internal/urlrewrite/types.h"
+#include "pkg/context/context.h"
+
+namespace sc::urlrewrite {
+
+// One backup document per change, in order, all stamped with one creation time.
+std::vector<mongo::BsonPtr> buildBackupDocs(const std::string& batchID,
+                                            const std::string& collection,
+                                            const bson_value_t& documentID,
+                                            const std::vector<fieldUpdate>& changes);
+
+// Inserts the backups of one document's changes with one ordered insert; records inserted before
+// a failure stay. Nothing to do for no collection or no changes.
+[[nodiscard]] Error insertBackupDocs(const Context& ctx, const mongo::Collection* backups,
+                                     const std::string& batchID, const std::string& collection,
+                                     const bson_value_t& documentID,
+                                     const std::vector<fieldUpdate>& changes);
+
+// Writes the old values of every record of `p.BatchID` back, one update per document, the
+// collections in byte order; the record read last wins for a repeated field.
+[[nodiscard]] Error rollbackBatch(const Context& ctx, const mongo::Collection& backups,
+                                  const mongo::Database& db, const Params& p, const LogFunc& log);
+
+}  // namespace sc::urlrewrite

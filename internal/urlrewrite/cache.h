@@ -1,0 +1,36 @@
+// Deletion of the Redis message-cache entries of the messages that one batch changed.
+//
+// Stateless functions; each runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/store/mongo/client.h"
+#include "internal/urlrewrite/types.h"
+#include "pkg/context/context.h"
+
+namespace sc::urlrewrite {
+
+// Finds the message entries that the batch's backups name, builds their cache keys
+// "MSG_CACHE:<conversation>:<seq>" and deletes them with one DEL, through the shared client or a
+// connection of its own.
+[[nodiscard]] Error invalidateBatchCache(const Context& ctx, const mongo::Database& db,
+                                         const RedisConfig& redis, const Params& p,
+                                         const LogFunc& log);
+
+// The entry position of a path msgs.<n>.msg.<field>: at least four parts, the first "msgs", the
+// second a decimal integer (sign and leading zeros allowed). None otherwise.
+std::optional<int64_t> parseMsgFieldIndex(std::string_view path);
+
+// The conversation identifier of a message document key: everything before its last colon, or
+// the whole key when it has none or its only colon comes first.
+std::string trimDocIDSuffix(std::string_view docID);
+
+// The texts without repeats, each kept at its first occurrence.
+std::vector<std::string> deduplicateStrings(const std::vector<std::string>& in);
+
+}  // namespace sc::urlrewrite

@@ -1,0 +1,281 @@
+#include "internal/urlrewrite/runner.h"
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/store/mongo/wrappers.h"
+#include "internal/urlrewrite/backup.h"
+#include "internal/urlrewrite/cache.h"
+#include "internal/urlrewrite/rewrite.h"
+#include "pkg/json/decode.h"
+
+namespace sc::urlrewrite {
+namespace {
+
+constexpr int64_t kDefaultSampleSize = 5;
+
+// Job work has no deadline of its own: a pass over a large collection may take hours. The
+// caller's context still ends it.
+constexpr absl::Duration kNoDeadline = absl::InfiniteDuration();
+
+// Sample lines up to the run's sample size; later lines are dropped while counting goes on.
+class Samples {
+ public:
+  Samples(Summary* summary, int64_t limit) : summary_(summary), limit_(limit) {}
+  bool HasRoom() const { return static_cast<int64_t>(summary_->Samples.size()) < limit_; }
+  int64_t Room() const { return limit_ - static_cast<int64_t>(summary_->Samples.size()); }
+  void Add(std::string line) {
+    if (HasRoom()) summary_->Samples.push_back(std::move(line));
+  }
+
+ private:
+  Summary* summary_;
+  int64_t limit_;
+};
+
+// {_id: <id>}
+void AppendIDFilter(bson_t* filter, const bson_value_t& id) { bson_append_value(filter, "_id", 3, &id); }
+
+// {$set: {<path>: <new value>, ...}}
+void AppendSet(bson_t* update, const std::vector<fieldUpdate>& changes) {
+  bson_t set;
+  bson_append_document_begin(update, "$set", 4, &set);
+  for (const fieldUpdate& c : changes) {
+    bson_append_utf8(&set, c.Path.data(), static_cast<int>(c.Path.size()), c.NewValue.data(),
+                     static_cast<int>(c.NewValue.size()));
+  }
+  bson_append_document_end(update, &set);
+}
+
+Error UpdateByID(const Context& ctx, const mongo::Collection& coll, const bson_value_t& id,
+                 const std::vector<fieldUpdate>& changes) {
+  mongo::ScopedBson filter, update;
+  AppendIDFilter(filter.get(), id);
+  AppendSet(update.get(), changes);
+  return coll.UpdateOne(ctx, *filter.get(), *update.get(), false, kNoDeadline).error();
+}
+
+void AppendRegex(bson_t* doc, const char* key, const std::string& pattern) {
+  bson_append_regex(doc, key, -1, pattern.c_str(), "");
+}
+
+}  // namespace
+
+Result<Params> decodeParams(std::string_view text) {
+  Params p;
+  json::ObjectDecoder d("Params");
+  d.String("oldPrefix", &p.OldPrefix)
+      .String("newPrefix", &p.NewPrefix)
+      .String("mode", &p.Mode)
+      .String("batchId", &p.BatchID)
+      .Int64("sampleSize", &p.SampleSize);
+  if (Error err = d.Decode(text)) return err;
+  return p;
+}
+
+Error validateParams(const Params& p) {
+  if (!p.Mode.empty() && p.Mode != kModeDryRun && p.Mode != kModeApply &&
+      p.Mode != kModeRollback && p.Mode != kModeInvalidateCache) {
+    return Error::Format("invalid mode: %s", p.Mode);
+  }
+  if (p.Mode == kModeRollback || p.Mode == kModeInvalidateCache) {
+    if (p.BatchID.empty()) return Error::Format("batchId is required for %s", p.Mode);
+    return Error();
+  }
+  if (p.OldPrefix.empty() || p.NewPrefix.empty()) {
+    return Error::New("oldPrefix and newPrefix are required");
+  }
+  return Error();
+}
+
+RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
+              const LogFunc& log) {
+  if (Error err = validateParams(p)) return {"", err};
+  if (p.SampleSize < 1) p.SampleSize = kDefaultSampleSize;
+  if (p.Mode.empty()) p.Mode = kModeDryRun;
+  if (p.Mode == kModeApply && p.BatchID.empty()) {
+    p.BatchID = "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
+  }
+  const mongo::Collection backups = db.collection(kBackupCollection);
+
+  if (p.Mode == kModeRollback) return {p.BatchID, rollbackBatch(ctx, backups, db, p, log)};
+  if (p.Mode == kModeInvalidateCache) {
+    return {p.BatchID, invalidateBatchCache(ctx, db, redis, p, log)};
+  }
+
+  std::vector<Summary> summaries;
+  summaries.reserve(kPlainTargets.size() + 1);
+  for (const PlainTarget& t : kPlainTargets) {
+    summaries.push_back(
+        rewriteSimpleFieldCollection(ctx, db.collection(t.collection), &backups, t.field, p));
+  }
+  Summary msgs;
+  if (Error err = rewriteMsgCollection(ctx, db.collection(kMsgCollection), &backups, p, &msgs)) {
+    // An apply run that may have written backups reports its batch, the operator's only handle
+    // for rolling back what was already changed.
+    int64_t attempts = msgs.BackupAttempts;
+    for (const Summary& s : summaries) attempts += s.BackupAttempts;
+    return {attempts > 0 ? p.BatchID : "", err.Wrap("rewrite msg collection")};
+  }
+  summaries.push_back(std::move(msgs));
+
+  for (const Summary& s : summaries) {
+    Logf(log, "[%s] scanned=%d updated=%d", s.Collection, s.Scanned, s.Updated);
+    for (const std::string& sample : s.Samples) Logf(log, "[%s] sample: %s", s.Collection, sample);
+  }
+  if (p.Mode == kModeApply) {
+    Logf(log, "apply complete, batch_id=%s", p.BatchID);
+  } else {
+    Logf(log, "dry-run complete, rerun with mode=apply to write changes");
+  }
+  return {p.BatchID, Error()};
+}
+
+Summary rewriteSimpleFieldCollection(const Context& ctx, const mongo::Collection& coll,
+                                     const mongo::Collection* backups,
+                                     const std::string& fieldPath, const Params& p) {
+  Summary summary;
+  summary.Collection = coll.name() + "." + fieldPath;
+  Samples samples(&summary, p.SampleSize);
+  const bool apply = p.Mode == kModeApply;
+
+  mongo::ScopedBson filter;
+  AppendRegex(filter.get(), fieldPath.c_str(), "^" + escapeRegexPrefix(p.OldPrefix));
+
+  bool read_any = false;
+  Error err = coll.Find(
+      ctx, *filter.get(), {},
+      [&](const bson_t& doc) -> Error {
+        read_any = true;
+        ++summary.Scanned;
+        bson_iter_t id;
+        if (Error bad = validateDocument(doc)) {
+          samples.Add(absl::StrFormat("decode error: %s", bad.message()));
+          return Error();
+        }
+        if (!bson_iter_init_find(&id, &doc, "_id")) {
+          samples.Add("decode error: document has no _id");
+          return Error();
+        }
+        std::optional<std::string_view> old_value = nestedString(doc, fieldPath);
+        if (!old_value) return Error();
+        std::optional<std::string> new_value =
+            rewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
+        if (!new_value) return Error();
+        ++summary.Updated;
+        samples.Add(absl::StrFormat("%s -> %s", *old_value, *new_value));
+        if (!apply) return Error();
+
+        const std::vector<fieldUpdate> changes = {
+            {fieldPath, std::string(*old_value), std::move(*new_value)}};
+        const bson_value_t* id_value = bson_iter_value(&id);
+        ++summary.BackupAttempts;
+        if (Error backup_err = insertBackupDocs(ctx, backups, p.BatchID, coll.name(), *id_value,
+                                                changes)) {
+          samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
+          return Error();
+        }
+        if (Error update_err = UpdateByID(ctx, coll, *id_value, changes)) {
+          samples.Add(absl::StrFormat("update error: %s", update_err.message()));
+        }
+        return Error();
+      },
+      kNoDeadline);
+  // A cursor that fails after delivering documents ends the pass like an exhausted one; only a
+  // query that never produced anything counts as failed.
+  if (err && !read_any) {
+    Summary failed;
+    failed.Collection = summary.Collection;
+    failed.Samples.push_back(absl::StrFormat("find error: %s", err.message()));
+    return failed;
+  }
+  return summary;
+}
+
+Error rewriteMsgCollection(const Context& ctx, const mongo::Collection& msgs,
+                           const mongo::Collection* backups, const Params& p, Summary* summary) {
+  *summary = Summary();
+  summary->Collection = msgs.name();
+  Samples samples(summary, p.SampleSize);
+  const bool apply = p.Mode == kModeApply;
+
+  // Contents may carry the URL anywhere (inside JSON); avatars begin with it.
+  const std::string escaped = escapeRegexPrefix(p.OldPrefix);
+  mongo::ScopedBson filter;
+  bson_t any, content, avatar;
+  bson_append_array_begin(filter.get(), "$or", 3, &any);
+  bson_append_document_begin(&any, "0", 1, &content);
+  AppendRegex(&content, "msgs.msg.content", escaped);
+  bson_append_document_end(&any, &content);
+  bson_append_document_begin(&any, "1", 1, &avatar);
+  AppendRegex(&avatar, "msgs.msg.sender_face_url", "^" + escaped);
+  bson_append_document_end(&any, &avatar);
+  bson_append_array_end(filter.get(), &any);
+
+  bool read_any = false;
+  Error update_failed;
+  Error err = msgs.Find(
+      ctx, *filter.get(), {},
+      [&](const bson_t& raw) -> Error {
+        read_any = true;
+        ++summary->Scanned;
+        msgDoc doc;
+        if (Error bad = decodeMsgDoc(raw, &doc)) {
+          samples.Add(absl::StrFormat("decode error: %s", bad.message()));
+          return Error();
+        }
+        MsgFieldUpdates found =
+            collectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, samples.Room());
+        if (found.Changes.empty()) return Error();
+        for (std::string& line : found.Samples) samples.Add(std::move(line));
+        ++summary->Updated;
+        if (!apply) return Error();
+
+        ++summary->BackupAttempts;
+        if (Error backup_err = insertBackupDocs(ctx, backups, p.BatchID, msgs.name(),
+                                                doc.ID.get(), found.Changes)) {
+          samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
+          return Error();
+        }
+        if (Error e = UpdateByID(ctx, msgs, doc.ID.get(), found.Changes)) {
+          update_failed = e.Wrap("update msg doc");
+          return update_failed;
+        }
+        return Error();
+      },
+      kNoDeadline);
+  if (update_failed) return update_failed;
+  if (err && !read_any) return err.Wrap("find msg docs");
+  return Error();
+}
+
+MsgFieldUpdates collectMsgFieldUpdates(const msgDoc& doc, std::string_view oldPrefix,
+                                       std::string_view newPrefix, int64_t budget) {
+  MsgFieldUpdates out;
+  auto sample = [&](std::string line) {
+    if (static_cast<int64_t>(out.Samples.size()) < budget) out.Samples.push_back(std::move(line));
+  };
+  for (size_t i = 0; i < doc.Msgs.size(); ++i) {
+    const std::optional<msgPayload>& msg = doc.Msgs[i].Msg;
+    if (!msg) continue;
+    if (!msg->Content.empty()) {
+      // Content that is neither JSON nor begins with the prefix is left alone without a word.
+      Result<std::optional<std::string>> content =
+          rewriteJSONContent(msg->Content, oldPrefix, newPrefix);
+      if (content.ok() && content->has_value()) {
+        out.Changes.push_back({absl::StrFormat("msgs.%d.msg.content", i), msg->Content,
+                               std::move(**content)});
+        sample(absl::StrFormat("doc=%s msgs.%d.msg.content updated", doc.Doc, i));
+      }
+    }
+    if (!msg->SenderFaceURL.empty()) {
+      if (auto avatar = rewriteStringValue(msg->SenderFaceURL, oldPrefix, newPrefix)) {
+        out.Changes.push_back({absl::StrFormat("msgs.%d.msg.sender_face_url", i),
+                               msg->SenderFaceURL, std::move(*avatar)});
+        sample(absl::StrFormat("doc=%s msgs.%d.msg.sender_face_url updated", doc.Doc, i));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace sc::urlrewrite

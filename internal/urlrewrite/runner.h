@@ -1,0 +1,78 @@
+// The URL rewrite job over the business database: four modes (dry run, apply with backups,
+// rollback of a batch, message-cache invalidation of a batch) and the two rewrite passes.
+//
+// Everything here runs on the caller's thread, one document after the other, and keeps no state
+// between calls; distinct runs may proceed concurrently. Database work has no deadline of its own
+// but always stops when the caller's context is done.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "internal/store/mongo/client.h"
+#include "internal/urlrewrite/document.h"
+#include "internal/urlrewrite/types.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::urlrewrite {
+
+// A plain text field of a business collection that the job rewrites.
+struct PlainTarget {
+  const char* collection;
+  const char* field;  // dotted path
+};
+
+// The plain-field targets in the order they are processed; the message documents of `msg` follow.
+inline constexpr std::array<PlainTarget, 10> kPlainTargets = {{
+    {"wallets", "real_name_auth.id_card_photo_front"},
+    {"wallets", "real_name_auth.id_card_photo_back"},
+    {"favorites", "content"},
+    {"favorites", "thumbnail"},
+    {"favorites", "link_url"},
+    {"attributes", "face_url"},
+    {"attribute", "face_url"},
+    {"user", "face_url"},
+    {"group", "face_url"},
+    {"group_member", "face_url"},
+}};
+inline constexpr const char* kMsgCollection = "msg";
+
+struct [[nodiscard]] RunResult {
+  // The batch the run worked on: as passed, generated for an apply run without one, and also
+  // reported when an apply run fails after it may have written backups under it.
+  std::string BatchID;
+  Error Err;
+};
+
+// Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`.
+RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
+              const LogFunc& log);
+
+// The mode must be known; rollback and invalidate-cache need a batch; the other modes need both
+// prefixes.
+[[nodiscard]] Error validateParams(const Params& p);
+
+// One plain-field target: selects the documents whose field begins with the old prefix, counts
+// and samples the changes and, in apply mode, writes each change's backup and then the new value.
+// Never fails: errors become sample lines. `p` has its defaults applied.
+Summary rewriteSimpleFieldCollection(const Context& ctx, const mongo::Collection& coll,
+                                     const mongo::Collection* backups,
+                                     const std::string& fieldPath, const Params& p);
+
+// The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
+// Fills `*summary` and fails when the query or an update fails.
+[[nodiscard]] Error rewriteMsgCollection(const Context& ctx, const mongo::Collection& msgs,
+                                         const mongo::Collection* backups, const Params& p,
+                                         Summary* summary);
+
+struct MsgFieldUpdates {
+  std::vector<fieldUpdate> Changes;  // per entry in order: content before sender_face_url
+  std::vector<std::string> Samples;  // at most the budget
+};
+
+// The changes of one message document, with at most `budget` sample lines.
+MsgFieldUpdates collectMsgFieldUpdates(const msgDoc& doc, std::string_view oldPrefix,
+                                       std::string_view newPrefix, int64_t budget);
+
+}  // namespace sc::urlrewrite

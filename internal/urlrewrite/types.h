@@ -1,0 +1,76 @@
+// The values shared by the passes of the URL rewrite job: its parameters, the Redis settings,
+// the log callback, the per-target summary and the unit of every change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "pkg/errors/errors.h"
+#include "pkg/redis/client.h"
+
+namespace sc::urlrewrite {
+
+inline constexpr const char* kModeDryRun = "dry-run";
+inline constexpr const char* kModeApply = "apply";
+inline constexpr const char* kModeRollback = "rollback";
+inline constexpr const char* kModeInvalidateCache = "invalidate-cache";
+
+// The collection of the business database that holds the backup records.
+inline constexpr const char* kBackupCollection = "url_rewrite_backups";
+
+// The run's parameters, decoded from the execution's parameter text.
+struct Params {
+  std::string OldPrefix;   // oldPrefix
+  std::string NewPrefix;   // newPrefix
+  std::string Mode;        // mode: dry-run (or empty), apply, rollback, invalidate-cache
+  std::string BatchID;     // batchId
+  int64_t SampleSize = 0;  // sampleSize; below 1 means 5
+};
+
+// Decodes the parameter text: a JSON object (or null) whose members are matched without regard to
+// case; a member of the wrong JSON type fails, an empty text fails with "EOF".
+[[nodiscard]] Result<Params> decodeParams(std::string_view text);
+
+// The Redis settings of a run. `Client` is the runtime's shared client when there is one; it is
+// borrowed, never closed by the job.
+struct RedisConfig {
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  std::shared_ptr<redis::Client> Client;
+};
+
+// Writes one finished line to the run's log. Called only from the run's own thread.
+using LogFunc = std::function<void(const std::string& line)>;
+
+template <typename... Args>
+void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Args&... args) {
+  if (log) log(absl::StrFormat(format, args...));
+}
+
+// The outcome of one pass over one target.
+struct Summary {
+  std::string Collection;            // the target's label
+  int64_t Scanned = 0;               // documents read from the cursor
+  int64_t Updated = 0;               // documents with at least one rewritten value (dry runs too)
+  std::vector<std::string> Samples;  // examples and per-document errors, at most SampleSize
+  // Backup inserts attempted by an apply pass: when non-zero, records may exist under the batch
+  // even if the pass later failed.
+  int64_t BackupAttempts = 0;
+};
+
+// One changed value: the unit of every update, backup and rollback.
+struct fieldUpdate {
+  std::string Path;  // dotted path inside the document, e.g. msgs.3.msg.content
+  std::string OldValue;
+  std::string NewValue;
+
+  friend bool operator==(const fieldUpdate&, const fieldUpdate&) = default;
+};
+
+}  // namespace sc::urlrewrite
