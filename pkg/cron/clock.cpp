@@ -105,9 +105,7 @@ class FakeAlarm final : public Alarm {
 
 }  // namespace
 
-FakeClock::FakeClock(absl::Time start) : state_(std::make_shared<State>()) {
-  state_->now = start;
-}
+FakeClock::FakeClock(absl::Time start) : state_(std::make_shared<State>()) { state_->now = start; }
 
 FakeClock::~FakeClock() = default;
 

@@ -149,8 +149,7 @@ Result<absl::Duration> ParseDuration(std::string_view text) {
     if (f > 0) {
       // Double precision is enough here: the fraction of even the largest unit stays below
       // 3.6e12 ns, well inside a double's exact integers.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Invalid(orig);
     }
     total += v;

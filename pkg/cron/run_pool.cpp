@@ -22,18 +22,17 @@ struct Worker {
 
 // Waits longer than this are cut to it: a steady-clock deadline must not overflow.
 std::chrono::nanoseconds WaitSpan(absl::Duration d) {
-  return absl::ToChronoNanoseconds(
-      std::clamp(d, absl::ZeroDuration(), absl::Hours(24 * 365 * 50)));
+  return absl::ToChronoNanoseconds(std::clamp(d, absl::ZeroDuration(), absl::Hours(24 * 365 * 50)));
 }
 
 }  // namespace
 
 struct RunPool::State {
   std::mutex mu;
-  std::condition_variable done_cv;             // WaitForRunning waits here
-  std::vector<std::shared_ptr<Worker>> idle;   // guarded by mu; the most recently idle last
-  int pending = 0;                             // guarded by mu; jobs submitted, not finished
-  bool closed = false;                         // guarded by mu
+  std::condition_variable done_cv;            // WaitForRunning waits here
+  std::vector<std::shared_ptr<Worker>> idle;  // guarded by mu; the most recently idle last
+  int pending = 0;                            // guarded by mu; jobs submitted, not finished
+  bool closed = false;                        // guarded by mu
   absl::Duration idle_timeout;
 };
 

@@ -35,7 +35,8 @@ TEST(RunPoolTest, RunsAllJobsConcurrently) {
                                          [&] { return started >= kJobs; })) {
                           ++timed_out;
                         }
-                      }).ok());
+                      })
+                      .ok());
     }
     EXPECT_EQ(pool.WaitForRunning(kPatience), 0);
     std::lock_guard<std::mutex> lock(mu);

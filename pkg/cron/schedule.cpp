@@ -20,7 +20,7 @@ struct Field {
   uint64_t bits = 0;
   bool star = false;
 
-  bool Has(int v) const { return (bits >> v) & 1U; }
+  [[nodiscard]] bool Has(int v) const { return ((bits >> v) & 1U) != 0; }
 };
 
 struct FieldSpec {
@@ -357,8 +357,7 @@ Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
 
   const std::vector<std::string_view> parts = SplitBlanks(spec);
   if (parts.size() != 5) {
-    return Error::Format("expected exactly 5 fields, found %d: [%s]", parts.size(),
-                         Join(parts));
+    return Error::Format("expected exactly 5 fields, found %d: [%s]", parts.size(), Join(parts));
   }
   std::array<Field, 5> fields;
   for (size_t i = 0; i < fields.size(); ++i) {

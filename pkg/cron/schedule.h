@@ -13,9 +13,10 @@
 //   - "@every <duration>" with a duration in Go's form (see duration.h): fires every that long,
 //     counted from whole seconds. Delays are truncated to whole seconds and those below one second
 //     become one second; zero and negative delays are refused.
-//   - A leading "TZ=<zone> " or "CRON_TZ=<zone> " with an IANA zone name evaluates the rest in
-//     that zone; without it the process's local zone (absl::LocalTimeZone(), which honours TZ) at
-//     parse time applies.
+//   - A leading "TZ=<zone> " or "CRON_TZ=<zone> " with an IANA zone name (or "Local") evaluates
+//     the rest in that zone; without it the process's local zone (absl::LocalTimeZone(), which
+//     honours TZ) at parse time applies. Zone names are limited to the characters of IANA names,
+//     so that a name can never point the zone loader at another file.
 // Expressions that can never match a day (such as "0 0 30 2 *") are refused.
 //
 // Daylight-saving time: times are matched as wall-clock times of the zone. A wall time that a

@@ -82,7 +82,8 @@ class Scheduler {
 
   // Stops firing runs, then waits up to `timeout` (real time) for runs in progress. Returns an
   // error wrapping kShutdownTimedOut if some are still running by then. Calling it again waits
-  // again for what is left.
+  // again for what is left. Called from a task, it counts that task's own run among those it
+  // waits for, so it can only time out.
   [[nodiscard]] Error Shutdown(absl::Duration timeout = absl::Seconds(10));
 
  private:
@@ -116,11 +117,11 @@ class Scheduler {
   RunPool pool_;
 
   mutable std::mutex mu_;
-  bool started_ = false;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  TaskId last_id_ = 0;     // guarded by mu_
-  std::unordered_map<TaskId, std::unique_ptr<Entry>> entries_;    // guarded by mu_
-  std::priority_queue<Due, std::vector<Due>, Later> heap_;        // guarded by mu_
+  bool started_ = false;                                        // guarded by mu_
+  bool stopping_ = false;                                       // guarded by mu_
+  TaskId last_id_ = 0;                                          // guarded by mu_
+  std::unordered_map<TaskId, std::unique_ptr<Entry>> entries_;  // guarded by mu_
+  std::priority_queue<Due, std::vector<Due>, Later> heap_;      // guarded by mu_
 
   std::mutex join_mu_;  // serialises joining the loop thread
   std::thread loop_;

@@ -15,8 +15,8 @@
 namespace sc::cron {
 namespace {
 
-const absl::Time kStart = absl::FromCivil(absl::CivilSecond(2024, 1, 1, 0, 7, 30),
-                                          absl::UTCTimeZone());
+const absl::Time kStart =
+    absl::FromCivil(absl::CivilSecond(2024, 1, 1, 0, 7, 30), absl::UTCTimeZone());
 
 // Waits for events in real time. Bounded waits only guard against a hung test; nothing here
 // asserts on speed.
@@ -146,7 +146,8 @@ TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
   Scheduler s(Options());
   Result<TaskId> id = s.AddCron("TZ=UTC */15 * * * *", rec.Record());
   ASSERT_TRUE(id.ok()) << id.error().message();
-  const absl::Time first = absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
+  const absl::Time first =
+      absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
   EXPECT_EQ(s.NextRun(*id), first);
   ASSERT_TRUE(s.Start().ok());
   ASSERT_TRUE(clock_->AwaitSleeper());
@@ -166,6 +167,24 @@ TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
   const std::vector<absl::Time> want = {first, first + absl::Minutes(15),
                                         first + absl::Minutes(85)};
   EXPECT_EQ(rec.Times(), want);
+}
+
+TEST_F(SchedulerTest, EveryDescriptorKeepsItsPaceAfterALateRun) {
+  Recorder rec(clock_);
+  Scheduler s(Options());
+  Result<TaskId> id = s.AddCron("@every 1m30s", rec.Record());
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(90));
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(100));  // ten seconds late
+  ASSERT_TRUE(rec.WaitForCount(1));
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(180));
+  Advance(absl::Seconds(80));
+  ASSERT_TRUE(rec.WaitForCount(2));
+  ASSERT_TRUE(s.Shutdown().ok());
+  EXPECT_EQ(rec.Times(),
+            (std::vector<absl::Time>{kStart + absl::Seconds(100), kStart + absl::Seconds(180)}));
 }
 
 TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
@@ -192,8 +211,8 @@ TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
   ASSERT_TRUE(s.Shutdown().ok());
   EXPECT_EQ(fast.Times().size(), 5u);
   // Due at 25 s, seen by the loop only when the clock jumped to 30 s: it runs then, late.
-  EXPECT_EQ(slow.Times(), (std::vector<absl::Time>{kStart + absl::Seconds(30),
-                                                   kStart + absl::Seconds(50)}));
+  EXPECT_EQ(slow.Times(),
+            (std::vector<absl::Time>{kStart + absl::Seconds(30), kStart + absl::Seconds(50)}));
   EXPECT_EQ(late.Times(), std::vector<absl::Time>{kStart + absl::Seconds(53)});
 }
 
@@ -254,7 +273,8 @@ TEST_F(SchedulerTest, ShutdownTimesOutAndRunsFinishDetached) {
   Error err = s->Shutdown(absl::Milliseconds(50));
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, kShutdownTimedOut));
-  EXPECT_EQ(err.message(), "timed out waiting for running tasks to finish: 1 still running after 50ms");
+  EXPECT_EQ(err.message(),
+            "timed out waiting for running tasks to finish: 1 still running after 50ms");
 
   // The run outlives its scheduler and still ends cleanly.
   s.reset();
