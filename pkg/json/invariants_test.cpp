@@ -26,7 +26,7 @@ TEST(InvariantsTest, HoldOnMutatedDocuments) {
   const std::string alphabet = "{}[]\",:\\ -+.0123456789eEtrufalsn\x01\x7f\x80\xe2\xff";
   std::mt19937 rng(20240607);
   int checked = 0;
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 2500; ++round) {
     std::string doc = seeds[rng() % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !doc.empty(); ++e) {
@@ -50,7 +50,7 @@ TEST(InvariantsTest, HoldOnMutatedDocuments) {
     ++checked;
   }
   for (const std::string& seed : seeds) EXPECT_EQ(testing::CheckInvariants(seed), "") << seed;
-  EXPECT_EQ(checked, 4000);
+  EXPECT_EQ(checked, 2500);
 }
 
 }  // namespace

@@ -270,7 +270,11 @@ TEST(ParseTest, DepthLimits) {
 
 TEST(MarshalTest, RefusesValuesNestedTooDeep) {
   Value v;
-  for (int i = 0; i < 1001; ++i) v = Value::Array{std::move(v)};
+  for (int i = 0; i < 1001; ++i) {
+    Value::Array wrapper;
+    wrapper.push_back(std::move(v));
+    v = Value(std::move(wrapper));
+  }
   Result<std::string> out = Marshal(v);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "json: exceeded max depth");

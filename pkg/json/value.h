@@ -20,7 +20,8 @@ namespace sc::json {
 
 class Value;
 
-// The members of a JSON object, sorted by name with each name once.
+// The members of a JSON object, sorted by name with each name once. Its inline members are
+// defined after Value, which their member type needs complete.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
@@ -32,8 +33,8 @@ class Object {
   // Members in source order; a repeated name keeps its last value, as a decoder filling a map does.
   static Object FromMembers(std::vector<Member> members);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t size() const;
+  bool empty() const;
 
   // The member's value, or null when there is none.
   const Value* Find(std::string_view name) const;
@@ -44,10 +45,10 @@ class Object {
   bool Erase(std::string_view name);
 
   // Iteration in name order. Member values may be changed in place; names must not be.
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -97,6 +98,13 @@ class Value {
   // The order of the alternatives follows Kind.
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 // The name of a kind as the decoder's error texts use it: "null", "bool", "number", "string",
 // "array", "object".
