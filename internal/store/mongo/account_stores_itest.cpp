@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "internal/store/mongo/account_loader.h"
+#include "internal/store/mongo/admin_profile_store.h"
+#include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/auth/access_guard.h"
+#include "pkg/auth/password.h"
+
+namespace sc::mongo {
+namespace {
+
+constexpr char kDefaultPassword[] = "first-pw";
+
+bool IsArgon2id(const std::string& hash) { return absl::StartsWith(hash, "$argon2id$"); }
+
+class AccountStoresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Config cfg = testutil::ServiceConfig("accounts");
+    cfg.DefaultAdminPassword = kDefaultPassword;
+    dbs_ = testutil::MustConnect(cfg);
+    profiles_ = NewAdminProfileStore(dbs_.MetaDB, cfg.DefaultAdminPassword);
+    users_ = NewAdminUserStore(dbs_.MetaDB, cfg.DefaultAdminPassword);
+  }
+  Collection Coll(const char* name) const { return dbs_.MetaDB.collection(name); }
+  int64_t Count(const char* coll) {
+    ScopedBson all;
+    auto n = Coll(coll).Count(ctx_, *all.get());
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  }
+  // The stored passwordHash of a document.
+  std::string StoredHash(const char* coll, const model::ObjectID& id) {
+    ScopedBson filter;
+    AppendIDFilter(filter.get(), id);
+    auto doc = Coll(coll).FindOne(ctx_, *filter.get());
+    EXPECT_TRUE(doc.ok() && doc->has_value());
+    if (!doc.ok() || !doc->has_value()) return "";
+    std::string hash;
+    EXPECT_TRUE(DocDecoder().String("passwordHash", &hash).Decode(*doc->value()).ok());
+    return hash;
+  }
+  // Inserts a profile document as older data would hold it.
+  model::ObjectID InsertRawProfile(const std::string& account, const std::string& hash,
+                                   absl::Time updated) {
+    model::ObjectID id = model::ObjectID::New();
+    ScopedBson doc;
+    AppendOID(doc.get(), "_id", id);
+    AppendString(doc.get(), "account", account);
+    AppendString(doc.get(), "nickname", "old");
+    AppendString(doc.get(), "avatar", "");
+    AppendString(doc.get(), "remark", "");
+    AppendString(doc.get(), "passwordHash", hash);
+    AppendTime(doc.get(), "createdAt", updated);
+    AppendTime(doc.get(), "updatedAt", updated);
+    EXPECT_TRUE(Coll("admin_profiles").InsertOne(ctx_, *doc.get()).ok());
+    return id;
+  }
+
+  Context ctx_;
+  Databases dbs_;
+  std::shared_ptr<AdminProfileStore> profiles_;
+  std::shared_ptr<AdminUserStore> users_;
+};
+
+// ---- admin profile ----
+
+TEST_F(AccountStoresTest, ProfileGetCreatesTheDefaultOnce) {
+  auto first = profiles_->Get(ctx_);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE(first->ID.IsZero());
+  EXPECT_EQ(first->Account, "admin");
+  EXPECT_EQ(first->Nickname, "调度管理员");
+  EXPECT_EQ(first->Avatar, "");
+  EXPECT_EQ(first->Remark, "default admin profile");
+  EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
+  EXPECT_LT(absl::Now() - first->CreatedAt, absl::Minutes(1));
+  EXPECT_TRUE(IsArgon2id(first->PasswordHash)) << first->PasswordHash;
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, first->PasswordHash).match);
+  EXPECT_EQ(StoredHash("admin_profiles", first->ID), first->PasswordHash);
+
+  auto second = profiles_->Get(ctx_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(Count("admin_profiles"), 1);
+}
+
+TEST_F(AccountStoresTest, ProfileAuthenticate) {
+  // The first sign-in on a fresh database creates the profile.
+  auto ok = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->Account, "admin");
+  EXPECT_EQ(Count("admin_profiles"), 1);
+
+  struct Case {
+    const char* account;
+    const char* password;
+  } refused[] = {
+      {"Admin", kDefaultPassword},
+      {"admin ", kDefaultPassword},
+      {"admin", "first-PW"},
+      {"admin", ""},
+      {"", ""},
+      {"nobody", kDefaultPassword},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.account) + "/" + c.password);
+    auto got = profiles_->Authenticate(ctx_, c.account, c.password);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().SameAs(kErrInvalidPassword)) << got.error().message();
+    EXPECT_EQ(got.error().message(), "invalid password");
+  }
+}
+
+TEST_F(AccountStoresTest, ProfileOnlyTheNewestCounts) {
+  InsertRawProfile("old", auth::LegacySHA256Hex("pw"), absl::FromUnixSeconds(1600000000));
+  model::ObjectID newer =
+      InsertRawProfile("new", auth::LegacySHA256Hex("pw"), absl::FromUnixSeconds(1700000000));
+  auto got = profiles_->Get(ctx_);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->ID, newer);
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "new", "pw").ok());
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "old", "pw").error().SameAs(kErrInvalidPassword));
+  EXPECT_EQ(Count("admin_profiles"), 2) << "no default when documents exist";
+}
+
+TEST_F(AccountStoresTest, ProfileLegacyHashIsReplacedAtSignIn) {
+  const absl::Time updated = absl::FromUnixSeconds(1700000000);
+  const std::string legacy = auth::LegacySHA256Hex("legacy-pw");
+  model::ObjectID id = InsertRawProfile("ops", legacy, updated);
+
+  // A refused sign-in changes nothing.
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "ops", "legacy-PW").error().SameAs(kErrInvalidPassword));
+  EXPECT_EQ(StoredHash("admin_profiles", id), legacy);
+
+  auto got = profiles_->Authenticate(ctx_, "ops", "legacy-pw");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::string stored = StoredHash("admin_profiles", id);
+  EXPECT_TRUE(IsArgon2id(stored)) << stored;
+  EXPECT_EQ(got->PasswordHash, stored) << "the record carries the hash now stored";
+  auth::PasswordCheck check = auth::VerifyPassword("legacy-pw", stored);
+  EXPECT_TRUE(check.match);
+  EXPECT_FALSE(check.needsRehash);
+
+  auto again = profiles_->Get(ctx_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->UpdatedAt, updated) << "a storage upgrade is not an edit";
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "ops", "legacy-pw").ok());
+  EXPECT_EQ(StoredHash("admin_profiles", id), stored) << "a current hash is kept";
+}
+
+TEST_F(AccountStoresTest, ProfileChangePassword) {
+  auto before = profiles_->Get(ctx_);
+  ASSERT_TRUE(before.ok());
+  absl::SleepFor(absl::Milliseconds(5));
+
+  Error wrong = profiles_->ChangePassword(ctx_, "not-it", "second-pw");
+  EXPECT_TRUE(wrong.SameAs(kErrInvalidPassword)) << wrong.message();
+  EXPECT_EQ(StoredHash("admin_profiles", before->ID), before->PasswordHash);
+
+  ASSERT_TRUE(profiles_->ChangePassword(ctx_, kDefaultPassword, "second-pw").ok());
+  auto after = profiles_->Get(ctx_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->ID, before->ID);
+  EXPECT_GT(after->UpdatedAt, before->UpdatedAt);
+  EXPECT_EQ(after->CreatedAt, before->CreatedAt);
+  EXPECT_EQ(after->Account, before->Account);
+  EXPECT_EQ(after->Nickname, before->Nickname);
+  EXPECT_EQ(after->Remark, before->Remark);
+  EXPECT_TRUE(IsArgon2id(after->PasswordHash));
+  EXPECT_NE(after->PasswordHash, before->PasswordHash);
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", kDefaultPassword).error().SameAs(
+      kErrInvalidPassword));
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", "second-pw").ok());
+
+  // The same password again, and an empty one, are accepted by the store.
+  EXPECT_TRUE(profiles_->ChangePassword(ctx_, "second-pw", "second-pw").ok());
+  EXPECT_TRUE(profiles_->ChangePassword(ctx_, "second-pw", "").ok());
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", "").ok());
+}
+
+TEST_F(AccountStoresTest, ProfileChangePasswordFromLegacyHash) {
+  model::ObjectID id =
+      InsertRawProfile("ops", auth::LegacySHA256Hex("old"), absl::FromUnixSeconds(1700000000));
+  ASSERT_TRUE(profiles_->ChangePassword(ctx_, "old", "new").ok());
+  std::string stored = StoredHash("admin_profiles", id);
+  EXPECT_TRUE(IsArgon2id(stored));
+  EXPECT_TRUE(auth::VerifyPassword("new", stored).match);
+}
+
+TEST_F(AccountStoresTest, ProfileUpsert) {
+  auto current = profiles_->Get(ctx_);
+  ASSERT_TRUE(current.ok());
+
+  // Without an id: takes the current id and hash; a zero creation time is set; empty strings
+  // are written.
+  model::AdminProfile edit;
+  edit.Account = "root";
+  edit.Nickname = "Root";
+  ASSERT_TRUE(profiles_->Upsert(ctx_, edit).ok());
+  EXPECT_EQ(edit.ID, current->ID);
+  EXPECT_EQ(edit.PasswordHash, current->PasswordHash);
+  EXPECT_EQ(edit.CreatedAt, edit.UpdatedAt);
+  auto got = profiles_->Get(ctx_);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Account, "root");
+  EXPECT_EQ(got->Remark, "");
+  EXPECT_EQ(got->UpdatedAt, edit.UpdatedAt);
+  EXPECT_EQ(got->CreatedAt, edit.CreatedAt);
+  EXPECT_EQ(Count("admin_profiles"), 1);
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "root", kDefaultPassword).ok());
+
+  // A kept creation time stays.
+  absl::SleepFor(absl::Milliseconds(5));
+  model::AdminProfile read = *got;
+  read.Avatar = "a.png";
+  ASSERT_TRUE(profiles_->Upsert(ctx_, read).ok());
+  EXPECT_EQ(read.CreatedAt, got->CreatedAt);
+  EXPECT_GT(read.UpdatedAt, got->UpdatedAt);
+
+  // An id without a document inserts one, which is now the newest.
+  model::AdminProfile other = read;
+  other.ID = model::ObjectID::New();
+  other.Account = "other";
+  ASSERT_TRUE(profiles_->Upsert(ctx_, other).ok());
+  EXPECT_EQ(Count("admin_profiles"), 2);
+  auto newest = profiles_->Get(ctx_);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(newest->ID, other.ID);
+}
+
+TEST_F(AccountStoresTest, ProfileStoreErrorsAreReturned) {
+  // A document the record cannot hold: the decoder's error, and no default inserted.
+  ScopedBson doc;
+  BSON_APPEND_INT32(doc.get(), "account", 5);
+  AppendTime(doc.get(), "updatedAt", absl::Now());
+  ASSERT_TRUE(Coll("admin_profiles").InsertOne(ctx_, *doc.get()).ok());
+  auto got = profiles_->Get(ctx_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(absl::StrContains(got.error().message(), "error decoding key account"))
+      << got.error().message();
+  auto auth = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
+  ASSERT_FALSE(auth.ok());
+  EXPECT_FALSE(Is(auth.error(), kErrInvalidPassword)) << "a failure is not a refusal";
+  EXPECT_EQ(Count("admin_profiles"), 1);
+}
+
+TEST_F(AccountStoresTest, CancelledContextInsertsNoDefault) {
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto profile = profiles_->Get(cancelled);
+  ASSERT_FALSE(profile.ok());
+  EXPECT_TRUE(Is(profile.error(), kCanceled)) << profile.error().message();
+  auto users = users_->List(cancelled);
+  ASSERT_FALSE(users.ok());
+  auto user = users_->Authenticate(cancelled, "admin", kDefaultPassword);
+  ASSERT_FALSE(user.ok());
+  EXPECT_FALSE(Is(user.error(), kErrInvalidPassword));
+  EXPECT_EQ(Count("admin_profiles"), 0);
+  EXPECT_EQ(Count("admin_users"), 0);
+  EXPECT_TRUE(profiles_->Get(ctx_).ok()) << "the next call tries again";
+}
+
+// ---- admin users ----
+
+TEST_F(AccountStoresTest, UserListCreatesTheDefaultOnce) {
+  auto list = users_->List(ctx_);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  const model::AdminUser& u = (*list)[0];
+  EXPECT_FALSE(u.ID.IsZero());
+  EXPECT_EQ(u.Account, "admin");
+  EXPECT_EQ(u.Nickname, "调度管理员");
+  EXPECT_EQ(u.Status, "active");
+  EXPECT_EQ(u.Role, "super_admin");
+  EXPECT_EQ(u.Remark, "default admin user");
+  EXPECT_EQ(u.CreatedAt, u.UpdatedAt);
+  EXPECT_TRUE(IsArgon2id(u.PasswordHash));
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, u.PasswordHash).match);
+  EXPECT_EQ(StoredHash("admin_users", u.ID), u.PasswordHash);
+
+  auto again = users_->List(ctx_);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].ID, u.ID);
+  EXPECT_EQ(Count("admin_users"), 1);
+}
+
+TEST_F(AccountStoresTest, UserCreateGetAndList) {
+  model::AdminUser a;
+  a.Account = "a";
+  a.Nickname = "A";
+  a.CreatedAt = absl::FromUnixSeconds(1);
+  ASSERT_TRUE(users_->CreateWithPassword(ctx_, a, "").ok());
+  EXPECT_FALSE(a.ID.IsZero());
+  EXPECT_EQ(a.Status, "active");
+  EXPECT_EQ(a.Role, "super_admin");
+  EXPECT_EQ(a.CreatedAt, a.UpdatedAt) << "creation time replaced";
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, a.PasswordHash).match)
+      << "no password: the default one";
+  absl::SleepFor(absl::Milliseconds(5));
+
+  model::AdminUser b;
+  b.Account = "b";
+  b.Status = "on leave";
+  b.Role = "viewer";
+  ASSERT_TRUE(users_->CreateWithPassword(ctx_, b, "b-pw").ok());
+  EXPECT_EQ(b.Status, "on leave");
+  EXPECT_EQ(b.Role, "viewer");
+
+  auto got = users_->GetByID(ctx_, b.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Status, "on leave");
+  EXPECT_EQ((*got)->PasswordHash, b.PasswordHash);
+  EXPECT_EQ((*got)->CreatedAt, b.CreatedAt);
+  auto missing = users_->GetByID(ctx_, model::ObjectID::New());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  auto list = users_->List(ctx_);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u) << "no default once users exist";
+  EXPECT_EQ((*list)[0].ID, b.ID) << "newest first";
+  EXPECT_EQ((*list)[1].ID, a.ID);
+}
+
+TEST_F(AccountStoresTest, UserUpdate) {
+  model::AdminUser u;
+  u.Account = "u";
+  u.Nickname = "U";
+  u.Remark = "r";
+  ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "pw").ok());
+  const model::AdminUser created = u;
+  absl::SleepFor(absl::Milliseconds(5));
+
+  u.Status = "";
+  u.Role = "";
+  u.Nickname = "U2";
+  u.PasswordHash = "ignored";
+  u.CreatedAt = absl::FromUnixSeconds(5);
+  ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  EXPECT_GT(u.UpdatedAt, created.UpdatedAt);
+  auto got = users_->GetByID(ctx_, u.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Status, "") << "no default on update";
+  EXPECT_EQ((*got)->Role, "");
+  EXPECT_EQ((*got)->Nickname, "U2");
+  EXPECT_EQ((*got)->Remark, "r");
+  EXPECT_EQ((*got)->PasswordHash, created.PasswordHash);
+  EXPECT_EQ((*got)->CreatedAt, created.CreatedAt);
+  EXPECT_EQ((*got)->UpdatedAt, u.UpdatedAt);
+  EXPECT_TRUE(users_->Authenticate(ctx_, "u", "pw").ok()) << "an empty status does not disable";
+
+  model::AdminUser ghost;
+  ghost.ID = model::ObjectID::New();
+  ghost.Account = "ghost";
+  EXPECT_TRUE(users_->Update(ctx_, ghost).ok());
+  EXPECT_TRUE(users_->ChangePassword(ctx_, ghost.ID, "x").ok());
+  EXPECT_EQ(Count("admin_users"), 1);
+}
+
+TEST_F(AccountStoresTest, UserChangePassword) {
+  model::AdminUser u;
+  u.Account = "u";
+  ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "old").ok());
+  absl::SleepFor(absl::Milliseconds(5));
+  ASSERT_TRUE(users_->ChangePassword(ctx_, u.ID, "new").ok());
+  auto got = users_->GetByID(ctx_, u.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_TRUE(IsArgon2id((*got)->PasswordHash));
+  EXPECT_GT((*got)->UpdatedAt, u.UpdatedAt);
+  EXPECT_TRUE(users_->Authenticate(ctx_, "u", "new").ok());
+  EXPECT_TRUE(users_->Authenticate(ctx_, "u", "old").error().SameAs(kErrInvalidPassword));
+}
+
+TEST_F(AccountStoresTest, UserAuthenticate) {
+  struct Account {
+    const char* account;
+    const char* status;
+  } accounts[] = {{"on", "active"}, {"off", "disabled"}, {"cap", "Disabled"}, {"empty", ""}};
+  for (const Account& a : accounts) {
+    model::AdminUser u;
+    u.Account = a.account;
+    ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "pw").ok());
+    u.Status = a.status;
+    ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  }
+  struct Case {
+    const char* account;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"on", "pw", true},      {"on", "PW", false},   {"On", "pw", false},
+      {"off", "pw", false},    {"off", "x", false},   {"cap", "pw", true},
+      {"empty", "pw", true},   {"nobody", "pw", false}, {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.account) + "/" + c.password);
+    auto got = users_->Authenticate(ctx_, c.account, c.password);
+    EXPECT_EQ(got.ok(), c.ok);
+    if (got.ok()) {
+      EXPECT_EQ(got->Account, c.account);
+    } else {
+      EXPECT_TRUE(got.error().SameAs(kErrInvalidPassword)) << got.error().message();
+    }
+  }
+}
+
+TEST_F(AccountStoresTest, UserLegacyHashIsReplacedAtSignIn) {
+  const std::string legacy = auth::LegacySHA256Hex("legacy-pw");
+  model::AdminUser u;
+  u.Account = "old";
+  u.PasswordHash = legacy;
+  ASSERT_TRUE(users_->Create(ctx_, u).ok());
+  EXPECT_EQ(StoredHash("admin_users", u.ID), legacy);
+
+  EXPECT_TRUE(users_->Authenticate(ctx_, "old", "wrong").error().SameAs(kErrInvalidPassword));
+  EXPECT_EQ(StoredHash("admin_users", u.ID), legacy);
+
+  auto got = users_->Authenticate(ctx_, "old", "legacy-pw");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::string stored = StoredHash("admin_users", u.ID);
+  EXPECT_TRUE(IsArgon2id(stored)) << stored;
+  EXPECT_EQ(got->PasswordHash, stored);
+  EXPECT_TRUE(auth::VerifyPassword("legacy-pw", stored).match);
+  auto after = users_->GetByID(ctx_, u.ID);
+  ASSERT_TRUE(after.ok() && after->has_value());
+  EXPECT_EQ((*after)->UpdatedAt, u.UpdatedAt);
+  EXPECT_TRUE(users_->Authenticate(ctx_, "old", "legacy-pw").ok());
+}
+
+TEST_F(AccountStoresTest, ProfileAndUserMayShareAnAccount) {
+  // The two default records accept the same account and password.
+  ASSERT_TRUE(users_->List(ctx_).ok());
+  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", kDefaultPassword).ok());
+  EXPECT_TRUE(users_->Authenticate(ctx_, "admin", kDefaultPassword).ok());
+}
+
+// ---- the access guard over the real stores ----
+
+TEST_F(AccountStoresTest, GuardFollowsAccountChanges) {
+  auto signer = *auth::TokenSigner::Create("secret", absl::Hours(1));
+  auth::AccessGuard guard(signer, NewAccountLoader(profiles_, users_));
+  auto bearer = [&](const auth::Subject& s, const std::string& hash) {
+    return "Bearer " + signer->Issue(s, hash, absl::Now())->token;
+  };
+
+  auto profile = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
+  ASSERT_TRUE(profile.ok());
+  std::string profile_token = bearer(ProfileSubject(*profile), profile->PasswordHash);
+  EXPECT_TRUE(guard.Check(ctx_, profile_token).ok());
+
+  model::AdminUser u;
+  u.Account = "ops";
+  ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "pw").ok());
+  auto user = users_->Authenticate(ctx_, "ops", "pw");
+  ASSERT_TRUE(user.ok());
+  std::string user_token = bearer(UserSubject(*user), user->PasswordHash);
+  auto claims = guard.Check(ctx_, user_token);
+  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  EXPECT_EQ(claims->subject, UserSubject(*user));
+
+  // Disabled.
+  u.Status = "disabled";
+  ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  guard.Forget(UserSubject(u));
+  EXPECT_TRUE(guard.Check(ctx_, user_token).error().SameAs(auth::kErrAccountRevoked));
+  u.Status = "active";
+  ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  guard.Forget(UserSubject(u));
+  EXPECT_TRUE(guard.Check(ctx_, user_token).ok());
+
+  // Password changed.
+  ASSERT_TRUE(users_->ChangePassword(ctx_, u.ID, "pw2").ok());
+  guard.Forget(UserSubject(u));
+  EXPECT_TRUE(guard.Check(ctx_, user_token).error().SameAs(auth::kErrAccountRevoked));
+  ASSERT_TRUE(profiles_->ChangePassword(ctx_, kDefaultPassword, "p2").ok());
+  guard.Forget(ProfileSubject(*profile));
+  EXPECT_TRUE(guard.Check(ctx_, profile_token).error().SameAs(auth::kErrAccountRevoked));
+
+  // Unknown ids.
+  auth::Subject ghost{auth::AccountKind::kAdminUser, model::ObjectID::New().Hex()};
+  EXPECT_TRUE(guard.Check(ctx_, bearer(ghost, "")).error().SameAs(auth::kErrAccountRevoked));
+  auth::Subject not_hex{auth::AccountKind::kAdminUser, "xyz"};
+  EXPECT_TRUE(guard.Check(ctx_, bearer(not_hex, "")).error().SameAs(auth::kErrAccountRevoked));
+  auth::Subject old_profile{auth::AccountKind::kProfile, model::ObjectID::New().Hex()};
+  EXPECT_TRUE(
+      guard.Check(ctx_, bearer(old_profile, "")).error().SameAs(auth::kErrAccountRevoked));
+}
+
+}  // namespace
+}  // namespace sc::mongo

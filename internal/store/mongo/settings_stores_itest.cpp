@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "absl/time/clock.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/global_config_store.h"
+#include "internal/store/mongo/system_config_store.h"
+#include "internal/testutil/testutil.h"
+
+namespace sc::mongo {
+namespace {
+
+class SettingsStoresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbs_ = testutil::MustConnect(testutil::ServiceConfig("settings"));
+    systems_ = NewSystemConfigStore(dbs_.MetaDB);
+    globals_ = NewGlobalConfigStore(dbs_.MetaDB);
+  }
+  int64_t Count(const char* coll, const bson_t* filter = nullptr) {
+    ScopedBson all;
+    auto n = dbs_.MetaDB.collection(coll).Count(ctx_, filter ? *filter : *all.get());
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  }
+  int64_t CountKey(const char* key) {
+    ScopedBson filter;
+    AppendString(filter.get(), "key", key);
+    return Count("global_config", filter.get());
+  }
+
+  Context ctx_;
+  Databases dbs_;
+  std::shared_ptr<SystemConfigStore> systems_;
+  std::shared_ptr<GlobalConfigStore> globals_;
+};
+
+TEST(DefaultConfigForKeyTest, Texts) {
+  const std::string scheduler = DefaultConfigForKey("scheduler");
+  EXPECT_EQ(scheduler.size(), 60u);
+  EXPECT_EQ(scheduler,
+            "{\n  \"maxConcurrentJobs\": 5,\n  \"defaultTimeoutSeconds\": 300\n}");
+  for (const char* key : {"", "Scheduler", "scheduler ", "other"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(DefaultConfigForKey(key), "{}");
+  }
+}
+
+// ---- global config ----
+
+TEST_F(SettingsStoresTest, GlobalGetCreatesDefaults) {
+  auto first = globals_->Get(ctx_, "scheduler");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Key, "scheduler");
+  EXPECT_EQ(first->Config, DefaultConfigForKey("scheduler"));
+  EXPECT_EQ(first->Config.size(), 60u);
+  EXPECT_EQ(first->UpdatedBy, "");
+  EXPECT_FALSE(first->ID.IsZero());
+  EXPECT_LT(absl::Now() - first->UpdatedAt, absl::Minutes(1));
+
+  auto again = globals_->Get(ctx_, "scheduler");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(again->Config, first->Config);
+  EXPECT_EQ(again->UpdatedAt, first->UpdatedAt);
+  EXPECT_EQ(CountKey("scheduler"), 1);
+
+  auto other = globals_->Get(ctx_, "other");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->Config, "{}");
+  EXPECT_EQ(CountKey("other"), 1);
+  EXPECT_EQ(Count("global_config"), 2);
+}
+
+TEST_F(SettingsStoresTest, GlobalUpsert) {
+  model::GlobalConfig blank;
+  blank.Config = "[1, 2]";
+  ASSERT_TRUE(globals_->Upsert(ctx_, blank).ok());
+  EXPECT_EQ(blank.Key, "scheduler");
+  EXPECT_EQ(blank.UpdatedBy, "system");
+  EXPECT_TRUE(blank.ID.IsZero()) << "the id is not filled in";
+  auto got = globals_->Get(ctx_, "scheduler");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Config, "[1, 2]");
+  EXPECT_EQ(got->UpdatedBy, "system");
+  EXPECT_EQ(got->UpdatedAt, blank.UpdatedAt);
+  EXPECT_FALSE(got->ID.IsZero());
+
+  model::GlobalConfig admin;
+  admin.Key = "scheduler";
+  admin.Config = "null";
+  admin.UpdatedBy = "admin";
+  ASSERT_TRUE(globals_->Upsert(ctx_, admin).ok());
+  EXPECT_EQ(CountKey("scheduler"), 1) << "the second write changes the same document";
+  got = globals_->Get(ctx_, "scheduler");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Config, "null");
+  EXPECT_EQ(got->UpdatedBy, "admin");
+
+  model::GlobalConfig fresh;
+  fresh.Key = "new-key";
+  fresh.Config = "not json at all";
+  ASSERT_TRUE(globals_->Upsert(ctx_, fresh).ok());
+  EXPECT_EQ(CountKey("new-key"), 1);
+  got = globals_->Get(ctx_, "new-key");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Config, "not json at all") << "stored unchanged, never parsed";
+}
+
+TEST_F(SettingsStoresTest, GlobalGetFailureInsertsNothing) {
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto got = globals_->Get(cancelled, "scheduler");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), kCanceled));
+  EXPECT_EQ(Count("global_config"), 0);
+}
+
+// ---- system configs ----
+
+TEST_F(SettingsStoresTest, SystemListEmptySeedsNothing) {
+  auto list = systems_->List(ctx_);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(Count("system_configs"), 0);
+}
+
+TEST_F(SettingsStoresTest, SystemCreateUpdateToggle) {
+  model::SystemConfig a;
+  a.Key = "k";
+  a.Title = "Title";
+  a.Value = "v";
+  a.ValueType = "string";
+  a.CreatedAt = absl::FromUnixSeconds(1);
+  ASSERT_TRUE(systems_->Create(ctx_, a).ok());
+  EXPECT_FALSE(a.ID.IsZero());
+  EXPECT_EQ(a.CreatedAt, a.UpdatedAt);
+  EXPECT_FALSE(a.Enabled) << "no default applied";
+  absl::SleepFor(absl::Milliseconds(5));
+
+  model::SystemConfig b;
+  b.Key = "k";  // keys are not unique
+  b.Enabled = true;
+  ASSERT_TRUE(systems_->Create(ctx_, b).ok());
+  absl::SleepFor(absl::Milliseconds(5));
+
+  auto got = systems_->GetByID(ctx_, a.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Title, "Title");
+  EXPECT_EQ((*got)->ValueType, "string");
+  auto missing = systems_->GetByID(ctx_, model::ObjectID::New());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  // Update writes every member but the creation time and moves the entry to the front.
+  model::SystemConfig edit = **got;
+  edit.Title = "";
+  edit.Description = "d";
+  edit.Enabled = true;
+  edit.CreatedAt = absl::FromUnixSeconds(7);
+  ASSERT_TRUE(systems_->Update(ctx_, edit).ok());
+  got = systems_->GetByID(ctx_, a.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Title, "");
+  EXPECT_EQ((*got)->Description, "d");
+  EXPECT_TRUE((*got)->Enabled);
+  EXPECT_EQ((*got)->CreatedAt, a.CreatedAt);
+  EXPECT_EQ((*got)->UpdatedAt, edit.UpdatedAt);
+  auto list = systems_->List(ctx_);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, a.ID);
+  EXPECT_EQ((*list)[1].ID, b.ID);
+
+  // Toggling to the same flag still moves the update time.
+  absl::SleepFor(absl::Milliseconds(5));
+  ASSERT_TRUE(systems_->ToggleEnabled(ctx_, b.ID, true).ok());
+  got = systems_->GetByID(ctx_, b.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_TRUE((*got)->Enabled);
+  EXPECT_GT((*got)->UpdatedAt, b.UpdatedAt);
+  ASSERT_TRUE(systems_->ToggleEnabled(ctx_, b.ID, false).ok());
+  got = systems_->GetByID(ctx_, b.ID);
+  EXPECT_FALSE((*got)->Enabled);
+
+  // Writes to a missing id succeed and insert nothing.
+  model::SystemConfig ghost;
+  ghost.ID = model::ObjectID::New();
+  EXPECT_TRUE(systems_->Update(ctx_, ghost).ok());
+  EXPECT_TRUE(systems_->ToggleEnabled(ctx_, ghost.ID, true).ok());
+  EXPECT_EQ(Count("system_configs"), 2);
+}
+
+TEST_F(SettingsStoresTest, SystemListDecodeError) {
+  ScopedBson doc;
+  BSON_APPEND_INT32(doc.get(), "enabled", 1);
+  ASSERT_TRUE(dbs_.MetaDB.collection("system_configs").InsertOne(ctx_, *doc.get()).ok());
+  auto list = systems_->List(ctx_);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(),
+            "error decoding key enabled: cannot decode 32-bit integer into a boolean type");
+}
+
+}  // namespace
+}  // namespace sc::mongo
