@@ -35,6 +35,7 @@ class ByteQueue {
   }
   size_t Pop(char* out, size_t max) {
     const size_t n = std::min(max, size());
+    if (n == 0) return 0;
     std::memcpy(out, buf_.data() + head_, n);
     head_ += n;
     if (head_ == buf_.size()) {

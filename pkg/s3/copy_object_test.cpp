@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -337,15 +338,16 @@ int64_t CurrentRss() {
   return -1;
 }
 
-// Deterministic bytes, generated on the fly by both ends.
+// Deterministic bytes, generated on the fly by both ends; the same stream comes out whenever
+// every piece asked for but the last is a multiple of 8 bytes long.
 class ByteStream {
  public:
   void Fill(char* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; i += 8) {
       state_ ^= state_ << 13;
       state_ ^= state_ >> 7;
       state_ ^= state_ << 17;
-      out[i] = static_cast<char>(state_ >> 56);
+      std::memcpy(out + i, &state_, std::min<size_t>(8, n - i));
     }
   }
 

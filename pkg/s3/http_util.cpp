@@ -100,6 +100,8 @@ void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf) {
   // Object bytes are copied as stored: no Accept-Encoding is sent and nothing is decoded.
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Transfers pause and resume each other; HTTP/1.1 keeps that to plain socket back-pressure.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   AttachSharedState(easy);
 }

@@ -24,8 +24,8 @@ std::string TransportErrorText(CURLcode code, const char* errbuf, std::string_vi
 bool ValidHeaderValue(std::string_view value);
 
 // Options every request of this package uses: the URL, the error buffer (CURL_ERROR_SIZE
-// bytes), no signals, the path sent exactly as signed, HTTP(S) only, no content decoding, no
-// redirects, and the process's shared connection state.
+// bytes), no signals, the path sent exactly as signed, HTTP(S) only, HTTP/1.1, no content
+// decoding, no redirects, and the process's shared connection state.
 void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf);
 
 // Collects one response's status line; its header callback is OnHeaderLine.

@@ -43,6 +43,7 @@ size_t OnBody(char* data, size_t size, size_t nitems, void* userp) {
 size_t OnRead(char* buffer, size_t size, size_t nitems, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   const size_t n = std::min(size * nitems, ex->body.size() - ex->body_off);
+  if (n == 0) return 0;
   std::memcpy(buffer, ex->body.data() + ex->body_off, n);
   ex->body_off += n;
   return n;
