@@ -1,0 +1,23 @@
+// The worker program: syncs the job configuration files, registers the enabled jobs with the
+// scheduling service, serves a health endpoint and runs jobs until SIGINT or SIGTERM.
+#pragma once
+
+#include <cstdint>
+
+#include "pkg/httpserver/http_server.h"
+
+namespace sc::worker {
+
+// The health endpoint's one handler: "/healthz" and "/readyz" (any method, query ignored) answer
+// 200 "ok", every other path 404 with an empty body. Touches no shared state.
+void ServeHealth(const HttpRequest& request, HttpResponder responder);
+
+// The health server's settings for a port: every interface, a 5-second limit for receiving a
+// request, no other time-outs.
+HttpServerOptions HealthServerOptions(uint16_t port);
+
+// Runs the whole program from the process environment and returns its exit status: 1 when the
+// start fails, 0 after a signal-driven shutdown.
+int Main();
+
+}  // namespace sc::worker

@@ -1,0 +1,369 @@
+// The worker binary end to end against the test services, run in a fresh working directory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/testutil.h"
+
+namespace sc {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kWorker = testutil::BinaryPath("cmd/worker/worker");
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1; none when nothing answers.
+std::optional<HttpReply> Get(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string req =
+      absl::StrCat("GET ", target, " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t sp = raw.find(' ');
+  const size_t end = raw.find("\r\n\r\n");
+  if (sp == std::string::npos || end == std::string::npos) return std::nullopt;
+  HttpReply reply;
+  reply.status = std::atoi(raw.c_str() + sp + 1);
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+// Waits until the health endpoint answers at all.
+bool AwaitHealth(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (Get(port, "/healthz")) return true;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> ErrorLines(const std::string& output) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    if (nl == std::string::npos) nl = output.size();
+    std::string line = output.substr(pos, nl - pos);
+    if (line.find("level=ERROR") != std::string::npos) out.push_back(line);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+class WorkerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("worker");
+    cfg_.WorkerHTTPPort = testutil::FreePort();
+    dbs_ = testutil::MustConnect(cfg_);
+    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
+    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    dir_ = fs::temp_directory_path() /
+           absl::StrCat("worker-itest-", ::getpid(), "-",
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "job-config-list");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    mongo::Disconnect(dbs_);
+  }
+
+  model::JobConfig AddJob(const std::string& name, const std::string& handler, bool enabled,
+                          const std::string& type, const std::string& value) {
+    model::JobConfig job = model::NewJobConfig(name, handler);
+    job.Enabled = enabled;
+    job.ScheduleType = type;
+    job.ScheduleValue = value;
+    job.DefaultParams = R"({"note":"from test"})";
+    Error err = jobs_->Create(ctx_, job);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return job;
+  }
+  void WriteConfigFile(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / "job-config-list" / name) << text;
+  }
+  std::vector<model::JobExecution> ExecutionsOf(const model::ObjectID& job) {
+    std::vector<model::JobExecution> out;
+    auto all = execs_->List(ctx_);
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (auto& e : *all) {
+      if (e.JobConfigID == job) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until `pred` holds for the executions of `job`.
+  bool AwaitExecutions(const model::ObjectID& job,
+                       const std::function<bool(const std::vector<model::JobExecution>&)>& pred) {
+    for (int i = 0; i < 300; ++i) {
+      if (pred(ExecutionsOf(job))) return true;
+      absl::SleepFor(absl::Milliseconds(100));
+    }
+    return false;
+  }
+  model::JobConfig Reload(const model::ObjectID& id) {
+    auto got = jobs_->GetByID(ctx_, id);
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() && got->has_value() ? **got : model::JobConfig{};
+  }
+  std::map<std::string, std::string> Env() const { return testutil::EnvFor(cfg_); }
+
+  static bool HasFinished(const std::vector<model::JobExecution>& execs) {
+    for (const auto& e : execs) {
+      if (e.Status != "running") return true;
+    }
+    return false;
+  }
+
+  Context ctx_;
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  std::shared_ptr<mongo::JobConfigStore> jobs_;
+  std::shared_ptr<mongo::JobExecutionStore> execs_;
+  fs::path dir_;
+};
+
+TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
+  const model::JobConfig sample = AddJob("sample every second", "sample-handler", true,
+                                         "interval", "1s");
+  const model::JobConfig missing = AddJob("unknown handler", "no-such-handler", true,
+                                          "interval", "1s");
+  const model::JobConfig manual = AddJob("manual only", "sample-handler", true, "manual", "");
+  const model::JobConfig disabled = AddJob("switched off", "sample-handler", false,
+                                           "interval", "1s");
+  WriteConfigFile("from-file.json", R"({"name":"From file","handlerKey":"file-synced",
+      "scheduleType":"interval","scheduleValue":"1s","defaultParams":"{\"a\":1}"})");
+  WriteConfigFile("README.txt", "not a config");
+
+  const absl::Time started = absl::Now();
+  testutil::Process worker(kWorker, Env(), dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(30)))
+      << worker.Output();
+  const int port = static_cast<int>(cfg_.WorkerHTTPPort);
+  ASSERT_TRUE(AwaitHealth(port)) << worker.Output();
+
+  struct Probe {
+    const char* target;
+    int status;
+    const char* body;
+  } probes[] = {
+      {"/healthz", 200, "ok"}, {"/readyz?x=1", 200, "ok"}, {"/", 404, ""},
+      {"/healthz/", 404, ""},  {"/metrics", 404, ""},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.target);
+    auto reply = Get(port, p.target);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, p.status);
+    EXPECT_EQ(reply->body, p.body);
+  }
+
+  ASSERT_TRUE(AwaitExecutions(sample.ID, HasFinished)) << worker.Output();
+  ASSERT_TRUE(AwaitExecutions(missing.ID, HasFinished)) << worker.Output();
+
+  // A successful scheduled run of the sample handler.
+  for (const model::JobExecution& e : ExecutionsOf(sample.ID)) {
+    if (e.Status == "running") continue;
+    EXPECT_EQ(e.Status, "success");
+    EXPECT_EQ(e.TriggerType, "schedule");
+    EXPECT_EQ(e.ResultSummary, "scheduled execution succeeded");
+    EXPECT_EQ(e.ErrorMessage, "");
+    EXPECT_EQ(e.ParamsSnapshot, R"({"note":"from test"})");
+    EXPECT_EQ(e.LogText, absl::StrCat("sample handler executed: jobID=", sample.ID.Hex(),
+                                      " executionID=", e.ID.Hex(), " triggerType=schedule"));
+    EXPECT_EQ(e.LogFile, "");
+    ASSERT_TRUE(e.StartedAt && e.FinishedAt);
+    EXPECT_EQ(e.CreatedAt, *e.StartedAt);
+    EXPECT_GE(e.DurationMs, 0);
+    EXPECT_GE(*e.StartedAt, started);
+  }
+  // Every run of an unregistered handler fails.
+  for (const model::JobExecution& e : ExecutionsOf(missing.ID)) {
+    if (e.Status == "running") continue;
+    EXPECT_EQ(e.Status, "failed");
+    EXPECT_EQ(e.ResultSummary, "scheduled execution failed");
+    EXPECT_EQ(e.ErrorMessage, "handler no-such-handler not found");
+    EXPECT_EQ(e.LogText, "handler no-such-handler not found");
+  }
+  // The sample handler's log record reaches the worker's output.
+  EXPECT_TRUE(worker.WaitForOutput(
+      absl::StrCat("msg=\"sample handler executed\" jobID=", sample.ID.Hex()), absl::Seconds(10)));
+
+  worker.Signal(SIGTERM);
+  testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_TRUE(ErrorLines(res.output).empty()) << res.output;
+  EXPECT_TRUE(absl::StrContains(
+      res.output,
+      absl::StrCat("level=INFO msg=\"scheduler worker starting\" db=", cfg_.SchedulerMongoDatabase,
+                   " healthAddr=:", port)))
+      << res.output;
+  EXPECT_TRUE(absl::StrContains(
+      res.output, absl::StrCat("msg=\"scheduler worker health server starting\" addr=:", port)));
+  EXPECT_TRUE(absl::StrContains(
+      res.output,
+      "msg=\"synced job config\" handlerKey=file-synced name=\"From file\" file=from-file.json"))
+      << res.output;
+
+  // Run state, next run times and the jobs that must not run.
+  const model::JobConfig s = Reload(sample.ID);
+  EXPECT_EQ(s.LastStatus, "success");
+  EXPECT_TRUE(s.LastRunAt.has_value());
+  ASSERT_TRUE(s.NextRunAt.has_value());
+  EXPECT_GE(*s.NextRunAt, started);
+  EXPECT_LE(*s.NextRunAt, started + absl::Seconds(30));
+  EXPECT_EQ(Reload(missing.ID).LastStatus, "failed");
+  const model::JobConfig m = Reload(manual.ID);
+  EXPECT_FALSE(m.NextRunAt.has_value());
+  EXPECT_GT(m.UpdatedAt, manual.UpdatedAt) << "null was written as the next run time";
+  EXPECT_TRUE(ExecutionsOf(manual.ID).empty());
+  EXPECT_TRUE(ExecutionsOf(disabled.ID).empty());
+  EXPECT_FALSE(Reload(disabled.ID).NextRunAt.has_value());
+
+  // The file's job was synced, disabled, and never ran.
+  auto all = jobs_->List(ctx_);
+  ASSERT_TRUE(all.ok());
+  bool found = false;
+  for (const auto& j : *all) {
+    if (j.HandlerKey != "file-synced") continue;
+    found = true;
+    EXPECT_EQ(j.Name, "From file");
+    EXPECT_FALSE(j.Enabled);
+    EXPECT_EQ(j.LastStatus, "idle");
+    EXPECT_EQ(j.DefaultParams, R"({"a":1})");
+    EXPECT_TRUE(ExecutionsOf(j.ID).empty());
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(WorkerTest, StartFailuresEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkerTest&)> setup;
+    std::string record;  // the error record's message
+    std::string error;   // text the error attribute holds
+  } cases[] = {
+      {"schedule type in another case",
+       [](WorkerTest& t) { t.AddJob("bad type", "sample-handler", true, "Interval", "1s"); },
+       "scheduler worker register jobs failed", "unsupported schedule type Interval"},
+      {"interval not a duration",
+       [](WorkerTest& t) { t.AddJob("bad interval", "sample-handler", true, "interval", "5"); },
+       "scheduler worker register jobs failed",
+       R"(parse interval for bad interval: time: missing unit in duration \"5\")"},
+      {"cron with seconds",
+       [](WorkerTest& t) { t.AddJob("bad cron", "sample-handler", true, "cron", "0 * * * * *"); },
+       "scheduler worker register jobs failed", "register cron job bad cron: "},
+      {"config file with a mistyped member",
+       [](WorkerTest& t) { t.WriteConfigFile("a.json", R"({"handlerKey":"k","name":5})"); },
+       "sync job configs failed",
+       "parse job-config-list/a.json: json: cannot unmarshal number into Go struct field "
+       "configFile.name of type string"},
+      {"config file without handler key",
+       [](WorkerTest& t) { t.WriteConfigFile(".hidden.json", R"({"name":"x"})"); },
+       "sync job configs failed", "job-config-list/.hidden.json: handlerKey is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh database and directory per case.
+    TearDown();
+    SetUp();
+    c.setup(*this);
+    testutil::ProcessResult res = testutil::Run(kWorker, Env(), absl::Seconds(60), dir_.string());
+    EXPECT_EQ(res.exitCode, 1) << res.output;
+    const auto errors = ErrorLines(res.output);
+    ASSERT_EQ(errors.size(), 1u) << res.output;
+    EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"" + c.record + "\" error=\"" + c.error))
+        << errors[0];
+  }
+}
+
+TEST_F(WorkerTest, UnreachableDatabaseEndsWithStatusOne) {
+  config::Config cfg = cfg_;
+  cfg.MongoPort = testutil::FreePort();
+  testutil::ProcessResult res =
+      testutil::Run(kWorker, testutil::EnvFor(cfg), absl::Seconds(60), dir_.string());
+  EXPECT_EQ(res.exitCode, 1) << res.output;
+  const auto errors = ErrorLines(res.output);
+  ASSERT_EQ(errors.size(), 1u) << res.output;
+  EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"scheduler worker mongo connect failed\" error="))
+      << errors[0];
+}
+
+TEST_F(WorkerTest, BusyHealthPortIsLoggedAndJobsStillRun) {
+  // Hold the port on every interface, as the health server wants it.
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(cfg_.WorkerHTTPPort));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  const model::JobConfig sample = AddJob("sample", "sample-handler", true, "interval", "1s");
+  testutil::Process worker(kWorker, Env(), dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker health server stopped", absl::Seconds(30)))
+      << worker.Output();
+  ASSERT_TRUE(AwaitExecutions(sample.ID, HasFinished)) << worker.Output();
+  EXPECT_EQ(ExecutionsOf(sample.ID).back().Status, "success");
+
+  worker.Signal(SIGINT);
+  testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
+  ::close(holder);
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  const auto errors = ErrorLines(res.output);
+  ASSERT_EQ(errors.size(), 1u) << res.output;
+  EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"scheduler worker health server stopped\""));
+}
+
+TEST_F(WorkerTest, NoJobsStartsServesAndStopsOnSigint) {
+  testutil::Process worker(kWorker, Env(), dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(30)))
+      << worker.Output();
+  ASSERT_TRUE(AwaitHealth(static_cast<int>(cfg_.WorkerHTTPPort)));
+  worker.Signal(SIGINT);
+  testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_TRUE(ErrorLines(res.output).empty()) << res.output;
+  EXPECT_TRUE(absl::StrContains(res.output, "msg=\"no job config files found\" dir=job-config-list"))
+      << res.output;
+}
+
+}  // namespace
+}  // namespace sc
