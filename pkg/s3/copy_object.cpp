@@ -73,7 +73,7 @@ struct Pipe {
   int64_t sent = 0;      // bytes handed to the upload
   int64_t length = -1;   // the upload's declared length; -1 while unknown or chunked
   bool length_fixed = false;
-  Error upload_err;      // why the upload's body was cut off
+  Error upload_err;  // why the upload's body was cut off
 };
 
 size_t OnDownloadBody(char* data, size_t size, size_t nitems, void* userp) {
@@ -85,8 +85,8 @@ size_t OnDownloadBody(char* data, size_t size, size_t nitems, void* userp) {
   }
   pipe->received += static_cast<int64_t>(n);
   if (pipe->length_fixed && pipe->length >= 0 && pipe->received > pipe->length) {
-    pipe->upload_err = Error::Format(
-        "request body is longer than the declared content length %d", pipe->length);
+    pipe->upload_err =
+        Error::Format("request body is longer than the declared content length %d", pipe->length);
     return 0;  // aborts the download
   }
   return n;
@@ -237,8 +237,8 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
   }
   pipe.length_fixed = true;
   if (pipe.length >= 0 && pipe.received > pipe.length) {
-    return upload_failed(Error::Format(
-        "request body is longer than the declared content length %d", pipe.length));
+    return upload_failed(
+        Error::Format("request body is longer than the declared content length %d", pipe.length));
   }
   if (Error err = ctx.Err()) return upload_failed(err);
 

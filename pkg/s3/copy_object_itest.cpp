@@ -63,8 +63,8 @@ class S3PeersTest : public ::testing::Test {
   }
 
   static std::optional<HttpResponse> GetDst(const std::string& key) {
-    Result<std::optional<HttpResponse>> r = GetObject(Context::Background(), Dst(), *dst_bucket_,
-                                                      key);
+    Result<std::optional<HttpResponse>> r =
+        GetObject(Context::Background(), Dst(), *dst_bucket_, key);
     EXPECT_TRUE(r.ok()) << key << ": " << r.error().message();
     return r.ok() ? *r : std::nullopt;
   }
@@ -119,8 +119,8 @@ TEST_F(S3PeersTest, ServerEnforcesSignature) {
   EXPECT_EQ(r->code, 403) << r->body;
 
   const PresignClient wrong(*src_endpoint_, *access_, "not-the-secret", "");
-  Result<PresignedRequest> bad = wrong.PresignPutObject(*src_bucket_, "sig/check.txt", "",
-                                                        kPresignExpiry);
+  Result<PresignedRequest> bad =
+      wrong.PresignPutObject(*src_bucket_, "sig/check.txt", "", kPresignExpiry);
   ASSERT_TRUE(bad.ok());
   r = SendPresigned(Context::Background(), *bad, "x");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -206,8 +206,8 @@ TEST_F(S3PeersTest, RejectedCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Error err = CopyObject(Context::Background(), *c.from, *src_bucket_, *c.to,
-                                 *dst_bucket_, {"creds.txt", 12, "text/plain"});
+    const Error err = CopyObject(Context::Background(), *c.from, *src_bucket_, *c.to, *dst_bucket_,
+                                 {"creds.txt", 12, "text/plain"});
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.message().find(wrong_secret), std::string::npos);
   }
@@ -216,8 +216,10 @@ TEST_F(S3PeersTest, RejectedCredentials) {
 
 // An object stored with a content encoding travels as its stored bytes.
 TEST_F(S3PeersTest, EncodedObjectCopiedAsStored) {
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
-                       "\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
+      "\x86\xa6\x10\x36\x05\x00\x00\x00",
+      25);
   Result<PresignedRequest> req =
       Src().PresignPutObject(*src_bucket_, "hello.txt", "text/plain", kPresignExpiry);
   ASSERT_TRUE(req.ok());
@@ -263,8 +265,8 @@ TEST_F(S3PeersTest, DownloadWithoutDeclaredLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const Error err = CopyObject(Context::Background(), from, "fixture-bucket", Dst(),
-                                 *dst_bucket_, {c.key, c.size, "application/octet-stream"});
+    const Error err = CopyObject(Context::Background(), from, "fixture-bucket", Dst(), *dst_bucket_,
+                                 {c.key, c.size, "application/octet-stream"});
     if (c.want_error.empty()) {
       ASSERT_TRUE(err.ok()) << err.message();
       std::optional<HttpResponse> got = GetDst(c.key);

@@ -45,8 +45,8 @@ void WriteReply(FixtureConn& conn, const SourceReply& r) {
       if (!conn.Write(head)) return;
       // Two chunks when there is anything to split, so that the body arrives in pieces.
       const size_t half = r.body.size() / 2;
-      for (std::string_view part : {std::string_view(r.body).substr(0, half),
-                                    std::string_view(r.body).substr(half)}) {
+      for (std::string_view part :
+           {std::string_view(r.body).substr(0, half), std::string_view(r.body).substr(half)}) {
         if (part.empty()) continue;
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
@@ -87,6 +87,7 @@ TEST(CopyObjectTest, StatusAndLengthRules) {
     std::string want_length;  // the upload's Content-Length; "chunked" for none
   };
   const std::string hello = "hello";
+  // clang-format off
   const Case cases[] = {
       {"declared length wins", {"200 OK", Framing::kLength, hello, ""}, {"k", 99, ""}, "200 OK",
        "", 1, "5"},
@@ -123,6 +124,7 @@ TEST(CopyObjectTest, StatusAndLengthRules) {
       {"dest 403", {"200 OK", Framing::kLength, hello, ""}, {"k", 5, ""}, "403 Forbidden",
        "upload status: 403 Forbidden", 1, "5"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureServer src([&c](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, c.source); });
@@ -163,8 +165,10 @@ TEST(CopyObjectTest, StatusAndLengthRules) {
 
 // Stored content encodings are copied as bytes: nothing is asked for and nothing decoded.
 TEST(CopyObjectTest, CopiesEncodedObjectsVerbatim) {
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
-                       "\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
+      "\x86\xa6\x10\x36\x05\x00\x00\x00",
+      25);
   for (Framing framing : {Framing::kLength, Framing::kChunked}) {
     SCOPED_TRACE(static_cast<int>(framing));
     SourceReply reply{"200 OK", framing, gz, "Content-Encoding: gzip\r\n"};
@@ -187,8 +191,8 @@ TEST(CopyObjectTest, SameKeyEscapedInBothUrls) {
   FixtureServer src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
   FixtureServer dst(Destination("200 OK"));
   const std::string key = "a/b c/+~%/\xE2\x9C\x93/../x";
-  ASSERT_TRUE(CopyObject(Context::Background(), Client(src), "sb", Client(dst), "db",
-                         {key, 1, ""}).ok());
+  ASSERT_TRUE(
+      CopyObject(Context::Background(), Client(src), "sb", Client(dst), "db", {key, 1, ""}).ok());
   const std::string path = "/" + UriEncode(key, true) + "?";
   EXPECT_EQ(path, "/a/b%20c/%2B~%25/%E2%9C%93/../x?");
   EXPECT_EQ(src.requests()[0].target.rfind("/sb" + path, 0), 0u) << src.requests()[0].target;
@@ -389,9 +393,8 @@ TEST(CopyObjectTest, LargeObjectStreamsInBoundedMemory) {
     int64_t received = 0;
     FixtureServer src([&](FixtureRequest&, FixtureConn& conn) {
       std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-      head += framing == Framing::kLength
-                  ? "Content-Length: " + std::to_string(kSize) + "\r\n\r\n"
-                  : std::string("Transfer-Encoding: chunked\r\n\r\n");
+      head += framing == Framing::kLength ? "Content-Length: " + std::to_string(kSize) + "\r\n\r\n"
+                                          : std::string("Transfer-Encoding: chunked\r\n\r\n");
       if (!conn.Write(head)) return;
       ByteStream bytes;
       static char buf[64 * 1024];
@@ -421,10 +424,12 @@ TEST(CopyObjectTest, LargeObjectStreamsInBoundedMemory) {
     {
       // One small copy first, so that one-time set-up (TLS library, shared caches) is not counted.
       SourceReply reply{"200 OK", Framing::kLength, "warm", ""};
-      FixtureServer warm_src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
+      FixtureServer warm_src(
+          [&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
       FixtureServer warm_dst(Destination("200 OK"));
       ASSERT_TRUE(CopyObject(Context::Background(), Client(warm_src), "b", Client(warm_dst), "b",
-                             {"w", 4, ""}).ok());
+                             {"w", 4, ""})
+                      .ok());
     }
     ASSERT_TRUE(ResetPeakRss()) << "cannot reset the peak RSS";
     const int64_t before = CurrentRss();

@@ -30,7 +30,7 @@ struct FixtureRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;    // kept only when the handler reads it with ReadBody
+  std::string body;  // kept only when the handler reads it with ReadBody
   size_t body_bytes = 0;
 
   std::optional<std::string> Header(std::string_view name) const {

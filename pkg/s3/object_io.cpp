@@ -28,9 +28,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  ex->resp.headers.emplace_back(
-      text::ToLower(text::Trim(line.substr(0, colon))),
-      std::string(text::Trim(line.substr(colon + 1))));
+  ex->resp.headers.emplace_back(text::ToLower(text::Trim(line.substr(0, colon))),
+                                std::string(text::Trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -130,8 +129,7 @@ Error CreateBucket(const Context& ctx, const PresignClient& client, std::string_
 
 Error PutObject(const Context& ctx, const PresignClient& client, std::string_view bucket,
                 std::string_view key, std::string_view data, std::string_view content_type) {
-  Result<PresignedRequest> req =
-      client.PresignPutObject(bucket, key, content_type, kPresignExpiry);
+  Result<PresignedRequest> req = client.PresignPutObject(bucket, key, content_type, kPresignExpiry);
   if (!req.ok()) return req.error().Wrap("presign put");
   Result<HttpResponse> resp = SendPresigned(ctx, *req, data);
   if (!resp.ok()) return resp.error().Wrap("put object");

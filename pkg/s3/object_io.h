@@ -18,7 +18,7 @@ namespace sc::s3 {
 
 struct HttpResponse {
   int code = 0;
-  std::string status;  // "200 OK"
+  std::string status;                                        // "200 OK"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 
@@ -37,8 +37,8 @@ struct HttpResponse {
 
 // Stores `data` as `key`, with `content_type` when not empty. Anything but 200 is an error.
 [[nodiscard]] Error PutObject(const Context& ctx, const PresignClient& client,
-                              std::string_view bucket, std::string_view key,
-                              std::string_view data, std::string_view content_type = {});
+                              std::string_view bucket, std::string_view key, std::string_view data,
+                              std::string_view content_type = {});
 
 // Reads `key` whole: none when the service answers 404, an error for any other status but 200.
 [[nodiscard]] Result<std::optional<HttpResponse>> GetObject(const Context& ctx,

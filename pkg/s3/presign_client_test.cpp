@@ -48,8 +48,8 @@ TEST(PresignClientTest, MatchesIndependentImplementation) {
                           "&X-Amz-SignedHeaders=content-type%3Bhost&X-Amz-Signature="
                           "b095c2fd1e0ae322f6f52f0cb589da694d76629bfb67dac35f35e4f2c12390c7");
 
-  Result<PresignedRequest> plain = client.PresignPutObject("my-bucket", "plain.bin", "",
-                                                           kPresignExpiry);
+  Result<PresignedRequest> plain =
+      client.PresignPutObject("my-bucket", "plain.bin", "", kPresignExpiry);
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_TRUE(plain->headers.empty());
   EXPECT_EQ(plain->url,
@@ -132,10 +132,12 @@ TEST(PresignClientTest, RejectsUnusableInput) {
       {"http://h:0", "b", "k", hour, "invalid endpoint \"http://h:0\": bad port"},
       {"http://h:70000", "b", "k", hour, "invalid endpoint \"http://h:70000\": bad port"},
       {"http://h:9x", "b", "k", hour, "invalid endpoint \"http://h:9x\": bad port"},
-      {"http://h/?a=1", "b", "k", hour, "invalid endpoint \"http://h/?a=1\": has a query or fragment"},
+      {"http://h/?a=1", "b", "k", hour,
+       "invalid endpoint \"http://h/?a=1\": has a query or fragment"},
       {"http://u:p@h", "b", "k", hour, "invalid endpoint \"http://u:p@h\": has user information"},
       {"http://h o", "b", "k", hour, "invalid endpoint \"http://h o\": malformed host"},
-      {"http://[::1", "b", "k", hour, "invalid endpoint \"http://[::1\": unterminated IPv6 address"},
+      {"http://[::1", "b", "k", hour,
+       "invalid endpoint \"http://[::1\": unterminated IPv6 address"},
       {"http://h", "", "k", hour, "bucket name is empty"},
       {"http://h", "b", "", hour, "object key is empty"},
       {"http://h", "b", "k", absl::ZeroDuration(), "expiry must be between 1 second and 7 days"},
@@ -148,7 +150,8 @@ TEST(PresignClientTest, RejectsUnusableInput) {
     Result<PresignedRequest> get = client.PresignGetObject(c.bucket, c.key, c.expires);
     ASSERT_FALSE(get.ok());
     EXPECT_EQ(get.error().message(), c.want);
-    Result<PresignedRequest> put = client.PresignPutObject(c.bucket, c.key, "text/plain", c.expires);
+    Result<PresignedRequest> put =
+        client.PresignPutObject(c.bucket, c.key, "text/plain", c.expires);
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error().message(), c.want);
     EXPECT_EQ(put.error().message().find(kSecret), std::string::npos);

@@ -121,8 +121,8 @@ std::string PresignQuery(const PresignRequest& req, std::string_view access_key,
   const std::string canonical_request =
       text::Cat(req.method, "\n", req.canonical_uri, "\n", query, "\n", canonical_headers, "\n",
                 signed_headers, "\n", "UNSIGNED-PAYLOAD");
-  const std::string string_to_sign = text::Cat("AWS4-HMAC-SHA256\n", amz_date, "\n", scope, "\n",
-                                               Sha256Hex(canonical_request));
+  const std::string string_to_sign =
+      text::Cat("AWS4-HMAC-SHA256\n", amz_date, "\n", scope, "\n", Sha256Hex(canonical_request));
 
   const std::string k_date = HmacSha256(text::Cat("AWS4", secret_key), date);
   const std::string k_region = HmacSha256(k_date, req.region);
