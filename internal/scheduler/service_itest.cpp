@@ -1,0 +1,139 @@
+// The scheduling service over the real stores and scheduler, with one-second schedules.
+#include <gtest/gtest.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/jobdef/registry.h"
+#include "internal/jobdef/sample_handler.h"
+#include "internal/scheduler/service.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/testutil.h"
+
+namespace sc::scheduler {
+namespace {
+
+class ServiceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("sched");
+    dbs_ = testutil::MustConnect(cfg_);
+    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
+    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    logger_ = std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+    jobdef::Runtime runtime{cfg_, logger_, dbs_.MetaDB, dbs_.BusinessDB, nullptr};
+    auto executor = executor::NewService(
+        jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>()}), runtime);
+    scheduler_ = std::make_shared<cron::Scheduler>();
+    service_ = NewService(scheduler_, std::make_shared<JobConfigStoreFor<mongo::JobConfigStore>>(jobs_),
+                          std::make_shared<JobExecutionStoreFor<mongo::JobExecutionStore>>(execs_),
+                          executor, runtime);
+  }
+  void TearDown() override {
+    (void)service_->Shutdown();
+    mongo::Disconnect(dbs_);
+  }
+
+  model::JobConfig Add(const std::string& name, const std::string& handler,
+                       const std::string& type, const std::string& value) {
+    model::JobConfig job = model::NewJobConfig(name, handler);
+    job.Enabled = true;
+    job.ScheduleType = type;
+    job.ScheduleValue = value;
+    job.DefaultParams = R"({"k":"v"})";
+    EXPECT_TRUE(jobs_->Create(Context(), job).ok());
+    return job;
+  }
+  std::vector<model::JobExecution> Finished(const model::ObjectID& job) {
+    std::vector<model::JobExecution> out;
+    auto all = execs_->List(Context());
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (auto& e : *all) {
+      if (e.JobConfigID == job && e.Status != "running") out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until `job` has `n` finished executions.
+  bool AwaitFinished(const model::ObjectID& job, size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      if (Finished(job).size() >= n) return true;
+      absl::SleepFor(absl::Milliseconds(100));
+    }
+    return false;
+  }
+  model::JobConfig Reload(const model::ObjectID& id) {
+    auto got = jobs_->GetByID(Context(), id);
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() && got->has_value() ? **got : model::JobConfig{};
+  }
+
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  std::shared_ptr<mongo::JobConfigStore> jobs_;
+  std::shared_ptr<mongo::JobExecutionStore> execs_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<cron::Scheduler> scheduler_;
+  std::shared_ptr<Service> service_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
+  const model::JobConfig sample = Add("every second", "sample-handler", "interval", "1s");
+  const model::JobConfig by_cron = Add("cron every second", "sample-handler", "cron", "@every 1s");
+  const model::JobConfig missing = Add("no handler", "no-such-handler", "interval", "1s");
+  const model::JobConfig manual = Add("manual", "sample-handler", "manual", "");
+  ASSERT_TRUE(jobs_->UpdateNextRunAt(Context(), manual.ID, absl::Now()).ok());
+
+  const absl::Time before = absl::Now();
+  ASSERT_TRUE(service_->RegisterEnabledJobs(Context()).ok());
+  const absl::Time after = absl::Now();
+
+  // Next run times are stored at registration.
+  for (const model::JobConfig* j : {&sample, &missing}) {
+    const model::JobConfig got = Reload(j->ID);
+    ASSERT_TRUE(got.NextRunAt.has_value()) << j->Name;
+    EXPECT_GE(*got.NextRunAt, before + absl::Seconds(1) - absl::Milliseconds(1)) << "stored to the millisecond";
+    EXPECT_LE(*got.NextRunAt, after + absl::Seconds(1));
+  }
+  EXPECT_FALSE(Reload(manual.ID).NextRunAt.has_value()) << "null for a manual job";
+
+  ASSERT_TRUE(AwaitFinished(sample.ID, 2));
+  ASSERT_TRUE(AwaitFinished(by_cron.ID, 1));
+  ASSERT_TRUE(AwaitFinished(missing.ID, 1));
+
+  for (const model::JobExecution& e : Finished(sample.ID)) {
+    EXPECT_EQ(e.Status, "success");
+    EXPECT_EQ(e.TriggerType, "schedule");
+    EXPECT_EQ(e.ParamsSnapshot, R"({"k":"v"})");
+    EXPECT_EQ(e.ResultSummary, "scheduled execution succeeded");
+    EXPECT_EQ(e.LogText, absl::StrCat("sample handler executed: jobID=", sample.ID.Hex(),
+                                      " executionID=", e.ID.Hex(), " triggerType=schedule"));
+    ASSERT_TRUE(e.StartedAt.has_value() && e.FinishedAt.has_value());
+    EXPECT_EQ(e.CreatedAt, *e.StartedAt);
+    EXPECT_GE(*e.FinishedAt, *e.StartedAt);
+  }
+  const model::JobExecution failed = Finished(missing.ID)[0];
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.ErrorMessage, "handler no-such-handler not found");
+  EXPECT_EQ(failed.LogText, "handler no-such-handler not found");
+  EXPECT_EQ(failed.ResultSummary, "scheduled execution failed");
+
+  EXPECT_EQ(Reload(sample.ID).LastStatus, "success");
+  EXPECT_TRUE(Reload(sample.ID).LastRunAt.has_value());
+  EXPECT_EQ(Reload(missing.ID).LastStatus, "failed");
+  EXPECT_EQ(Reload(manual.ID).LastStatus, "idle");
+
+  ASSERT_TRUE(service_->Shutdown().ok());
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string& line : lines_) {
+    EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace sc::scheduler
