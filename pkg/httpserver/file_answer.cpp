@@ -95,9 +95,7 @@ bool IsGetOrHead(std::string_view method) { return method == "GET" || method == 
 
 bool KnownTime(absl::Time t) { return t > absl::UnixEpoch(); }
 
-absl::Time TruncateToSecond(absl::Time t) {
-  return absl::FromUnixSeconds(absl::ToUnixSeconds(t));
-}
+absl::Time TruncateToSecond(absl::Time t) { return absl::FromUnixSeconds(absl::ToUnixSeconds(t)); }
 
 // Whether the file counts as unmodified since the date in `header` (kNone when the header is
 // absent or not a date, or the file's time is unknown).
@@ -257,9 +255,8 @@ FileAnswerPlan PlanFileAnswer(std::string_view method, const HttpHeaders& reques
   const std::string etag(plan.headers.Get("ETag"));
 
   // Preconditions, in the order that the conditional-request rules give them.
-  Cond cond = MatchEtagList(request_headers.Get("If-Match"), [&](std::string_view tag) {
-    return EtagStrongMatch(tag, etag);
-  });
+  Cond cond = MatchEtagList(request_headers.Get("If-Match"),
+                            [&](std::string_view tag) { return EtagStrongMatch(tag, etag); });
   if (cond == Cond::kNone) {
     cond = UnmodifiedSince(request_headers.Get("If-Unmodified-Since"), file.modified);
   }
@@ -282,8 +279,7 @@ FileAnswerPlan PlanFileAnswer(std::string_view method, const HttpHeaders& reques
   }
   if (none_match == Cond::kNone && IsGetOrHead(method)) {
     // Not modified since the given date means: modified at or before it.
-    if (UnmodifiedSince(request_headers.Get("If-Modified-Since"), file.modified) ==
-        Cond::kTrue) {
+    if (UnmodifiedSince(request_headers.Get("If-Modified-Since"), file.modified) == Cond::kTrue) {
       MakeNotModified(plan);
       return plan;
     }
@@ -334,7 +330,8 @@ FileAnswerPlan PlanFileAnswer(std::string_view method, const HttpHeaders& reques
     plan.body.push_back({"", ranges.front()});
   } else {
     plan.status = 206;
-    plan.headers.Set("Content-Type", absl::StrCat("multipart/byteranges; boundary=", std::string(boundary)));
+    plan.headers.Set("Content-Type",
+                     absl::StrCat("multipart/byteranges; boundary=", std::string(boundary)));
     uint64_t total = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
       std::string head = absl::StrCat(i == 0 ? "" : "\r\n", "--", std::string(boundary),

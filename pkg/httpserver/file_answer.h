@@ -30,7 +30,7 @@ struct ByteRange {
 };
 
 // Errors of ParseByteRanges. Their texts are the plain-text bodies of the 416 answers.
-extern const Error kInvalidRange;  // "invalid range"
+extern const Error kInvalidRange;    // "invalid range"
 extern const Error kRangeNoOverlap;  // "invalid range: failed to overlap"
 
 // Parses a Range header value against a representation of `size` bytes. An empty header gives
@@ -47,9 +47,9 @@ std::string SniffContentType(std::string_view head);
 
 // What is known about the file being answered.
 struct FileFacts {
-  std::string name;        // used only for its extension
+  std::string name;  // used only for its extension
   uint64_t size = 0;
-  absl::Time modified;     // absl::UnixEpoch() or earlier when unknown
+  absl::Time modified;  // absl::UnixEpoch() or earlier when unknown
 };
 
 // The decided answer. The body is a sequence of pieces, each literal text or a span of the

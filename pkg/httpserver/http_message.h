@@ -65,11 +65,11 @@ std::optional<std::string> UnescapePath(std::string_view s);
 // One received request. `context` is cancelled when the client's connection closes before the
 // answer is sent (and when the server shuts down with the request still unanswered).
 struct HttpRequest {
-  std::string method;          // "GET", "POST", ...
-  std::string target;          // the request target exactly as received
-  std::string path;            // the path part of the target, still percent-encoded
-  std::string raw_query;       // the text after '?', without the '?'; "" when absent
-  std::string proto;           // "HTTP/1.1"
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target exactly as received
+  std::string path;       // the path part of the target, still percent-encoded
+  std::string raw_query;  // the text after '?', without the '?'; "" when absent
+  std::string proto;      // "HTTP/1.1"
   HttpHeaders headers;
   std::string body;
   std::string remote_address;  // "ip:port" of the client ("[ip6]:port" for IPv6)

@@ -68,8 +68,8 @@ TEST(HttpQueryTest, PathUnescapeKeepsPlus) {
 }
 
 TEST(HttpDateTest, ParsesTheThreeForms) {
-  const absl::Time want = absl::FromCivil(absl::CivilSecond(1994, 11, 6, 8, 49, 37),
-                                          absl::UTCTimeZone());
+  const absl::Time want =
+      absl::FromCivil(absl::CivilSecond(1994, 11, 6, 8, 49, 37), absl::UTCTimeZone());
   struct Case {
     std::string text;
     std::optional<absl::Time> want;
@@ -98,9 +98,9 @@ TEST(HttpDateTest, ParsesTheThreeForms) {
 }
 
 TEST(HttpDateTest, FormatsImfFixdateAndRoundTrips) {
-  const absl::Time t = absl::FromCivil(absl::CivilSecond(2024, 2, 29, 23, 5, 9),
-                                       absl::UTCTimeZone()) +
-                       absl::Milliseconds(999);
+  const absl::Time t =
+      absl::FromCivil(absl::CivilSecond(2024, 2, 29, 23, 5, 9), absl::UTCTimeZone()) +
+      absl::Milliseconds(999);
   const std::string text = FormatHttpDate(t);
   EXPECT_EQ(text, "Thu, 29 Feb 2024 23:05:09 GMT");
   EXPECT_EQ(ParseHttpDate(text), t - absl::Milliseconds(999));

@@ -19,17 +19,17 @@
 #include <condition_variable>
 #include <future>
 #include <map>
-#include <optional>
 #include <mutex>
-#include <shared_mutex>
-#include <thread>
-#include <utility>
-#include <vector>
-
+#include <optional>
 #include <restinio/connection_state_listener.hpp>
 #include <restinio/http_server.hpp>
 #include <restinio/sendfile.hpp>
 #include <restinio/traits.hpp>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -146,7 +146,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     Context::CancelFunc cancel;
   };
 
-  Error Open(const asio::ip::address& address, bool dual_stack);
+  // Binds and listens; on failure `cause` tells why (address in use, no such family, ...).
+  Error Open(const asio::ip::address& address, bool dual_stack, std::error_code* cause);
   void AnswerWritten();
 
   const HttpServerOptions options_;
@@ -220,7 +221,8 @@ class ServerExchange final : public HttpExchange {
   void Deliver(HttpAnswer answer) override { core->Write(*this, std::move(answer)); }
 };
 
-Error HttpServer::Core::Open(const asio::ip::address& address, bool dual_stack) {
+Error HttpServer::Core::Open(const asio::ip::address& address, bool dual_stack,
+                             std::error_code* cause) {
   RestSettings settings(options_.port, address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
   settings.address(address);
   Core* self = this;
@@ -255,11 +257,16 @@ Error HttpServer::Core::Open(const asio::ip::address& address, bool dual_stack) 
       [self](asio::ip::tcp::acceptor& a) { self->bound_port_.store(a.local_endpoint().port()); });
 
   try {
-    auto server = std::make_unique<RestServer>(restinio::external_io_context(*io_),
-                                               std::move(settings));
+    auto server =
+        std::make_unique<RestServer>(restinio::external_io_context(*io_), std::move(settings));
     server->open_sync();
     server_ = std::move(server);
+  } catch (const std::system_error& e) {
+    *cause = e.code();
+    return Error::Format("listen tcp %s: %s", ListenText(options_.address, options_.port),
+                         e.what());
   } catch (const std::exception& e) {
+    *cause = std::make_error_code(std::errc::io_error);
     return Error::Format("listen tcp %s: %s", ListenText(options_.address, options_.port),
                          e.what());
   }
@@ -276,13 +283,11 @@ Error HttpServer::Core::Start(ElasticThreadPool* pool) {
   Error err;
   if (options_.address.empty()) {
     // Every interface: one dual-stack IPv6 socket, or IPv4 where the system has no IPv6.
-    asio::error_code ec;
-    asio::ip::tcp::acceptor probe(*io_);
-    probe.open(asio::ip::tcp::v6(), ec);
-    const bool have_v6 = !ec;
-    probe.close(ec);
-    err = have_v6 ? Open(asio::ip::address_v6::any(), true)
-                  : Open(asio::ip::address_v4::any(), false);
+    std::error_code cause;
+    err = Open(asio::ip::address_v6::any(), true, &cause);
+    if (err && cause != std::errc::address_in_use) {
+      err = Open(asio::ip::address_v4::any(), false, &cause);
+    }
   } else {
     asio::error_code ec;
     const asio::ip::address addr = asio::ip::make_address(options_.address, ec);
@@ -290,7 +295,8 @@ Error HttpServer::Core::Start(ElasticThreadPool* pool) {
       err = Error::Format("listen tcp %s: invalid address",
                           ListenText(options_.address, options_.port));
     } else {
-      err = Open(addr, false);
+      std::error_code cause;
+      err = Open(addr, false, &cause);
     }
   }
   if (err) {
@@ -464,10 +470,9 @@ void HttpServer::Core::Write(const ServerExchange& ex, HttpAnswer answer) {
   std::string head;
   head.reserve(256);
   const std::string_view reason = HttpStatusText(answer.status);
-  absl::StrAppend(&head, "HTTP/1.1 ", answer.status, " ",
-                  reason.empty() ? absl::StrCat("status code ", answer.status)
-                                 : std::string(reason),
-                  "\r\n");
+  absl::StrAppend(
+      &head, "HTTP/1.1 ", answer.status, " ",
+      reason.empty() ? absl::StrCat("status code ", answer.status) : std::string(reason), "\r\n");
   bool has_date = false;
   for (const auto& f : answer.headers.fields()) {
     if (!ValidFieldName(f.name)) continue;
@@ -484,7 +489,8 @@ void HttpServer::Core::Write(const ServerExchange& ex, HttpAnswer answer) {
     head += "\r\n";
   }
   if (!has_date) absl::StrAppend(&head, "Date: ", FormatHttpDate(absl::Now()), "\r\n");
-  if (answer.content_length) absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");
+  if (answer.content_length)
+    absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");
   const bool keep_alive = ex.keep_alive && !closing_.load();
   if (!keep_alive) {
     head += "Connection: close\r\n";

@@ -101,7 +101,8 @@ class RawClient {
 
   bool connected() const { return connected_; }
   void Send(std::string_view data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
   }
   // Reads until the server closes the connection (or the 10 s guard passes: `closed` false).
   std::string ReadToClose(bool* closed) {
@@ -161,8 +162,7 @@ TEST(HttpServerTest, HandsTheWholeRequestToTheHandler) {
     r.Send(201, "created:" + req.body);
   });
   Reply reply = Fetch(server->port(), "POST", "/admin/x%2Fy/z?a=1&b=two+words&a=3",
-                                       {"X-Custom: Value One", "content-type: application/json"},
-                                       "{\"k\":1}");
+                      {"X-Custom: Value One", "content-type: application/json"}, "{\"k\":1}");
   ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "created:{\"k\":1}");
@@ -259,7 +259,8 @@ TEST(HttpServerTest, SlowAnswersOverlapAndOthersPassMeanwhile) {
 
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::async(std::launch::async, [&] { return Fetch(server->port(), "GET", "/slow"); }));
+    slow.push_back(
+        std::async(std::launch::async, [&] { return Fetch(server->port(), "GET", "/slow"); }));
   }
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -418,25 +419,46 @@ TEST_F(FileServing, AnswersLikeAFileServer) {
     std::string path;
     std::vector<std::string> headers;
     long status;
-    std::string body;                 // expected body, unless multipart
-    std::string content_range;        // "" means absent
+    std::string body;           // expected body, unless multipart
+    std::string content_range;  // "" means absent
     bool has_length = true;
   };
   const std::vector<Case> cases = {
       {"whole", "/file", {}, 200, content_, ""},
-      {"single range", "/file", {"Range: bytes=10-19"}, 206, content_.substr(10, 10),
+      {"single range",
+       "/file",
+       {"Range: bytes=10-19"},
+       206,
+       content_.substr(10, 10),
        "bytes 10-19/1000"},
       {"suffix", "/file", {"Range: bytes=-7"}, 206, content_.substr(993), "bytes 993-999/1000"},
-      {"unsatisfiable", "/file", {"Range: bytes=1000-"}, 416,
-       "invalid range: failed to overlap\n", "bytes */1000"},
-      {"not modified since", "/file", {std::string("If-Modified-Since: ") + kLastModified}, 304,
-       "", "", false},
-      {"modified since", "/file", {"If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT"}, 200,
-       content_, ""},
+      {"unsatisfiable",
+       "/file",
+       {"Range: bytes=1000-"},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */1000"},
+      {"not modified since",
+       "/file",
+       {std::string("If-Modified-Since: ") + kLastModified},
+       304,
+       "",
+       "",
+       false},
+      {"modified since",
+       "/file",
+       {"If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT"},
+       200,
+       content_,
+       ""},
       {"etag match", "/file", {"X-Use-Etag: 1", "If-None-Match: \"v1\""}, 304, "", "", false},
       {"etag miss", "/file", {"X-Use-Etag: 1", "If-None-Match: \"v0\""}, 200, content_, ""},
-      {"stale if-range", "/file",
-       {"Range: bytes=0-9", "If-Range: Mon, 01 Jan 2024 00:00:00 GMT"}, 200, content_, ""},
+      {"stale if-range",
+       "/file",
+       {"Range: bytes=0-9", "If-Range: Mon, 01 Jan 2024 00:00:00 GMT"},
+       200,
+       content_,
+       ""},
       {"missing file", "/missing", {}, 404, "404 page not found\n", ""},
   };
   for (const Case& c : cases) {
@@ -549,6 +571,16 @@ TEST(HttpServerTest, StartFailsOnABusyPort) {
   EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
   second.Wait();  // never started: returns at once
   EXPECT_FALSE(second.Shutdown(absl::Seconds(1)));
+
+  // Every interface includes the loopback address already taken.
+  HttpServerOptions everywhere;
+  everywhere.port = first->port();
+  HttpServer third(everywhere, [](HttpRequest&, HttpResponder r) { r.Send(200, "third"); });
+  Error err3 = third.Start();
+  ASSERT_TRUE(err3);
+  EXPECT_NE(err3.message().find("listen tcp :" + std::to_string(first->port()) + ": bind"),
+            std::string::npos)
+      << err3.message();
 
   HttpServerOptions bad;
   bad.address = "not-an-ip";

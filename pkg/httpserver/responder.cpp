@@ -43,8 +43,8 @@ bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string& out) {
   out.resize(base + length);
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + base + done, length - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out.resize(base);

@@ -12,7 +12,8 @@
 namespace sc {
 namespace {
 
-HttpRequest MakeRequest(std::string method, std::vector<std::pair<std::string, std::string>> h = {}) {
+HttpRequest MakeRequest(std::string method,
+                        std::vector<std::pair<std::string, std::string>> h = {}) {
   HttpRequest r;
   r.method = std::move(method);
   r.path = "/x";
@@ -100,18 +101,16 @@ TEST(HttpResponderTest, SendFileReadsTheRightBytes) {
     std::string want_body;  // for multipart: the parts' payloads must appear in order
   };
   const Case cases[] = {
-      {"GET", "", 200, content},
-      {"GET", "bytes=5-9", 206, "56789"},
-      {"GET", "bytes=-3", 206, "hij"},
-      {"HEAD", "bytes=5-9", 206, ""},
+      {"GET", "", 200, content},       {"GET", "bytes=5-9", 206, "56789"},
+      {"GET", "bytes=-3", 206, "hij"}, {"HEAD", "bytes=5-9", 206, ""},
       {"HEAD", "", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.range);
-    HttpRecorder rec(MakeRequest(c.method, c.range.empty()
-                                               ? std::vector<std::pair<std::string, std::string>>{}
-                                               : std::vector<std::pair<std::string, std::string>>{
-                                                     {"Range", c.range}}));
+    HttpRecorder rec(MakeRequest(
+        c.method, c.range.empty()
+                      ? std::vector<std::pair<std::string, std::string>>{}
+                      : std::vector<std::pair<std::string, std::string>>{{"Range", c.range}}));
     HttpResponder r = rec.responder();
     r.headers().Set("Content-Disposition", "attachment; filename=\"f.log\"");
     EXPECT_TRUE(r.SendFile(file.path()));
