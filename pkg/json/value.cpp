@@ -63,22 +63,4 @@ bool Object::Erase(std::string_view name) {
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-std::string_view KindName(Value::Kind kind) {
-  switch (kind) {
-    case Value::Kind::kNull:
-      return "null";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kNumber:
-      return "number";
-    case Value::Kind::kString:
-      return "string";
-    case Value::Kind::kArray:
-      return "array";
-    case Value::Kind::kObject:
-      return "object";
-  }
-  return "unknown";
-}
-
 }  // namespace sc::json

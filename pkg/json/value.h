@@ -106,8 +106,4 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 
-// The name of a kind as the decoder's error texts use it: "null", "bool", "number", "string",
-// "array", "object".
-std::string_view KindName(Value::Kind kind);
-
 }  // namespace sc::json
