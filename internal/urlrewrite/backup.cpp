@@ -11,8 +11,6 @@
 namespace sc::urlrewrite {
 namespace {
 
-constexpr absl::Duration kNoDeadline = absl::InfiniteDuration();
-
 // The members of a backup record that the rollback reads.
 struct rollbackDoc {
   std::string Collection;
@@ -98,7 +96,7 @@ std::vector<mongo::BsonPtr> buildBackupDocs(const std::string& batchID,
   return docs;
 }
 
-Error insertBackupDocs(const Context& ctx, const mongo::Collection* backups,
+Error insertBackupDocs(const Context& ctx, const BusinessCollection* backups,
                        const std::string& batchID, const std::string& collection,
                        const bson_value_t& documentID, const std::vector<fieldUpdate>& changes) {
   if (backups == nullptr || changes.empty()) return Error();
@@ -106,11 +104,11 @@ Error insertBackupDocs(const Context& ctx, const mongo::Collection* backups,
   std::vector<const bson_t*> list;
   list.reserve(docs.size());
   for (const auto& d : docs) list.push_back(d.get());
-  return backups->InsertMany(ctx, list, kNoDeadline);
+  return backups->InsertMany(ctx, list);
 }
 
-Error rollbackBatch(const Context& ctx, const mongo::Collection& backups,
-                    const mongo::Database& db, const Params& p, const LogFunc& log) {
+Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
+                    const BusinessDatabase& db, const Params& p, const LogFunc& log) {
   mongo::ScopedBson filter, sort;
   mongo::AppendString(filter.get(), "batch_id", p.BatchID);
   BSON_APPEND_INT32(sort.get(), "collection", 1);
@@ -135,14 +133,13 @@ Error rollbackBatch(const Context& ctx, const mongo::Collection& backups,
         restores[record.Collection].For(record.DocumentID).Set(std::move(record.Field),
                                                                 std::move(record.OldValue));
         return Error();
-      },
-      kNoDeadline);
+      });
   if (decode_failed) return decode_failed;
   if (err && !read_any) return err.Wrap("find backup docs");
   if (restores.empty()) return Error::Format("no backup records found for batch_id %s", p.BatchID);
 
   for (const auto& [name, restore] : restores) {
-    const mongo::Collection coll = db.collection(name);
+    const std::shared_ptr<const BusinessCollection> coll = db.collection(name);
     for (const DocumentRestore& d : restore.documents) {
       mongo::ScopedBson by_id, update;
       bson_append_value(by_id.get(), "_id", 3, &d.id.get());
@@ -153,8 +150,9 @@ Error rollbackBatch(const Context& ctx, const mongo::Collection& backups,
                          static_cast<int>(value.size()));
       }
       bson_append_document_end(update.get(), &set);
-      auto updated = coll.UpdateOne(ctx, *by_id.get(), *update.get(), false, kNoDeadline);
-      if (!updated.ok()) return updated.error().Wrapf("rollback %s", name);
+      if (Error err = coll->UpdateOne(ctx, *by_id.get(), *update.get())) {
+        return err.Wrapf("rollback %s", name);
+      }
     }
   }
   Logf(log, "rollback complete, batch_id=%s", p.BatchID);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/mongo/client.h"
+#include "internal/urlrewrite/business_db.h"
 #include "internal/store/mongo/wrappers.h"
 #include "internal/urlrewrite/types.h"
 #include "pkg/context/context.h"
@@ -22,14 +22,14 @@ std::vector<mongo::BsonPtr> buildBackupDocs(const std::string& batchID,
 
 // Inserts the backups of one document's changes with one ordered insert; records inserted before
 // a failure stay. Nothing to do for no collection or no changes.
-[[nodiscard]] Error insertBackupDocs(const Context& ctx, const mongo::Collection* backups,
+[[nodiscard]] Error insertBackupDocs(const Context& ctx, const BusinessCollection* backups,
                                      const std::string& batchID, const std::string& collection,
                                      const bson_value_t& documentID,
                                      const std::vector<fieldUpdate>& changes);
 
 // Writes the old values of every record of `p.BatchID` back, one update per document, the
 // collections in byte order; the record read last wins for a repeated field.
-[[nodiscard]] Error rollbackBatch(const Context& ctx, const mongo::Collection& backups,
-                                  const mongo::Database& db, const Params& p, const LogFunc& log);
+[[nodiscard]] Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
+                                  const BusinessDatabase& db, const Params& p, const LogFunc& log);
 
 }  // namespace sc::urlrewrite

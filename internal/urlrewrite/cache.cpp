@@ -17,8 +17,6 @@
 namespace sc::urlrewrite {
 namespace {
 
-constexpr absl::Duration kNoDeadline = absl::InfiniteDuration();
-
 // The members of a backup record that the invalidation reads.
 struct backupDoc {
   BsonValue DocumentID;
@@ -109,7 +107,7 @@ std::vector<std::string> deduplicateStrings(const std::vector<std::string>& in) 
   return out;
 }
 
-Error invalidateBatchCache(const Context& ctx, const mongo::Database& db,
+Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db,
                            const RedisConfig& redis, const Params& p, const LogFunc& log) {
   if (redis.Addr.empty()) return Error::New("REDIS_ADDR is not configured");
 
@@ -123,7 +121,7 @@ Error invalidateBatchCache(const Context& ctx, const mongo::Database& db,
   bool read_any = false;
   Error decode_failed;
   Error err = db.collection(kBackupCollection)
-                  .Find(
+                  ->Find(
                       ctx, *filter.get(), {},
                       [&](const bson_t& doc) -> Error {
                         read_any = true;
@@ -138,12 +136,11 @@ Error invalidateBatchCache(const Context& ctx, const mongo::Database& db,
                         if (!index) return Error();
                         positions[mongo::FromBsonOID(id.value.v_oid).Hex()].insert(*index);
                         return Error();
-                      },
-                      kNoDeadline);
+                      });
   if (decode_failed) return decode_failed;
   if (err && !read_any) return err.Wrap("find backup docs");
 
-  const mongo::Collection msgs = db.collection(kMsgCollection);
+  const std::shared_ptr<const BusinessCollection> msgs = db.collection(kMsgCollection);
   std::vector<std::string> keys;
   for (const auto& [hex, indexes] : positions) {
     std::optional<model::ObjectID> oid = model::ObjectID::FromHex(hex);
@@ -153,7 +150,7 @@ Error invalidateBatchCache(const Context& ctx, const mongo::Database& db,
     }
     mongo::ScopedBson by_id;
     mongo::AppendIDFilter(by_id.get(), *oid);
-    auto found = msgs.FindOne(ctx, *by_id.get(), {}, kNoDeadline);
+    auto found = msgs->FindOne(ctx, *by_id.get());
     if (!found.ok()) return found.error().Wrapf("find msg doc %s", hex);
     if (!found->has_value()) return mongo::kErrNoDocuments.Wrapf("find msg doc %s", hex);
     msgDoc doc;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/store/mongo/client.h"
+#include "internal/urlrewrite/business_db.h"
 #include "internal/urlrewrite/types.h"
 #include "pkg/context/context.h"
 
@@ -18,7 +18,7 @@ namespace sc::urlrewrite {
 // Finds the message entries that the batch's backups name, builds their cache keys
 // "MSG_CACHE:<conversation>:<seq>" and deletes them with one DEL, through the shared client or a
 // connection of its own.
-[[nodiscard]] Error invalidateBatchCache(const Context& ctx, const mongo::Database& db,
+[[nodiscard]] Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db,
                                          const RedisConfig& redis, const Params& p,
                                          const LogFunc& log);
 

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int64_t kDefaultSampleSize = 5;
 
-// Job work has no deadline of its own: a pass over a large collection may take hours. The
-// caller's context still ends it.
-constexpr absl::Duration kNoDeadline = absl::InfiniteDuration();
-
 // Sample lines up to the run's sample size; later lines are dropped while counting goes on.
 class Samples {
  public:
@@ -46,12 +42,12 @@ void AppendSet(bson_t* update, const std::vector<fieldUpdate>& changes) {
   bson_append_document_end(update, &set);
 }
 
-Error UpdateByID(const Context& ctx, const mongo::Collection& coll, const bson_value_t& id,
+Error UpdateByID(const Context& ctx, const BusinessCollection& coll, const bson_value_t& id,
                  const std::vector<fieldUpdate>& changes) {
   mongo::ScopedBson filter, update;
   AppendIDFilter(filter.get(), id);
   AppendSet(update.get(), changes);
-  return coll.UpdateOne(ctx, *filter.get(), *update.get(), false, kNoDeadline).error();
+  return coll.UpdateOne(ctx, *filter.get(), *update.get());
 }
 
 void AppendRegex(bson_t* doc, const char* key, const std::string& pattern) {
@@ -89,15 +85,20 @@ Error validateParams(const Params& p) {
 
 RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
               const LogFunc& log) {
+  return Run(ctx, MongoBusinessDatabase(db), std::move(p), redis, log);
+}
+
+RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
+              const LogFunc& log) {
   if (Error err = validateParams(p)) return {"", err};
   if (p.SampleSize < 1) p.SampleSize = kDefaultSampleSize;
   if (p.Mode.empty()) p.Mode = kModeDryRun;
   if (p.Mode == kModeApply && p.BatchID.empty()) {
     p.BatchID = "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
   }
-  const mongo::Collection backups = db.collection(kBackupCollection);
+  const std::shared_ptr<const BusinessCollection> backups = db.collection(kBackupCollection);
 
-  if (p.Mode == kModeRollback) return {p.BatchID, rollbackBatch(ctx, backups, db, p, log)};
+  if (p.Mode == kModeRollback) return {p.BatchID, rollbackBatch(ctx, *backups, db, p, log)};
   if (p.Mode == kModeInvalidateCache) {
     return {p.BatchID, invalidateBatchCache(ctx, db, redis, p, log)};
   }
@@ -106,10 +107,10 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
   summaries.reserve(kPlainTargets.size() + 1);
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(
-        rewriteSimpleFieldCollection(ctx, db.collection(t.collection), &backups, t.field, p));
+        rewriteSimpleFieldCollection(ctx, *db.collection(t.collection), backups.get(), t.field, p));
   }
   Summary msgs;
-  if (Error err = rewriteMsgCollection(ctx, db.collection(kMsgCollection), &backups, p, &msgs)) {
+  if (Error err = rewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
     // An apply run that may have written backups reports its batch, the operator's only handle
     // for rolling back what was already changed.
     int64_t attempts = msgs.BackupAttempts;
@@ -130,8 +131,8 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
   return {p.BatchID, Error()};
 }
 
-Summary rewriteSimpleFieldCollection(const Context& ctx, const mongo::Collection& coll,
-                                     const mongo::Collection* backups,
+Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
+                                     const BusinessCollection* backups,
                                      const std::string& fieldPath, const Params& p) {
   Summary summary;
   summary.Collection = coll.name() + "." + fieldPath;
@@ -178,8 +179,7 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const mongo::Collection
           samples.Add(absl::StrFormat("update error: %s", update_err.message()));
         }
         return Error();
-      },
-      kNoDeadline);
+      });
   // A cursor that fails after delivering documents ends the pass like an exhausted one; only a
   // query that never produced anything counts as failed.
   if (err && !read_any) {
@@ -191,8 +191,8 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const mongo::Collection
   return summary;
 }
 
-Error rewriteMsgCollection(const Context& ctx, const mongo::Collection& msgs,
-                           const mongo::Collection* backups, const Params& p, Summary* summary) {
+Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
+                           const BusinessCollection* backups, const Params& p, Summary* summary) {
   *summary = Summary();
   summary->Collection = msgs.name();
   Samples samples(summary, p.SampleSize);
@@ -241,8 +241,7 @@ Error rewriteMsgCollection(const Context& ctx, const mongo::Collection& msgs,
           return update_failed;
         }
         return Error();
-      },
-      kNoDeadline);
+      });
   if (update_failed) return update_failed;
   if (err && !read_any) return err.Wrap("find msg docs");
   return Error();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/store/mongo/client.h"
+#include "internal/urlrewrite/business_db.h"
 #include "internal/urlrewrite/document.h"
 #include "internal/urlrewrite/types.h"
 #include "pkg/context/context.h"
@@ -46,6 +47,9 @@ struct [[nodiscard]] RunResult {
 };
 
 // Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`.
+RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
+              const LogFunc& log);
+// The same over the MongoDB layer's business database.
 RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
               const LogFunc& log);
 
@@ -56,14 +60,14 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 // One plain-field target: selects the documents whose field begins with the old prefix, counts
 // and samples the changes and, in apply mode, writes each change's backup and then the new value.
 // Never fails: errors become sample lines. `p` has its defaults applied.
-Summary rewriteSimpleFieldCollection(const Context& ctx, const mongo::Collection& coll,
-                                     const mongo::Collection* backups,
+Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
+                                     const BusinessCollection* backups,
                                      const std::string& fieldPath, const Params& p);
 
 // The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
 // Fills `*summary` and fails when the query or an update fails.
-[[nodiscard]] Error rewriteMsgCollection(const Context& ctx, const mongo::Collection& msgs,
-                                         const mongo::Collection* backups, const Params& p,
+[[nodiscard]] Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
+                                         const BusinessCollection* backups, const Params& p,
                                          Summary* summary);
 
 struct MsgFieldUpdates {

@@ -1,0 +1,795 @@
+// The URL rewrite job against the test services: a small business database seeded with the
+// shapes the messaging service stores, run through the handler as both programs run it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "internal/store/mongo/wrappers.h"
+#include "internal/testutil/testutil.h"
+#include "internal/urlrewrite/backup.h"
+#include "internal/urlrewrite/cache.h"
+#include "internal/urlrewrite/runner.h"
+#include "internal/urlrewrite/url_rewrite_handler.h"
+#include "pkg/json/encode.h"
+
+namespace sc::urlrewrite {
+namespace {
+
+const std::string kOld = "http://old.example.com/";
+const std::string kNew = "https://cdn.example.net/im/";
+
+mongo::BsonPtr FromJSON(const std::string& json) {
+  bson_error_t error;
+  mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                        static_cast<ssize_t>(json.size()), &error));
+  if (!doc) ADD_FAILURE() << error.message << " in " << json;
+  return doc ? std::move(doc) : mongo::NewDoc();
+}
+
+// Inserts a document written as extended JSON, with {OLD} standing for the old prefix.
+void Put(const mongo::Database& db, const std::string& coll, const std::string& json) {
+  mongo::BsonPtr doc = FromJSON(absl::StrReplaceAll(json, {{"{OLD}", kOld}}));
+  auto inserted = db.collection(coll).InsertOne(Context(), *doc);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+}
+
+std::string Oid(const std::string& hex) { return R"({"$oid":")" + hex + R"("})"; }
+
+// A message entry: content and avatar as given (quoted here), or a null `msg`.
+std::string Entry(int64_t seq, const std::string& content, const std::string& avatar = "") {
+  std::string msg = absl::StrCat(R"({"msg":{"seq":{"$numberLong":")", seq, R"("},"content":)",
+                                 json::Quote(absl::StrReplaceAll(content, {{"{OLD}", kOld}})));
+  if (!avatar.empty()) {
+    absl::StrAppend(&msg, R"(,"sender_face_url":)",
+                    json::Quote(absl::StrReplaceAll(avatar, {{"{OLD}", kOld}})));
+  }
+  return msg + "}}";
+}
+
+void PutMsg(const mongo::Database& db, const std::string& hex, const std::string& docID,
+            const std::vector<std::string>& entries) {
+  Put(db, "msg",
+      absl::StrCat(R"({"_id":)", Oid(hex), R"(,"doc_id":)", json::Quote(docID),
+                   R"(,"msgs":[)", absl::StrJoin(entries, ","), "]}"));
+}
+
+// The value at a dotted path (array positions allowed) of the document with that ObjectID.
+std::optional<std::string> Field(const mongo::Database& db, const std::string& coll,
+                                 const std::string& hex, const std::string& path) {
+  mongo::BsonPtr filter = FromJSON(R"({"_id":)" + Oid(hex) + "}");
+  auto found = db.collection(coll).FindOne(Context(), *filter);
+  if (!found.ok() || !found->has_value()) return std::nullopt;
+  bson_iter_t it, leaf;
+  if (!bson_iter_init(&it, found->value().get()) ||
+      !bson_iter_find_descendant(&it, path.c_str(), &leaf) || !BSON_ITER_HOLDS_UTF8(&leaf)) {
+    return std::nullopt;
+  }
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&leaf, &len);
+  return std::string(s, len);
+}
+
+int64_t Count(const mongo::Database& db, const std::string& coll, const std::string& filter) {
+  auto n = db.collection(coll).Count(Context(), *FromJSON(filter));
+  EXPECT_TRUE(n.ok()) << n.error().message();
+  return n.ok() ? *n : -1;
+}
+
+// Every document of a collection as canonical extended JSON, to compare states.
+std::vector<std::string> Dump(const mongo::Database& db, const std::string& coll) {
+  std::vector<std::string> out;
+  mongo::ScopedBson all;
+  Error err = db.collection(coll).Find(Context(), *all.get(), {}, [&](const bson_t& d) {
+    size_t len = 0;
+    char* text = bson_as_canonical_extended_json(&d, &len);
+    out.emplace_back(text, len);
+    bson_free(text);
+    return Error();
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string> kBusinessCollections = {
+    "wallets", "favorites", "attributes", "attribute", "user", "group", "group_member", "msg"};
+
+std::map<std::string, std::vector<std::string>> DumpAll(const mongo::Database& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& c : kBusinessCollections) out[c] = Dump(db, c);
+  return out;
+}
+
+// The business database with switches that fail chosen operations on chosen collections, and a
+// record of the updates that went through.
+class FaultyDatabase final : public BusinessDatabase {
+ public:
+  explicit FaultyDatabase(const mongo::Database& db) : real_(db) {}
+
+  std::set<std::string> failFind, failInsert, failUpdate;  // collection names
+
+  std::vector<std::string> Updates() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return updates_;
+  }
+  void ClearUpdates() {
+    std::lock_guard<std::mutex> lock(mu_);
+    updates_.clear();
+  }
+
+  std::shared_ptr<const BusinessCollection> collection(const std::string& name) const override {
+    return std::make_shared<Coll>(real_.collection(name), const_cast<FaultyDatabase*>(this));
+  }
+
+ private:
+  class Coll final : public BusinessCollection {
+   public:
+    Coll(std::shared_ptr<const BusinessCollection> real, FaultyDatabase* owner)
+        : real_(std::move(real)), owner_(owner) {}
+    const std::string& name() const override { return real_->name(); }
+    Error Find(const Context& ctx, const bson_t& filter, const mongo::FindOptions& options,
+               const std::function<Error(const bson_t&)>& each) const override {
+      if (owner_->failFind.count(name())) return Error::New("injected find failure");
+      return real_->Find(ctx, filter, options, each);
+    }
+    Result<std::optional<mongo::BsonPtr>> FindOne(const Context& ctx,
+                                                  const bson_t& filter) const override {
+      if (owner_->failFind.count(name())) return Error::New("injected find failure");
+      return real_->FindOne(ctx, filter);
+    }
+    Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs) const override {
+      if (owner_->failInsert.count(name())) return Error::New("injected insert failure");
+      return real_->InsertMany(ctx, docs);
+    }
+    Error UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update) const override {
+      if (owner_->failUpdate.count(name())) return Error::New("injected update failure");
+      {
+        std::lock_guard<std::mutex> lock(owner_->mu_);
+        owner_->updates_.push_back(name());
+      }
+      return real_->UpdateOne(ctx, filter, update);
+    }
+
+   private:
+    std::shared_ptr<const BusinessCollection> real_;
+    FaultyDatabase* owner_;
+  };
+
+  MongoBusinessDatabase real_;
+  std::mutex mu_;
+  std::vector<std::string> updates_;  // guarded by mu_
+};
+
+struct JobRun {
+  Error err;
+  std::vector<std::string> lines;
+  std::vector<std::string> records;  // the process logger's lines
+};
+
+class URLRewriteJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("urlrewrite");
+    dbs_ = testutil::MustConnect(cfg_);
+    conv_ = absl::StrCat("si_", ::getpid(), "_", counter_++);
+  }
+
+  JobRun RunJob(const std::string& params, std::shared_ptr<redis::Client> shared = nullptr,
+                const Context& ctx = Context()) {
+    JobRun run;
+    jobdef::Runtime rt;
+    rt.Config = cfg_;
+    rt.Logger = std::make_shared<log::Logger>(
+        [&run](std::string_view l) { run.records.emplace_back(l); });
+    rt.MetaDB = dbs_.MetaDB;
+    rt.BusinessDB = dbs_.BusinessDB;
+    rt.Redis = std::move(shared);
+    auto collector = jobdef::NewLogCollector();
+    URLRewriteHandler h;
+    run.err = h.Run(ctx, rt,
+                    {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual",
+                     absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}), collector});
+    run.lines = collector->Lines();
+    return run;
+  }
+
+  // The realistic fixture: every target, documents that match, that do not, and odd shapes.
+  void Seed() {
+    const auto& db = dbs_.BusinessDB;
+    Put(db, "wallets", R"({"_id":)" + Oid("0000000000000000000000a1") +
+                           R"(,"user_id":"u1","real_name_auth":{"id_card_photo_front":"{OLD}id/1f.jpg","id_card_photo_back":"{OLD}id/1b.jpg","status":2}})");
+    Put(db, "wallets", R"({"_id":)" + Oid("0000000000000000000000a2") +
+                           R"(,"real_name_auth":{"id_card_photo_front":"https://elsewhere.example/x.jpg"}})");
+    Put(db, "favorites", R"({"_id":)" + Oid("0000000000000000000000b1") +
+                             R"(,"content":"{OLD}fav/a.png","thumbnail":"{OLD}fav/a_t.png","link_url":"https://news.example/1"})");
+    Put(db, "attributes", R"({"_id":)" + Oid("0000000000000000000000c1") +
+                              R"(,"face_url":"{OLD}face/c1.png"})");
+    Put(db, "attribute", R"({"_id":)" + Oid("0000000000000000000000c2") +
+                             R"(,"face_url":"{OLD}face/c2.png"})");
+    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") +
+                        R"(,"nickname":"ann","face_url":"{OLD}face/d1.png"})");
+    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d2") +
+                        R"(,"face_url":"{OLD}face/d2.png?v=http://old.example.com/"})");
+    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d3") +
+                        R"(,"face_url":"HTTP://OLD.EXAMPLE.COM/face/d3.png"})");
+    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d4") +
+                        R"(,"face_url":["{OLD}face/d4.png"]})");
+    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d5") + R"(,"nickname":"eve"})");
+    Put(db, "group", R"({"_id":)" + Oid("0000000000000000000000e1") + R"(,"face_url":"{OLD}"})");
+    // group_member stays missing: zero counts.
+
+    PutMsg(db, "0000000000000000000000f1", conv_ + ":0",
+           {Entry(11, R"({"url":"{OLD}img/1.png","size":12})", "{OLD}face/d1.png"),
+            R"({"msg":null})",
+            Entry(12, "hello", "https://other.example/f.png"),
+            Entry(13, R"({"text":"see {OLD}img/2.png"})"),
+            Entry(14, R"({"type":2,"data":"{\"url\":\"{OLD}v.mp4\",\"duration\":3}"})")});
+    PutMsg(db, "0000000000000000000000f2", "sg_" + conv_ + ":1",
+           {Entry(0, "{OLD}a.png"), Entry(-1, "", "{OLD}f.png"), Entry(21, "{OLD}b.png"),
+            R"({"is_read":true})"});
+    Put(db, "msg", R"({"_id":)" + Oid("0000000000000000000000f3") +
+                       R"(,"doc_id":"odd:1","msgs":[{"msg":{"seq":"x","content":"{OLD}c.png"}}]})");
+    PutMsg(db, "0000000000000000000000f4", conv_ + "_plain:0",
+           {Entry(5, "plain text mentions {OLD}d.png")});
+  }
+
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  std::string conv_;
+  static inline int counter_ = 0;
+};
+
+// Lines of the log that start with "[<label>] scanned=".
+std::vector<std::string> CountLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("] scanned=") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> SampleLines(const std::vector<std::string>& lines,
+                                     const std::string& label) {
+  std::vector<std::string> out;
+  const std::string head = "[" + label + "] sample: ";
+  for (const auto& l : lines) {
+    if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string> kSeededCounts = {
+    "[wallets.real_name_auth.id_card_photo_front] scanned=1 updated=1",
+    "[wallets.real_name_auth.id_card_photo_back] scanned=1 updated=1",
+    "[favorites.content] scanned=1 updated=1",
+    "[favorites.thumbnail] scanned=1 updated=1",
+    "[favorites.link_url] scanned=0 updated=0",
+    "[attributes.face_url] scanned=1 updated=1",
+    "[attribute.face_url] scanned=1 updated=1",
+    // d4 holds its URL in an array: selected by the database, left alone here.
+    "[user.face_url] scanned=3 updated=2",
+    "[group.face_url] scanned=1 updated=1",
+    "[group_member.face_url] scanned=0 updated=0",
+    "[msg] scanned=4 updated=2",
+};
+
+TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
+  Seed();
+  const auto before = DumpAll(dbs_.BusinessDB);
+  JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":20})");
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(CountLines(run.lines), kSeededCounts);
+  EXPECT_EQ(SampleLines(run.lines, "user.face_url"),
+            (std::vector<std::string>{
+                kOld + "face/d1.png -> " + kNew + "face/d1.png",
+                kOld + "face/d2.png?v=" + kOld + " -> " + kNew + "face/d2.png?v=" + kOld}));
+  EXPECT_EQ(SampleLines(run.lines, "group.face_url"),
+            (std::vector<std::string>{kOld + " -> " + kNew}));
+  std::vector<std::string> msg_samples = {
+      "decode error: error decoding key msgs.0.msg.seq: cannot decode string into an integer type",
+      "doc=" + conv_ + ":0 msgs.0.msg.content updated",
+      "doc=" + conv_ + ":0 msgs.0.msg.sender_face_url updated",
+      "doc=" + conv_ + ":0 msgs.4.msg.content updated",
+      "doc=sg_" + conv_ + ":1 msgs.0.msg.content updated",
+      "doc=sg_" + conv_ + ":1 msgs.1.msg.sender_face_url updated",
+      "doc=sg_" + conv_ + ":1 msgs.2.msg.content updated"};
+  std::sort(msg_samples.begin(), msg_samples.end());
+  EXPECT_EQ(SampleLines(run.lines, "msg"), msg_samples);
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[run.lines.size() - 2],
+            "dry-run complete, rerun with mode=apply to write changes");
+  EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode= batch_id=")
+      << "the mode as passed, and no batch";
+  EXPECT_EQ(run.records.size(), run.lines.size()) << "each line also goes to the logger";
+
+  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before) << "a dry run writes nothing";
+  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
+
+  // Given a batch, a dry run still writes no backups and reports the batch as passed.
+  JobRun with_batch = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"dry-run","batchId":"b-dry"})");
+  ASSERT_TRUE(with_batch.err.ok()) << with_batch.err.message();
+  EXPECT_EQ(with_batch.lines.back(), "url-rewrite finished, mode=dry-run batch_id=b-dry");
+  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
+  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+}
+
+TEST_F(URLRewriteJobTest, SampleSizeLimitsEveryTarget) {
+  Seed();
+  JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":1})");
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(CountLines(run.lines), kSeededCounts) << "counting goes on past the samples";
+  EXPECT_EQ(SampleLines(run.lines, "user.face_url").size(), 1u);
+  EXPECT_EQ(SampleLines(run.lines, "msg").size(), 1u);
+
+  JobRun defaults = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":-4})");
+  ASSERT_TRUE(defaults.err.ok());
+  EXPECT_EQ(SampleLines(defaults.lines, "msg").size(), 5u) << "below 1 means 5";
+}
+
+TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
+  Seed();
+  const auto before = DumpAll(dbs_.BusinessDB);
+  JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply"})");
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(CountLines(run.lines), kSeededCounts);
+  ASSERT_GE(run.lines.size(), 2u);
+  std::smatch m;
+  const std::string complete = run.lines[run.lines.size() - 2];
+  ASSERT_TRUE(std::regex_match(complete, m, std::regex(R"(apply complete, batch_id=(urlrewrite-\d{14}))")))
+      << complete;
+  const std::string batch = m[1];
+  EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode=apply batch_id=" + batch);
+
+  const auto& db = dbs_.BusinessDB;
+  EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "real_name_auth.id_card_photo_front"),
+            kNew + "id/1f.jpg");
+  EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "real_name_auth.id_card_photo_back"),
+            kNew + "id/1b.jpg");
+  EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "user_id"), "u1");
+  EXPECT_EQ(Field(db, "favorites", "0000000000000000000000b1", "thumbnail"), kNew + "fav/a_t.png");
+  EXPECT_EQ(Field(db, "favorites", "0000000000000000000000b1", "link_url"), "https://news.example/1");
+  EXPECT_EQ(Field(db, "attribute", "0000000000000000000000c2", "face_url"), kNew + "face/c2.png");
+  EXPECT_EQ(Field(db, "user", "0000000000000000000000d2", "face_url"),
+            kNew + "face/d2.png?v=" + kOld) << "only the leading occurrence";
+  EXPECT_EQ(Field(db, "user", "0000000000000000000000d3", "face_url"),
+            "HTTP://OLD.EXAMPLE.COM/face/d3.png");
+  EXPECT_EQ(Field(db, "user", "0000000000000000000000d4", "face_url.0"), kOld + "face/d4.png");
+  EXPECT_EQ(Field(db, "group", "0000000000000000000000e1", "face_url"), kNew);
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.content"),
+            R"({"size":12,"url":")" + kNew + R"(img/1.png"})");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.sender_face_url"),
+            kNew + "face/d1.png");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.3.msg.content"),
+            R"({"text":"see )" + kOld + R"(img/2.png"})");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.4.msg.content"),
+            R"({"data":"{\"duration\":3,\"url\":\")" + kNew + R"(v.mp4\"}","type":2})");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f2", "msgs.2.msg.content"), kNew + "b.png");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f3", "msgs.0.msg.content"), kOld + "c.png")
+      << "a document that cannot be decoded is left alone";
+
+  // One record per changed value, each naming the old and the new value.
+  EXPECT_EQ(Count(db, kBackupCollection, "{}"), 15);
+  EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":")" + batch + R"("})"), 15);
+  EXPECT_EQ(Count(db, kBackupCollection, R"({"collection":"msg"})"), 6);
+  EXPECT_EQ(Count(db, kBackupCollection,
+                  R"({"collection":"user","field":"face_url","document_id":)" +
+                      Oid("0000000000000000000000d1") + R"(,"old_value":")" + kOld +
+                      R"(face/d1.png","new_value":")" + kNew + R"(face/d1.png"})"),
+            1);
+  EXPECT_EQ(Count(db, kBackupCollection,
+                  R"({"collection":"msg","field":"msgs.4.msg.content","created_at":{"$gt":{"$date":"2020-01-01T00:00:00Z"}}})"),
+            1);
+
+  // Nothing is left to change.
+  JobRun again = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})");
+  ASSERT_TRUE(again.err.ok());
+  for (const std::string& l : CountLines(again.lines)) {
+    if (l.rfind("[user.face_url]", 0) == 0 || l.rfind("[msg]", 0) == 0) continue;
+    EXPECT_NE(l.find("updated=0"), std::string::npos) << l;
+  }
+
+  // Rollback restores every value exactly, and can be repeated.
+  JobRun rollback = RunJob(R"({"mode":"rollback","batchId":")" + batch + R"("})");
+  ASSERT_TRUE(rollback.err.ok()) << rollback.err.message();
+  EXPECT_EQ(rollback.lines,
+            (std::vector<std::string>{"rollback complete, batch_id=" + batch,
+                                      "url-rewrite finished, mode=rollback batch_id=" + batch}));
+  EXPECT_EQ(DumpAll(db), before);
+  JobRun twice = RunJob(R"({"mode":"rollback","batchId":")" + batch + R"("})");
+  ASSERT_TRUE(twice.err.ok()) << twice.err.message();
+  EXPECT_EQ(DumpAll(db), before);
+  EXPECT_EQ(Count(db, kBackupCollection, "{}"), 15) << "records outlive the rollback";
+
+  JobRun unknown = RunJob(R"({"mode":"rollback","batchId":"no-such-batch"})");
+  EXPECT_EQ(unknown.err.message(),
+            "url-rewrite rollback failed (batch_id=no-such-batch): no backup records found for "
+            "batch_id no-such-batch");
+  EXPECT_EQ(unknown.lines, (std::vector<std::string>{
+                               "url-rewrite failed: no backup records found for batch_id "
+                               "no-such-batch"}));
+}
+
+TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
+  const auto& db = dbs_.BusinessDB;
+  Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":"now"})");
+  Put(db, "msg", R"({"_id":)" + Oid("0000000000000000000000f1") +
+                     R"(,"msgs":[{"msg":{"content":"c-now","sender_face_url":"s-now"}}]})");
+  // Two apply runs reusing a batch left two records for one field; the later one wins.
+  for (const std::string& rec : {
+           R"({"batch_id":"b","collection":"user","document_id":)" + Oid("0000000000000000000000d1") +
+               R"(,"field":"face_url","old_value":"first","new_value":"x","created_at":{"$date":"2024-01-01T00:00:00Z"}})",
+           R"({"batch_id":"b","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
+               R"(,"field":"msgs.0.msg.content","old_value":"c-old","new_value":"x"})",
+           R"({"batch_id":"b","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
+               R"(,"field":"msgs.0.msg.sender_face_url","old_value":"s-old","new_value":"x"})",
+           R"({"batch_id":"other","collection":"user","document_id":)" + Oid("0000000000000000000000d1") +
+               R"(,"field":"face_url","old_value":"not this batch","new_value":"x"})",
+       }) {
+    Put(db, kBackupCollection, rec);
+  }
+  // Read after the first record (same collection, document and field), so it wins.
+  Put(db, kBackupCollection,
+      R"({"batch_id":"b","collection":"user","document_id":)" + Oid("0000000000000000000000d1") +
+          R"(,"field":"face_url","old_value":"second","new_value":"x"})");
+
+  std::vector<std::string> lines;
+  Params p;
+  p.BatchID = "b";
+  const MongoBusinessDatabase biz(db);
+  Error err = rollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p,
+                            [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(lines, (std::vector<std::string>{"rollback complete, batch_id=b"}));
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), "c-old");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.sender_face_url"), "s-old");
+  // FerretDB keeps ties of a sort in no fixed order; either record may be read last.
+  auto restored = Field(db, "user", "0000000000000000000000d1", "face_url");
+  EXPECT_TRUE(restored == "second" || restored == "first") << restored.value_or("<none>");
+
+  // A record that cannot be decoded stops the rollback before anything is written.
+  Put(db, kBackupCollection, R"({"batch_id":"bad","collection":"user","document_id":)" +
+                                 Oid("0000000000000000000000d1") +
+                                 R"(,"field":7,"old_value":"x"})");
+  Put(db, kBackupCollection, R"({"batch_id":"bad","collection":"msg","document_id":)" +
+                                 Oid("0000000000000000000000f1") +
+                                 R"(,"field":"msgs.0.msg.content","old_value":"never"})");
+  p.BatchID = "bad";
+  err = rollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p, nullptr);
+  EXPECT_EQ(err.message(),
+            "decode backup doc: error decoding key field: cannot decode 32-bit integer into a "
+            "string type");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), "c-old");
+}
+
+TEST_F(URLRewriteJobTest, PrefixWithRegexCharactersMatchesLiterally) {
+  const auto& db = dbs_.BusinessDB;
+  const std::string odd = "http://a.b/(x)?[y]+{z}$^|*\\/";
+  Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":)" +
+                      json::Quote(odd + "1.png") + "}");
+  // Would match the unescaped pattern: '.' any character, "(x)?" optional.
+  Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d2") +
+                      R"(,"face_url":"http://aXb/[y]+{z}$^|*\\/2.png"})");
+  // In JSON text a backslash is always escaped, so only plain text holds this prefix as it is.
+  PutMsg(db, "0000000000000000000000f1", conv_ + ":0",
+         {Entry(1, odd + "m.png"), Entry(2, R"({"u":"http://aXb/[y]+{z}$^|*\/m.png"})")});
+  std::string params = absl::StrCat(R"({"mode":"apply","batchId":"odd","oldPrefix":)",
+                                    json::Quote(odd), R"(,"newPrefix":"s3://b/"})");
+  JobRun run = RunJob(params);
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  auto counts = CountLines(run.lines);
+  EXPECT_EQ(counts[7], "[user.face_url] scanned=1 updated=1");
+  EXPECT_EQ(counts[10], "[msg] scanned=1 updated=1");
+  EXPECT_EQ(Field(db, "user", "0000000000000000000000d1", "face_url"), "s3://b/1.png");
+  EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), "s3://b/m.png");
+}
+
+TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
+  const auto& db = dbs_.BusinessDB;
+  constexpr int kUsers = 350;
+  std::vector<mongo::BsonPtr> docs;
+  std::vector<const bson_t*> list;
+  for (int i = 0; i < kUsers; ++i) {
+    docs.push_back(FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
+    list.push_back(docs.back().get());
+  }
+  ASSERT_TRUE(db.collection("user").InsertMany(Context(), list).ok());
+  JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(CountLines(run.lines)[7], absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
+  EXPECT_EQ(Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"), kUsers);
+  EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"many"})"), kUsers);
+}
+
+TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
+  Seed();
+  const auto before = DumpAll(dbs_.BusinessDB);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"c"})",
+                      nullptr, ctx);
+  EXPECT_EQ(run.err.message(),
+            "url-rewrite apply failed (batch_id=): rewrite msg collection: find msg docs: context "
+            "canceled")
+      << "nothing was written, so there is no batch to report";
+  EXPECT_TRUE(Is(run.err, kCanceled));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "url-rewrite failed: rewrite msg collection: find msg docs: context "
+                           "canceled"}));
+  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+}
+
+// Runs the package's Run over `db`, collecting the log lines.
+RunResult RunOver(const BusinessDatabase& db, const std::string& params, std::vector<std::string>* lines) {
+  auto p = decodeParams(absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}));
+  EXPECT_TRUE(p.ok());
+  return Run(Context(), db, *p, RedisConfig{}, [lines](const std::string& l) { lines->push_back(l); });
+}
+
+TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
+  Seed();
+  const auto before = DumpAll(dbs_.BusinessDB);
+  FaultyDatabase db(dbs_.BusinessDB);
+  db.failUpdate = {"msg"};
+  std::vector<std::string> lines;
+  RunResult r = RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply"})", &lines);
+  EXPECT_EQ(r.Err.message(), "rewrite msg collection: update msg doc: injected update failure");
+  ASSERT_TRUE(std::regex_match(r.BatchID, std::regex(R"(urlrewrite-\d{14})"))) << r.BatchID;
+  EXPECT_TRUE(CountLines(lines).empty()) << "no summary after a failed message pass";
+  // The plain-field passes' records and the failed document's own sit under that batch.
+  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":")" + r.BatchID + R"("})"),
+            9 + 3);
+  EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
+            kNew + "face/d1.png");
+
+  // The reported batch undoes what was written.
+  db.failUpdate.clear();
+  lines.clear();
+  RunResult undo =
+      RunOver(db, R"({"mode":"rollback","batchId":")" + r.BatchID + R"("})", &lines);
+  ASSERT_TRUE(undo.Err.ok()) << undo.Err.message();
+  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+
+  // A failed message pass that wrote nothing reports no batch.
+  db.failFind = {"msg"};
+  RunResult dry =
+      RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","batchId":"given"})", &lines);
+  EXPECT_EQ(dry.Err.message(), "rewrite msg collection: find msg docs: injected find failure");
+  EXPECT_EQ(dry.BatchID, "");
+  RunResult nothing = RunOver(
+      db, R"({"oldPrefix":"http://nowhere/","newPrefix":"{NEW}","mode":"apply"})", &lines);
+  EXPECT_FALSE(nothing.Err.ok());
+  EXPECT_EQ(nothing.BatchID, "");
+}
+
+TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
+  Seed();
+  const auto before = DumpAll(dbs_.BusinessDB);
+  FaultyDatabase db(dbs_.BusinessDB);
+  db.failInsert = {kBackupCollection};
+  std::vector<std::string> lines;
+  RunResult r = RunOver(
+      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"nb","sampleSize":20})",
+      &lines);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_EQ(CountLines(lines), kSeededCounts) << "the changes are still counted";
+  EXPECT_EQ(SampleLines(lines, "user.face_url"),
+            (std::vector<std::string>{"backup error: injected insert failure",
+                                      "backup error: injected insert failure",
+                                      kOld + "face/d1.png -> " + kNew + "face/d1.png",
+                                      kOld + "face/d2.png?v=" + kOld + " -> " + kNew +
+                                          "face/d2.png?v=" + kOld}));
+  auto msg_samples = SampleLines(lines, "msg");
+  EXPECT_EQ(std::count(msg_samples.begin(), msg_samples.end(),
+                       "backup error: injected insert failure"),
+            2);
+  EXPECT_TRUE(db.Updates().empty());
+  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+}
+
+TEST_F(URLRewriteJobTest, PlainFieldFailuresBecomeSampleLines) {
+  Seed();
+  FaultyDatabase db(dbs_.BusinessDB);
+  db.failFind = {"wallets"};
+  db.failUpdate = {"user"};
+  std::vector<std::string> lines;
+  RunResult r = RunOver(
+      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"pf"})", &lines);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  auto counts = CountLines(lines);
+  ASSERT_EQ(counts.size(), 11u);
+  EXPECT_EQ(counts[0], "[wallets.real_name_auth.id_card_photo_front] scanned=0 updated=0");
+  EXPECT_EQ(SampleLines(lines, "wallets.real_name_auth.id_card_photo_back"),
+            (std::vector<std::string>{"find error: injected find failure"}));
+  EXPECT_EQ(counts[7], "[user.face_url] scanned=3 updated=2");
+  auto user_samples = SampleLines(lines, "user.face_url");
+  EXPECT_EQ(std::count(user_samples.begin(), user_samples.end(),
+                       "update error: injected update failure"),
+            2);
+  // The run went on: later targets were written, and the failed updates keep their backups.
+  EXPECT_EQ(Field(dbs_.BusinessDB, "group", "0000000000000000000000e1", "face_url"), kNew);
+  EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
+            kOld + "face/d1.png");
+  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"pf","collection":"user"})"),
+            2);
+  EXPECT_EQ(
+      Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"pf","collection":"wallets"})"), 0);
+}
+
+TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) {
+  const auto& biz = dbs_.BusinessDB;
+  Put(biz, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":"{OLD}1.png"})");
+  Put(biz, "user", R"({"_id":)" + Oid("0000000000000000000000d2") + R"(,"face_url":"{OLD}2.png"})");
+  PutMsg(biz, "0000000000000000000000f1", conv_ + ":0",
+         {Entry(1, "{OLD}a.png"), Entry(2, "hi", "{OLD}f.png")});
+  const auto before = DumpAll(biz);
+  FaultyDatabase db(biz);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
+                      &lines)
+                  .Err.ok());
+  EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
+
+  db.ClearUpdates();
+  ASSERT_TRUE(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err.ok());
+  EXPECT_EQ(db.Updates(), (std::vector<std::string>{"msg", "user", "user"}));
+  EXPECT_EQ(DumpAll(biz), before);
+
+  // A failed update stops the rollback: earlier collections are restored, later ones are not.
+  ASSERT_TRUE(RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
+                      &lines)
+                  .Err.ok());
+  db.failUpdate = {"user"};
+  RunResult failed = RunOver(db, R"({"mode":"rollback","batchId":"r4"})", &lines);
+  EXPECT_EQ(failed.Err.message(), "rollback user: injected update failure");
+  EXPECT_EQ(failed.BatchID, "r4");
+  EXPECT_EQ(Field(biz, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), kOld + "a.png");
+  EXPECT_EQ(Field(biz, "user", "0000000000000000000000d1", "face_url"), kNew + "1.png");
+}
+
+class CacheInvalidationTest : public URLRewriteJobTest {
+ protected:
+  void SetUp() override {
+    URLRewriteJobTest::SetUp();
+    auto client = redis::Connect(Context(), cfg_);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    redis_ = *client;
+  }
+  void TearDown() override {
+    if (redis_) redis_->Close();
+  }
+
+  void SetKeys(redis::Client& c, const std::vector<std::string>& keys) {
+    for (const auto& k : keys) ASSERT_TRUE(c.Command(Context(), {"SET", k, "cached"}).ok());
+  }
+  bool Exists(redis::Client& c, const std::string& key) {
+    auto r = c.Command(Context(), {"EXISTS", key});
+    EXPECT_TRUE(r.ok());
+    return r.ok() && (*r)->integer == 1;
+  }
+  std::string Key(const std::string& conv, int seq) {
+    return absl::StrCat("MSG_CACHE:", conv, ":", seq);
+  }
+  std::string ApplySeed() {
+    Seed();
+    JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":")" +
+                        conv_ + R"("})");
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    return conv_;
+  }
+
+  std::shared_ptr<redis::Client> redis_;
+};
+
+TEST_F(CacheInvalidationTest, DeletesTheKeysOfChangedMessages) {
+  const std::string batch = ApplySeed();
+  const std::string group = "sg_" + conv_;
+  // Changed: entries 0 and 4 of f1 (seq 11, 14) and entries 0 to 2 of f2, of which only
+  // seq 21 is positive. Untouched: seq 12 and 13 of f1.
+  const std::vector<std::string> changed = {Key(conv_, 11), Key(conv_, 14), Key(group, 21)};
+  const std::vector<std::string> kept = {Key(conv_, 12), Key(conv_, 13), Key(group, 0),
+                                         Key(group, -1)};
+  SetKeys(*redis_, changed);
+  SetKeys(*redis_, kept);
+
+  JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                "invalidate-cache complete, batch_id=" + batch + " keys=3",
+                "url-rewrite finished, mode=invalidate-cache batch_id=" + batch}));
+  for (const auto& k : changed) EXPECT_FALSE(Exists(*redis_, k)) << k;
+  for (const auto& k : kept) EXPECT_TRUE(Exists(*redis_, k)) << k;
+  EXPECT_TRUE(redis_->Ping(Context()).ok()) << "the shared client is not closed";
+
+  // Repeating it deletes nothing more and still succeeds; without a shared client the job opens
+  // its own connection (the worker's way).
+  JobRun again = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
+  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  EXPECT_EQ(again.lines.front(), "invalidate-cache complete, batch_id=" + batch + " keys=3");
+  for (const auto& k : kept) EXPECT_TRUE(Exists(*redis_, k)) << k;
+}
+
+TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
+  Seed();
+  JobRun apply = RunJob(R"({"oldPrefix":"{OLD}face/","newPrefix":"{NEW}face/","mode":"apply","batchId":"plain"})");
+  ASSERT_TRUE(apply.err.ok()) << apply.err.message();
+  ASSERT_EQ(CountLines(apply.lines)[10], "[msg] scanned=1 updated=1")
+      << "the fixture's avatar in f1 changes too; remove that record";
+  ASSERT_TRUE(dbs_.BusinessDB.collection(kBackupCollection)
+                  .DeleteMany(Context(), *FromJSON(R"({"collection":"msg"})"))
+                  .ok());
+  // Nothing listens here: touching Redis would fail the run.
+  cfg_.RedisAddr = absl::StrCat("127.0.0.1:", testutil::FreePort());
+  JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":"plain"})");
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(run.lines.front(), "invalidate-cache complete, batch_id=plain keys=0");
+
+  // With keys to delete, the same address fails the connection.
+  JobRun msgs = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"m"})");
+  ASSERT_TRUE(msgs.err.ok());
+  JobRun refused = RunJob(R"({"mode":"invalidate-cache","batchId":"m"})");
+  EXPECT_EQ(refused.err.message().rfind(
+                "url-rewrite invalidate-cache failed (batch_id=m): connect redis: ", 0),
+            0u)
+      << refused.err.message();
+
+  cfg_.RedisAddr = "";
+  JobRun unset = RunJob(R"({"mode":"invalidate-cache","batchId":"plain"})");
+  EXPECT_EQ(unset.err.message(),
+            "url-rewrite invalidate-cache failed (batch_id=plain): REDIS_ADDR is not configured");
+}
+
+TEST_F(CacheInvalidationTest, MissingMessageDocumentFailsBeforeDeleting) {
+  const std::string batch = ApplySeed();
+  SetKeys(*redis_, {Key(conv_, 11), Key("sg_" + conv_, 21)});
+  ASSERT_TRUE(dbs_.BusinessDB.collection("msg")
+                  .DeleteMany(Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}"))
+                  .ok());
+  JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
+  EXPECT_EQ(run.err.message(),
+            "url-rewrite invalidate-cache failed (batch_id=" + batch +
+                "): find msg doc 0000000000000000000000f1: mongo: no documents in result");
+  EXPECT_TRUE(Exists(*redis_, Key(conv_, 11)));
+  EXPECT_TRUE(Exists(*redis_, Key("sg_" + conv_, 21))) << "nothing is deleted";
+}
+
+TEST_F(CacheInvalidationTest, OwnConnectionAuthenticatesWithTheUserName) {
+  const std::string batch = ApplySeed();
+  cfg_.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
+  cfg_.RedisUsername = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
+  cfg_.RedisPassword = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
+  auto acl = redis::Connect(Context(), cfg_);
+  ASSERT_TRUE(acl.ok()) << acl.error().message();
+  SetKeys(**acl, {Key(conv_, 11), Key(conv_, 12)});
+
+  // A user name the server does not know fails, so the name is really sent.
+  const std::string user = cfg_.RedisUsername;
+  cfg_.RedisUsername = "no-such-user";
+  JobRun wrong = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
+  EXPECT_NE(wrong.err.message().find("connect redis: WRONGPASS"), std::string::npos)
+      << wrong.err.message();
+  EXPECT_TRUE(Exists(**acl, Key(conv_, 11)));
+
+  cfg_.RedisUsername = user;
+  JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_FALSE(Exists(**acl, Key(conv_, 11)));
+  EXPECT_TRUE(Exists(**acl, Key(conv_, 12)));
+  (*acl)->Command(Context(), {"DEL", Key(conv_, 12)}).ok();
+  (*acl)->Close();
+}
+
+}  // namespace
+}  // namespace sc::urlrewrite
