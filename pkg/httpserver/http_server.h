@@ -57,7 +57,8 @@ class HttpServer {
  public:
   HttpServer(HttpServerOptions options, HttpHandler handler);
   // Shuts down (allowing 5 s for answers in flight) if still running, then waits for handlers
-  // that are still running to return: their request contexts are cancelled by then.
+  // that are still running to return; the contexts of requests still unanswered are cancelled
+  // by then, so handlers that watch them return promptly.
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
