@@ -13,7 +13,7 @@ namespace sc::s3 {
 namespace {
 
 // Bytes held between the download and the upload at most (plus one network read).
-constexpr size_t kBufferBytes = 256 * 1024;
+constexpr size_t kBufferBytes = size_t{256} * 1024;
 // How often a running upload looks at its context.
 constexpr int kPollMillis = 50;
 
@@ -22,8 +22,8 @@ constexpr int kPollMillis = 50;
 class ByteQueue {
  public:
   explicit ByteQueue(size_t cap) : cap_(cap) {}
-  size_t size() const { return buf_.size() - head_; }
-  bool HasRoom(size_t n) const { return size() == 0 || size() + n <= cap_; }
+  [[nodiscard]] size_t size() const { return buf_.size() - head_; }
+  [[nodiscard]] bool HasRoom(size_t n) const { return size() == 0 || size() + n <= cap_; }
   bool Push(const char* p, size_t n) {
     if (!HasRoom(n)) return false;
     if (head_ > 0 && (head_ == buf_.size() || head_ >= cap_)) {
@@ -62,7 +62,7 @@ struct Leg {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  std::string ErrorText() const { return TransportErrorText(result, errbuf, url); }
+  [[nodiscard]] std::string ErrorText() const { return TransportErrorText(result, errbuf, url); }
 };
 
 struct Pipe {

@@ -28,11 +28,12 @@ bool ValidHeaderValue(std::string_view value);
 // decoding, no redirects, and the process's shared connection state.
 void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf);
 
-// Collects one response's status line; its header callback is OnHeaderLine.
+// Collects one response's status line.
 struct ResponseHead {
   std::string status_line;  // of the final (non-1xx) response
   bool complete = false;    // the final response's header block has ended
 };
-size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* head);
+// The header callback that fills the ResponseHead `userp` points to.
+size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp);
 
 }  // namespace sc::s3
