@@ -1,0 +1,80 @@
+// Conventions shared by every admin API endpoint: identifier and time forms, the JSON envelopes,
+// `:id` parsing, and request bodies with required members.
+//
+// Stateless functions; safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+#include "pkg/errors/errors.h"
+#include "pkg/json/json.h"
+
+namespace sc::router {
+
+inline constexpr char kJSONContentType[] = "application/json; charset=utf-8";
+
+// The 24 lower-case hexadecimal digits of the id; the empty string for the all-zero id.
+std::string objectIDToString(const model::ObjectID& id);
+
+// How the times of one answer are written. A time read back from the database is written in
+// UTC; a time that the process set while serving this request (a record just created or
+// updated) carries the server's local offset, as a freshly taken clock reading would. Times at
+// or after `freshSince` (the request's start, truncated to the milliseconds that the store
+// keeps) count as set during the request.
+struct TimeForm {
+  absl::Time freshSince = absl::InfiniteFuture();
+  absl::TimeZone local = absl::LocalTimeZone();
+
+  const absl::TimeZone& ZoneFor(absl::Time t) const;
+};
+
+// RFC 3339 to whole seconds ("2024-05-01T08:30:00Z", "2024-05-01T10:30:00+02:00"); the empty
+// string for an absent time, so that a member omitted when empty is left out.
+std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form);
+// A creation or update time: always written, in the same form.
+std::string formatRequiredTime(absl::Time t, const TimeForm& form);
+
+// "<field> must be valid JSON".
+Error errInvalidJSON(std::string_view field);
+
+// Job names by the 24-digit hexadecimal form of the job's id.
+using JobNameMap = absl::flat_hash_map<std::string, std::string>;
+
+// The job's name when the map holds a non-empty one, else the id's 24 hexadecimal digits (24
+// zeros for the all-zero id).
+std::string jobDisplayName(const JobNameMap& jobNameMap, const model::ObjectID& jobID);
+
+int64_t min(int64_t a, int64_t b);
+
+// The error of a malformed path id.
+extern const Error kErrInvalidID;  // "invalid id"
+
+// A path segment as an ObjectID: exactly 24 hexadecimal digits, either case.
+Result<model::ObjectID> parseID(std::string_view segment);
+
+// One member marked required, and whether the decoded request filled it (a non-empty string, or
+// a raw JSON member present in the body).
+struct RequiredMember {
+  std::string_view name;  // the record's member name, e.g. "HandlerKey"
+  bool filled;
+};
+
+// Ok when every required member is filled; otherwise one line per unfilled member,
+//   Key: '<record>.<member>' Error:Field validation for '<member>' failed on the 'required' tag
+// joined by line feeds without a final one.
+Error checkRequired(std::string_view record, const std::vector<RequiredMember>& members);
+
+// {"error":"<text>"}
+std::string errorBody(std::string_view text);
+// {"success":true}
+std::string successBody();
+
+}  // namespace sc::router

@@ -1,0 +1,44 @@
+// Everything the admin API's endpoints use, fixed when the router is built.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/api/router/stores.h"
+#include "internal/executor/service.h"
+#include "internal/jobdef/handler.h"
+#include "internal/jobdef/registry.h"
+#include "pkg/auth/access_guard.h"
+#include "pkg/log/log.h"
+
+namespace sc::router {
+
+// Read-only after the router is built; every request shares it.
+struct RouterDeps {
+  std::shared_ptr<const jobdef::Registry> Registry;
+  std::shared_ptr<JobConfigLister> JobConfigStore;
+  std::shared_ptr<JobExecutionLister> ExecutionStore;
+  std::shared_ptr<router::AdminProfileStore> ProfileStore;
+  std::shared_ptr<router::AdminUserStore> AdminUserStore;
+  std::shared_ptr<SystemConfigStore> ConfigStore;
+  std::shared_ptr<router::GlobalConfigStore> GlobalConfigStore;
+  std::shared_ptr<const executor::Service> Executor;
+  // Password of admin users created without one.
+  std::string DefaultAdminPassword;
+
+  // Checks the bearer token of every route but the login, whose tokens its signer issues.
+  // Without it every route but the login answers 401.
+  std::shared_ptr<const auth::AccessGuard> Access;
+  // Receives the access log, recovered failures and nothing else; null writes nothing.
+  std::shared_ptr<log::Logger> Logger;
+  // The clock and zone of "today" on the dashboard and of times set during a request.
+  std::function<absl::Time()> Clock = [] { return absl::Now(); };
+  absl::TimeZone Zone = absl::LocalTimeZone();
+  // Where full execution logs are, relative to the working directory.
+  std::string LogDir = jobdef::LogCollector::kLogDir;
+};
+
+}  // namespace sc::router

@@ -1,0 +1,49 @@
+// What an endpoint receives and what it answers, independent of the HTTP server, so that
+// endpoints are plain functions that tests call directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/api/router/conventions.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::router {
+
+// One request as an endpoint sees it.
+struct Call {
+  Context ctx;            // cancelled when the client goes away
+  std::string_view id;    // the `:id` path segment, unparsed; empty for routes without one
+  std::string_view body;  // the request body as received
+  TimeForm times;         // how the answer writes times
+  absl::Time now;         // the request's start
+};
+
+// An endpoint's answer: a status with a body, or a file sent as a download.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = kJSONContentType;
+  // When set, the file at this path is the answer, with range and conditional requests honoured
+  // and `attachmentName` as the download's file name; `status` and `body` are then unused.
+  std::string file;
+  std::string attachmentName;
+};
+
+inline Answer jsonAnswer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+inline Answer errorAnswer(int status, std::string_view text) {
+  return jsonAnswer(status, errorBody(text));
+}
+inline Answer errorAnswer(int status, const Error& err) {
+  return errorAnswer(status, err.message());
+}
+inline Answer successAnswer() { return jsonAnswer(200, successBody()); }
+
+}  // namespace sc::router

@@ -1,0 +1,138 @@
+// Manual runs and the execution history.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "absl/container/flat_hash_map.h"
+#include "internal/api/router/endpoints.h"
+#include "internal/api/router/items.h"
+#include "internal/api/router/params.h"
+#include "internal/api/router/requests.h"
+
+namespace sc::router {
+
+Answer runJob(const RouterDeps& deps, const Call& call) {
+  auto id = parseID(call.id);
+  if (!id.ok()) return errorAnswer(400, id.error());
+  auto found = deps.JobConfigStore->GetByID(call.ctx, *id);
+  if (!found.ok()) return errorAnswer(500, found.error());
+  if (!found->has_value()) return errorAnswer(404, "job not found");
+  const model::JobConfig& job = **found;
+
+  runJobRequest req;
+  if (Error err = decode(call.body, req); err && !IsEmptyBody(err)) return errorAnswer(400, err);
+  auto params = mergeExecutionParams(job.DefaultParams, req.Params);
+  if (!params.ok()) return errorAnswer(400, params.error());
+
+  const absl::Time start = deps.Clock();
+  model::JobExecution exec;
+  exec.JobConfigID = job.ID;
+  exec.TriggerType = "manual";
+  exec.Status = "running";
+  exec.ParamsSnapshot = *params;
+  exec.StartedAt = start;
+  exec.CreatedAt = start;
+  if (Error err = deps.ExecutionStore->Create(call.ctx, exec)) return errorAnswer(500, err);
+
+  const std::string executionID = exec.ID.Hex();
+  auto collector = jobdef::NewLogCollector();
+  jobdef::ExecuteRequest request;
+  request.ExecutionID = executionID;
+  request.JobID = job.ID.Hex();
+  request.TriggerType = "manual";
+  request.Params = *params;
+  request.LogCollector = collector;
+  const Error runErr = deps.Executor->Execute(call.ctx, job.HandlerKey, std::move(request));
+
+  const absl::Time finish = deps.Clock();
+  exec.FinishedAt = finish;
+  exec.DurationMs = absl::ToInt64Milliseconds(finish - start);
+  jobdef::LogCollector::Flushed flushed = collector->Flush(executionID, deps.LogDir);
+  exec.LogFile = flushed.logFile;
+  if (runErr) {
+    exec.Status = "failed";
+    exec.ErrorMessage = runErr.message();
+    exec.ResultSummary = "manual execution failed";
+    exec.LogText = flushed.logText.empty() ? runErr.message() : flushed.logText;
+  } else {
+    exec.Status = "success";
+    exec.ResultSummary = "manual execution succeeded";
+    exec.LogText = flushed.logText.empty() ? "handler executed successfully" : flushed.logText;
+  }
+  // A failed run-state write leaves the job's previous state; the execution record still tells.
+  (void)deps.JobConfigStore->UpdateRunState(call.ctx, job.ID, exec.Status, finish);
+  if (Error err = deps.ExecutionStore->UpdateResult(call.ctx, exec)) return errorAnswer(500, err);
+
+  return jsonAnswer(200, toJSON(runJobResponse{executionID, exec.Status, exec.ResultSummary,
+                                               exec.ErrorMessage}));
+}
+
+Answer listExecutions(const RouterDeps& deps, const Call& call) {
+  auto jobs = deps.JobConfigStore->List(call.ctx);
+  if (!jobs.ok()) return errorAnswer(500, jobs.error());
+  auto execs = deps.ExecutionStore->List(call.ctx);
+  if (!execs.ok()) return errorAnswer(500, execs.error());
+
+  JobNameMap names;
+  absl::flat_hash_map<std::string, std::string> scheduleTypes;
+  for (const model::JobConfig& job : *jobs) {
+    std::string hex = job.ID.Hex();
+    names[hex] = job.Name;
+    scheduleTypes[hex] = job.ScheduleType;
+  }
+  std::vector<executionItem> items;
+  items.reserve(execs->size());
+  static const std::string kNone;
+  for (const model::JobExecution& exec : *execs) {
+    auto it = scheduleTypes.find(exec.JobConfigID.Hex());
+    items.push_back(toExecutionItem(exec, names, it == scheduleTypes.end() ? kNone : it->second,
+                                    call.times));
+  }
+  return jsonAnswer(200, listJSON(items));
+}
+
+Answer getExecution(const RouterDeps& deps, const Call& call) {
+  auto id = parseID(call.id);
+  if (!id.ok()) return errorAnswer(400, id.error());
+  auto exec = deps.ExecutionStore->GetByID(call.ctx, *id);
+  if (!exec.ok()) return errorAnswer(500, exec.error());
+  if (!exec->has_value()) return errorAnswer(404, "execution not found");
+  executionDetailItem item = toExecutionDetailItem(**exec, call.times);
+  auto job = deps.JobConfigStore->GetByID(call.ctx, (*exec)->JobConfigID);
+  if (!job.ok()) return errorAnswer(500, job.error());
+  if (job->has_value()) item.scheduleType = (*job)->ScheduleType;
+  return jsonAnswer(200, toJSON(item));
+}
+
+bool isServableLogFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".log";
+  if (name.size() != 24 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(0, 24)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Answer downloadExecutionLog(const RouterDeps& deps, const Call& call) {
+  auto id = parseID(call.id);
+  if (!id.ok()) return errorAnswer(400, id.error());
+  auto exec = deps.ExecutionStore->GetByID(call.ctx, *id);
+  if (!exec.ok()) return errorAnswer(500, exec.error());
+  // A name of any other form is refused like a missing one: the record must never be able to
+  // point the download outside the log directory.
+  if (!exec->has_value() || !isServableLogFileName((*exec)->LogFile)) {
+    return errorAnswer(404, "log file not found");
+  }
+  const std::string& name = (*exec)->LogFile;
+  std::string path = deps.LogDir + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return errorAnswer(404, "log file not found on disk");
+  }
+  Answer a;
+  a.file = std::move(path);
+  a.attachmentName = name;
+  return a;
+}
+
+}  // namespace sc::router

@@ -1,0 +1,175 @@
+#include "internal/api/router/items.h"
+
+#include <gtest/gtest.h>
+
+namespace sc::router {
+namespace {
+
+model::ObjectID ID(std::string_view hex) { return *model::ObjectID::FromHex(hex); }
+
+const absl::Time kRequest = absl::FromUnixSeconds(1714550400);  // 2024-05-01T08:00:00Z
+const TimeForm kForm{kRequest, absl::FixedTimeZone(8 * 3600)};
+
+TEST(ItemsTest, JobItem) {
+  model::JobConfig job;
+  job.ID = ID("65f0c0ffee0123456789abcd");
+  job.Name = "nightly <sync>";
+  job.HandlerKey = "sample-handler";
+  job.Enabled = true;
+  job.ScheduleType = "cron";
+  job.ScheduleValue = "0 3 * * *";
+  job.DefaultParams = R"({"a":1})";
+  job.LastStatus = "idle";
+  EXPECT_EQ(toJSON(toJobItem(job, kForm)),
+            R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
+            R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
+            R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle"})");
+
+  job.LastRunAt = kRequest - absl::Hours(1);
+  job.NextRunAt = kRequest + absl::Hours(1);
+  EXPECT_EQ(toJSON(toJobItem(job, kForm)),
+            R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
+            R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
+            R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle",)"
+            R"("lastRunAt":"2024-05-01T07:00:00Z","nextRunAt":"2024-05-01T17:00:00+08:00"})");
+}
+
+TEST(ItemsTest, ExecutionItems) {
+  model::JobExecution e;
+  e.ID = ID("65f0c0ffee0123456789abce");
+  e.JobConfigID = ID("65f0c0ffee0123456789abcd");
+  e.TriggerType = "manual";
+  e.Status = "running";
+  e.CreatedAt = kRequest - absl::Seconds(2);
+  JobNameMap names{{"65f0c0ffee0123456789abcd", "nightly"}};
+
+  EXPECT_EQ(toJSON(toExecutionItem(e, names, "", kForm)),
+            R"({"id":"65f0c0ffee0123456789abce","jobName":"nightly","triggerType":"manual",)"
+            R"("status":"running","resultSummary":""})");
+
+  e.StartedAt = kRequest - absl::Seconds(2);
+  e.FinishedAt = kRequest - absl::Seconds(1);
+  e.ResultSummary = "manual execution succeeded";
+  EXPECT_EQ(toJSON(toExecutionItem(e, {}, "interval", kForm)),
+            R"({"id":"65f0c0ffee0123456789abce","jobName":"65f0c0ffee0123456789abcd",)"
+            R"("triggerType":"manual","scheduleType":"interval","status":"running",)"
+            R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
+            R"("resultSummary":"manual execution succeeded"})");
+
+  e.DurationMs = 1000;
+  e.ParamsSnapshot = R"({"a":1})";
+  e.LogText = "line 1\nline 2";
+  e.ErrorMessage = "boom";
+  executionDetailItem d = toExecutionDetailItem(e, kForm);
+  EXPECT_EQ(d.scheduleType, "") << "filled in from the job afterwards";
+  EXPECT_EQ(toJSON(d),
+            R"({"id":"65f0c0ffee0123456789abce","jobConfigId":"65f0c0ffee0123456789abcd",)"
+            R"("triggerType":"manual","status":"running","paramsSnapshot":"{\"a\":1}",)"
+            R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
+            R"("durationMs":1000,"resultSummary":"manual execution succeeded",)"
+            R"("errorMessage":"boom","logText":"line 1\nline 2",)"
+            R"("createdAt":"2024-05-01T07:59:58Z"})");
+
+  e.JobConfigID = model::ObjectID();
+  e.LogFile = "65f0c0ffee0123456789abce.log";
+  d = toExecutionDetailItem(e, kForm);
+  d.scheduleType = "cron";
+  const std::string json = toJSON(d);
+  EXPECT_NE(json.find(R"("jobConfigId":"","triggerType":"manual","scheduleType":"cron",)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("logFile":"65f0c0ffee0123456789abce.log","createdAt")"),
+            std::string::npos)
+      << json;
+}
+
+TEST(ItemsTest, Envelopes) {
+  EXPECT_EQ(listJSON(std::vector<jobItem>{}), R"({"list":[],"total":0})");
+  std::vector<handlerItem> handlers{{"a", "A", "first"}, {"b", "B", "second"}};
+  EXPECT_EQ(handlerListJSON(handlers),
+            R"({"list":[{"key":"a","name":"A","description":"first"},)"
+            R"({"key":"b","name":"B","description":"second"}]})");
+  EXPECT_EQ(listJSON(handlers),
+            R"({"list":[{"key":"a","name":"A","description":"first"},)"
+            R"({"key":"b","name":"B","description":"second"}],"total":2})");
+  EXPECT_EQ(toJSON(runJobResponse{"65f0c0ffee0123456789abce", "failed", "manual execution failed",
+                                  "handler x not found"}),
+            R"({"executionID":"65f0c0ffee0123456789abce","status":"failed",)"
+            R"("resultSummary":"manual execution failed","errorMessage":"handler x not found"})");
+}
+
+TEST(ItemsTest, Dashboard) {
+  dashboardOverviewResponse d;
+  d.jobTotal = 3;
+  d.adminUserTotal = 1;
+  EXPECT_EQ(toJSON(d),
+            R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
+            R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
+  d.lastExecutionAt = "2024-05-01T07:59:58Z";
+  d.recentExecutions.push_back({"i", "j", "manual", "", "success", "", "", "s"});
+  EXPECT_EQ(toJSON(d),
+            R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
+            R"("lastExecutionAt":"2024-05-01T07:59:58Z","failedJobTotal":0,"adminUserTotal":1,)"
+            R"("systemConfigTotal":0,"recentExecutions":[{"id":"i","jobName":"j",)"
+            R"("triggerType":"manual","status":"success","resultSummary":"s"}]})");
+}
+
+TEST(ItemsTest, AccountsNeverCarryTheHash) {
+  model::AdminProfile p;
+  p.ID = ID("65f0c0ffee0123456789abcd");
+  p.Account = "admin";
+  p.Nickname = "调度管理员";
+  p.Remark = "default admin profile";
+  p.PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+  p.CreatedAt = kRequest - absl::Hours(24);
+  p.UpdatedAt = kRequest;
+  const std::string profile = toJSON(toProfileItem(p, kForm));
+  EXPECT_EQ(profile,
+            R"({"id":"65f0c0ffee0123456789abcd","account":"admin","nickname":"调度管理员",)"
+            R"("avatar":"","remark":"default admin profile","createdAt":"2024-04-30T08:00:00Z",)"
+            R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
+
+  model::AdminUser u;
+  u.Account = "ops";
+  u.Status = "disabled";
+  u.Role = "super_admin";
+  u.PasswordHash = "0123";
+  u.CreatedAt = u.UpdatedAt = kRequest;
+  loginResponse<adminUserItem> login{toAdminUserItem(u, kForm), "tok.en", "2024-05-01T20:00:00Z"};
+  EXPECT_EQ(toJSON(login),
+            R"({"id":"","account":"ops","nickname":"","status":"disabled","role":"super_admin",)"
+            R"("remark":"","createdAt":"2024-05-01T16:00:00+08:00",)"
+            R"("updatedAt":"2024-05-01T16:00:00+08:00","token":"tok.en",)"
+            R"("expiresAt":"2024-05-01T20:00:00Z"})");
+  for (const std::string& json : {profile, toJSON(login)}) {
+    EXPECT_EQ(json.find("argon2"), std::string::npos);
+    EXPECT_EQ(json.find("asswordHash"), std::string::npos);
+  }
+}
+
+TEST(ItemsTest, Settings) {
+  model::SystemConfig c;
+  c.ID = ID("65f0c0ffee0123456789abcd");
+  c.Key = "site.name";
+  c.Title = "Site";
+  c.Value = "a&b";
+  c.ValueType = "string";
+  c.Enabled = true;
+  c.CreatedAt = c.UpdatedAt = kRequest - absl::Seconds(1);
+  EXPECT_EQ(toJSON(toSystemConfigItem(c, kForm)),
+            R"({"id":"65f0c0ffee0123456789abcd","key":"site.name","title":"Site",)"
+            R"("value":"a\u0026b","valueType":"string","description":"","enabled":true,)"
+            R"("createdAt":"2024-05-01T07:59:59Z","updatedAt":"2024-05-01T07:59:59Z"})");
+
+  model::GlobalConfig g;
+  g.ID = ID("65f0c0ffee0123456789abcd");
+  g.Key = "scheduler";
+  g.Config = "{\n  \"maxConcurrentJobs\": 5\n}";
+  g.UpdatedAt = kRequest;
+  EXPECT_EQ(toJSON(toGlobalConfigItem(g, kForm)),
+            R"({"config":"{\n  \"maxConcurrentJobs\": 5\n}","updatedBy":"",)"
+            R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
+}
+
+}  // namespace
+}  // namespace sc::router

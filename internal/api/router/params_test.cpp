@@ -1,0 +1,66 @@
+#include "internal/api/router/params.h"
+
+#include <gtest/gtest.h>
+
+namespace sc::router {
+namespace {
+
+TEST(MergeExecutionParamsTest, Table) {
+  struct Case {
+    std::string name;
+    std::string defaults;
+    std::string params;
+    std::string want;  // the result, or the error text when `fails`
+    bool fails = false;
+  };
+  const std::string kBadParams = "params must be valid JSON";
+  const std::string kBadDefaults = "defaultParams must be valid JSON";
+  const Case cases[] = {
+      {"nothing at all", "", "", ""},
+      {"defaults byte for byte, spacing included", R"({ "a" : 1,  "b":[1, 2] })", "",
+       R"({ "a" : 1,  "b":[1, 2] })"},
+      {"defaults of any kind pass unmerged", " 42 ", "", " 42 "},
+      {"invalid defaults without params", "{a:1}", "", kBadDefaults, true},
+      {"invalid params", R"({"a":1})", "{", kBadParams, true},
+      {"invalid params are judged before empty defaults", "", "[1,", kBadParams, true},
+      {"params byte for byte over empty defaults", "", R"([ 3, 1 ,2 ])", R"([ 3, 1 ,2 ])"},
+      {"invalid defaults with params", "nope", R"({"a":1})", kBadDefaults, true},
+      {"defaults that are not an object", "[1]", R"({"a":1})", kBadDefaults, true},
+      {"params that are not an object", R"({"a":1})", "[1,2]", kBadParams, true},
+      {"a string is not an object either", R"({"a":1})", R"("x")", kBadParams, true},
+      {"both wrong: the defaults are named", "true", "[1]", kBadDefaults, true},
+      {"null params over object defaults", R"({"a":1})", "null", "null"},
+      {"object params over null defaults keep their bytes", "null", R"({ "z":1, "a":2 })",
+       R"({ "z":1, "a":2 })"},
+      {"top-level merge with sorted members", R"({"b":1,"a":"x"})", R"({"c":true,"b":2})",
+       R"({"a":"x","b":2,"c":true})"},
+      {"nested objects are replaced whole and sorted", R"({"n":{"k":1,"j":2},"m":[3]})",
+       R"({"n":{"y":{"b":1,"a":0}}})", R"({"m":[3],"n":{"y":{"a":0,"b":1}}})"},
+      {"numbers in their shortest double form",
+       R"({"big":12345678901234567890,"exp":1e21,"justUnder":1e20,"small":0.000001,"tiny":1e-7,"neg":-0.0,"f":1.50})",
+       R"({"x":100})",
+       R"({"big":12345678901234567000,"exp":1e+21,"f":1.5,"justUnder":100000000000000000000,"neg":-0,"small":0.000001,"tiny":1e-7,"x":100})"},
+      {"html characters escaped", R"({"u":"a<b>&c"})", R"({"v":"\u003c"})",
+       R"({"u":"a\u003cb\u003e\u0026c","v":"\u003c"})"},
+      {"repeated member keeps the last value", R"({"a":1,"a":2})", R"({"b":0})",
+       R"({"a":2,"b":0})"},
+      {"number beyond a double in the defaults", R"({"a":1e400})", R"({"b":1})", kBadDefaults,
+       true},
+      {"number beyond a double in the params", R"({"a":1})", R"({"b":-1e400})", kBadParams, true},
+      {"empty objects", "{}", "{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = mergeExecutionParams(c.defaults, c.params);
+    if (c.fails) {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sc::router

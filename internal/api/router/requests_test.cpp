@@ -1,0 +1,178 @@
+#include "internal/api/router/requests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace sc::router {
+namespace {
+
+std::string Line(std::string_view record, std::string_view member) {
+  return "Key: '" + std::string(record) + "." + std::string(member) +
+         "' Error:Field validation for '" + std::string(member) + "' failed on the 'required' tag";
+}
+
+TEST(RequestsTest, UpsertJob) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string wantErr;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"complete",
+       R"({"name":"n","handlerKey":"sample-handler","enabled":true,"scheduleType":"cron","scheduleValue":"* * * * *","defaultParams":"{\"a\":1}"})",
+       ""},
+      {"empty body", "", "EOF"},
+      {"blank body", " \n", "EOF"},
+      {"empty object: one line per required member", "{}",
+       Line("upsertJobRequest", "Name") + "\n" + Line("upsertJobRequest", "HandlerKey") + "\n" +
+           Line("upsertJobRequest", "ScheduleType")},
+      {"missing scheduleType", R"({"name":"n","handlerKey":"k"})",
+       Line("upsertJobRequest", "ScheduleType")},
+      {"an empty string counts as missing", R"({"name":"","handlerKey":"k","scheduleType":"x"})",
+       Line("upsertJobRequest", "Name")},
+      {"null counts as missing", R"({"name":null,"handlerKey":"k","scheduleType":"x"})",
+       Line("upsertJobRequest", "Name")},
+      {"the JSON null body leaves everything empty", "null",
+       Line("upsertJobRequest", "Name") + "\n" + Line("upsertJobRequest", "HandlerKey") + "\n" +
+           Line("upsertJobRequest", "ScheduleType")},
+      {"defaultParams as an object is a type error",
+       R"({"name":"n","handlerKey":"k","scheduleType":"x","defaultParams":{"a":1}})",
+       "json: cannot unmarshal object into Go struct field upsertJobRequest.defaultParams of type "
+       "string"},
+      {"enabled as a string is a type error",
+       R"({"name":"n","handlerKey":"k","scheduleType":"x","enabled":"yes"})",
+       "json: cannot unmarshal string into Go struct field upsertJobRequest.enabled of type bool"},
+      {"malformed JSON", R"({"name":"n",)", "unexpected end of JSON input"},
+      {"text after the object", R"({"name":"n","handlerKey":"k","scheduleType":"x"} {})",
+       "invalid character '{' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upsertJobRequest r;
+    Error err = decode(c.body, r);
+    EXPECT_EQ(err.message(), c.wantErr);
+  }
+}
+
+TEST(RequestsTest, MembersMatchExactlyFirstThenWithoutCase) {
+  upsertJobRequest r;
+  ASSERT_TRUE(decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r)
+                  .ok());
+  EXPECT_EQ(r.Name, "upper");
+  EXPECT_EQ(r.HandlerKey, "k");
+  EXPECT_EQ(r.ScheduleType, "cron");
+  EXPECT_FALSE(r.Enabled);
+
+  upsertJobRequest exact;
+  ASSERT_TRUE(decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})",
+                     exact)
+                  .ok());
+  EXPECT_EQ(exact.Name, "other") << "later members win, as the decoder fills fields in order";
+}
+
+TEST(RequestsTest, RunJobKeepsTheRawParams) {
+  struct Case {
+    std::string body;
+    std::string wantParams;
+    bool empty = false;  // the body held no JSON
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"{}", ""},
+      {R"({"params": { "b" : 2 } })", R"({ "b" : 2 })"},
+      {R"({"params":null})", "null"},
+      {R"({"params":[1, 2]})", "[1, 2]"},
+      {R"({"PARAMS":"x"})", R"("x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    runJobRequest r;
+    Error err = decode(c.body, r);
+    EXPECT_EQ(IsEmptyBody(err), c.empty);
+    if (!c.empty) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    EXPECT_EQ(r.Params, c.wantParams);
+  }
+  runJobRequest bad;
+  Error err = decode("[", bad);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(IsEmptyBody(err));
+}
+
+TEST(RequestsTest, GlobalConfigNeedsThePresentMember) {
+  struct Case {
+    std::string body;
+    std::string wantErr;
+    std::string wantConfig;
+  };
+  const Case cases[] = {
+      {"{}", Line("updateGlobalConfigRequest", "Config"), ""},
+      {R"({"config":null})", "", "null"},
+      {R"({"config": {"a" :  1} })", "", R"({"a" :  1})"},
+      {R"({"config":"text"})", "", R"("text")"},
+      {"", "EOF", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    updateGlobalConfigRequest r;
+    EXPECT_EQ(decode(c.body, r).message(), c.wantErr);
+    EXPECT_EQ(r.Config, c.wantConfig);
+  }
+}
+
+TEST(RequestsTest, RequiredMembersOfEveryRecord) {
+  struct Case {
+    std::string name;
+    std::function<Error()> decodeEmptyObject;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"login", [] { loginRequest r; return decode("{}", r); },
+       Line("loginRequest", "Account") + "\n" + Line("loginRequest", "Password")},
+      {"login with an empty password",
+       [] { loginRequest r; return decode(R"({"account":"admin","password":""})", r); },
+       Line("loginRequest", "Password")},
+      {"profile", [] { updateProfileRequest r; return decode("{}", r); },
+       Line("updateProfileRequest", "Account") + "\n" + Line("updateProfileRequest", "Nickname")},
+      {"profile password", [] { changeProfilePasswordRequest r; return decode("{}", r); },
+       Line("changeProfilePasswordRequest", "OldPassword") + "\n" +
+           Line("changeProfilePasswordRequest", "NewPassword")},
+      {"admin user", [] { upsertAdminUserRequest r; return decode("{}", r); },
+       Line("upsertAdminUserRequest", "Account") + "\n" +
+           Line("upsertAdminUserRequest", "Nickname")},
+      {"admin user password", [] { changeAdminPasswordRequest r; return decode("{}", r); },
+       Line("changeAdminPasswordRequest", "NewPassword")},
+      {"system config without valueType",
+       [] {
+         upsertSystemConfigRequest r;
+         return decode(R"({"key":"k","title":"t"})", r);
+       },
+       Line("upsertSystemConfigRequest", "ValueType")},
+      {"toggles need nothing", [] { toggleJobRequest r; return decode("{}", r); }, ""},
+      {"toggles still need a body", [] { toggleSystemConfigRequest r; return decode("", r); },
+       "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decodeEmptyObject().message(), c.want);
+  }
+}
+
+TEST(RequestsTest, OptionalMembersDefaultToEmpty) {
+  upsertSystemConfigRequest s;
+  ASSERT_TRUE(decode(R"({"key":"k","title":"t","valueType":"string"})", s).ok());
+  EXPECT_EQ(s.Value, "");
+  EXPECT_EQ(s.Description, "");
+  EXPECT_FALSE(s.Enabled);
+
+  upsertAdminUserRequest u;
+  ASSERT_TRUE(decode(R"({"account":"a","nickname":"n","password":"p"})", u).ok());
+  EXPECT_EQ(u.Status, "");
+  EXPECT_EQ(u.Role, "");
+  EXPECT_EQ(u.Password, "p");
+}
+
+}  // namespace
+}  // namespace sc::router

@@ -1,0 +1,152 @@
+#include "internal/api/router/router.h"
+
+#include <exception>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "internal/api/router/routes.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace sc::router {
+
+namespace {
+
+constexpr char kPlainText[] = "text/plain; charset=utf-8";
+
+// The client's address without its port.
+std::string_view clientIP(std::string_view remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos) return remote;
+  std::string_view host = remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+void deliver(const Answer& a, HttpResponder& responder) {
+  if (!a.file.empty()) {
+    responder.headers().Set("Content-Disposition",
+                            absl::StrCat("attachment; filename=\"", a.attachmentName, "\""));
+    responder.SendFile(a.file);
+    return;
+  }
+  responder.headers().Set("Content-Type", a.contentType);
+  responder.Send(a.status, a.body);
+}
+
+}  // namespace
+
+void setCORSHeaders(HttpHeaders& headers) {
+  headers.Set("Access-Control-Allow-Origin", "*");
+  headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  headers.Set("Access-Control-Expose-Headers", "Content-Length, Content-Type");
+}
+
+Router::Router(RouterDeps deps) : deps_(std::move(deps)) {}
+
+std::shared_ptr<const Router> NewRouter(RouterDeps deps) {
+  return std::make_shared<const Router>(std::move(deps));
+}
+
+HttpHandler Router::Handler() const {
+  return [self = shared_from_this()](HttpRequest& request, HttpResponder responder) {
+    self->Handle(request, std::move(responder));
+  };
+}
+
+void Router::Handle(HttpRequest& request, HttpResponder responder) const {
+  const absl::Time began = absl::Now();
+  Serve(request, responder, deps_.Clock());
+  if (responder.answered()) AccessLog(request, responder, absl::Now() - began);
+}
+
+void Router::Serve(HttpRequest& request, HttpResponder& responder, absl::Time now) const {
+  std::optional<std::string> path = UnescapePath(request.path);
+  if (!path.has_value()) {
+    responder.headers().Set("Content-Type", kPlainText);
+    responder.Send(400, "400 Bad Request");
+    return;
+  }
+
+  std::optional<RouteMatch> match = matchRoute(request.method, *path);
+  if (!match.has_value()) {
+    // A redirect is answered before the pipeline proper, without the CORS headers.
+    if (std::optional<std::string> target = trailingSlashTarget(request.method, *path)) {
+      std::string location = escapePath(*target);
+      if (!request.raw_query.empty()) absl::StrAppend(&location, "?", request.raw_query);
+      const bool get = request.method == "GET";
+      responder.headers().Set("Location", location);
+      std::string body;
+      if (get) {
+        responder.headers().Set("Content-Type", "text/html; charset=utf-8");
+        body = absl::StrCat("<a href=\"", location, "\">Moved Permanently</a>.\n\n");
+      }
+      responder.Send(get ? 301 : 307, std::move(body));
+      return;
+    }
+  }
+
+  setCORSHeaders(responder.headers());
+  if (request.method == "OPTIONS") {
+    responder.Send(204);
+    return;
+  }
+  if (!match.has_value()) {
+    responder.headers().Set("Content-Type", kPlainText);
+    responder.Send(404, "404 page not found");
+    return;
+  }
+
+  try {
+    if (!match->route->open) {
+      if (Answer refused; !Admit(request, refused)) {
+        deliver(refused, responder);
+        return;
+      }
+    }
+    Call call;
+    call.ctx = request.context;
+    call.id = match->id;
+    call.body = request.body;
+    call.now = now;
+    call.times.freshSince = timeutil::TruncateToMillis(now);
+    call.times.local = deps_.Zone;
+    deliver(match->route->endpoint(deps_, call), responder);
+  } catch (const std::exception& e) {
+    if (deps_.Logger) deps_.Logger->Error("panic recovered", {{"error", e.what()}});
+    responder.headers().Del("Content-Type");
+    responder.headers().Del("Content-Disposition");
+    responder.Send(500);
+  } catch (...) {
+    if (deps_.Logger) deps_.Logger->Error("panic recovered", {{"error", "unknown exception"}});
+    responder.headers().Del("Content-Type");
+    responder.headers().Del("Content-Disposition");
+    responder.Send(500);
+  }
+}
+
+bool Router::Admit(const HttpRequest& request, Answer& refused) const {
+  if (!deps_.Access) {
+    refused = errorAnswer(401, auth::kErrNoToken);
+    return false;
+  }
+  auto claims = deps_.Access->Check(request.context, request.headers.Get("Authorization"));
+  if (claims.ok()) return true;
+  // A refusal is the caller's fault; a failed account lookup is the server's.
+  refused = errorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());
+  return false;
+}
+
+void Router::AccessLog(const HttpRequest& request, const HttpResponder& responder,
+                       absl::Duration latency) const {
+  if (!deps_.Logger) return;
+  deps_.Logger->Info("http request", {{"status", responder.status()},
+                                      {"latency", absl::FormatDuration(latency)},
+                                      {"client", clientIP(request.remote_address)},
+                                      {"method", request.method},
+                                      {"path", request.path}});
+}
+
+}  // namespace sc::router

@@ -1,0 +1,50 @@
+// The admin HTTP API: `NewRouter` turns the dependencies into the request handler that the HTTP
+// server calls for every request.
+//
+// For every request, in this order: a path that misses a route only by a trailing slash is
+// redirected (301 for GET, 307 otherwise); the CORS headers are set; OPTIONS is answered 204 on
+// any path; a request that no route matches answers 404 "404 page not found" in plain text
+// (there is no 405); every route but the login needs `Authorization: Bearer <token>` (else 401
+// with the error envelope); the endpoint answers, and an exception escaping it answers 500 with
+// an empty body. One access-log line per answered request.
+//
+// A Router is immutable after construction and safe for concurrent use; requests may block in
+// their endpoint (a manual run lasts as long as its job) without delaying one another.
+#pragma once
+
+#include <memory>
+
+#include "internal/api/router/deps.h"
+#include "internal/api/router/endpoint.h"
+#include "pkg/httpserver/http_server.h"
+
+namespace sc::router {
+
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  explicit Router(RouterDeps deps);
+
+  // Serves one request and answers it before returning.
+  void Handle(HttpRequest& request, HttpResponder responder) const;
+
+  // Handle as the server's handler; the handler shares ownership of the router.
+  HttpHandler Handler() const;
+
+  const RouterDeps& deps() const { return deps_; }
+
+ private:
+  void Serve(HttpRequest& request, HttpResponder& responder, absl::Time now) const;
+  // Whether the request carries a token that the access guard accepts; else the answer.
+  bool Admit(const HttpRequest& request, Answer& refused) const;
+  void AccessLog(const HttpRequest& request, const HttpResponder& responder,
+                 absl::Duration latency) const;
+
+  const RouterDeps deps_;
+};
+
+std::shared_ptr<const Router> NewRouter(RouterDeps deps);
+
+// The four CORS response headers, in their order.
+void setCORSHeaders(HttpHeaders& headers);
+
+}  // namespace sc::router

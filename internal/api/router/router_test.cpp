@@ -1,0 +1,1063 @@
+#include "internal/api/router/router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "internal/api/router/items.h"
+#include "internal/api/router/routes.h"
+#include "internal/api/router/test_fakes.h"
+#include "internal/store/mongo/account_loader.h"
+#include "pkg/json/json.h"
+
+namespace sc::router {
+namespace {
+
+using testing::CallLog;
+using testing::FakeExecutionStore;
+using testing::FakeGlobalConfigStore;
+using testing::FakeJobStore;
+using testing::FakeProfileStore;
+using testing::FakeSystemConfigStore;
+using testing::FakeUserStore;
+
+constexpr char kDefaultPassword[] = "koala907";
+constexpr char kSecret[] = "router-test-secret";
+
+// Test handlers, by key.
+class FuncHandler final : public jobdef::Handler {
+ public:
+  using Fn = std::function<Error(const Context&, const jobdef::ExecuteRequest&)>;
+  FuncHandler(std::string key, Fn fn) : key_(std::move(key)), fn_(std::move(fn)) {}
+  std::string Description() const override { return "does " + key_; }
+  std::string Key() const override { return key_; }
+  std::string Name() const override { return "Handler " + key_; }
+  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest request) const override {
+    return fn_(ctx, request);
+  }
+
+ private:
+  std::string key_;
+  Fn fn_;
+};
+
+struct Reply {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+
+  json::Value JSON() const {
+    auto v = json::Parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    return v.ok() ? *v : json::Value();
+  }
+  std::string Str(std::string_view member) const {
+    json::Value v = JSON();
+    const json::Value* m = v.is_object() ? v.as_object().Find(member) : nullptr;
+    return m && m->is_string() ? m->as_string() : "<" + std::string(member) + " missing>";
+  }
+};
+
+std::string ErrorJSON(std::string_view text) { return errorBody(text); }
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<CallLog>();
+    jobs = std::make_shared<FakeJobStore>(log);
+    execs = std::make_shared<FakeExecutionStore>(log);
+    profiles = std::make_shared<FakeProfileStore>(log, kDefaultPassword);
+    users = std::make_shared<FakeUserStore>(log);
+    configs = std::make_shared<FakeSystemConfigStore>(log);
+    globals = std::make_shared<FakeGlobalConfigStore>(log);
+
+    char tmpl[] = "/tmp/router-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+
+    std::vector<std::shared_ptr<const jobdef::Handler>> handlers{
+        std::make_shared<FuncHandler>("ok",
+                                      [](const Context&, const jobdef::ExecuteRequest& r) {
+                                        r.LogCollector->Appendf("ran with %s", r.Params);
+                                        return Error();
+                                      }),
+        std::make_shared<FuncHandler>(
+            "silent-ok", [](const Context&, const jobdef::ExecuteRequest&) { return Error(); }),
+        std::make_shared<FuncHandler>("silent-fail",
+                                      [](const Context&, const jobdef::ExecuteRequest&) {
+                                        return Error::New("disk full");
+                                      }),
+        std::make_shared<FuncHandler>("noisy-fail",
+                                      [](const Context&, const jobdef::ExecuteRequest& r) {
+                                        r.LogCollector->Appendf("step %d", 1);
+                                        return Error::New("step 2 failed");
+                                      }),
+        std::make_shared<FuncHandler>("long-log",
+                                      [](const Context&, const jobdef::ExecuteRequest& r) {
+                                        for (int i = 1; i <= 2001; ++i) {
+                                          r.LogCollector->Appendf("line %d", i);
+                                        }
+                                        return Error();
+                                      }),
+        std::make_shared<FuncHandler>(
+            "throws",
+            [](const Context&, const jobdef::ExecuteRequest&) -> Error {
+              throw std::runtime_error("handler blew up");
+            }),
+        std::make_shared<FuncHandler>("waits",
+                                      [this](const Context& ctx, const jobdef::ExecuteRequest&) {
+                                        started.set_value();
+                                        while (!ctx.Done()) (void)ctx.SleepFor(absl::Milliseconds(5));
+                                        return ctx.Err();
+                                      }),
+    };
+    auto registry = jobdef::NewRegistry(handlers);
+
+    auto signer = auth::TokenSigner::Create(kSecret, absl::Hours(1));
+    ASSERT_TRUE(signer.ok());
+    this->signer = *signer;
+    guard = std::make_shared<auth::AccessGuard>(
+        this->signer, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles),
+                                              std::shared_ptr<AdminUserStore>(users)));
+
+    deps.Registry = registry;
+    deps.JobConfigStore = jobs;
+    deps.ExecutionStore = execs;
+    deps.ProfileStore = profiles;
+    deps.AdminUserStore = users;
+    deps.ConfigStore = configs;
+    deps.GlobalConfigStore = globals;
+    deps.Executor = executor::NewService(registry, jobdef::Runtime{});
+    deps.DefaultAdminPassword = kDefaultPassword;
+    deps.Access = guard;
+    deps.Logger = std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(linesMu);
+      lines.emplace_back(line);
+    });
+    deps.Zone = absl::FixedTimeZone(8 * 3600);
+    deps.LogDir = dir + "/logs/joblog";
+    Rebuild();
+
+    Reply r = Do("POST", "/admin/account/login",
+                 R"({"account":"admin","password":"koala907"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    token = r.Str("token");
+    log->Clear();
+  }
+
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void Rebuild() { router = NewRouter(deps); }
+
+  Reply Do(std::string method, std::string target, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {},
+           Context ctx = Context()) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.target = target;
+    const size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.proto = "HTTP/1.1";
+    req.body = std::move(body);
+    req.remote_address = "127.0.0.1:5555";
+    req.context = std::move(ctx);
+    bool auth = true;
+    for (auto& [name, value] : headers) {
+      if (name == "Authorization") auth = false;
+      req.headers.Add(name, value);
+    }
+    if (auth && !token.empty()) req.headers.Add("Authorization", "Bearer " + token);
+    HttpRecorder rec(req);
+    router->Handle(req, rec.responder());
+    EXPECT_TRUE(rec.answered());
+    return Reply{rec.status(), rec.headers(), rec.body()};
+  }
+
+  model::JobConfig AddJob(std::string name, std::string handlerKey, std::string defaults = "",
+                          bool enabled = true) {
+    model::JobConfig job = model::NewJobConfig(std::move(name), std::move(handlerKey));
+    job.ID = model::ObjectID::New();
+    job.Enabled = enabled;
+    job.ScheduleType = "interval";
+    job.ScheduleValue = "1m";
+    job.DefaultParams = std::move(defaults);
+    jobs->jobs.insert(jobs->jobs.begin(), job);
+    return job;
+  }
+
+  // The store calls so far, without the account check's reads of the profile.
+  std::vector<std::string> StoreCalls() const {
+    std::vector<std::string> out;
+    for (std::string& c : log->Calls()) {
+      if (c != "profile.Get") out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(linesMu);
+    return lines;
+  }
+
+  std::shared_ptr<CallLog> log;
+  std::shared_ptr<FakeJobStore> jobs;
+  std::shared_ptr<FakeExecutionStore> execs;
+  std::shared_ptr<FakeProfileStore> profiles;
+  std::shared_ptr<FakeUserStore> users;
+  std::shared_ptr<FakeSystemConfigStore> configs;
+  std::shared_ptr<FakeGlobalConfigStore> globals;
+  std::shared_ptr<const auth::TokenSigner> signer;
+  std::shared_ptr<auth::AccessGuard> guard;
+  std::promise<void> started;
+  RouterDeps deps;
+  std::shared_ptr<const Router> router;
+  std::string token;
+  std::string dir;
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+};
+
+constexpr char kID[] = "65f0c0ffee0123456789abcd";
+
+void ExpectCORS(const Reply& r) {
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+      {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
+      {"Access-Control-Expose-Headers", "Content-Length, Content-Type"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : r.headers.fields()) {
+    if (f.name.starts_with("Access-Control-")) got.emplace_back(f.name, f.value);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RouterTest, OptionsIsAnsweredOnAnyPathWithoutATokenOrStore) {
+  for (const std::string path :
+       {"/admin/scheduler/jobs", "/admin/scheduler/jobs/", "/nowhere", "/admin/scheduler/jobs/x"}) {
+    SCOPED_TRACE(path);
+    Reply r = Do("OPTIONS", path, "", {{"Authorization", ""}});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    ExpectCORS(r);
+  }
+  EXPECT_TRUE(log->Calls().empty());
+}
+
+TEST_F(RouterTest, UnmatchedRoutesAnswerPlain404WithCORS) {
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere"},
+      {"DELETE", absl::StrCat("/admin/scheduler/jobs/", kID)},  // no 405
+      {"PATCH", "/admin/scheduler/jobs"},
+      {"HEAD", "/admin/scheduler/jobs"},
+      {"DELETE", "/admin/scheduler/jobs/"},
+      {"GET", "/admin/scheduler/jobs//"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Do(c.method, c.path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, c.method == "HEAD" ? "" : "404 page not found");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    ExpectCORS(r);
+  }
+  EXPECT_TRUE(log->Calls().empty());
+}
+
+TEST_F(RouterTest, TrailingSlashRedirects) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/scheduler/jobs/", 301, "/admin/scheduler/jobs"},
+      {"GET", "/admin/scheduler/executions/?a=1&b", 301, "/admin/scheduler/executions?a=1&b"},
+      {"POST", "/admin/scheduler/jobs/", 307, "/admin/scheduler/jobs"},
+      {"PUT", absl::StrCat("/admin/scheduler/jobs/", kID, "/"), 307,
+       absl::StrCat("/admin/scheduler/jobs/", kID)},
+      {"POST", "/admin/account/login/", 307, "/admin/account/login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Do(c.method, c.target, "", {{"Authorization", ""}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Get("Location"), c.location);
+    EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
+  }
+  EXPECT_TRUE(log->Calls().empty());
+}
+
+TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
+  auto other = auth::TokenSigner::Create("another secret", absl::Hours(1));
+  ASSERT_TRUE(other.ok());
+  auto profile = profiles->Get(Context());
+  ASSERT_TRUE(profile.ok());
+  const auth::Subject subject = mongo::ProfileSubject(*profile);
+  auto forged = (*other)->Issue(subject, profile->PasswordHash, absl::Now());
+  auto expired = signer->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
+  auto wrongHash = signer->Issue(subject, "another hash", absl::Now());
+  ASSERT_TRUE(forged.ok() && expired.ok() && wrongHash.ok());
+  std::string tampered = token;
+  tampered[tampered.size() / 3] = tampered[tampered.size() / 3] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no header", "", "missing bearer token"},
+      {"another scheme", "Basic " + token, "missing bearer token"},
+      {"forged", "Bearer " + forged->token, "invalid token signature"},
+      {"tampered", "Bearer " + tampered, "<any>"},
+      {"expired", "Bearer " + expired->token, "token expired"},
+      {"issued under another password", "Bearer " + wrongHash->token,
+       "account disabled, removed or password changed"},
+      {"garbage", "Bearer !!!", "malformed token"},
+  };
+  for (const Route& route : routeTable()) {
+    if (route.open) continue;
+    std::string path(route.path);
+    if (size_t p = path.find(":id"); p != std::string::npos) path.replace(p, 3, kID);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.method) + " " + path + ": " + c.name);
+      Reply r = Do(std::string(route.method), path, "{}", {{"Authorization", c.authorization}});
+      EXPECT_EQ(r.status, 401);
+      if (c.want != "<any>") {
+        EXPECT_EQ(r.body, ErrorJSON(c.want));
+      }
+      ExpectCORS(r);
+    }
+  }
+  EXPECT_TRUE(StoreCalls().empty()) << "only the account check may read a store";
+
+  // The valid token opens them, and the scheme is matched without regard to case.
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "bearer " + token}}).status,
+            200);
+  // The login itself is open.
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"x"})",
+               {{"Authorization", ""}})
+                .status,
+            401);
+}
+
+TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
+  deps.Access = nullptr;
+  Rebuild();
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})")
+                .status,
+            500);
+}
+
+TEST_F(RouterTest, AnExceptionAnswers500AndTheServerGoesOn) {
+  model::JobConfig job = AddJob("boom", "throws");
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.headers.Has("Content-Type"));
+  ExpectCORS(r);
+  bool logged = false;
+  for (const std::string& line : Lines()) {
+    if (line.find("panic recovered") != std::string::npos &&
+        line.find("handler blew up") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  // The record stays "running", as for a run cut off by a stop.
+  ASSERT_EQ(execs->execs.size(), 1u);
+  EXPECT_EQ(execs->execs[0].Status, "running");
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 200);
+}
+
+TEST_F(RouterTest, AccessLogLinePerRequest) {
+  (void)Do("GET", "/admin/scheduler/jobs?x=1");
+  (void)Do("GET", "/nowhere");
+  std::vector<std::string> got = Lines();
+  ASSERT_GE(got.size(), 2u);
+  const std::string& a = got[got.size() - 2];
+  const std::string& b = got[got.size() - 1];
+  EXPECT_NE(a.find("msg=\"http request\" status=200 latency="), std::string::npos) << a;
+  EXPECT_NE(a.find("client=127.0.0.1 method=GET path=/admin/scheduler/jobs\n"), std::string::npos)
+      << a;
+  EXPECT_NE(b.find("status=404"), std::string::npos) << b;
+}
+
+TEST_F(RouterTest, MalformedIDsAnswer400BeforeAnyStoreCall) {
+  for (const Route& route : routeTable()) {
+    if (route.path.find(":id") == std::string_view::npos) continue;
+    for (const std::string bad :
+         {"65f0c0ffee0123456789abc", "65f0c0ffee0123456789abcde", "65f0c0ffee0123456789abcz"}) {
+      std::string path(route.path);
+      path.replace(path.find(":id"), 3, bad);
+      SCOPED_TRACE(std::string(route.method) + " " + path);
+      Reply r = Do(std::string(route.method), path, "not json");
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, ErrorJSON("invalid id"));
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  // The account check reads the profile; nothing else is touched.
+  EXPECT_TRUE(StoreCalls().empty());
+}
+
+TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
+  model::JobConfig job = AddJob("j", "ok");
+  const std::string jobPath = absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex());
+  model::JobExecution exec;
+  exec.ID = model::ObjectID::New();
+  exec.JobConfigID = job.ID;
+  exec.LogFile = exec.ID.Hex() + ".log";
+  execs->execs.push_back(exec);
+  const std::string execPath = absl::StrCat("/admin/scheduler/executions/", exec.ID.Hex());
+  model::AdminUser user;
+  user.ID = model::ObjectID::New();
+  users->users.push_back(user);
+  model::SystemConfig config;
+  config.ID = model::ObjectID::New();
+  configs->configs.push_back(config);
+  const std::string upsertJob = R"({"name":"n","handlerKey":"ok","scheduleType":"manual"})";
+  const std::string upsertUser = R"({"account":"a","nickname":"n"})";
+  const std::string upsertConfig = R"({"key":"k","title":"t","valueType":"string"})";
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    testing::FakeBase* store;
+    std::string operation;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/scheduler/jobs", "", jobs.get(), "List"},
+      {"GET", jobPath, "", jobs.get(), "GetByID"},
+      {"POST", "/admin/scheduler/jobs", upsertJob, jobs.get(), "Create"},
+      {"PUT", jobPath, upsertJob, jobs.get(), "GetByID"},
+      {"PUT", jobPath, upsertJob, jobs.get(), "Update"},
+      {"POST", jobPath + "/toggle", "{}", jobs.get(), "ToggleEnabled"},
+      {"POST", jobPath + "/run", "", jobs.get(), "GetByID"},
+      {"POST", jobPath + "/run", "", execs.get(), "Create"},
+      {"POST", jobPath + "/run", "", execs.get(), "UpdateResult"},
+      {"GET", "/admin/scheduler/executions", "", jobs.get(), "List"},
+      {"GET", "/admin/scheduler/executions", "", execs.get(), "List"},
+      {"GET", execPath, "", execs.get(), "GetByID"},
+      {"GET", execPath, "", jobs.get(), "GetByID"},
+      {"GET", execPath + "/logfile", "", execs.get(), "GetByID"},
+      {"GET", "/admin/dashboard/overview", "", jobs.get(), "List"},
+      {"GET", "/admin/dashboard/overview", "", execs.get(), "List"},
+      {"GET", "/admin/dashboard/overview", "", users.get(), "List"},
+      {"GET", "/admin/dashboard/overview", "", configs.get(), "List"},
+      {"GET", "/admin/account/profile", "", profiles.get(), "Get"},
+      {"PUT", "/admin/account/profile", "", profiles.get(), "Get"},
+      {"PUT", "/admin/account/profile", R"({"account":"a","nickname":"n"})", profiles.get(),
+       "Upsert"},
+      {"GET", "/admin/admin-users", "", users.get(), "List"},
+      {"POST", "/admin/admin-users", upsertUser, users.get(), "Create"},
+      {"PUT", "/admin/admin-users/" + user.ID.Hex(), "", users.get(), "GetByID"},
+      {"PUT", "/admin/admin-users/" + user.ID.Hex(), upsertUser, users.get(), "Update"},
+      {"POST", "/admin/admin-users/" + user.ID.Hex() + "/change-password",
+       R"({"newPassword":"p"})", users.get(), "ChangePassword"},
+      {"GET", "/admin/system-configs", "", configs.get(), "List"},
+      {"POST", "/admin/system-configs", upsertConfig, configs.get(), "Create"},
+      {"PUT", "/admin/system-configs/" + config.ID.Hex(), "", configs.get(), "GetByID"},
+      {"PUT", "/admin/system-configs/" + config.ID.Hex(), upsertConfig, configs.get(), "Update"},
+      {"POST", "/admin/system-configs/" + config.ID.Hex() + "/toggle", "{}", configs.get(),
+       "ToggleEnabled"},
+      {"GET", "/admin/scheduler/global-config", "", globals.get(), "Get"},
+      {"PUT", "/admin/scheduler/global-config", R"({"config":{}})", globals.get(), "Upsert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.method, " ", c.path, " with ", c.operation, " failing"));
+    const std::string text = "store says no: " + c.operation;
+    c.store->FailOn(c.operation, Error::New(text));
+    // The profile's own Get is also the account check; keep that one passing.
+    if (c.store == profiles.get() && c.operation == "Get") {
+      deps.Access = nullptr;
+      token.clear();
+      auto open = std::make_shared<auth::AccessGuard>(
+          signer, [](const Context&, const auth::Subject&) {
+            return Result<std::optional<auth::AccountState>>(
+                std::optional<auth::AccountState>(auth::AccountState{true, ""}));
+          });
+      deps.Access = open;
+      Rebuild();
+      auto t = signer->Issue({auth::AccountKind::kProfile, kID}, "", absl::Now());
+      ASSERT_TRUE(t.ok());
+      token = t->token;
+    }
+    Reply r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, ErrorJSON(text));
+    c.store->FailOn(c.operation, Error());
+  }
+}
+
+TEST_F(RouterTest, HandlerList) {
+  Reply r = Do("GET", "/admin/scheduler/handlers");
+  ASSERT_EQ(r.status, 200);
+  json::Value v = r.JSON();
+  const auto& list = v.as_object().Find("list")->as_array();
+  EXPECT_EQ(list.size(), 7u);
+  EXPECT_EQ(v.as_object().Find("total"), nullptr);
+  std::set<std::string> keys;
+  for (const auto& item : list) {
+    const auto& o = item.as_object();
+    keys.insert(o.Find("key")->as_string());
+    EXPECT_EQ(o.Find("name")->as_string(), "Handler " + o.Find("key")->as_string());
+    EXPECT_EQ(o.Find("description")->as_string(), "does " + o.Find("key")->as_string());
+  }
+  EXPECT_TRUE(keys.count("long-log"));
+}
+
+TEST_F(RouterTest, JobLifecycle) {
+  // Create: any handler key, any schedule, defaultParams not judged.
+  Reply created =
+      Do("POST", "/admin/scheduler/jobs",
+         R"({"name":"N","handlerKey":"no-such-handler","enabled":true,"scheduleType":"weekly",)"
+         R"("scheduleValue":"x","defaultParams":"{not json"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.Str("id");
+  EXPECT_EQ(created.body,
+            absl::StrCat(R"({"id":")", id,
+                         R"(","name":"N","handlerKey":"no-such-handler","enabled":true,)"
+                         R"("scheduleType":"weekly","scheduleValue":"x",)"
+                         R"("defaultParams":"{not json","lastStatus":"idle"})"));
+  EXPECT_EQ(created.headers.Get("Content-Type"), "application/json; charset=utf-8");
+
+  Reply got = Do("GET", "/admin/scheduler/jobs/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, created.body);
+  Reply upper = Do("GET", "/admin/scheduler/jobs/" + absl::AsciiStrToUpper(id));
+  EXPECT_EQ(upper.body, created.body);
+
+  // Update replaces the six fields; absent members clear them; run state stays.
+  jobs->jobs[0].LastStatus = "failed";
+  jobs->jobs[0].LastRunAt = absl::FromUnixSeconds(1700000000);
+  Reply updated = Do("PUT", "/admin/scheduler/jobs/" + id,
+                     R"({"name":"M","handlerKey":"ok","scheduleType":"manual"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.body,
+            absl::StrCat(R"({"id":")", id,
+                         R"(","name":"M","handlerKey":"ok","enabled":false,)"
+                         R"("scheduleType":"manual","scheduleValue":"","defaultParams":"",)"
+                         R"("lastStatus":"failed","lastRunAt":"2023-11-14T22:13:20Z"})"));
+  EXPECT_FALSE(jobs->jobs[0].Enabled);
+
+  // Toggle: no existence check, empty body is EOF, {} switches off.
+  EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", R"({"enabled":true})").body,
+            R"({"success":true})");
+  EXPECT_TRUE(jobs->jobs[0].Enabled);
+  EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", "").body, ErrorJSON("EOF"));
+  EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", "{}").status, 200);
+  EXPECT_FALSE(jobs->jobs[0].Enabled);
+  EXPECT_EQ(Do("POST", absl::StrCat("/admin/scheduler/jobs/", kID, "/toggle"), "{}").body,
+            R"({"success":true})");
+
+  Reply list = Do("GET", "/admin/scheduler/jobs");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.JSON().as_object().Find("total")->as_number(), 1);
+}
+
+TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
+  const std::string missing = absl::StrCat("/admin/scheduler/jobs/", kID);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string body_want;
+  };
+  const Case cases[] = {
+      {"GET", missing, "", 404, ErrorJSON("job not found")},
+      {"PUT", missing, "{{{", 404, ErrorJSON("job not found")},
+      {"POST", missing + "/run", "{{{", 404, ErrorJSON("job not found")},
+      {"POST", "/admin/scheduler/jobs", "", 400, ErrorJSON("EOF")},
+      {"POST", "/admin/scheduler/jobs", R"({"name":"n","handlerKey":"k"})", 400,
+       ErrorJSON("Key: 'upsertJobRequest.ScheduleType' Error:Field validation for "
+                 "'ScheduleType' failed on the 'required' tag")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","defaultParams":{"a":1}})", 400,
+       ErrorJSON("json: cannot unmarshal object into Go struct field "
+                 "upsertJobRequest.defaultParams of type string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Reply r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body_want);
+  }
+  EXPECT_TRUE(jobs->jobs.empty());
+  EXPECT_TRUE(execs->execs.empty());
+}
+
+TEST_F(RouterTest, ManualRuns) {
+  struct Case {
+    std::string name;
+    std::string handler;
+    std::string defaults;
+    std::string body;
+    bool enabled = true;
+    std::string status;
+    std::string errorMessage;
+    std::string logText;
+    std::string params;
+  };
+  const Case cases[] = {
+      {"merged parameters in sorted order", "ok", R"({"b":1,"a":1})", R"({"params":{"c":3,"b":2}})",
+       true, "success", "", R"(ran with {"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+      {"defaults byte for byte", "ok", R"({ "a" : 1 })", "", true, "success", "",
+       R"(ran with { "a" : 1 })", R"({ "a" : 1 })"},
+      {"empty object body", "ok", "", "{}", true, "success", "", "ran with ", ""},
+      {"an array over empty defaults", "ok", "", R"({"params":[1,2]})", true, "success", "",
+       "ran with [1,2]", "[1,2]"},
+      {"null over object defaults", "ok", R"({"a":1})", R"({"params":null})", true, "success", "",
+       "ran with null", "null"},
+      {"a disabled job runs too", "ok", "", "", false, "success", "", "ran with ", ""},
+      {"silent success", "silent-ok", "", "", true, "success", "",
+       "handler executed successfully", ""},
+      {"silent failure keeps the error as log", "silent-fail", "", "", true, "failed",
+       "disk full", "disk full", ""},
+      {"failure with its own lines", "noisy-fail", "", "", true, "failed", "step 2 failed",
+       "step 1", ""},
+      {"unregistered handler", "nope", "", "", true, "failed", "handler nope not found",
+       "handler nope not found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::JobConfig job = AddJob(c.name, c.handler, c.defaults, c.enabled);
+    log->Clear();
+    const absl::Time before = absl::Now();
+    Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const model::JobExecution& e = execs->execs.front();
+    EXPECT_EQ(r.body,
+              toJSON(runJobResponse{e.ID.Hex(), c.status,
+                                    c.status == "success" ? "manual execution succeeded"
+                                                          : "manual execution failed",
+                                    c.errorMessage}));
+    EXPECT_EQ(e.JobConfigID, job.ID);
+    EXPECT_EQ(e.TriggerType, "manual");
+    EXPECT_EQ(e.Status, c.status);
+    EXPECT_EQ(e.ErrorMessage, c.errorMessage);
+    EXPECT_EQ(e.LogText, c.logText);
+    EXPECT_EQ(e.LogFile, "");
+    EXPECT_EQ(e.ParamsSnapshot, c.params);
+    ASSERT_TRUE(e.StartedAt && e.FinishedAt);
+    EXPECT_EQ(e.CreatedAt, *e.StartedAt);
+    EXPECT_GE(*e.StartedAt, before);
+    EXPECT_EQ(e.DurationMs, absl::ToInt64Milliseconds(*e.FinishedAt - *e.StartedAt));
+    EXPECT_EQ(jobs->jobs.front().LastStatus, c.status);
+    EXPECT_EQ(jobs->jobs.front().LastRunAt, e.FinishedAt);
+    // The run state is written before the result.
+    EXPECT_EQ(StoreCalls(),
+              (std::vector<std::string>{"jobs.GetByID", "executions.Create",
+                                        "jobs.UpdateRunState", "executions.UpdateResult"}));
+  }
+}
+
+TEST_F(RouterTest, ManualRunRefusals) {
+  model::JobConfig objectDefaults = AddJob("o", "ok", R"({"a":1})");
+  model::JobConfig badDefaults = AddJob("b", "ok", "{oops");
+  struct Case {
+    model::ObjectID job;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {objectDefaults.ID, R"({"params":[1]})", "params must be valid JSON"},
+      {objectDefaults.ID, R"({"params":"x"})", "params must be valid JSON"},
+      {badDefaults.ID, "", "defaultParams must be valid JSON"},
+      {badDefaults.ID, R"({"params":{"a":1}})", "defaultParams must be valid JSON"},
+      {objectDefaults.ID, R"({"params":{"a":1})", "unexpected end of JSON input"},
+      {objectDefaults.ID, "[]",
+       "json: cannot unmarshal array into Go value of type router.runJobRequest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", c.job.Hex(), "/run"), c.body);
+    EXPECT_EQ(r.status, 400);
+    if (c.want.starts_with("json:")) {
+      EXPECT_NE(r.body.find("json: cannot unmarshal array"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, ErrorJSON(c.want));
+    }
+  }
+  EXPECT_TRUE(execs->execs.empty()) << "nothing is stored before the record exists";
+}
+
+TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
+  model::JobConfig job = AddJob("long", "long-log");
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+  ASSERT_EQ(r.status, 200);
+  const model::JobExecution& e = execs->execs.front();
+  const std::string name = e.ID.Hex() + ".log";
+  EXPECT_EQ(e.LogFile, name);
+  EXPECT_TRUE(e.LogText.starts_with(absl::StrCat("[完整日志: ", name, " (2001行)]\nline 2\n")));
+
+  std::string whole;
+  for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
+  const std::string path = absl::StrCat("/admin/scheduler/executions/", e.ID.Hex(), "/logfile");
+  Reply file = Do("GET", path);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, whole);
+  EXPECT_EQ(file.headers.Get("Content-Disposition"),
+            absl::StrCat("attachment; filename=\"", name, "\""));
+  EXPECT_EQ(file.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  ExpectCORS(file);
+
+  Reply range = Do("GET", path, "", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "line 1\n");
+  EXPECT_EQ(range.headers.Get("Content-Range"), absl::StrCat("bytes 0-6/", whole.size()));
+
+  Reply tail = Do("GET", path, "", {{"Range", "bytes=-10"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, whole.substr(whole.size() - 10));
+
+  Reply unchanged = Do("GET", path, "", {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+}
+
+TEST_F(RouterTest, LogFileRefusals) {
+  const std::string onDisk = model::ObjectID::New().Hex() + ".log";
+  std::filesystem::create_directories(deps.LogDir);
+  std::ofstream(deps.LogDir + "/" + onDisk) << "x\n";
+  std::ofstream(dir + "/secret.txt") << "secret\n";
+  struct Case {
+    std::string name;
+    std::string logFile;
+    std::string want;
+    bool add = true;
+  };
+  const Case cases[] = {
+      {"no execution", "", "log file not found", false},
+      {"log kept in the record", "", "log file not found"},
+      {"file removed from disk", model::ObjectID::New().Hex() + ".log",
+       "log file not found on disk"},
+      {"path outside the log directory", "../../secret.txt", "log file not found"},
+      {"absolute path", dir + "/secret.txt", "log file not found"},
+      {"upper-case digits", absl::AsciiStrToUpper(onDisk.substr(0, 24)) + ".log",
+       "log file not found"},
+      {"other suffix", onDisk.substr(0, 24) + ".txt", "log file not found"},
+      {"a directory trick", onDisk.substr(0, 23) + "/.log", "log file not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::JobExecution e;
+    e.ID = model::ObjectID::New();
+    e.LogFile = c.logFile;
+    if (c.add) execs->execs.push_back(e);
+    Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", e.ID.Hex(), "/logfile"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, ErrorJSON(c.want));
+  }
+  model::JobExecution ok;
+  ok.ID = model::ObjectID::New();
+  ok.LogFile = onDisk;
+  execs->execs.push_back(ok);
+  Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", ok.ID.Hex(), "/logfile"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "x\n");
+}
+
+TEST_F(RouterTest, CancelledRunLeavesTheRecordRunning) {
+  model::JobConfig job = AddJob("w", "waits");
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::future<void> began = started.get_future();
+  auto reply = std::async(std::launch::async, [&, ctx = ctx] {
+    return Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "", {}, ctx);
+  });
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Other requests are served while the run waits.
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 200);
+  cancel();
+  Reply r = reply.get();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, ErrorJSON("context canceled"));
+  ASSERT_EQ(execs->execs.size(), 1u);
+  EXPECT_EQ(execs->execs[0].Status, "running");
+  EXPECT_EQ(jobs->jobs[0].LastStatus, "failed") << "the run state is written before the result";
+}
+
+TEST_F(RouterTest, ExecutionHistory) {
+  model::JobConfig live = AddJob("live job", "ok");
+  live.ScheduleType = "cron";
+  jobs->jobs[0].ScheduleType = "cron";
+  const model::ObjectID gone = model::ObjectID::New();
+  model::JobExecution a;
+  a.ID = model::ObjectID::New();
+  a.JobConfigID = gone;
+  a.TriggerType = "schedule";
+  a.Status = "success";
+  a.StartedAt = absl::FromUnixSeconds(1714550400);
+  a.CreatedAt = absl::FromUnixSeconds(1714550400);
+  model::JobExecution b = a;
+  b.ID = model::ObjectID::New();
+  b.JobConfigID = live.ID;
+  b.TriggerType = "manual";
+  b.Status = "failed";
+  b.LogFile = b.ID.Hex() + ".log";
+  execs->execs = {b, a};
+
+  Reply list = Do("GET", "/admin/scheduler/executions");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body,
+            absl::StrCat(R"({"list":[{"id":")", b.ID.Hex(),
+                         R"(","jobName":"live job","triggerType":"manual","scheduleType":"cron",)"
+                         R"("status":"failed","startedAt":"2024-05-01T08:00:00Z","resultSummary":""},)"
+                         R"({"id":")", a.ID.Hex(), R"(","jobName":")", gone.Hex(),
+                         R"(","triggerType":"schedule","status":"success",)"
+                         R"("startedAt":"2024-05-01T08:00:00Z","resultSummary":""}],"total":2})"));
+
+  Reply one = Do("GET", "/admin/scheduler/executions/" + b.ID.Hex());
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.Str("scheduleType"), "cron");
+  EXPECT_EQ(one.Str("logFile"), b.LogFile);
+  Reply orphan = Do("GET", "/admin/scheduler/executions/" + a.ID.Hex());
+  ASSERT_EQ(orphan.status, 200);
+  EXPECT_EQ(orphan.body.find("scheduleType"), std::string::npos);
+  EXPECT_EQ(Do("GET", absl::StrCat("/admin/scheduler/executions/", kID)).body,
+            ErrorJSON("execution not found"));
+}
+
+TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
+  // Server zone +08:00; now is 2024-05-01 10:00 local, so today began at 2024-04-30T16:00:00Z.
+  const absl::Time midnight = absl::FromUnixSeconds(1714492800);
+  deps.Clock = [midnight] { return midnight + absl::Hours(10); };
+  Rebuild();
+  model::JobConfig named = AddJob("named", "ok");
+  jobs->jobs[0].LastStatus = "failed";
+  jobs->jobs[0].Enabled = false;
+  AddJob("other", "ok");
+  jobs->jobs[0].LastStatus = "Failed";
+  struct Exec {
+    absl::Duration fromMidnight;
+    std::string status;
+    bool started;
+  };
+  const Exec data[] = {
+      // newest first, as the store lists them
+      {absl::Hours(2), "running", false}, {absl::Hours(1), "failed", true},
+      {absl::Seconds(1), "failed", true}, {absl::ZeroDuration(), "failed", true},
+      {-absl::Seconds(1), "failed", true}, {-absl::Hours(5), "success", true},
+      {-absl::Hours(30), "failed", true},
+  };
+  for (const Exec& d : data) {
+    model::JobExecution e;
+    e.ID = model::ObjectID::New();
+    e.JobConfigID = named.ID;
+    e.Status = d.status;
+    e.TriggerType = "schedule";
+    e.CreatedAt = midnight + d.fromMidnight;
+    if (d.started) e.StartedAt = e.CreatedAt;
+    execs->execs.push_back(e);
+  }
+  model::AdminUser u;
+  u.ID = model::ObjectID::New();
+  users->users = {u, u};
+  configs->configs.resize(3);
+
+  Reply r = Do("GET", "/admin/dashboard/overview");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value v = r.JSON();
+  const json::Object& o = v.as_object();
+  EXPECT_EQ(o.Find("jobTotal")->as_number(), 2);
+  EXPECT_EQ(o.Find("enabledJobTotal")->as_number(), 1);
+  EXPECT_EQ(o.Find("executionToday")->as_number(), 3) << "midnight itself is yesterday";
+  EXPECT_EQ(o.Find("failedToday")->as_number(), 2);
+  EXPECT_EQ(o.Find("lastExecutionAt")->as_string(), "2024-04-30T17:00:00Z");
+  EXPECT_EQ(o.Find("failedJobTotal")->as_number(), 1) << "exact text only";
+  EXPECT_EQ(o.Find("adminUserTotal")->as_number(), 2);
+  EXPECT_EQ(o.Find("systemConfigTotal")->as_number(), 3);
+  const auto& recent = o.Find("recentExecutions")->as_array();
+  ASSERT_EQ(recent.size(), 5u);
+  EXPECT_EQ(recent[0].as_object().Find("id")->as_string(), execs->execs[0].ID.Hex());
+  EXPECT_EQ(recent[4].as_object().Find("id")->as_string(), execs->execs[4].ID.Hex());
+  EXPECT_EQ(recent[0].as_object().Find("jobName")->as_string(), "named");
+  EXPECT_EQ(recent[0].as_object().Find("scheduleType"), nullptr);
+  // Members in their order.
+  EXPECT_TRUE(r.body.starts_with(R"({"jobTotal":2,"enabledJobTotal":1,"executionToday":3,)"
+                                 R"("failedToday":2,"lastExecutionAt":)"));
+
+  // The same data on a server in UTC, at 09:00: today began at 2024-05-01T00:00:00Z.
+  deps.Zone = absl::UTCTimeZone();
+  deps.Clock = [midnight] { return midnight + absl::Hours(17); };
+  Rebuild();
+  Reply utc = Do("GET", "/admin/dashboard/overview");
+  EXPECT_EQ(utc.JSON().as_object().Find("executionToday")->as_number(), 0);
+
+  execs->execs.clear();
+  Reply empty = Do("GET", "/admin/dashboard/overview");
+  EXPECT_NE(empty.body.find(R"("executionToday":0,"failedToday":0,"failedJobTotal")"),
+            std::string::npos)
+      << empty.body;
+  EXPECT_NE(empty.body.find(R"("recentExecutions":[]})"), std::string::npos);
+}
+
+TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
+  // Fresh profile: created during the very first login of SetUp, so it carries the local
+  // offset only in that answer; here it is read back.
+  Reply r = Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})",
+               {{"Authorization", ""}});
+  ASSERT_EQ(r.status, 200);
+  json::Value v = r.JSON();
+  const json::Object& o = v.as_object();
+  EXPECT_EQ(o.Find("account")->as_string(), "admin");
+  EXPECT_EQ(o.Find("nickname")->as_string(), "调度管理员");
+  EXPECT_EQ(o.Find("remark")->as_string(), "default admin profile");
+  EXPECT_EQ(o.Find("avatar")->as_string(), "");
+  EXPECT_EQ(o.Find("id")->as_string().size(), 24u);
+  EXPECT_EQ(o.Find("status"), nullptr);
+  EXPECT_NE(o.Find("expiresAt"), nullptr);
+  EXPECT_EQ(r.body.find("asswordHash"), std::string::npos);
+  EXPECT_EQ(Do("GET", "/admin/account/profile", "",
+               {{"Authorization", "Bearer " + o.Find("token")->as_string()}})
+                .status,
+            200);
+
+  // An admin user with the profile's account but another password.
+  model::AdminUser u;
+  u.ID = model::ObjectID::New();
+  u.Account = "admin";
+  u.Status = "active";
+  u.PasswordHash = auth::LegacySHA256Hex("other");
+  users->users.push_back(u);
+  Reply user = Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})");
+  ASSERT_EQ(user.status, 200);
+  EXPECT_EQ(user.Str("status"), "active");
+  EXPECT_EQ(user.JSON().as_object().Find("avatar"), nullptr);
+  const std::string userToken = user.Str("token");
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + userToken}})
+                .status,
+            200);
+
+  // Disabling the user through the API stops its token at once.
+  Reply disabled = Do("PUT", "/admin/admin-users/" + u.ID.Hex(),
+                      R"({"account":"admin","nickname":"x","status":"disabled"})");
+  ASSERT_EQ(disabled.status, 200);
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + userToken}}).body,
+            ErrorJSON("account disabled, removed or password changed"));
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
+            ErrorJSON("invalid account or password"));
+
+  // Store failures of both are shown as the same refusal.
+  profiles->FailOn("Authenticate", Error::New("connection refused"));
+  users->FailOn("Authenticate", Error::New("connection refused"));
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})").body,
+            ErrorJSON("invalid account or password"));
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
+            ErrorJSON("Key: 'loginRequest.Password' Error:Field validation for 'Password' failed "
+                      "on the 'required' tag"));
+}
+
+TEST_F(RouterTest, ProfileEndpoints) {
+  Reply updated = Do("PUT", "/admin/account/profile", R"({"account":"root","nickname":"Root"})");
+  ASSERT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.Str("account"), "root");
+  EXPECT_EQ(updated.Str("avatar"), "");
+  EXPECT_EQ(updated.Str("remark"), "");
+  EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00")) << updated.body;
+  EXPECT_EQ(Do("PUT", "/admin/account/profile", "").body, ErrorJSON("EOF"));
+
+  Reply wrong = Do("POST", "/admin/account/change-password",
+                   R"({"oldPassword":"nope","newPassword":"n"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, ErrorJSON("invalid password"));
+  profiles->FailOn("ChangePassword", Error::New("store down"));
+  EXPECT_EQ(Do("POST", "/admin/account/change-password",
+               R"({"oldPassword":"koala907","newPassword":"n"})")
+                .status,
+            400);
+  profiles->FailOn("ChangePassword", Error());
+
+  Reply changed = Do("POST", "/admin/account/change-password",
+                     R"({"oldPassword":"koala907","newPassword":"fresh"})");
+  EXPECT_EQ(changed.body, R"({"success":true})");
+  // The token was issued under the old password.
+  EXPECT_EQ(Do("GET", "/admin/account/profile").status, 401);
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"root","password":"koala907"})")
+                .status,
+            401);
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"root","password":"fresh"})").status,
+            200);
+}
+
+TEST_F(RouterTest, AdminUsersAndSettings) {
+  Reply created = Do("POST", "/admin/admin-users", R"({"account":"ops","nickname":"Ops"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("status"), "active");
+  EXPECT_EQ(created.Str("role"), "super_admin");
+  EXPECT_EQ(created.Str("createdAt"), created.Str("updatedAt"));
+  EXPECT_TRUE(created.Str("createdAt").ends_with("+08:00"));
+  ASSERT_EQ(users->users.size(), 1u);
+  EXPECT_TRUE(users->users[0].PasswordHash.starts_with("$argon2id$"));
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users->users[0].PasswordHash).match);
+  const std::string id = created.Str("id");
+
+  Reply edited = Do("PUT", "/admin/admin-users/" + id,
+                    R"({"account":"ops","nickname":"Ops 2","password":"ignored"})");
+  ASSERT_EQ(edited.status, 200);
+  EXPECT_EQ(edited.Str("status"), "");
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users->users[0].PasswordHash).match);
+  EXPECT_EQ(Do("PUT", absl::StrCat("/admin/admin-users/", kID), "{{").body,
+            ErrorJSON("admin user not found"));
+  EXPECT_EQ(Do("POST", absl::StrCat("/admin/admin-users/", kID, "/change-password"),
+               R"({"newPassword":"x"})")
+                .body,
+            R"({"success":true})");
+  EXPECT_EQ(Do("POST", "/admin/admin-users/" + id + "/change-password", "{}").status, 400);
+  Reply list = Do("GET", "/admin/admin-users");
+  EXPECT_EQ(list.JSON().as_object().Find("total")->as_number(), 1);
+
+  Reply noType = Do("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
+  EXPECT_EQ(noType.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
+                                   "validation for 'ValueType' failed on the 'required' tag"));
+  Reply config = Do("POST", "/admin/system-configs",
+                    R"({"key":"k","title":"t","valueType":"string","enabled":true})");
+  ASSERT_EQ(config.status, 201);
+  const std::string cid = config.Str("id");
+  EXPECT_EQ(Do("POST", "/admin/system-configs/" + cid + "/toggle", "{}").body,
+            R"({"success":true})");
+  EXPECT_FALSE(configs->configs[0].Enabled);
+  EXPECT_EQ(Do("PUT", absl::StrCat("/admin/system-configs/", kID), "").body,
+            ErrorJSON("system config not found"));
+  Reply configEdit =
+      Do("PUT", "/admin/system-configs/" + cid, R"({"key":"k2","title":"t","valueType":"int"})");
+  EXPECT_EQ(configEdit.Str("key"), "k2");
+  EXPECT_EQ(Do("GET", "/admin/system-configs").JSON().as_object().Find("total")->as_number(), 1);
+
+  Reply global = Do("GET", "/admin/scheduler/global-config");
+  EXPECT_EQ(global.Str("config"), "{}");
+  EXPECT_EQ(Do("PUT", "/admin/scheduler/global-config", "{}").body,
+            ErrorJSON("Key: 'updateGlobalConfigRequest.Config' Error:Field validation for "
+                      "'Config' failed on the 'required' tag"));
+  Reply spaced = Do("PUT", "/admin/scheduler/global-config", R"({"config": {"a" :  [1, 2]} })");
+  ASSERT_EQ(spaced.status, 200);
+  EXPECT_EQ(spaced.Str("config"), R"({"a" :  [1, 2]})");
+  EXPECT_EQ(spaced.Str("updatedBy"), "admin");
+  Reply null = Do("PUT", "/admin/scheduler/global-config", R"({"config":null})");
+  EXPECT_EQ(null.Str("config"), "null");
+  EXPECT_EQ(globals->byKey["scheduler"].Config, "null");
+}
+
+}  // namespace
+}  // namespace sc::router

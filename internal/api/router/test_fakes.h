@@ -1,0 +1,398 @@
+// In-memory stores for the router's unit tests: every call is recorded in one shared log as
+// "<store>.<operation>", and any operation can be made to fail with a chosen error.
+// Safe for concurrent use (one mutex per store).
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "internal/api/router/stores.h"
+#include "internal/store/mongo/account_errors.h"
+#include "pkg/auth/password.h"
+
+namespace sc::router::testing {
+
+// The calls made to all fakes, in order.
+class CallLog {
+ public:
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// The shared part of every fake: the call log and the failure switches.
+class FakeBase {
+ public:
+  FakeBase(std::string name, std::shared_ptr<CallLog> log)
+      : name_(std::move(name)), log_(std::move(log)) {}
+
+  // Makes `operation` fail with `err` from now on (ok switches it back).
+  void FailOn(const std::string& operation, Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_[operation] = std::move(err);
+  }
+
+ protected:
+  // Records the call; returns the failure switched on for it, if any. Call with mu_ held.
+  Error Enter(const std::string& operation) {
+    log_->Add(name_ + "." + operation);
+    auto it = failures_.find(operation);
+    return it == failures_.end() ? Error() : it->second;
+  }
+
+  std::mutex mu_;
+
+ private:
+  std::string name_;
+  std::shared_ptr<CallLog> log_;
+  std::map<std::string, Error> failures_;
+};
+
+// Stamps times the way the stores do: milliseconds, taken now.
+inline absl::Time StoreNow() { return absl::FromUnixMillis(absl::ToUnixMillis(absl::Now())); }
+
+class FakeJobStore final : public JobConfigLister, public FakeBase {
+ public:
+  explicit FakeJobStore(std::shared_ptr<CallLog> log) : FakeBase("jobs", std::move(log)) {}
+
+  std::vector<model::JobConfig> jobs;  // most recently updated first, as List answers
+
+  Error Create(const Context&, model::JobConfig& job) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Create")) return err;
+    job.ID = model::ObjectID::New();
+    job.CreatedAt = job.UpdatedAt = StoreNow();
+    if (job.LastStatus.empty()) job.LastStatus = "idle";
+    jobs.insert(jobs.begin(), job);
+    return Error();
+  }
+  Result<std::optional<model::JobConfig>> GetByID(const Context&,
+                                                  const model::ObjectID& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("GetByID")) return err;
+    for (const auto& j : jobs) {
+      if (j.ID == id) return std::optional<model::JobConfig>(j);
+    }
+    return std::optional<model::JobConfig>();
+  }
+  Result<std::vector<model::JobConfig>> List(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("List")) return err;
+    return jobs;
+  }
+  Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ToggleEnabled")) return err;
+    if (auto* j = Find(id)) j->Enabled = enabled;
+    return Error();
+  }
+  Error Update(const Context&, model::JobConfig& job) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Update")) return err;
+    job.UpdatedAt = StoreNow();
+    if (auto* j = Find(job.ID)) {
+      j->Name = job.Name;
+      j->HandlerKey = job.HandlerKey;
+      j->Enabled = job.Enabled;
+      j->ScheduleType = job.ScheduleType;
+      j->ScheduleValue = job.ScheduleValue;
+      j->DefaultParams = job.DefaultParams;
+      j->UpdatedAt = job.UpdatedAt;
+    }
+    return Error();
+  }
+  Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
+                       std::optional<absl::Time> lastRunAt) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("UpdateRunState")) return err;
+    if (auto* j = Find(id)) {
+      j->LastStatus = status;
+      if (lastRunAt) j->LastRunAt = lastRunAt;
+    }
+    return Error();
+  }
+
+ private:
+  model::JobConfig* Find(const model::ObjectID& id) {
+    for (auto& j : jobs) {
+      if (j.ID == id) return &j;
+    }
+    return nullptr;
+  }
+};
+
+class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
+ public:
+  explicit FakeExecutionStore(std::shared_ptr<CallLog> log)
+      : FakeBase("executions", std::move(log)) {}
+
+  std::vector<model::JobExecution> execs;  // newest first, as List answers
+
+  Error Create(const Context& ctx, model::JobExecution& exec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Create")) return err;
+    if (Error err = ctx.Err()) return err;
+    exec.ID = model::ObjectID::New();
+    execs.insert(execs.begin(), exec);
+    return Error();
+  }
+  Result<std::optional<model::JobExecution>> GetByID(const Context&,
+                                                     const model::ObjectID& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("GetByID")) return err;
+    for (const auto& e : execs) {
+      if (e.ID == id) return std::optional<model::JobExecution>(e);
+    }
+    return std::optional<model::JobExecution>();
+  }
+  Result<std::vector<model::JobExecution>> List(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("List")) return err;
+    return execs;
+  }
+  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("UpdateResult")) return err;
+    // Like a real store call, a cancelled request cannot write any more.
+    if (Error err = ctx.Err()) return err;
+    for (auto& e : execs) {
+      if (e.ID != exec.ID) continue;
+      e.Status = exec.Status;
+      e.StartedAt = exec.StartedAt;
+      e.FinishedAt = exec.FinishedAt;
+      e.DurationMs = exec.DurationMs;
+      e.ResultSummary = exec.ResultSummary;
+      e.ErrorMessage = exec.ErrorMessage;
+      e.LogText = exec.LogText;
+      e.LogFile = exec.LogFile;
+    }
+    return Error();
+  }
+};
+
+class FakeProfileStore final : public AdminProfileStore, public FakeBase {
+ public:
+  FakeProfileStore(std::shared_ptr<CallLog> log, std::string defaultPassword)
+      : FakeBase("profile", std::move(log)), defaultPassword_(std::move(defaultPassword)) {}
+
+  std::optional<model::AdminProfile> profile;  // none until the first Get
+
+  Result<model::AdminProfile> Authenticate(const Context&, std::string_view account,
+                                           std::string_view password) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Authenticate")) return err;
+    const model::AdminProfile& p = Current();
+    if (p.Account != account || !auth::VerifyPassword(password, p.PasswordHash).match) {
+      return mongo::kErrInvalidPassword;
+    }
+    return p;
+  }
+  Error ChangePassword(const Context&, std::string_view oldPassword,
+                       std::string_view newPassword) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ChangePassword")) return err;
+    model::AdminProfile& p = Current();
+    if (!auth::VerifyPassword(oldPassword, p.PasswordHash).match) {
+      return mongo::kErrInvalidPassword;
+    }
+    p.PasswordHash = auth::LegacySHA256Hex(newPassword);
+    p.UpdatedAt = StoreNow();
+    return Error();
+  }
+  Result<model::AdminProfile> Get(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Get")) return err;
+    return Current();
+  }
+  Error Upsert(const Context&, model::AdminProfile& p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Upsert")) return err;
+    p.UpdatedAt = StoreNow();
+    profile = p;
+    return Error();
+  }
+
+ private:
+  model::AdminProfile& Current() {
+    if (!profile) {
+      model::AdminProfile p;
+      p.ID = model::ObjectID::New();
+      p.Account = "admin";
+      p.Nickname = "调度管理员";
+      p.Remark = "default admin profile";
+      // Legacy digests keep these tests fast; the stores' own tests cover argon2id.
+      p.PasswordHash = auth::LegacySHA256Hex(defaultPassword_);
+      p.CreatedAt = p.UpdatedAt = StoreNow();
+      profile = p;
+    }
+    return *profile;
+  }
+  std::string defaultPassword_;
+};
+
+class FakeUserStore final : public AdminUserStore, public FakeBase {
+ public:
+  explicit FakeUserStore(std::shared_ptr<CallLog> log) : FakeBase("users", std::move(log)) {}
+
+  std::vector<model::AdminUser> users;
+
+  Result<model::AdminUser> Authenticate(const Context&, std::string_view account,
+                                        std::string_view password) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Authenticate")) return err;
+    for (const auto& u : users) {
+      if (u.Account != account) continue;
+      if (u.Disabled() || !auth::VerifyPassword(password, u.PasswordHash).match) break;
+      return u;
+    }
+    return mongo::kErrInvalidPassword;
+  }
+  Error ChangePassword(const Context&, const model::ObjectID& id,
+                       std::string_view newPassword) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ChangePassword")) return err;
+    for (auto& u : users) {
+      if (u.ID == id) u.PasswordHash = auth::LegacySHA256Hex(newPassword);
+    }
+    return Error();
+  }
+  Error Create(const Context&, model::AdminUser& user) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Create")) return err;
+    user.ID = model::ObjectID::New();
+    user.CreatedAt = user.UpdatedAt = StoreNow();
+    if (user.Status.empty()) user.Status = "active";
+    if (user.Role.empty()) user.Role = "super_admin";
+    users.insert(users.begin(), user);
+    return Error();
+  }
+  Result<std::optional<model::AdminUser>> GetByID(const Context&,
+                                                  const model::ObjectID& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("GetByID")) return err;
+    for (const auto& u : users) {
+      if (u.ID == id) return std::optional<model::AdminUser>(u);
+    }
+    return std::optional<model::AdminUser>();
+  }
+  Result<std::vector<model::AdminUser>> List(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("List")) return err;
+    return users;
+  }
+  Error Update(const Context&, model::AdminUser& user) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Update")) return err;
+    user.UpdatedAt = StoreNow();
+    for (auto& u : users) {
+      if (u.ID != user.ID) continue;
+      u.Account = user.Account;
+      u.Nickname = user.Nickname;
+      u.Status = user.Status;
+      u.Role = user.Role;
+      u.Remark = user.Remark;
+      u.UpdatedAt = user.UpdatedAt;
+    }
+    return Error();
+  }
+};
+
+class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
+ public:
+  explicit FakeSystemConfigStore(std::shared_ptr<CallLog> log)
+      : FakeBase("configs", std::move(log)) {}
+
+  std::vector<model::SystemConfig> configs;
+
+  Error Create(const Context&, model::SystemConfig& c) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Create")) return err;
+    c.ID = model::ObjectID::New();
+    c.CreatedAt = c.UpdatedAt = StoreNow();
+    configs.insert(configs.begin(), c);
+    return Error();
+  }
+  Result<std::optional<model::SystemConfig>> GetByID(const Context&,
+                                                     const model::ObjectID& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("GetByID")) return err;
+    for (const auto& c : configs) {
+      if (c.ID == id) return std::optional<model::SystemConfig>(c);
+    }
+    return std::optional<model::SystemConfig>();
+  }
+  Result<std::vector<model::SystemConfig>> List(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("List")) return err;
+    return configs;
+  }
+  Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ToggleEnabled")) return err;
+    for (auto& c : configs) {
+      if (c.ID == id) c.Enabled = enabled;
+    }
+    return Error();
+  }
+  Error Update(const Context&, model::SystemConfig& c) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Update")) return err;
+    c.UpdatedAt = StoreNow();
+    for (auto& stored : configs) {
+      if (stored.ID == c.ID) stored = c;
+    }
+    return Error();
+  }
+};
+
+class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
+ public:
+  explicit FakeGlobalConfigStore(std::shared_ptr<CallLog> log)
+      : FakeBase("global", std::move(log)) {}
+
+  std::map<std::string, model::GlobalConfig> byKey;
+
+  Result<model::GlobalConfig> Get(const Context&, std::string_view key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Get")) return err;
+    auto it = byKey.find(std::string(key));
+    if (it != byKey.end()) return it->second;
+    model::GlobalConfig c;
+    c.ID = model::ObjectID::New();
+    c.Key = std::string(key);
+    c.Config = "{}";
+    c.UpdatedAt = StoreNow();
+    byKey[c.Key] = c;
+    return c;
+  }
+  Error Upsert(const Context&, model::GlobalConfig& c) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Upsert")) return err;
+    c.UpdatedAt = StoreNow();
+    byKey[c.Key] = c;
+    return Error();
+  }
+};
+
+}  // namespace sc::router::testing
