@@ -1,0 +1,253 @@
+#include "internal/jobdef/secrets.h"
+
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "pkg/json/parse.h"
+
+namespace sc::jobdef {
+namespace {
+
+constexpr std::string_view kSecretSuffix = "secretkey";
+// The Kelvin sign and the long s, which the parameter decoder folds onto k and s.
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+constexpr std::string_view kLongS = "\xC5\xBF";
+
+// `s` lower-cased as the parameter decoder compares member names.
+std::string Fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s.substr(i, kKelvin.size()) == kKelvin) {
+      out.push_back('k');
+      i += kKelvin.size();
+    } else if (s.substr(i, kLongS.size()) == kLongS) {
+      out.push_back('s');
+      i += kLongS.size();
+    } else {
+      char c = s[i++];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The scanning helpers below assume text that json::Valid has accepted.
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsSpace(s[pos])) ++pos;
+  return pos;
+}
+
+// `pos` at the opening quote; returns the position past the closing one.
+size_t SkipString(std::string_view s, size_t pos) {
+  for (++pos; pos < s.size(); ++pos) {
+    if (s[pos] == '\\') {
+      ++pos;
+    } else if (s[pos] == '"') {
+      return pos + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t SkipValue(std::string_view s, size_t pos) {
+  if (s[pos] == '"') return SkipString(s, pos);
+  if (s[pos] == '{' || s[pos] == '[') {
+    size_t depth = 0;
+    while (pos < s.size()) {
+      const char c = s[pos];
+      if (c == '"') {
+        pos = SkipString(s, pos);
+        continue;
+      }
+      ++pos;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return pos;
+      }
+    }
+    return s.size();
+  }
+  while (pos < s.size() && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && !IsSpace(s[pos])) {
+    ++pos;
+  }
+  return pos;
+}
+
+// The content of the string literal `s[begin, end)`.
+std::string Unquote(std::string_view s, size_t begin, size_t end) {
+  Result<json::Value> v = json::Parse(s.substr(begin, end - begin));
+  return v.ok() && v->is_string() ? v->as_string() : std::string();
+}
+
+// Where a member sits: member names and array positions from the top, ending with its own name.
+using Path = std::vector<std::string>;
+
+std::string NameStep(std::string name) { return "m" + std::move(name); }
+std::string IndexStep(size_t i) { return "i" + std::to_string(i); }
+
+// Calls `visit` for every object member in text order, with the member's path and decoded name
+// and the position where its value starts. When `visit` returns true the value is not entered
+// (its members are not visited). Works without recursion, so any valid nesting depth is fine.
+void WalkMembers(std::string_view s,
+                 const std::function<bool(const Path&, const std::string&, size_t)>& visit) {
+  struct Frame {
+    bool object;
+    size_t next_index;
+  };
+  std::vector<Frame> frames;  // the open containers; `path` has one step per frame but the first
+  Path path;
+  // Opens the value at `pos` when it is a container; returns where scanning goes on.
+  auto enter = [&](size_t pos) {
+    if (s[pos] == '{' || s[pos] == '[') {
+      frames.push_back({s[pos] == '{', 0});
+      return pos + 1;
+    }
+    return SkipValue(s, pos);
+  };
+  size_t pos = enter(SkipSpace(s, 0));
+  while (!frames.empty()) {
+    pos = SkipSpace(s, pos);
+    const char c = s[pos];
+    if (c == ',') {
+      ++pos;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      ++pos;
+      frames.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    if (frames.back().object) {
+      const size_t key_end = SkipString(s, pos);
+      std::string name = Unquote(s, pos, key_end);
+      pos = SkipSpace(s, SkipSpace(s, key_end) + 1);  // past the colon
+      path.push_back(NameStep(name));
+      if (visit(path, name, pos) || (s[pos] != '{' && s[pos] != '[')) {
+        pos = SkipValue(s, pos);
+        path.pop_back();
+      } else {
+        pos = enter(pos);
+      }
+    } else {
+      const size_t index = frames.back().next_index++;
+      if (s[pos] == '{' || s[pos] == '[') {
+        path.push_back(IndexStep(index));
+        pos = enter(pos);
+      } else {
+        pos = SkipValue(s, pos);
+      }
+    }
+  }
+}
+
+struct Edit {
+  size_t begin;
+  size_t end;
+  std::string text;
+};
+
+// `s` with the (ordered, disjoint) edits applied.
+std::string Apply(std::string_view s, const std::vector<Edit>& edits) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (const Edit& e : edits) {
+    out.append(s.substr(pos, e.begin - pos));
+    out.append(e.text);
+    pos = e.end;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Whether text that is not valid JSON could hold a secret member: its name could be spelled out
+// or hidden in an escape.
+bool MayNameSecret(std::string_view s) {
+  return Fold(s).find(kSecretSuffix) != std::string::npos ||
+         s.find("\\u") != std::string_view::npos;
+}
+
+std::string QuotedMask() {
+  std::string q = "\"";
+  q.append(kSecretMask);
+  q.push_back('"');
+  return q;
+}
+
+}  // namespace
+
+bool IsSecretParamName(std::string_view name) {
+  const std::string folded = Fold(name);
+  return folded.size() >= kSecretSuffix.size() &&
+         std::string_view(folded).substr(folded.size() - kSecretSuffix.size()) == kSecretSuffix;
+}
+
+std::string MaskSecrets(std::string_view params) {
+  if (!json::Valid(params)) {
+    return MayNameSecret(params) ? std::string(kSecretMask) : std::string(params);
+  }
+  std::vector<Edit> edits;
+  WalkMembers(params, [&](const Path&, const std::string& name, size_t pos) {
+    if (!IsSecretParamName(name)) return false;
+    const size_t end = SkipValue(params, pos);
+    const std::string_view value = params.substr(pos, end - pos);
+    if (value != "null" && value != "\"\"") edits.push_back({pos, end, QuotedMask()});
+    return true;
+  });
+  return Apply(params, edits);
+}
+
+std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stored) {
+  if (!json::Valid(updated)) {
+    if (updated == kSecretMask && MaskSecrets(stored) == kSecretMask) return std::string(stored);
+    return std::string(updated);
+  }
+  if (!json::Valid(stored)) return std::string(updated);
+
+  // Duplicate members: when `updated` repeats a member as often as `stored` does, they are
+  // paired in order, so that a text sent back unchanged comes back byte for byte; otherwise every
+  // mask gets the last stored value, the one a decoder keeps.
+  std::map<Path, std::vector<std::string_view>> secrets;
+  WalkMembers(stored, [&](const Path& path, const std::string& name, size_t pos) {
+    if (!IsSecretParamName(name)) return false;
+    secrets[path].push_back(stored.substr(pos, SkipValue(stored, pos) - pos));
+    return true;
+  });
+
+  struct Masked {
+    Path path;
+    size_t begin, end, occurrence;
+  };
+  std::vector<Masked> masked;
+  std::map<Path, size_t> occurrences;
+  WalkMembers(updated, [&](const Path& path, const std::string& name, size_t pos) {
+    if (!IsSecretParamName(name)) return false;
+    const size_t occurrence = occurrences[path]++;
+    const size_t end = SkipValue(updated, pos);
+    if (updated[pos] == '"' && Unquote(updated, pos, end) == kSecretMask) {
+      masked.push_back({path, pos, end, occurrence});
+    }
+    return true;
+  });
+
+  std::vector<Edit> edits;
+  for (const Masked& m : masked) {
+    auto it = secrets.find(m.path);
+    if (it == secrets.end()) continue;
+    const std::vector<std::string_view>& values = it->second;
+    const bool paired = occurrences[m.path] == values.size();
+    edits.push_back({m.begin, m.end, std::string(paired ? values[m.occurrence] : values.back())});
+  }
+  return Apply(updated, edits);
+}
+
+}  // namespace sc::jobdef

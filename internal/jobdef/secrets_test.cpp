@@ -1,0 +1,182 @@
+#include "internal/jobdef/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/json/parse.h"
+
+namespace sc::jobdef {
+namespace {
+
+TEST(SecretsTest, SecretNames) {
+  struct Case {
+    std::string name;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"sourceSecretKey", true},
+      {"destSecretKey", true},
+      {"SECRETKEY", true},
+      {"secretkey", true},
+      {"mySecretKEY", true},
+      {"source\xC5\xBF" "ecretKey", true},  // long s
+      {"sourceSecret\xE2\x84\xAA" "ey", true},  // Kelvin sign
+      {"secretKeyId", false},
+      {"secret_key", false},
+      {"sourceSecretKeys", false},
+      {"sourceAccessKey", false},
+      {"ecretKey", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsSecretParamName(c.name), c.secret);
+  }
+}
+
+struct MaskCase {
+  const char* what;
+  std::string in;
+  std::string want;
+};
+
+const MaskCase kMaskCases[] = {
+    {"flat, spacing and order kept",
+     "{ \"sourceEngine\" : \"minio\",\n  \"sourceSecretKey\":\"s3cr3t-src\", "
+     "\"destSecretKey\" :\t\"s3cr3t-dst\" ,\"destRegion\":\"\"}",
+     "{ \"sourceEngine\" : \"minio\",\n  \"sourceSecretKey\":\"******\", "
+     "\"destSecretKey\" :\t\"******\" ,\"destRegion\":\"\"}"},
+    {"any letter case", R"({"SOURCESECRETKEY":"s3cr3t-a","secretkey":"s3cr3t-b"})",
+     R"({"SOURCESECRETKEY":"******","secretkey":"******"})"},
+    {"look-alike names untouched",
+     R"({"secretKeyId":"keep1","secret_key":"keep2","sourceAccessKey":"keep3"})",
+     R"({"secretKeyId":"keep1","secret_key":"keep2","sourceAccessKey":"keep3"})"},
+    {"nested objects and arrays",
+     R"({"a":{"b":[1,{"xSecretKey":"s3cr3t-n"},[{"ySecretKey":"s3cr3t-m"}]]},"z":[]})",
+     R"({"a":{"b":[1,{"xSecretKey":"******"},[{"ySecretKey":"******"}]]},"z":[]})"},
+    {"escaped name", R"({"source\u0053ecretKey":"s3cr3t-e"})",
+     R"({"source\u0053ecretKey":"******"})"},
+    {"kelvin sign in the name", "{\"sourceSecret\xE2\x84\xAA" "ey\":\"s3cr3t-k\"}",
+     "{\"sourceSecret\xE2\x84\xAA" "ey\":\"******\"}"},
+    {"values of any type masked whole",
+     R"({"aSecretKey":12345,"bSecretKey":{"s3cr3t-o":[1,"}"]},"cSecretKey":["s3cr3t-x"],"dSecretKey":true})",
+     R"({"aSecretKey":"******","bSecretKey":"******","cSecretKey":"******","dSecretKey":"******"})"},
+    {"null and empty kept", R"({"sourceSecretKey":null,"destSecretKey":""})",
+     R"({"sourceSecretKey":null,"destSecretKey":""})"},
+    {"duplicates all masked", R"({"destSecretKey":"s3cr3t-1","destSecretKey":"s3cr3t-2"})",
+     R"({"destSecretKey":"******","destSecretKey":"******"})"},
+    {"escapes in other strings",
+     R"({"note":"a\"b\\","destSecretKey":"s3cr3t-\"q\\","k\"SecretKey":"s3cr3t-w"})",
+     R"({"note":"a\"b\\","destSecretKey":"******","k\"SecretKey":"******"})"},
+    {"secret-looking values of other members kept", R"({"name":"destSecretKey","v":["xSecretKey"]})",
+     R"({"name":"destSecretKey","v":["xSecretKey"]})"},
+    {"not an object", R"(["sourceSecretKey","s"])", R"(["sourceSecretKey","s"])"},
+    {"null text", "null", "null"},
+    {"already masked", R"({"destSecretKey":"******"})", R"({"destSecretKey":"******"})"},
+    {"invalid without secret names", R"({"limit":10,})", R"({"limit":10,})"},
+    {"empty text", "", ""},
+    {"invalid naming a secret", R"({"destSecretKey":"s3cr3t-i",})", "******"},
+    {"invalid naming a secret in another case", "{destsecretkey: 's3cr3t-j'}", "******"},
+    {"invalid with an escape", R"({"dest\u0053ecretKey":"s3cr3t-u"})" "x", "******"},
+};
+
+TEST(SecretsTest, MaskSecrets) {
+  for (const MaskCase& c : kMaskCases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = MaskSecrets(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("s3cr3t"), std::string::npos) << got;
+    EXPECT_EQ(MaskSecrets(got), got) << "masking twice changed the text";
+  }
+}
+
+// The mask of a valid text is valid JSON again.
+TEST(SecretsTest, MaskedTextStaysValid) {
+  for (const MaskCase& c : kMaskCases) {
+    if (!json::Valid(c.in)) continue;
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(json::Valid(MaskSecrets(c.in)));
+  }
+}
+
+// Nesting far deeper than any recursion would survive under a sanitizer.
+TEST(SecretsTest, DeepNesting) {
+  const int depth = 4000;  // 8000 levels: within what the JSON reader accepts
+  std::string in, want;
+  for (int i = 0; i < depth; ++i) in += "{\"a\":[";
+  want = in;
+  in += R"({"destSecretKey":"s3cr3t"})";
+  want += R"({"destSecretKey":"******"})";
+  for (int i = 0; i < depth; ++i) {
+    in += "]}";
+    want += "]}";
+  }
+  ASSERT_TRUE(json::Valid(in));
+  EXPECT_EQ(MaskSecrets(in), want);
+  EXPECT_EQ(RestoreMaskedSecrets(want, in), in);
+}
+
+// What a console does: it shows the masked text and sends it back, perhaps edited.
+TEST(SecretsTest, RestoreMaskedSecrets) {
+  const std::string stored =
+      R"({"sourceEngine":"minio","sourceSecretKey":"src-secret","nested":{"destSecretKey":"dst-secret"},)"
+      R"("list":[{"aSecretKey":"a0"},{"aSecretKey":{"raw": [1, 2]}}]})";
+  struct Case {
+    const char* what;
+    std::string updated;
+    std::string stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sent back unchanged", MaskSecrets(stored), stored, stored},
+      {"other members edited, masks kept",
+       R"({"sourceEngine":"minio-old", "sourceSecretKey":"******","nested":{"destSecretKey":"******"}})",
+       stored,
+       R"({"sourceEngine":"minio-old", "sourceSecretKey":"src-secret","nested":{"destSecretKey":"dst-secret"}})"},
+      {"a new secret replaces the stored one",
+       R"({"sourceSecretKey":"new-secret","nested":{"destSecretKey":"******"}})", stored,
+       R"({"sourceSecretKey":"new-secret","nested":{"destSecretKey":"dst-secret"}})"},
+      {"cleared secret stays cleared", R"({"sourceSecretKey":""})", stored,
+       R"({"sourceSecretKey":""})"},
+      {"array positions", R"({"list":[{"aSecretKey":"******"},{"aSecretKey":"******"}]})", stored,
+       R"({"list":[{"aSecretKey":"a0"},{"aSecretKey":{"raw": [1, 2]}}]})"},
+      {"moved member has no counterpart", R"({"destSecretKey":"******"})", stored,
+       R"({"destSecretKey":"******"})"},
+      {"names compared exactly", R"({"SourceSecretKey":"******"})", stored,
+       R"({"SourceSecretKey":"******"})"},
+      {"mask on a member that is not secret", R"({"sourceEngine":"******"})", stored,
+       R"({"sourceEngine":"******"})"},
+      {"escaped mask", R"({"sourceSecretKey":"\u002a*****"})", stored,
+       R"({"sourceSecretKey":"src-secret"})"},
+      {"last of duplicate stored members",
+       R"({"destSecretKey":"******"})", R"({"destSecretKey":"first","destSecretKey":"second"})",
+       R"({"destSecretKey":"second"})"},
+      {"duplicates paired in order",
+       R"({"destSecretKey":"******","destSecretKey":"******"})",
+       R"({"destSecretKey":"first","destSecretKey":"second"})",
+       R"({"destSecretKey":"first","destSecretKey":"second"})"},
+      {"stored text not valid JSON", R"({"destSecretKey":"******"})", R"({"destSecretKey":"x",)",
+       R"({"destSecretKey":"******"})"},
+      {"whole text masked", "******", R"({"destSecretKey":"x",)", R"({"destSecretKey":"x",)"},
+      {"whole mask against a valid stored text", "******", stored, "******"},
+      {"updated text not valid JSON", R"({"destSecretKey":"******",)", stored,
+       R"({"destSecretKey":"******",)"},
+      {"empty update", "", stored, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RestoreMaskedSecrets(c.updated, c.stored), c.want);
+  }
+}
+
+// Every masked text comes back byte for byte against its original.
+TEST(SecretsTest, RestoreUndoesMask) {
+  for (const MaskCase& c : kMaskCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RestoreMaskedSecrets(MaskSecrets(c.in), c.in), c.in);
+  }
+}
+
+}  // namespace
+}  // namespace sc::jobdef

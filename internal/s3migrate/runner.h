@@ -1,0 +1,123 @@
+// The S3 migration job: moves every object of one storage engine to another S3-compatible
+// service and switches each object record of the business collection `s3` to the new engine.
+//
+// One run walks the records of the source engine one after the other on the caller's thread:
+// skip the record when one of the destination engine with the same name exists, else stream the
+// object from the source bucket to the destination bucket through presigned URLs and set the
+// record's `engine`. Per-record failures are logged and counted, never fatal; the records keep
+// their source engine, so a repeated run picks up exactly what is left. Source objects are never
+// deleted. The secret keys are used only to sign and are never written to a log.
+//
+// The functions are stateless and safe to call from many threads at once; a `LogFunc` is called
+// only from the run's own thread.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "absl/strings/str_format.h"
+#include "internal/s3migrate/object_collection.h"
+#include "internal/store/mongo/client.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/s3/presign_client.h"
+
+namespace sc::s3migrate {
+
+// The business collection that holds one record per stored object.
+inline constexpr const char* kObjectCollectionName = "s3";
+// Records fetched per cursor round trip.
+inline constexpr int32_t kCursorBatchSize = 100;
+// A progress line is written after every this many migrated objects.
+inline constexpr int64_t kProgressEvery = 100;
+
+// The run's parameters, decoded from the execution's parameter text. The JSON member names are
+// the field names in lower camel case (`sourceEngine`, `destSecretKey`, ...).
+struct Params {
+  std::string SourceEngine;
+  std::string SourceEndpoint;  // base URL: scheme, host, optional port (and path prefix)
+  std::string SourceBucket;
+  std::string SourceAccessKey;
+  std::string SourceSecretKey;
+  std::string SourceRegion;  // empty: "us-east-1"
+
+  std::string DestEngine;
+  std::string DestEndpoint;
+  std::string DestBucket;
+  std::string DestAccessKey;
+  std::string DestSecretKey;
+  std::string DestRegion;  // empty: "us-east-1"
+};
+
+// Decodes the parameter text: a JSON object (or null) whose members are matched without regard
+// to case, an exact match preferred; other members are ignored, a member of the wrong JSON type
+// fails, and an empty text fails with "EOF".
+[[nodiscard]] Result<Params> decodeParams(std::string_view text);
+
+// Checks the required parameters, in this order, ending at the first failure:
+//   "sourceEngine is required", "destEngine is required",
+//   "sourceEngine and destEngine must be different",
+//   "source S3 config (endpoint, bucket, accessKey, secretKey) is required",
+//   "dest S3 config (endpoint, bucket, accessKey, secretKey) is required".
+[[nodiscard]] Error validateParams(const Params& p);
+
+// One record of `s3` as the job reads it; other members are neither read nor changed.
+struct objectRecord {
+  std::string Name;         // with Engine, identifies the record
+  std::string Engine;       // the storage service that holds the object
+  std::string Key;          // the object's key, the same in both buckets
+  int64_t Size = 0;         // the upload's length when the download declares none
+  std::string ContentType;  // sent with the upload when not empty
+};
+
+// Decodes one document strictly: a member of the wrong BSON type fails
+// ("error decoding key size: ...").
+[[nodiscard]] Result<objectRecord> decodeObjectRecord(const bson_t& doc);
+
+// Writes one finished line to the run's log.
+using LogFunc = std::function<void(const std::string& line)>;
+
+template <typename... Args>
+void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Args&... args) {
+  if (log) log(absl::StrFormat(format, args...));
+}
+
+// Whether `s3` holds a record of `destEngine` named `name` (a count limited to 1). The
+// destination storage service itself is not asked.
+[[nodiscard]] Result<bool> objectExistsInDest(const Context& ctx, const ObjectCollection& coll,
+                                              const std::string& destEngine,
+                                              const std::string& name);
+
+// The presigning client of one service (path style, static keys). Contacts nothing, never fails.
+[[nodiscard]] s3::PresignClient newPresignClient(std::string endpoint, std::string accessKey,
+                                                 std::string secretKey, std::string region);
+
+// Streams the object `rec.Key` from `srcBucket` to `dstBucket` (one presigned GET, one presigned
+// PUT, no retries); the error texts are those of s3::CopyObject ("source object not found: %s",
+// "download status: %s", "upload: %w", "upload status: %s", ...).
+[[nodiscard]] Error copyObject(const Context& ctx, const s3::PresignClient& src,
+                               const std::string& srcBucket, const s3::PresignClient& dst,
+                               const std::string& dstBucket, const objectRecord& rec);
+
+// The copy step, replaceable in tests.
+using CopyFunc = std::function<Error(const Context& ctx, const s3::PresignClient& src,
+                                     const std::string& srcBucket, const s3::PresignClient& dst,
+                                     const std::string& dstBucket, const objectRecord& rec)>;
+
+// Runs the migration over the collection `s3` of `businessDB`. Fails only when the parameters are
+// invalid (the validateParams texts), when the records cannot be counted ("count source objects:
+// %w") or queried, or when the walk over them stops early ("find source objects: %w": the
+// cursor broke or `ctx` was cancelled; the final counts are logged first). Per-record failures
+// are logged, counted and never fail the run.
+[[nodiscard]] Error Run(const Context& ctx, const mongo::Database& businessDB, Params params,
+                        const LogFunc& log);
+
+// Run over any collection with any copy step.
+[[nodiscard]] Error runOn(const Context& ctx, const ObjectCollection& coll, Params params,
+                          const LogFunc& log, const CopyFunc& copy);
+
+}  // namespace sc::s3migrate

@@ -1,0 +1,530 @@
+#include "internal/s3migrate/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/wrappers.h"
+
+namespace sc::s3migrate {
+namespace {
+
+// `s3` in memory, matching filters by string equality of their members, with a failure switch
+// per operation.
+class FakeCollection final : public ObjectCollection {
+ public:
+  void Add(const std::string& name, const std::string& engine, int64_t size = 1,
+           const std::string& content_type = "") {
+    mongo::BsonPtr doc = mongo::NewDoc();
+    mongo::AppendString(doc.get(), "name", name);
+    mongo::AppendString(doc.get(), "engine", engine);
+    mongo::AppendString(doc.get(), "key", "k/" + name);
+    BSON_APPEND_INT64(doc.get(), "size", size);
+    if (!content_type.empty()) mongo::AppendString(doc.get(), "content_type", content_type);
+    docs_.push_back(std::move(doc));
+  }
+  void AddDoc(mongo::BsonPtr doc) { docs_.push_back(std::move(doc)); }
+
+  std::string EngineOf(const std::string& name) const {
+    for (const auto& d : docs_) {
+      if (Str(*d, "name") == name) return Str(*d, "engine");
+    }
+    return "";
+  }
+
+  Result<int64_t> Count(const Context& ctx, const bson_t& filter, int64_t limit) const override {
+    if (Error err = ctx.Err()) return err;
+    const std::string name = Str(filter, "name");
+    if (name.empty()) {
+      ++source_counts;
+      if (count_err) return count_err;
+    } else {
+      count_limits.push_back(limit);
+      if (exists_fail.count(name)) return Error::New("count timed out");
+    }
+    int64_t n = 0;
+    for (const auto& d : docs_) n += Matches(*d, filter) ? 1 : 0;
+    return limit > 0 && n > limit ? limit : n;
+  }
+
+  Error Find(const Context& ctx, const bson_t& filter, const mongo::FindOptions& options,
+             const std::function<Error(const bson_t&)>& each) const override {
+    if (Error err = ctx.Err()) return err;
+    batch_size = options.batchSize;
+    if (find_err) return find_err;
+    std::vector<mongo::BsonPtr> hits;
+    for (const auto& d : docs_) {
+      if (Matches(*d, filter)) hits.push_back(mongo::CopyDoc(*d));
+    }
+    int delivered = 0;
+    for (const auto& d : hits) {
+      if (delivered == break_after) return Error::New("cursor killed");
+      if (Error err = each(*d)) return err;
+      ++delivered;
+      if (Error err = ctx.Err()) return err;
+    }
+    return Error();
+  }
+
+  Result<mongo::UpdateResult> UpdateOne(const Context& ctx, const bson_t& filter,
+                                        const bson_t& update) const override {
+    if (Error err = ctx.Err()) return err;
+    const std::string name = Str(filter, "name");
+    if (update_fail.count(name)) return Error::New("write conflict");
+    bson_iter_t it, set;
+    EXPECT_TRUE(bson_iter_init_find(&it, &update, "$set") && bson_iter_recurse(&it, &set));
+    EXPECT_TRUE(bson_iter_find(&set, "engine"));
+    const std::string engine = bson_iter_utf8(&set, nullptr);
+    mongo::UpdateResult r;
+    for (auto& d : docs_) {
+      if (!Matches(*d, filter)) continue;
+      mongo::BsonPtr next = mongo::NewDoc();
+      bson_copy_to_excluding_noinit(d.get(), next.get(), "engine", nullptr);
+      mongo::AppendString(next.get(), "engine", engine);
+      d = std::move(next);
+      r.matched = r.modified = 1;
+      break;
+    }
+    return r;
+  }
+
+  Error count_err;
+  Error find_err;
+  int break_after = -1;
+  std::set<std::string> exists_fail;
+  std::set<std::string> update_fail;
+  mutable int source_counts = 0;
+  mutable std::vector<int64_t> count_limits;
+  mutable int32_t batch_size = 0;
+
+ private:
+  static std::string Str(const bson_t& doc, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return "";
+    return bson_iter_utf8(&it, nullptr);
+  }
+  static bool Matches(const bson_t& doc, const bson_t& filter) {
+    bson_iter_t it;
+    bson_iter_init(&it, &filter);
+    while (bson_iter_next(&it)) {
+      bson_iter_t field;
+      if (!bson_iter_init_find(&field, &doc, bson_iter_key(&it))) return false;
+      if (!BSON_ITER_HOLDS_UTF8(&field) ||
+          std::string(bson_iter_utf8(&field, nullptr)) != bson_iter_utf8(&it, nullptr)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  mutable std::vector<mongo::BsonPtr> docs_;
+};
+
+struct CopyCall {
+  std::string srcEndpoint, srcRegion, srcBucket, dstEndpoint, dstRegion, dstBucket;
+  objectRecord rec;
+};
+
+// Records copies; fails those whose key is in `fail`.
+struct FakeCopier {
+  std::vector<CopyCall> calls;
+  std::set<std::string> fail;
+  std::function<void()> during;  // runs inside every copy
+
+  CopyFunc Func() {
+    return [this](const Context& ctx, const s3::PresignClient& src, const std::string& srcBucket,
+                  const s3::PresignClient& dst, const std::string& dstBucket,
+                  const objectRecord& rec) -> Error {
+      calls.push_back({src.endpoint(), src.region(), srcBucket, dst.endpoint(), dst.region(),
+                       dstBucket, rec});
+      if (during) during();
+      if (Error err = ctx.Err()) return err.Wrap("upload");
+      if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
+      return Error();
+    };
+  }
+};
+
+Params ValidParams() {
+  Params p;
+  p.SourceEngine = "minio";
+  p.SourceEndpoint = "http://src.local:9000";
+  p.SourceBucket = "old";
+  p.SourceAccessKey = "src-access";
+  p.SourceSecretKey = "src-secret";
+  p.DestEngine = "aws";
+  p.DestEndpoint = "http://dst.local:9000";
+  p.DestBucket = "new";
+  p.DestAccessKey = "dst-access";
+  p.DestSecretKey = "dst-secret";
+  return p;
+}
+
+struct Lines {
+  std::vector<std::string> lines;
+  LogFunc Func() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+TEST(ValidateParamsTest, TextsInOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(Params&)> change;
+    std::string want;  // empty: valid
+  };
+  const std::string kSource = "source S3 config (endpoint, bucket, accessKey, secretKey) is required";
+  const std::string kDest = "dest S3 config (endpoint, bucket, accessKey, secretKey) is required";
+  const Case cases[] = {
+      {"complete", [](Params&) {}, ""},
+      {"no regions needed", [](Params& p) { p.SourceRegion = p.DestRegion = ""; }, ""},
+      {"everything empty", [](Params& p) { p = Params(); }, "sourceEngine is required"},
+      {"no source engine", [](Params& p) { p.SourceEngine = ""; }, "sourceEngine is required"},
+      {"no dest engine, no source settings",
+       [](Params& p) {
+         p.DestEngine = "";
+         p.SourceEndpoint = "";
+       },
+       "destEngine is required"},
+      {"equal engines before any S3 setting",
+       [](Params& p) {
+         Params empty;
+         empty.SourceEngine = empty.DestEngine = p.SourceEngine;
+         p = empty;
+       },
+       "sourceEngine and destEngine must be different"},
+      {"engines differing in case only",
+       [](Params& p) { p.DestEngine = "MINIO"; }, ""},
+      {"no source endpoint", [](Params& p) { p.SourceEndpoint = ""; }, kSource},
+      {"no source bucket", [](Params& p) { p.SourceBucket = ""; }, kSource},
+      {"no source access key", [](Params& p) { p.SourceAccessKey = ""; }, kSource},
+      {"no source secret, no dest bucket",
+       [](Params& p) {
+         p.SourceSecretKey = "";
+         p.DestBucket = "";
+       },
+       kSource},
+      {"no dest endpoint", [](Params& p) { p.DestEndpoint = ""; }, kDest},
+      {"no dest bucket", [](Params& p) { p.DestBucket = ""; }, kDest},
+      {"no dest access key", [](Params& p) { p.DestAccessKey = ""; }, kDest},
+      {"no dest secret", [](Params& p) { p.DestSecretKey = ""; }, kDest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params p = ValidParams();
+    c.change(p);
+    Error err = validateParams(p);
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+TEST(DecodeParamsTest, Members) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string err;  // empty: decodes
+    std::string sourceEngine, destSecretKey, sourceRegion;
+  };
+  const Case cases[] = {
+      {"lower camel case",
+       R"({"sourceEngine":"minio","destSecretKey":"k","sourceRegion":"eu-west-1"})", "", "minio",
+       "k", "eu-west-1"},
+      {"any letter case", R"({"SOURCEENGINE":"minio","destsecretkey":"k"})", "", "minio", "k",
+       ""},
+      {"unknown members ignored", R"({"sourceEngine":"minio","extra":[1,{"a":2}]})", "", "minio",
+       "", ""},
+      {"null members leave fields empty", R"({"sourceEngine":null})", "", "", "", ""},
+      {"null text", "null", "", "", "", ""},
+      {"empty text", "", "EOF", "", "", ""},
+      {"blank text", "  \n", "EOF", "", "", ""},
+      {"wrong type",
+       R"({"sourceEngine":7})",
+       "json: cannot unmarshal number into Go struct field Params.sourceEngine of type string", "",
+       "", ""},
+      {"not an object", R"(["minio"])",
+       "json: cannot unmarshal array into Go value of type Params", "", "", ""},
+      {"malformed", R"({"sourceEngine":"minio",})",
+       "invalid character '}' looking for beginning of object key string", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Params> p = decodeParams(c.text);
+    EXPECT_EQ(p.error().message(), c.err);
+    if (!p.ok()) continue;
+    EXPECT_EQ(p->SourceEngine, c.sourceEngine);
+    EXPECT_EQ(p->DestSecretKey, c.destSecretKey);
+    EXPECT_EQ(p->SourceRegion, c.sourceRegion);
+  }
+}
+
+TEST(DecodeObjectRecordTest, StrictTypes) {
+  mongo::BsonPtr good = mongo::NewDoc();
+  mongo::AppendString(good.get(), "name", "n1");
+  mongo::AppendString(good.get(), "engine", "minio");
+  mongo::AppendString(good.get(), "key", "a/b c.png");
+  BSON_APPEND_INT32(good.get(), "size", 42);
+  mongo::AppendString(good.get(), "content_type", "image/png");
+  mongo::AppendString(good.get(), "other", "ignored");
+  Result<objectRecord> rec = decodeObjectRecord(*good);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->Name, "n1");
+  EXPECT_EQ(rec->Engine, "minio");
+  EXPECT_EQ(rec->Key, "a/b c.png");
+  EXPECT_EQ(rec->Size, 42);
+  EXPECT_EQ(rec->ContentType, "image/png");
+
+  mongo::BsonPtr bad = mongo::NewDoc();
+  mongo::AppendString(bad.get(), "name", "n2");
+  mongo::AppendString(bad.get(), "size", "42");
+  Result<objectRecord> failed = decodeObjectRecord(*bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("size"), std::string::npos)
+      << failed.error().message();
+}
+
+TEST(ObjectExistsInDestTest, CountsOneRecordOfTheDestinationEngine) {
+  FakeCollection coll;
+  coll.Add("a", "minio");
+  coll.Add("a", "aws");
+  coll.Add("a2", "aws");
+  coll.Add("b", "minio");
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  for (const Case& c : {Case{"a", true}, Case{"a2", true}, Case{"b", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.name);
+    Result<bool> got = objectExistsInDest(Context(), coll, "aws", c.name);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+  for (int64_t limit : coll.count_limits) EXPECT_EQ(limit, 1);
+  coll.exists_fail.insert("a");
+  EXPECT_EQ(objectExistsInDest(Context(), coll, "aws", "a").error().message(), "count timed out");
+}
+
+TEST(RunTest, MigratesEveryRecordOfTheSourceEngine) {
+  FakeCollection coll;
+  coll.Add("one", "minio", 10, "image/png");
+  coll.Add("two", "minio", 0);
+  coll.Add("other", "cos");
+  coll.Add("three", "minio", 5);
+  FakeCopier copier;
+  Lines log;
+
+  Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "source engine=minio count=3",
+                           "complete: migrated=3 skipped=0 failed=0 total=3",
+                       }));
+  EXPECT_EQ(coll.batch_size, 100);
+  ASSERT_EQ(copier.calls.size(), 3u);
+  const CopyCall& first = copier.calls[0];
+  EXPECT_EQ(first.srcEndpoint, "http://src.local:9000");
+  EXPECT_EQ(first.dstEndpoint, "http://dst.local:9000");
+  EXPECT_EQ(first.srcRegion, "us-east-1");
+  EXPECT_EQ(first.dstRegion, "us-east-1");
+  EXPECT_EQ(first.srcBucket, "old");
+  EXPECT_EQ(first.dstBucket, "new");
+  EXPECT_EQ(first.rec.Name, "one");
+  EXPECT_EQ(first.rec.Key, "k/one");
+  EXPECT_EQ(first.rec.Size, 10);
+  EXPECT_EQ(first.rec.ContentType, "image/png");
+  for (const char* name : {"one", "two", "three"}) EXPECT_EQ(coll.EngineOf(name), "aws") << name;
+  EXPECT_EQ(coll.EngineOf("other"), "cos");
+}
+
+TEST(RunTest, GivenRegionsAreSigned) {
+  FakeCollection coll;
+  coll.Add("one", "minio");
+  FakeCopier copier;
+  Params p = ValidParams();
+  p.SourceRegion = "eu-central-1";
+  p.DestRegion = "ap-east-1";
+  ASSERT_TRUE(runOn(Context(), coll, p, nullptr, copier.Func()).ok());
+  ASSERT_EQ(copier.calls.size(), 1u);
+  EXPECT_EQ(copier.calls[0].srcRegion, "eu-central-1");
+  EXPECT_EQ(copier.calls[0].dstRegion, "ap-east-1");
+}
+
+TEST(RunTest, NothingToMigrate) {
+  FakeCollection coll;
+  coll.Add("x", "aws");
+  coll.find_err = Error::New("must not query");
+  FakeCopier copier;
+  Lines log;
+  Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"source engine=minio count=0", "no objects to migrate"}));
+  EXPECT_TRUE(copier.calls.empty());
+}
+
+TEST(RunTest, InvalidParamsContactNothing) {
+  FakeCollection coll;
+  coll.Add("x", "minio");
+  FakeCopier copier;
+  Lines log;
+  Params p = ValidParams();
+  p.DestBucket = "";
+  Error err = runOn(Context(), coll, p, log.Func(), copier.Func());
+  EXPECT_EQ(err.message(), "dest S3 config (endpoint, bucket, accessKey, secretKey) is required");
+  EXPECT_EQ(coll.source_counts, 0);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(copier.calls.empty());
+}
+
+TEST(RunTest, ExistingDestinationRecordIsSkipped) {
+  FakeCollection coll;
+  coll.Add("dup", "minio");
+  coll.Add("dup", "aws");
+  coll.Add("fresh", "minio");
+  FakeCopier copier;
+  Lines log;
+  ASSERT_TRUE(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()).ok());
+  ASSERT_EQ(copier.calls.size(), 1u);
+  EXPECT_EQ(copier.calls[0].rec.Name, "fresh");
+  EXPECT_EQ(log.lines.back(), "complete: migrated=1 skipped=1 failed=0 total=2");
+  // The skipped record keeps its source engine: two records of "dup" remain, one per engine.
+  Result<bool> still = objectExistsInDest(Context(), coll, "minio", "dup");
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(*still);
+}
+
+// Each per-record failure costs one line and one count; the run goes on and succeeds.
+TEST(RunTest, PerRecordFailures) {
+  FakeCollection coll;
+  coll.Add("ok1", "minio");
+  mongo::BsonPtr bad = mongo::NewDoc();
+  mongo::AppendString(bad.get(), "name", "bad");
+  mongo::AppendString(bad.get(), "engine", "minio");
+  BSON_APPEND_BOOL(bad.get(), "size", true);
+  coll.AddDoc(std::move(bad));
+  coll.Add("nocheck", "minio");
+  coll.Add("nocopy", "minio");
+  coll.Add("noupdate", "minio");
+  coll.Add("ok2", "minio");
+  coll.exists_fail.insert("nocheck");
+  coll.update_fail.insert("noupdate");
+  FakeCopier copier;
+  copier.fail.insert("k/nocopy");
+  Lines log;
+
+  Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(log.lines.size(), 6u);
+  EXPECT_EQ(log.lines[0], "source engine=minio count=6");
+  EXPECT_EQ(log.lines[1].rfind("decode error: error decoding key size", 0), 0u) << log.lines[1];
+  EXPECT_EQ(log.lines[2], "check dest error name=nocheck: count timed out");
+  EXPECT_EQ(log.lines[3], "copy error name=nocopy: source object not found: k/nocopy");
+  EXPECT_EQ(log.lines[4], "update engine error name=noupdate: write conflict");
+  EXPECT_EQ(log.lines[5], "complete: migrated=2 skipped=0 failed=4 total=6");
+  for (const char* name : {"nocheck", "nocopy", "noupdate"}) {
+    EXPECT_EQ(coll.EngineOf(name), "minio") << name;
+  }
+  EXPECT_EQ(coll.EngineOf("ok1"), "aws");
+  EXPECT_EQ(coll.EngineOf("ok2"), "aws");
+}
+
+TEST(RunTest, ProgressLines) {
+  struct Case {
+    const char* what;
+    int records;
+    int failing;  // the first ones fail to copy
+    int skipped;  // further records that exist under the destination engine
+    std::vector<std::string> want_tail;
+  };
+  const Case cases[] = {
+      {"99 migrations log no progress", 99, 0, 0,
+       {"source engine=minio count=99", "complete: migrated=99 skipped=0 failed=0 total=99"}},
+      {"skips and failures do not advance it", 120, 15, 6,
+       {"source engine=minio count=120", "complete: migrated=99 skipped=6 failed=15 total=120"}},
+      {"250 records, 10 failing", 250, 10, 0,
+       {"source engine=minio count=250", "progress: migrated=100 skipped=0 failed=10",
+        "progress: migrated=200 skipped=0 failed=10",
+        "complete: migrated=240 skipped=0 failed=10 total=250"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    FakeCopier copier;
+    for (int i = 0; i < c.records; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      coll.Add(name, "minio");
+      if (i < c.failing) copier.fail.insert("k/" + name);
+      if (i >= c.failing && i < c.failing + c.skipped) coll.Add(name, "aws");
+    }
+    Lines log;
+    ASSERT_TRUE(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()).ok());
+    std::vector<std::string> summary;
+    for (const std::string& line : log.lines) {
+      if (line.rfind("copy error", 0) != 0) summary.push_back(line);
+    }
+    EXPECT_EQ(summary, c.want_tail);
+  }
+}
+
+TEST(RunTest, StoreFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeCollection&)> breakIt;
+    std::string err;
+    std::vector<std::string> lines;
+    int copies;
+  };
+  const Case cases[] = {
+      {"count fails", [](FakeCollection& c) { c.count_err = Error::New("no server"); },
+       "count source objects: no server", {}, 0},
+      {"query fails", [](FakeCollection& c) { c.find_err = Error::New("no server"); },
+       "find source objects: no server", {"source engine=minio count=3"}, 0},
+      // A walk cut short leaves work undone: the counts so far are logged and the run fails.
+      {"cursor breaks midway", [](FakeCollection& c) { c.break_after = 2; },
+       "find source objects: cursor killed",
+       {"source engine=minio count=3", "complete: migrated=2 skipped=0 failed=0 total=3"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    for (const char* name : {"a", "b", "c"}) coll.Add(name, "minio");
+    c.breakIt(coll);
+    FakeCopier copier;
+    Lines log;
+    Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(static_cast<int>(copier.calls.size()), c.copies);
+  }
+}
+
+// A cancelled run fails the copy under way, does not touch another record and reports the
+// cancellation after the final counts.
+TEST(RunTest, CancelStopsAtTheNextStep) {
+  FakeCollection coll;
+  for (const char* name : {"a", "b", "c", "d"}) coll.Add(name, "minio");
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  FakeCopier copier;
+  copier.during = [&, cancel = cancel] {
+    if (copier.calls.size() == 2) cancel();
+  };
+  Lines log;
+  Error err = runOn(ctx, coll, ValidParams(), log.Func(), copier.Func());
+  EXPECT_TRUE(Is(err, kCanceled)) << err.message();
+  EXPECT_EQ(err.message(), "find source objects: context canceled");
+  EXPECT_EQ(copier.calls.size(), 2u);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "source engine=minio count=4",
+                           "copy error name=b: upload: context canceled",
+                           "complete: migrated=1 skipped=0 failed=1 total=4",
+                       }));
+  EXPECT_EQ(coll.EngineOf("a"), "aws");
+  for (const char* name : {"b", "c", "d"}) EXPECT_EQ(coll.EngineOf(name), "minio") << name;
+}
+
+}  // namespace
+}  // namespace sc::s3migrate
