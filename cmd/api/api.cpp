@@ -1,0 +1,157 @@
+#include "cmd/api/api.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "absl/strings/str_format.h"
+#include "internal/api/router/router.h"
+#include "internal/api/router/stores.h"
+#include "internal/executor/service.h"
+#include "internal/handlers/builtin.h"
+#include "internal/jobdef/loader.h"
+#include "internal/jobdef/registry.h"
+#include "internal/store/mongo/account_loader.h"
+#include "internal/store/mongo/admin_profile_store.h"
+#include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/global_config_store.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/system_config_store.h"
+#include "pkg/auth/access_guard.h"
+#include "pkg/auth/token.h"
+#include "pkg/httpserver/http_server.h"
+
+namespace sc::api {
+
+namespace {
+
+// The stores and executor that the router needs, built from the connections.
+struct Built {
+  std::shared_ptr<mongo::JobConfigStore> jobs;
+  router::RouterDeps deps;
+};
+
+Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
+                const mongo::Databases& dbs, std::shared_ptr<redis::Client> redis,
+                std::shared_ptr<const jobdef::Registry> registry) {
+  Built b;
+  b.jobs = mongo::NewJobConfigStore(dbs.MetaDB);
+  jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, std::move(redis)};
+  router::RouterDeps& d = b.deps;
+  d.Registry = registry;
+  d.Executor = executor::NewService(registry, std::move(runtime));
+  d.JobConfigStore =
+      std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(b.jobs);
+  d.ExecutionStore = std::make_shared<router::JobExecutionListerOver<mongo::JobExecutionStore>>(
+      mongo::NewJobExecutionStore(dbs.MetaDB));
+  d.ProfileStore = std::make_shared<router::AdminProfileStoreOver<mongo::AdminProfileStore>>(
+      mongo::NewAdminProfileStore(dbs.MetaDB, cfg.DefaultAdminPassword));
+  d.AdminUserStore = std::make_shared<router::AdminUserStoreOver<mongo::AdminUserStore>>(
+      mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword));
+  d.ConfigStore = std::make_shared<router::SystemConfigStoreOver<mongo::SystemConfigStore>>(
+      mongo::NewSystemConfigStore(dbs.MetaDB));
+  d.GlobalConfigStore =
+      std::make_shared<router::GlobalConfigStoreOver<mongo::GlobalConfigStore>>(
+          mongo::NewGlobalConfigStore(dbs.MetaDB));
+  d.DefaultAdminPassword = cfg.DefaultAdminPassword;
+  d.Logger = std::move(logger);
+  return b;
+}
+
+// Adds the access guard; warnings about the token settings go to the logger.
+Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
+  auto signer = auth::NewTokenSigner(cfg);
+  if (!signer.ok()) return signer.error();
+  if (signer->randomSecret) {
+    d.Logger->Warn(
+        "admin token secret not set, using a random one: tokens end with this process");
+  }
+  if (signer->ttlError) {
+    d.Logger->Warn("admin token ttl not usable, using the default",
+                   {{"error", signer->ttlError}, {"ttl", "12h"}});
+  }
+  d.Access = std::make_shared<auth::AccessGuard>(
+      signer->signer, mongo::NewAccountLoader(d.ProfileStore, d.AdminUserStore));
+  return Error();
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then
+// closes the connections and ends the process without waiting for requests in progress.
+void SignalTask(sigset_t signals, std::shared_ptr<redis::Client> redis,
+                mongo::Databases dbs) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  // Neither close waits for anything, so the stop needs no deadline of its own; errors of
+  // either would change nothing.
+  redis->Close();
+  mongo::Disconnect(dbs);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int Main() {
+  config::Config cfg = config::Load();
+  std::shared_ptr<log::Logger> logger = log::New();
+  const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);
+  std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
+
+  // Blocked before any thread exists, so that every thread inherits the mask and the signal
+  // task alone receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Result<mongo::Databases> dbs = mongo::Connect(Context::Background(), cfg);
+  if (!dbs.ok()) {
+    logger->Error("scheduler api mongo connect failed", {{"error", dbs.error()}});
+    return 1;
+  }
+  Result<std::shared_ptr<redis::Client>> redis = redis::Connect(Context::Background(), cfg);
+  if (!redis.ok()) {
+    logger->Error("scheduler api redis connect failed", {{"error", redis.error()}});
+    return 1;
+  }
+
+  Built built = BuildDeps(cfg, logger, *dbs, *redis, registry);
+  jobdef::UpserterFor<mongo::JobConfigStore> upserter(built.jobs);
+  if (Error err =
+          jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, upserter, *logger)) {
+    logger->Error("sync job configs failed", {{"error", err}});
+    return 1;
+  }
+  if (Error err = AddAccessGuard(cfg, built.deps)) {
+    logger->Error("scheduler api token signer failed", {{"error", err}});
+    return 1;
+  }
+  std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
+
+  logger->Info("scheduler api starting", {{"addr", addr}});
+  std::thread(SignalTask, signals, *redis, *dbs).detach();
+
+  if (cfg.HTTPPort < 0 || cfg.HTTPPort > 65535) {
+    logger->Error("scheduler api stopped",
+                  {{"error", absl::StrFormat("listen tcp: address %d: invalid port", cfg.HTTPPort)}});
+    return 0;
+  }
+  HttpServerOptions options;
+  options.port = static_cast<uint16_t>(cfg.HTTPPort);
+  options.io_threads = 2;
+  HttpServer server(options, handler->Handler());
+  if (Error err = server.Start()) {
+    logger->Error("scheduler api stopped", {{"error", err}});
+    return 0;
+  }
+  server.Wait();
+  return 0;
+}
+
+}  // namespace sc::api

@@ -1,0 +1,669 @@
+// The real `api` program against the test MongoDB and Redis, driven over HTTP.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/auth/token.h"
+#include "pkg/httpserver/http_message.h"
+#include "pkg/json/json.h"
+
+namespace sc {
+namespace {
+
+constexpr char kSecret[] = "api-itest-secret";
+constexpr char kZone[] = "Asia/Shanghai";  // +08:00 all year
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The child gets our zone below; a TZ of our own would come first in its environment.
+    ::unsetenv("TZ");
+  }
+  void TearDown() override { curl_global_cleanup(); }
+};
+[[maybe_unused]] ::testing::Environment* const kCurlEnv =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+struct Reply {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+
+  json::Value JSON() const {
+    auto v = json::Parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    return v.ok() ? *v : json::Value();
+  }
+  std::string Str(std::string_view member) const {
+    json::Value v = JSON();
+    const json::Value* m = v.is_object() ? v.as_object().Find(member) : nullptr;
+    return m && m->is_string() ? m->as_string() : "<" + std::string(member) + " missing>";
+  }
+  double Num(std::string_view member) const {
+    json::Value v = JSON();
+    const json::Value* m = v.is_object() ? v.as_object().Find(member) : nullptr;
+    return m && m->is_number() ? m->as_number() : -1;
+  }
+  bool Has(std::string_view member) const {
+    json::Value v = JSON();
+    return v.is_object() && v.as_object().Find(member) != nullptr;
+  }
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !line.starts_with("HTTP/")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    static_cast<HttpHeaders*>(out)->Add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+// The `api` program on a free port in a temporary working directory, with databases of its own.
+class ApiServer {
+ public:
+  explicit ApiServer(const std::string& tag, std::map<std::string, std::string> extra = {})
+      : cfg_(testutil::ServiceConfig(tag)) {
+    char tmpl[] = "/tmp/api-itest-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/logs/joblog");
+    port_ = testutil::FreePort();
+    cfg_.HTTPPort = port_;
+    env_ = testutil::EnvFor(cfg_);
+    env_["TZ"] = kZone;
+    env_["ADMIN_TOKEN_SECRET"] = kSecret;
+    for (auto& [k, v] : extra) env_[k] = v;
+  }
+  ~ApiServer() { std::filesystem::remove_all(dir_); }
+
+  // Starts the program and waits until it answers.
+  void Start() {
+    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env_, dir_);
+    ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(30)))
+        << proc_->Output();
+    for (int i = 0; i < 200; ++i) {
+      if (Do("OPTIONS", "/").status == 204) return;
+      absl::SleepFor(absl::Milliseconds(25));
+    }
+    FAIL() << "the api does not answer: " << proc_->Output();
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
+           const std::vector<std::string>& headers = {}) {
+    Reply reply;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    const std::string url = absl::StrCat("http://127.0.0.1:", port_, target);
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, CollectHeader);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
+    if (curl_easy_perform(h.get()) == CURLE_OK) {
+      curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    }
+    curl_slist_free_all(list);
+    bodies_.push_back(reply.body);
+    return reply;
+  }
+
+  // As Do, with the bearer token of the last login.
+  Reply Auth(const std::string& method, const std::string& target, const std::string& body = "",
+             std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + token);
+    return Do(method, target, body, headers);
+  }
+
+  Reply Login(const std::string& account, const std::string& password) {
+    Reply r = Do("POST", "/admin/account/login",
+                 absl::StrCat(R"({"account":)", json::Quote(account), R"(,"password":)",
+                              json::Quote(password), "}"));
+    if (r.status == 200) token = r.Str("token");
+    return r;
+  }
+
+  const config::Config& cfg() const { return cfg_; }
+  const std::string& dir() const { return dir_; }
+  testutil::Process& proc() { return *proc_; }
+  const std::vector<std::string>& bodies() const { return bodies_; }
+
+  std::string token;
+
+ private:
+  config::Config cfg_;
+  std::string dir_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testutil::Process> proc_;
+  std::vector<std::string> bodies_;
+};
+
+std::string ErrorJSON(std::string_view text) {
+  return absl::StrCat(R"({"error":)", json::Quote(text), "}");
+}
+
+absl::TimeZone Shanghai() {
+  absl::TimeZone tz;
+  EXPECT_TRUE(absl::LoadTimeZone(kZone, &tz));
+  return tz;
+}
+
+TEST(ApiStartTest, FailuresEndTheProgram) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string jobFile;  // written to job-config-list/bad.json when set
+    int exitCode;
+    std::string record;
+  };
+  const std::string nowhere = std::to_string(testutil::FreePort());
+  const Case cases[] = {
+      {"mongo unreachable", {{"MONGO_PORT", nowhere}}, "", 1,
+       "level=ERROR msg=\"scheduler api mongo connect failed\" error="},
+      {"redis unreachable", {{"REDIS_ADDR", "127.0.0.1:" + nowhere}}, "", 1,
+       "level=ERROR msg=\"scheduler api redis connect failed\" error="},
+      {"redis needs a password",
+       {{"REDIS_ADDR", testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR")}}, "", 1,
+       "level=ERROR msg=\"scheduler api redis connect failed\" error="},
+      {"a job file without handler key", {}, R"({"name":"x"})", 1,
+       "level=ERROR msg=\"sync job configs failed\" error=\"job-config-list/bad.json: handlerKey "
+       "is required\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiServer api("apistart", c.env);
+    if (!c.jobFile.empty()) {
+      std::filesystem::create_directories(api.dir() + "/job-config-list");
+      std::ofstream(api.dir() + "/job-config-list/bad.json") << c.jobFile;
+    }
+    testutil::Process p(testutil::BinaryPath("cmd/api/api"),
+                        [&] {
+                          auto env = testutil::EnvFor(api.cfg());
+                          for (auto& [k, v] : c.env) env[k] = v;
+                          return env;
+                        }(),
+                        api.dir());
+    testutil::ProcessResult res = p.Wait(absl::Seconds(30));
+    EXPECT_EQ(res.exitCode, c.exitCode) << res.output;
+    EXPECT_NE(res.output.find(c.record), std::string::npos) << res.output;
+    EXPECT_EQ(res.output.find("scheduler api starting"), std::string::npos);
+  }
+}
+
+TEST(ApiStartTest, PortInUseEndsWithStatusZero) {
+  ApiServer first("apiport");
+  first.Start();
+  auto env = testutil::EnvFor(first.cfg());
+  testutil::ProcessResult res =
+      testutil::Run(testutil::BinaryPath("cmd/api/api"), env, absl::Seconds(30), first.dir());
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_NE(res.output.find("msg=\"scheduler api stopped\" error="), std::string::npos)
+      << res.output;
+  EXPECT_NE(res.output.find(absl::StrCat("addr=:", first.cfg().HTTPPort)), std::string::npos);
+}
+
+TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ApiServer api("apisignal", {{"ADMIN_TOKEN_SECRET", ""}});
+    api.Start();
+    EXPECT_NE(api.proc().Output().find("level=WARN msg=\"admin token secret not set"),
+              std::string::npos);
+    api.proc().Signal(sig);
+    testutil::ProcessResult res = api.proc().Wait(absl::Seconds(10));
+    EXPECT_EQ(res.exitCode, 0) << res.output;
+  }
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = std::make_unique<ApiServer>("api");
+    api->Start();
+    dbs = testutil::MustConnect(api->cfg());
+  }
+  void TearDown() override {
+    if (api) {
+      for (const std::string& body : api->bodies()) {
+        EXPECT_EQ(body.find("asswordHash"), std::string::npos) << body;
+        EXPECT_EQ(body.find("$argon2"), std::string::npos) << body;
+      }
+    }
+  }
+
+  // Logs in as the default profile.
+  void Admin() { ASSERT_EQ(api->Login("admin", "koala907").status, 200); }
+
+  int64_t Count(const char* collection) {
+    mongo::ScopedBson filter;
+    auto n = dbs.MetaDB.collection(collection).Count(Context(), *filter.get());
+    return n.ok() ? *n : -1;
+  }
+
+  std::unique_ptr<ApiServer> api;
+  mongo::Databases dbs;
+};
+
+TEST_F(ApiTest, FreshDatabaseLoginCreatesTheProfile) {
+  EXPECT_EQ(Count("admin_profiles"), 0);
+  Reply r = api->Login("admin", "koala907");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Str("account"), "admin");
+  EXPECT_EQ(r.Str("nickname"), "调度管理员");
+  EXPECT_EQ(r.Str("avatar"), "");
+  EXPECT_EQ(r.Str("remark"), "default admin profile");
+  EXPECT_EQ(r.Str("id").size(), 24u);
+  EXPECT_EQ(r.Str("createdAt"), r.Str("updatedAt"));
+  EXPECT_TRUE(r.Str("createdAt").ends_with("+08:00")) << r.body;
+  EXPECT_TRUE(r.Str("expiresAt").ends_with("+08:00")) << r.body;
+  EXPECT_FALSE(r.Has("status"));
+  EXPECT_EQ(Count("admin_profiles"), 1);
+
+  // Read back later, the stored times are UTC.
+  Reply profile = api->Auth("GET", "/admin/account/profile");
+  EXPECT_EQ(profile.Str("id"), r.Str("id"));
+  EXPECT_TRUE(profile.Str("createdAt").ends_with("Z")) << profile.body;
+
+  EXPECT_EQ(api->Login("admin", "wrong").body, ErrorJSON("invalid account or password"));
+  EXPECT_EQ(api->Login("Admin", "koala907").status, 401);
+  EXPECT_EQ(api->Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
+            ErrorJSON("Key: 'loginRequest.Password' Error:Field validation for 'Password' failed "
+                      "on the 'required' tag"));
+}
+
+TEST_F(ApiTest, TokensAreRequired) {
+  Admin();
+  Reply profile = api->Auth("GET", "/admin/account/profile");
+  ASSERT_EQ(profile.status, 200);
+  const auth::Subject subject{auth::AccountKind::kProfile, profile.Str("id")};
+
+  auto same = auth::TokenSigner::Create(kSecret, absl::Hours(12));
+  auto other = auth::TokenSigner::Create("not the secret", absl::Hours(12));
+  ASSERT_TRUE(same.ok() && other.ok());
+  // The fingerprint needs the stored hash, which only the server knows; a token with the right
+  // secret but a stale fingerprint is refused after the signature check.
+  auto forged = (*other)->Issue(subject, "x", absl::Now());
+  auto expired = (*same)->Issue(subject, "x", absl::Now() - absl::Hours(13));
+  ASSERT_TRUE(forged.ok() && expired.ok());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no token", {}, "missing bearer token"},
+      {"forged", {"Authorization: Bearer " + forged->token}, "invalid token signature"},
+      {"expired", {"Authorization: Bearer " + expired->token}, "token expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = api->Do("GET", "/admin/scheduler/jobs", "", c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, ErrorJSON(c.want));
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 200);
+}
+
+TEST_F(ApiTest, RouterConventions) {
+  Admin();
+  Reply options = api->Do("OPTIONS", "/no/such/path");
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Methods"),
+            "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(options.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+
+  Reply missing = api->Auth("GET", "/admin/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_EQ(missing.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(api->Auth("DELETE", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd").status, 404);
+
+  Reply redirect = api->Auth("GET", "/admin/scheduler/jobs/");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers.Get("Location"), "/admin/scheduler/jobs");
+  EXPECT_EQ(api->Auth("POST", "/admin/scheduler/jobs/", "{}").status, 307);
+
+  for (const std::string id :
+       {"65f0c0ffee0123456789abc", "65f0c0ffee0123456789abcde", "65f0c0ffee0123456789abcx"}) {
+    EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs/" + id).body, ErrorJSON("invalid id"));
+  }
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs/65F0C0FFEE0123456789ABCD").body,
+            ErrorJSON("job not found"));
+
+  // One access-log line per request.
+  EXPECT_TRUE(api->proc().WaitForOutput("msg=\"http request\" status=404", absl::Seconds(5)));
+  EXPECT_NE(api->proc().Output().find("method=DELETE path=/admin/scheduler/jobs/"),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, JobsAndManualRuns) {
+  Admin();
+  Reply handlers = api->Auth("GET", "/admin/scheduler/handlers");
+  ASSERT_EQ(handlers.status, 200);
+  EXPECT_NE(handlers.body.find(R"("key":"sample-handler")"), std::string::npos);
+  EXPECT_FALSE(handlers.Has("total"));
+
+  Reply created =
+      api->Auth("POST", "/admin/scheduler/jobs",
+                R"({"name":"demo","handlerKey":"sample-handler","scheduleType":"manual",)"
+                R"("defaultParams":"{\"a\":1, \"b\":2}"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("lastStatus"), "idle");
+  EXPECT_FALSE(created.Has("lastRunAt"));
+  EXPECT_FALSE(created.Has("nextRunAt"));
+  EXPECT_FALSE(created.JSON().as_object().Find("enabled")->as_bool());
+  const std::string id = created.Str("id");
+  const std::string path = "/admin/scheduler/jobs/" + id;
+
+  EXPECT_EQ(api->Auth("POST", "/admin/scheduler/jobs",
+                      R"({"name":"n","handlerKey":"k","scheduleType":"x","defaultParams":{}})")
+                .status,
+            400);
+  EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd", "{bad").body,
+            ErrorJSON("job not found"));
+  EXPECT_EQ(api->Auth("POST", path + "/toggle", "").body, ErrorJSON("EOF"));
+
+  // A disabled job runs, with the request's params merged over the defaults.
+  Reply run = api->Auth("POST", path + "/run", R"({"params":{"c":3,"b":"<"}})");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.Str("status"), "success");
+  EXPECT_EQ(run.Str("resultSummary"), "manual execution succeeded");
+  EXPECT_EQ(run.Str("errorMessage"), "");
+  const std::string execID = run.Str("executionID");
+  Reply detail = api->Auth("GET", "/admin/scheduler/executions/" + execID);
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.Str("paramsSnapshot"), R"({"a":1,"b":"\u003c","c":3})");
+  EXPECT_EQ(detail.Str("triggerType"), "manual");
+  EXPECT_EQ(detail.Str("scheduleType"), "manual");
+  EXPECT_EQ(detail.Str("jobConfigId"), id);
+  EXPECT_NE(detail.Str("logText").find("sample handler executed: jobID=" + id), std::string::npos);
+  EXPECT_TRUE(detail.Str("startedAt").ends_with("Z"));
+
+  Reply job = api->Auth("GET", path);
+  EXPECT_EQ(job.Str("lastStatus"), "success");
+  EXPECT_TRUE(job.Has("lastRunAt"));
+
+  // Invalid params change nothing.
+  EXPECT_EQ(api->Auth("POST", path + "/run", R"({"params":[1]})").body,
+            ErrorJSON("params must be valid JSON"));
+
+  // Update keeps the run state; the job now names a handler that does not exist.
+  Reply updated = api->Auth("PUT", path, R"({"name":"demo","handlerKey":"nope","scheduleType":"manual"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.Str("lastStatus"), "success");
+  Reply failed = api->Auth("POST", path + "/run", "");
+  ASSERT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.Str("status"), "failed");
+  EXPECT_EQ(failed.Str("errorMessage"), "handler nope not found");
+  EXPECT_EQ(failed.Str("resultSummary"), "manual execution failed");
+  EXPECT_EQ(api->Auth("GET", path).Str("lastStatus"), "failed");
+
+  Reply list = api->Auth("GET", "/admin/scheduler/executions");
+  EXPECT_EQ(list.Num("total"), 2);
+  EXPECT_EQ(list.JSON().as_object().Find("list")->as_array()[0].as_object().Find("id")->as_string(),
+            failed.Str("executionID"));
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").Num("total"), 1);
+}
+
+TEST_F(ApiTest, LogFileDownload) {
+  Admin();
+  // A run whose log went to a file, written the way the runners write one.
+  mongo::JobExecutionStore store(dbs.MetaDB);
+  model::JobExecution exec;
+  exec.JobConfigID = model::ObjectID::New();
+  exec.TriggerType = "schedule";
+  exec.Status = "success";
+  ASSERT_TRUE(store.Create(Context(), exec).ok());
+  exec.LogFile = exec.ID.Hex() + ".log";
+  ASSERT_TRUE(store.UpdateResult(Context(), exec).ok());
+  std::string whole;
+  for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
+  std::ofstream(api->dir() + "/logs/joblog/" + exec.LogFile) << whole;
+
+  const std::string path = "/admin/scheduler/executions/" + exec.ID.Hex() + "/logfile";
+  Reply file = api->Auth("GET", path);
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, whole);
+  EXPECT_EQ(file.headers.Get("Content-Disposition"),
+            "attachment; filename=\"" + exec.LogFile + "\"");
+  EXPECT_EQ(file.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(file.headers.Get("Accept-Ranges"), "bytes");
+
+  Reply range = api->Auth("GET", path, "", {"Range: bytes=7-13"});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "line 2\n");
+  EXPECT_EQ(range.headers.Get("Content-Range"), absl::StrCat("bytes 7-13/", whole.size()));
+  Reply last = api->Auth("GET", path, "", {"Range: bytes=-10"});
+  EXPECT_EQ(last.body, "line 2001\n");
+  EXPECT_EQ(api->Auth("GET", path, "", {"Range: bytes=999999-"}).status, 416);
+  EXPECT_EQ(api->Auth("GET", path, "",
+                      {"If-Modified-Since: " + std::string(file.headers.Get("Last-Modified"))})
+                .status,
+            304);
+
+  // The record names a file that is not there, or no file, or one outside the log directory.
+  std::filesystem::remove(api->dir() + "/logs/joblog/" + exec.LogFile);
+  EXPECT_EQ(api->Auth("GET", path).body, ErrorJSON("log file not found on disk"));
+  for (const char* name : {"", "../../etc/passwd"}) {
+    exec.LogFile = name;
+    ASSERT_TRUE(store.UpdateResult(Context(), exec).ok());
+    EXPECT_EQ(api->Auth("GET", path).body, ErrorJSON("log file not found"));
+  }
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/executions/65f0c0ffee0123456789abcd/logfile").body,
+            ErrorJSON("log file not found"));
+}
+
+TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
+  Admin();
+  const absl::TimeZone tz = Shanghai();
+  const absl::Time now = absl::Now();
+  const absl::Time midnight = absl::FromCivil(absl::CivilSecond(absl::ToCivilDay(now, tz)), tz);
+  if (now - midnight < absl::Seconds(30)) GTEST_SKIP() << "too close to midnight in " << kZone;
+
+  mongo::JobConfigStore jobs(dbs.MetaDB);
+  model::JobConfig job = model::NewJobConfig("dash", "sample-handler");
+  job.LastStatus = "failed";
+  ASSERT_TRUE(jobs.Create(Context(), job).ok());
+  mongo::JobExecutionStore store(dbs.MetaDB);
+  struct Exec {
+    absl::Duration fromMidnight;
+    std::string status;
+  };
+  // Oldest first, so that the newest comes first in the list.
+  const Exec data[] = {{-absl::Seconds(1), "failed"},
+                       {absl::ZeroDuration(), "failed"},
+                       {absl::Seconds(1), "failed"},
+                       {absl::Seconds(2), "running"},
+                       {absl::Seconds(3), "success"},
+                       {absl::Seconds(4), "success"},
+                       {absl::Seconds(5), "success"}};
+  for (const Exec& d : data) {
+    model::JobExecution e;
+    e.JobConfigID = job.ID;
+    e.TriggerType = "schedule";
+    e.Status = d.status;
+    e.CreatedAt = midnight + d.fromMidnight;
+    e.StartedAt = e.CreatedAt;
+    ASSERT_TRUE(store.Create(Context(), e).ok());
+  }
+  Reply r = api->Auth("GET", "/admin/dashboard/overview");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Num("jobTotal"), 1);
+  EXPECT_EQ(r.Num("enabledJobTotal"), 0);
+  EXPECT_EQ(r.Num("executionToday"), 5);
+  EXPECT_EQ(r.Num("failedToday"), 1);
+  EXPECT_EQ(r.Num("failedJobTotal"), 1);
+  EXPECT_EQ(r.Num("adminUserTotal"), 1) << "listing creates the default admin user";
+  EXPECT_EQ(r.Num("systemConfigTotal"), 0);
+  EXPECT_EQ(r.Str("lastExecutionAt"),
+            absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", midnight + absl::Seconds(5), absl::UTCTimeZone()));
+  const json::Value v = r.JSON();
+  const auto& recent = v.as_object().Find("recentExecutions")->as_array();
+  ASSERT_EQ(recent.size(), 5u);
+  EXPECT_EQ(recent[0].as_object().Find("jobName")->as_string(), "dash");
+  EXPECT_EQ(recent[0].as_object().Find("scheduleType"), nullptr);
+}
+
+TEST_F(ApiTest, AdminUsersAndTheirTokens) {
+  Admin();
+  const std::string adminToken = api->token;
+  Reply list = api->Auth("GET", "/admin/admin-users");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.Num("total"), 1);
+  EXPECT_NE(list.body.find(R"("account":"admin","nickname":"调度管理员","status":"active",)"
+                           R"("role":"super_admin","remark":"default admin user")"),
+            std::string::npos)
+      << list.body;
+
+  Reply created = api->Auth("POST", "/admin/admin-users", R"({"account":"ops","nickname":"Ops"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("status"), "active");
+  EXPECT_EQ(created.Str("role"), "super_admin");
+  EXPECT_TRUE(created.Str("createdAt").ends_with("+08:00"));
+  const std::string id = created.Str("id");
+
+  // The new user signs in with the default password and gets its own token.
+  Reply ops = api->Login("ops", "koala907");
+  ASSERT_EQ(ops.status, 200) << ops.body;
+  EXPECT_EQ(ops.Str("status"), "active");
+  EXPECT_FALSE(ops.Has("avatar"));
+  const std::string opsToken = api->token;
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 200);
+
+  // Disabled through the API: its token and its login stop at once.
+  api->token = adminToken;
+  Reply disabled = api->Auth("PUT", "/admin/admin-users/" + id,
+                             R"({"account":"ops","nickname":"Ops","status":"disabled"})");
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  EXPECT_TRUE(disabled.Str("createdAt").ends_with("Z"));
+  EXPECT_TRUE(disabled.Str("updatedAt").ends_with("+08:00"));
+  api->token = opsToken;
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(api->Login("ops", "koala907").body, ErrorJSON("invalid account or password"));
+
+  // Enabled again with a new password: the old token stays refused.
+  api->token = adminToken;
+  ASSERT_EQ(api->Auth("PUT", "/admin/admin-users/" + id, R"({"account":"ops","nickname":"Ops"})")
+                .status,
+            200);
+  ASSERT_EQ(api->Auth("POST", "/admin/admin-users/" + id + "/change-password",
+                      R"({"newPassword":"s3cret"})")
+                .body,
+            R"({"success":true})");
+  api->token = opsToken;
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(api->Login("ops", "s3cret").status, 200);
+
+  api->token = adminToken;
+  EXPECT_EQ(api->Auth("PUT", "/admin/admin-users/65f0c0ffee0123456789abcd", "{bad").body,
+            ErrorJSON("admin user not found"));
+  EXPECT_EQ(api->Auth("POST", "/admin/admin-users/65f0c0ffee0123456789abcd/change-password",
+                      R"({"newPassword":"x"})")
+                .body,
+            R"({"success":true})");
+}
+
+TEST_F(ApiTest, ProfileAndPasswordChange) {
+  Admin();
+  Reply updated = api->Auth("PUT", "/admin/account/profile", R"({"account":"root","nickname":"R"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.Str("avatar"), "");
+  EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00"));
+  EXPECT_TRUE(updated.Str("createdAt").ends_with("Z"));
+
+  EXPECT_EQ(api->Auth("POST", "/admin/account/change-password",
+                      R"({"oldPassword":"nope","newPassword":"n"})")
+                .body,
+            ErrorJSON("invalid password"));
+  EXPECT_EQ(api->Auth("POST", "/admin/account/change-password",
+                      R"({"oldPassword":"koala907","newPassword":"fresh"})")
+                .body,
+            R"({"success":true})");
+  EXPECT_EQ(api->Auth("GET", "/admin/account/profile").status, 401)
+      << "a token issued under the old password";
+  EXPECT_EQ(api->Login("root", "koala907").status, 401);
+  EXPECT_EQ(api->Login("root", "fresh").status, 200);
+  EXPECT_EQ(api->Auth("GET", "/admin/account/profile").Str("account"), "root");
+}
+
+TEST_F(ApiTest, SystemAndGlobalConfigs) {
+  Admin();
+  EXPECT_EQ(api->Auth("GET", "/admin/system-configs").body, R"({"list":[],"total":0})");
+  Reply noType = api->Auth("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
+  EXPECT_EQ(noType.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
+                                   "validation for 'ValueType' failed on the 'required' tag"));
+  Reply created = api->Auth("POST", "/admin/system-configs",
+                            R"({"key":"k","title":"t","valueType":"string","enabled":true})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.Str("id");
+  EXPECT_EQ(api->Auth("POST", "/admin/system-configs/" + id + "/toggle", "{}").body,
+            R"({"success":true})");
+  Reply list = api->Auth("GET", "/admin/system-configs");
+  EXPECT_NE(list.body.find(R"("enabled":false)"), std::string::npos) << list.body;
+  EXPECT_EQ(api->Auth("PUT", "/admin/system-configs/65f0c0ffee0123456789abcd", "").body,
+            ErrorJSON("system config not found"));
+
+  Reply global = api->Auth("GET", "/admin/scheduler/global-config");
+  ASSERT_EQ(global.status, 200);
+  EXPECT_EQ(global.Str("config"),
+            "{\n  \"maxConcurrentJobs\": 5,\n  \"defaultTimeoutSeconds\": 300\n}");
+  EXPECT_EQ(global.Str("config").size(), 60u);
+  EXPECT_EQ(global.Str("updatedBy"), "");
+  EXPECT_TRUE(global.Str("updatedAt").ends_with("+08:00"));
+  EXPECT_TRUE(api->Auth("GET", "/admin/scheduler/global-config").Str("updatedAt").ends_with("Z"));
+
+  Reply spaced =
+      api->Auth("PUT", "/admin/scheduler/global-config", R"({"config": { "a" :  [1, 2] } })");
+  ASSERT_EQ(spaced.status, 200);
+  EXPECT_EQ(spaced.Str("config"), R"({ "a" :  [1, 2] })");
+  EXPECT_EQ(spaced.Str("updatedBy"), "admin");
+  EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/global-config", "{}").body,
+            ErrorJSON("Key: 'updateGlobalConfigRequest.Config' Error:Field validation for "
+                      "'Config' failed on the 'required' tag"));
+  EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/global-config", R"({"config":null})").Str("config"),
+            "null");
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/global-config").Str("config"), "null");
+}
+
+}  // namespace
+}  // namespace sc
