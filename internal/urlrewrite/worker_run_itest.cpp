@@ -1,0 +1,197 @@
+// Each mode of the URL rewrite job as a scheduled run of the real worker program, which has no
+// shared Redis client: its cache invalidation opens a connection of its own and must
+// authenticate with the configured user name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/json/encode.h"
+#include "pkg/redis/client.h"
+
+namespace sc {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOld = "http://old.example.com/";
+const std::string kNew = "https://cdn.example.net/im/";
+
+mongo::BsonPtr FromJSON(const std::string& json) {
+  bson_error_t error;
+  mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                        static_cast<ssize_t>(json.size()), &error));
+  if (!doc) ADD_FAILURE() << error.message << " in " << json;
+  return doc ? std::move(doc) : mongo::NewDoc();
+}
+
+std::optional<std::string> Field(const mongo::Database& db, const std::string& coll,
+                                 const std::string& id_json, const std::string& path) {
+  auto found = db.collection(coll).FindOne(Context(), *FromJSON(R"({"_id":)" + id_json + "}"));
+  if (!found.ok() || !found->has_value()) return std::nullopt;
+  bson_iter_t it, leaf;
+  if (!bson_iter_init(&it, found->value().get()) ||
+      !bson_iter_find_descendant(&it, path.c_str(), &leaf) || !BSON_ITER_HOLDS_UTF8(&leaf)) {
+    return std::nullopt;
+  }
+  return std::string(bson_iter_utf8(&leaf, nullptr));
+}
+
+class WorkerRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("urlrewrite_worker");
+    cfg_.WorkerHTTPPort = testutil::FreePort();
+    cfg_.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
+    cfg_.RedisUsername = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
+    cfg_.RedisPassword = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
+    dbs_ = testutil::MustConnect(cfg_);
+    dir_ = fs::temp_directory_path() / absl::StrCat("urlrewrite-worker-", ::getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    mongo::Disconnect(dbs_);
+  }
+
+  // Starts the worker with one enabled job of the handler that runs every second, waits for its
+  // first finished execution and stops the worker.
+  model::JobExecution RunOnce(const std::string& params) {
+    auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
+    auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    // Only one job is enabled at a time: the previous one is switched off first.
+    if (last_job_) {
+      mongo::ScopedBson filter, update;
+      mongo::AppendIDFilter(filter.get(), *last_job_);
+      ASSERT_UPDATE(dbs_.MetaDB.collection("job_configs")
+                        .UpdateOne(Context(), *filter.get(),
+                                   *FromJSON(R"({"$set":{"enabled":false}})")));
+    }
+    model::JobConfig job = model::NewJobConfig("url rewrite " + params, "url-rewrite");
+    job.Enabled = true;
+    job.ScheduleType = "interval";
+    job.ScheduleValue = "1s";
+    job.DefaultParams = params;
+    EXPECT_TRUE(jobs->Create(Context(), job).ok());
+    last_job_ = job.ID;
+
+    testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
+                             dir_.string());
+    std::optional<model::JobExecution> done;
+    for (int i = 0; i < 300 && !done; ++i) {
+      auto all = execs->List(Context());
+      if (all.ok()) {
+        for (const auto& e : *all) {
+          if (e.JobConfigID == job.ID && e.Status != "running") done = e;
+        }
+      }
+      if (!done) absl::SleepFor(absl::Milliseconds(100));
+    }
+    worker.Signal(SIGTERM);
+    testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
+    EXPECT_EQ(res.exitCode, 0) << res.output;
+    EXPECT_TRUE(done.has_value()) << res.output;
+    output_ = res.output;
+    return done.value_or(model::JobExecution{});
+  }
+
+  static void ASSERT_UPDATE(const Result<mongo::UpdateResult>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  fs::path dir_;
+  std::optional<model::ObjectID> last_job_;
+  std::string output_;
+};
+
+TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
+  const auto& biz = dbs_.BusinessDB;
+  const std::string conv = absl::StrCat("si_worker_", ::getpid());
+  const std::string user_id = R"({"$oid":"0000000000000000000000d1"})";
+  const std::string msg_id = R"({"$oid":"0000000000000000000000f1"})";
+  ASSERT_TRUE(biz.collection("user")
+                  .InsertOne(Context(), *FromJSON(R"({"_id":)" + user_id + R"(,"face_url":")" +
+                                                  kOld + R"(u.png"})"))
+                  .ok());
+  const std::string content = R"({"url":")" + kOld + R"(a.png","size":12})";
+  ASSERT_TRUE(biz.collection("msg")
+                  .InsertOne(Context(),
+                             *FromJSON(absl::StrCat(
+                                 R"({"_id":)", msg_id, R"(,"doc_id":")", conv,
+                                 R"(:0","msgs":[{"msg":{"seq":{"$numberLong":"8"},"content":)",
+                                 json::Quote(content), "}}]}")))
+                  .ok());
+  const std::string batch = absl::StrCat("worker-", ::getpid());
+  const std::string prefixes = absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
+
+  model::JobExecution dry = RunOnce("{" + prefixes + "}");
+  EXPECT_EQ(dry.Status, "success") << dry.ErrorMessage;
+  EXPECT_TRUE(absl::StrContains(dry.LogText, "[user.face_url] scanned=1 updated=1")) << dry.LogText;
+  EXPECT_TRUE(absl::StrContains(dry.LogText, "[msg] scanned=1 updated=1")) << dry.LogText;
+  EXPECT_TRUE(absl::EndsWith(dry.LogText, "url-rewrite finished, mode= batch_id=")) << dry.LogText;
+  EXPECT_TRUE(absl::StrContains(output_, "msg=\"url-rewrite finished, mode= batch_id=\" jobID="))
+      << "each line also reaches the worker's logger";
+  EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kOld + "u.png");
+
+  model::JobExecution apply =
+      RunOnce(absl::StrCat(R"({"mode":"apply","batchId":")", batch, R"(",)", prefixes, "}"));
+  EXPECT_EQ(apply.Status, "success") << apply.ErrorMessage;
+  EXPECT_TRUE(absl::StrContains(apply.LogText, "apply complete, batch_id=" + batch)) << apply.LogText;
+  EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kNew + "u.png");
+  EXPECT_EQ(Field(biz, "msg", msg_id, "msgs.0.msg.content"),
+            R"({"size":12,"url":")" + kNew + R"(a.png"})");
+
+  // The worker's own connection sends the configured user name: one the server does not know
+  // is refused although the password alone would be accepted.
+  const std::string user = cfg_.RedisUsername;
+  cfg_.RedisUsername = "no-such-user";
+  model::JobExecution refused =
+      RunOnce(absl::StrCat(R"({"mode":"invalidate-cache","batchId":")", batch, R"("})"));
+  EXPECT_EQ(refused.Status, "failed");
+  EXPECT_TRUE(absl::StrContains(refused.ErrorMessage, "): connect redis: WRONGPASS"))
+      << refused.ErrorMessage;
+  cfg_.RedisUsername = user;
+
+  auto redis = redis::Connect(Context(), cfg_);
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  const std::string key = absl::StrCat("MSG_CACHE:", conv, ":8");
+  ASSERT_TRUE((*redis)->Command(Context(), {"SET", key, "cached"}).ok());
+  model::JobExecution invalidate =
+      RunOnce(absl::StrCat(R"({"mode":"invalidate-cache","batchId":")", batch, R"("})"));
+  EXPECT_EQ(invalidate.Status, "success") << invalidate.ErrorMessage;
+  EXPECT_TRUE(absl::StrContains(invalidate.LogText,
+                                "invalidate-cache complete, batch_id=" + batch + " keys=1"))
+      << invalidate.LogText;
+  auto exists = (*redis)->Command(Context(), {"EXISTS", key});
+  ASSERT_TRUE(exists.ok());
+  EXPECT_EQ((*exists)->integer, 0);
+  (*redis)->Close();
+
+  model::JobExecution rollback =
+      RunOnce(absl::StrCat(R"({"mode":"rollback","batchId":")", batch, R"("})"));
+  EXPECT_EQ(rollback.Status, "success") << rollback.ErrorMessage;
+  EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kOld + "u.png");
+  EXPECT_EQ(Field(biz, "msg", msg_id, "msgs.0.msg.content"), content);
+
+  model::JobExecution unknown = RunOnce(R"({"mode":"rollback","batchId":"none-such"})");
+  EXPECT_EQ(unknown.Status, "failed");
+  EXPECT_EQ(unknown.ErrorMessage,
+            "url-rewrite rollback failed (batch_id=none-such): no backup records found for "
+            "batch_id none-such");
+}
+
+}  // namespace
+}  // namespace sc
