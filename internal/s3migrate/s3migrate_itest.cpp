@@ -1,0 +1,448 @@
+// The migration end to end: object records in FerretDB, two live S3-compatible servers that check
+// signatures (S3_SRC_ENDPOINT, S3_DST_ENDPOINT with S3_ACCESS_KEY / S3_SECRET_KEY), and small
+// scripted HTTP servers where a real one cannot misbehave on purpose. Each test works in
+// databases and buckets of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "internal/s3migrate/runner.h"
+#include "internal/s3migrate/s3_migrate_handler.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/json/encode.h"
+#include "pkg/s3/http_fixture_test_util.h"
+#include "pkg/s3/object_io.h"
+
+namespace sc::s3migrate {
+namespace {
+
+namespace fs = std::filesystem;
+using s3::testing::FixtureConn;
+using s3::testing::FixtureRequest;
+using s3::testing::FixtureServer;
+
+std::string EnvOr(const char* key, const char* fallback) {
+  const char* v = std::getenv(key);
+  return (v != nullptr && *v != '\0') ? v : fallback;
+}
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// The settings of one S3 service as the job's parameters name them.
+struct Service {
+  std::string endpoint, bucket, access, secret, region;
+};
+
+std::string ParamsJSON(const std::string& srcEngine, const Service& src,
+                       const std::string& dstEngine, const Service& dst) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("sourceEngine").String(srcEngine).Key("sourceEndpoint").String(src.endpoint);
+  w.Key("sourceBucket").String(src.bucket).Key("sourceAccessKey").String(src.access);
+  w.Key("sourceSecretKey").String(src.secret).Key("sourceRegion").String(src.region);
+  w.Key("destEngine").String(dstEngine).Key("destEndpoint").String(dst.endpoint);
+  w.Key("destBucket").String(dst.bucket).Key("destAccessKey").String(dst.access);
+  w.Key("destSecretKey").String(dst.secret).Key("destRegion").String(dst.region);
+  w.EndObject();
+  return *std::move(w).Finish();
+}
+
+struct Outcome {
+  Error err;
+  std::vector<std::string> lines;  // the execution's log
+  std::string logged;              // the process logger's output
+};
+
+class S3MigrateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    src_endpoint_ = new std::string(testutil::RequireEnv("S3_SRC_ENDPOINT"));
+    dst_endpoint_ = new std::string(testutil::RequireEnv("S3_DST_ENDPOINT"));
+    access_ = new std::string(EnvOr("S3_ACCESS_KEY", "S3RVER"));
+    secret_ = new std::string(EnvOr("S3_SECRET_KEY", "S3RVER"));
+  }
+
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("s3migrate");
+    dbs_ = testutil::MustConnect(cfg_);
+    coll_ = dbs_.BusinessDB.collection(kObjectCollectionName);
+    const std::string run = absl::StrCat(::getpid(), "-", absl::ToUnixMicros(absl::Now()) % 1000000000);
+    src_ = {*src_endpoint_, "sc-mig-src-" + run, *access_, *secret_, ""};
+    dst_ = {*dst_endpoint_, "sc-mig-dst-" + run, *access_, *secret_, ""};
+    Error err = s3::CreateBucket(ctx_, Client(src_), src_.bucket);
+    ASSERT_TRUE(err.ok()) << err.message();
+    err = s3::CreateBucket(ctx_, Client(dst_), dst_.bucket);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  void TearDown() override { mongo::Disconnect(dbs_); }
+
+  static s3::PresignClient Client(const Service& s) {
+    return s3::PresignClient(s.endpoint, s.access, s.secret, s.region);
+  }
+
+  void PutSource(const std::string& key, const std::string& data, const std::string& type = "") {
+    Error err = s3::PutObject(ctx_, Client(src_), src_.bucket, key, data, type);
+    ASSERT_TRUE(err.ok()) << key << ": " << err.message();
+  }
+  std::optional<s3::HttpResponse> GetDest(const std::string& key) {
+    auto got = s3::GetObject(ctx_, Client(dst_), dst_.bucket, key);
+    EXPECT_TRUE(got.ok()) << key << ": " << got.error().message();
+    return got.ok() ? *got : std::nullopt;
+  }
+
+  void AddRecord(const std::string& name, const std::string& engine, const std::string& key,
+                 int64_t size, const std::string& type = "") {
+    mongo::ScopedBson doc;
+    mongo::AppendString(doc.get(), "name", name);
+    mongo::AppendString(doc.get(), "engine", engine);
+    mongo::AppendString(doc.get(), "key", key);
+    BSON_APPEND_INT64(doc.get(), "size", size);
+    if (!type.empty()) mongo::AppendString(doc.get(), "content_type", type);
+    mongo::AppendString(doc.get(), "owner", "itest");
+    auto id = coll_.InsertOne(ctx_, *doc.get());
+    ASSERT_TRUE(id.ok()) << id.error().message();
+  }
+  // The engines of the records of `name`, sorted.
+  std::vector<std::string> EnginesOf(const std::string& name) {
+    mongo::ScopedBson filter;
+    mongo::AppendString(filter.get(), "name", name);
+    std::vector<std::string> out;
+    Error err = coll_.Find(ctx_, *filter.get(), {}, [&](const bson_t& doc) {
+      std::string engine, owner;
+      Error e = mongo::DocDecoder().String("engine", &engine).String("owner", &owner).Decode(doc);
+      EXPECT_EQ(owner, "itest") << "a member the job does not own was changed";
+      out.push_back(engine);
+      return e;
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Outcome RunJob(const std::string& params, const Context& ctx = Context()) {
+    Outcome out;
+    jobdef::Runtime rt;
+    rt.Config = cfg_;
+    rt.BusinessDB = dbs_.BusinessDB;
+    rt.MetaDB = dbs_.MetaDB;
+    rt.Logger = std::make_shared<log::Logger>(
+        [&out](std::string_view line) { out.logged.append(line); });
+    jobdef::ExecuteRequest req{"65a0000000000000000000e1", "65a0000000000000000000a1", "manual",
+                               params, jobdef::NewLogCollector()};
+    out.err = S3MigrateHandler().Run(ctx, rt, req);
+    out.lines = req.LogCollector->Lines();
+    return out;
+  }
+
+  static std::string* src_endpoint_;
+  static std::string* dst_endpoint_;
+  static std::string* access_;
+  static std::string* secret_;
+
+  Context ctx_;
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  mongo::Collection coll_;
+  Service src_, dst_;
+};
+
+std::string* S3MigrateTest::src_endpoint_ = nullptr;
+std::string* S3MigrateTest::dst_endpoint_ = nullptr;
+std::string* S3MigrateTest::access_ = nullptr;
+std::string* S3MigrateTest::secret_ = nullptr;
+
+TEST_F(S3MigrateTest, CopiesObjectsByteForByteAndSwitchesRecords) {
+  struct Object {
+    std::string name, key, data, type;
+  };
+  const std::vector<Object> objects = {
+      {"empty", "empty/zero.bin", "", ""},
+      {"small", "small.txt", "hello, object\n", "text/plain; charset=utf-8"},
+      {"big", "deep/path/to/big.bin", Bytes(5 * 1024 * 1024 + 123, 7), "application/octet-stream"},
+      {"untyped", "no-type/data.dat", Bytes(70000, 8), ""},
+      {"odd key", "dir/with space/\xC3\xBCnicode+plus~tilde%25.txt", "odd", "text/plain"},
+  };
+  for (const Object& o : objects) {
+    PutSource(o.key, o.data, o.type);
+    AddRecord(o.name, "src-eng", o.key, static_cast<int64_t>(o.data.size()), o.type);
+  }
+  AddRecord("elsewhere", "third-eng", "elsewhere.bin", 1);
+
+  Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst_));
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "source engine=src-eng count=5",
+                           "complete: migrated=5 skipped=0 failed=0 total=5",
+                           "s3-migrate finished",
+                       }));
+  for (const Object& o : objects) {
+    SCOPED_TRACE(o.name);
+    std::optional<s3::HttpResponse> got = GetDest(o.key);
+    ASSERT_TRUE(got.has_value()) << "not in the destination bucket";
+    EXPECT_TRUE(got->body == o.data) << "content differs; " << got->body.size() << " bytes";
+    if (!o.type.empty()) {
+      EXPECT_EQ(got->Header("content-type").value_or(""), o.type);
+    }
+    EXPECT_EQ(EnginesOf(o.name), std::vector<std::string>{"dst-eng"});
+  }
+  EXPECT_EQ(EnginesOf("elsewhere"), std::vector<std::string>{"third-eng"});
+  // The source keeps its objects.
+  auto still = s3::GetObject(ctx_, Client(src_), src_.bucket, "small.txt");
+  ASSERT_TRUE(still.ok() && still->has_value());
+  // Each line reaches the process logger with the run's identifiers.
+  EXPECT_TRUE(absl::StrContains(out.logged,
+                                "msg=\"complete: migrated=5 skipped=0 failed=0 total=5\" "
+                                "jobID=65a0000000000000000000a1 executionID=65a0000000000000000000e1"))
+      << out.logged;
+}
+
+// Skipped and failed records keep their source engine; the next run picks up exactly those.
+TEST_F(S3MigrateTest, RepeatedRunPicksUpWhatIsLeft) {
+  PutSource("a.txt", "aaa");
+  PutSource("b.txt", "bbb");
+  AddRecord("a", "src-eng", "a.txt", 3);
+  AddRecord("a", "dst-eng", "a.txt", 3);  // already there: skipped
+  AddRecord("b", "src-eng", "b.txt", 3);
+  AddRecord("late", "src-eng", "late.txt", 4);  // not uploaded yet
+  const std::string params = ParamsJSON("src-eng", src_, "dst-eng", dst_);
+
+  Outcome first = RunJob(params);
+  ASSERT_TRUE(first.err.ok()) << first.err.message();
+  EXPECT_EQ(first.lines, (std::vector<std::string>{
+                             "source engine=src-eng count=3",
+                             "copy error name=late: source object not found: late.txt",
+                             "complete: migrated=1 skipped=1 failed=1 total=3",
+                             "s3-migrate finished",
+                         }));
+  EXPECT_EQ(EnginesOf("a"), (std::vector<std::string>{"dst-eng", "src-eng"}));
+  EXPECT_EQ(EnginesOf("late"), std::vector<std::string>{"src-eng"});
+  EXPECT_FALSE(GetDest("a.txt").has_value()) << "a skipped record was copied";
+  EXPECT_FALSE(GetDest("late.txt").has_value());
+
+  PutSource("late.txt", "late");
+  Outcome second = RunJob(params);
+  ASSERT_TRUE(second.err.ok()) << second.err.message();
+  EXPECT_EQ(second.lines, (std::vector<std::string>{
+                              "source engine=src-eng count=2",
+                              "complete: migrated=1 skipped=1 failed=0 total=2",
+                              "s3-migrate finished",
+                          }));
+  auto late = GetDest("late.txt");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->body, "late");
+  EXPECT_EQ(EnginesOf("late"), std::vector<std::string>{"dst-eng"});
+  EXPECT_EQ(EnginesOf("b"), std::vector<std::string>{"dst-eng"});
+}
+
+// A refused signature fails every copy; the secret never reaches a log.
+TEST_F(S3MigrateTest, WrongSecretFailsEachCopy) {
+  PutSource("x.txt", "xxx");
+  AddRecord("x", "src-eng", "x.txt", 3);
+  struct Case {
+    const char* what;
+    bool wrong_source;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"source", true, "copy error name=x: download status: 403 Forbidden"},
+      {"destination", false, "copy error name=x: upload status: 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service src = src_, dst = dst_;
+    (c.wrong_source ? src : dst).secret = "wr0ng-s3cret-value";
+    Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst));
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             "source engine=src-eng count=1",
+                             c.line,
+                             "complete: migrated=0 skipped=0 failed=1 total=1",
+                             "s3-migrate finished",
+                         }));
+    EXPECT_EQ(EnginesOf("x"), std::vector<std::string>{"src-eng"});
+    EXPECT_FALSE(absl::StrContains(out.logged, "wr0ng")) << out.logged;
+    EXPECT_FALSE(absl::StrContains(out.logged, "X-Amz-Signature")) << out.logged;
+  }
+  EXPECT_FALSE(GetDest("x.txt").has_value());
+}
+
+// Destinations that answer 2xx codes other than 200, or that are not there at all.
+TEST_F(S3MigrateTest, DestinationFailures) {
+  PutSource("y.txt", "yyyy");
+  AddRecord("y", "src-eng", "y.txt", 4);
+  FixtureServer created([](FixtureRequest& req, FixtureConn& conn) {
+    conn.ReadBody(req, [](std::string_view) {});
+    conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  FixtureServer no_content([](FixtureRequest& req, FixtureConn& conn) {
+    conn.ReadBody(req, [](std::string_view) {});
+    conn.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  const int closed_port = testutil::FreePort();
+  struct Case {
+    std::string endpoint;
+    std::string line_prefix;
+  };
+  const Case cases[] = {
+      {created.endpoint(), "copy error name=y: upload status: 201 Created"},
+      {no_content.endpoint(), "copy error name=y: upload status: 204 No Content"},
+      {absl::StrCat("http://127.0.0.1:", closed_port), "copy error name=y: upload: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Service dst = dst_;
+    dst.endpoint = c.endpoint;
+    Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst));
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    ASSERT_EQ(out.lines.size(), 4u);
+    EXPECT_EQ(out.lines[1].rfind(c.line_prefix, 0), 0u) << out.lines[1];
+    EXPECT_FALSE(absl::StrContains(out.lines[1], "X-Amz")) << out.lines[1];
+    EXPECT_EQ(out.lines[2], "complete: migrated=0 skipped=0 failed=1 total=1");
+    EXPECT_EQ(EnginesOf("y"), std::vector<std::string>{"src-eng"});
+  }
+  // The 201 destination got the whole object with the record's key.
+  std::vector<FixtureRequest> seen = created.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target.rfind("/" + dst_.bucket + "/y.txt?", 0), 0u) << seen[0].target;
+  EXPECT_EQ(seen[0].body_bytes, 4u);
+}
+
+// A source that sends its object chunked, without a declared length: the record's size is
+// declared for the upload, and a wrong size fails that copy only.
+TEST_F(S3MigrateTest, DownloadWithoutDeclaredLength) {
+  const std::string data = Bytes(300000, 9);
+  FixtureServer source([&data](FixtureRequest&, FixtureConn& conn) {
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!conn.Write(head)) return;
+    for (size_t pos = 0; pos < data.size(); pos += 65536) {
+      const std::string_view chunk = std::string_view(data).substr(pos, 65536);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      if (!conn.Write(size) || !conn.Write(chunk) || !conn.Write("\r\n")) return;
+    }
+    conn.Write("0\r\n\r\n");
+  });
+  AddRecord("right", "src-eng", "chunked/right.bin", static_cast<int64_t>(data.size()),
+            "application/x-test");
+  AddRecord("wrong", "src-eng", "chunked/wrong.bin", static_cast<int64_t>(data.size()) - 1);
+  Service src = src_;
+  src.endpoint = source.endpoint();
+
+  Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst_));
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_EQ(out.lines[1].rfind("copy error name=wrong: upload: ", 0), 0u) << out.lines[1];
+  EXPECT_EQ(out.lines[2], "complete: migrated=1 skipped=0 failed=1 total=2");
+  auto right = GetDest("chunked/right.bin");
+  ASSERT_TRUE(right.has_value());
+  EXPECT_TRUE(right->body == data) << right->body.size() << " bytes";
+  EXPECT_EQ(right->Header("content-type").value_or(""), "application/x-test");
+  EXPECT_EQ(EnginesOf("right"), std::vector<std::string>{"dst-eng"});
+  EXPECT_EQ(EnginesOf("wrong"), std::vector<std::string>{"src-eng"});
+}
+
+// A manual run whose client goes away while an object is being fetched: that copy fails, no
+// further record is touched and the run reports the cancellation.
+TEST_F(S3MigrateTest, CancelledRunStopsAtItsNextStep) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  FixtureServer source([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
+    cancel();
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  for (const char* name : {"c1", "c2", "c3"}) AddRecord(name, "src-eng", name, 5);
+  Service src = src_;
+  src.endpoint = source.endpoint();
+
+  Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst_), ctx);
+  EXPECT_TRUE(Is(out.err, kCanceled)) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: find source objects: context canceled");
+  ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_EQ(out.lines[1].rfind("copy error name=c1: upload: context canceled", 0), 0u)
+      << out.lines[1];
+  EXPECT_EQ(out.lines[2], "complete: migrated=0 skipped=0 failed=1 total=3");
+  EXPECT_EQ(out.lines[3], "s3-migrate failed: find source objects: context canceled");
+  EXPECT_EQ(source.requests().size(), 1u);
+  for (const char* name : {"c1", "c2", "c3"}) {
+    EXPECT_EQ(EnginesOf(name), std::vector<std::string>{"src-eng"}) << name;
+  }
+}
+
+// The real worker program runs the job on its schedule.
+TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
+  PutSource("w/1.txt", "first");
+  PutSource("w/2.bin", Bytes(2 * 1024 * 1024, 10), "application/octet-stream");
+  AddRecord("w1", "src-eng", "w/1.txt", 5);
+  AddRecord("w2", "src-eng", "w/2.bin", 2 * 1024 * 1024, "application/octet-stream");
+
+  auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
+  auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB);
+  model::JobConfig job = model::NewJobConfig("move objects", "s3-migrate");
+  job.Enabled = true;
+  job.ScheduleType = "interval";
+  job.ScheduleValue = "1s";
+  job.DefaultParams = ParamsJSON("src-eng", src_, "dst-eng", dst_);
+  ASSERT_TRUE(jobs->Create(ctx_, job).ok());
+
+  const fs::path dir = fs::temp_directory_path() / absl::StrCat("s3migrate-itest-", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "job-config-list");
+  cfg_.WorkerHTTPPort = testutil::FreePort();
+  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
+                           dir.string());
+
+  std::optional<model::JobExecution> done;
+  for (int i = 0; i < 600 && !done; ++i) {
+    auto all = execs->List(ctx_);
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    for (const model::JobExecution& e : *all) {
+      if (e.JobConfigID == job.ID && e.Status != "running") done = e;
+    }
+    if (!done) absl::SleepFor(absl::Milliseconds(100));
+  }
+  worker.Signal(SIGTERM);
+  testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
+  fs::remove_all(dir);
+  ASSERT_TRUE(done.has_value()) << res.output;
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+
+  EXPECT_EQ(done->Status, "success") << done->ErrorMessage << "\n" << done->LogText;
+  EXPECT_EQ(done->TriggerType, "schedule");
+  // Overlapping runs may share the work, so the first to finish states the count and ends well.
+  EXPECT_TRUE(absl::StartsWith(done->LogText, "source engine=src-eng count=")) << done->LogText;
+  EXPECT_TRUE(absl::EndsWith(done->LogText, "s3-migrate finished")) << done->LogText;
+  for (const char* key : {"w/1.txt", "w/2.bin"}) {
+    auto got = GetDest(key);
+    ASSERT_TRUE(got.has_value()) << key;
+  }
+  EXPECT_EQ(GetDest("w/2.bin")->body, Bytes(2 * 1024 * 1024, 10));
+  EXPECT_EQ(EnginesOf("w1"), std::vector<std::string>{"dst-eng"});
+  EXPECT_EQ(EnginesOf("w2"), std::vector<std::string>{"dst-eng"});
+  EXPECT_TRUE(absl::StrContains(res.output, "msg=\"s3-migrate finished\" jobID=" + job.ID.Hex()))
+      << res.output;  EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
+  EXPECT_FALSE(absl::StrContains(done->LogText, *secret_)) << done->LogText;
+}
+
+}  // namespace
+}  // namespace sc::s3migrate
