@@ -402,6 +402,10 @@ TEST_F(ApiTest, JobsAndManualRuns) {
   EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd", "{bad").body,
             ErrorJSON("job not found"));
   EXPECT_EQ(api->Auth("POST", path + "/toggle", "").body, ErrorJSON("EOF"));
+  EXPECT_EQ(api->Auth("POST", path + "/toggle", R"({"enabled":true})").body,
+            R"({"success":true})");
+  EXPECT_TRUE(api->Auth("GET", path).JSON().as_object().Find("enabled")->as_bool());
+  ASSERT_EQ(api->Auth("POST", path + "/toggle", "{}").status, 200);
 
   // A disabled job runs, with the request's params merged over the defaults.
   Reply run = api->Auth("POST", path + "/run", R"({"params":{"c":3,"b":"<"}})");
@@ -640,6 +644,13 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
             R"({"success":true})");
   Reply list = api->Auth("GET", "/admin/system-configs");
   EXPECT_NE(list.body.find(R"("enabled":false)"), std::string::npos) << list.body;
+  Reply edited = api->Auth("PUT", "/admin/system-configs/" + id,
+                           R"({"key":"k2","title":"t","valueType":"int","value":"5"})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(edited.Str("key"), "k2");
+  EXPECT_EQ(edited.Str("value"), "5");
+  EXPECT_TRUE(edited.Str("createdAt").ends_with("Z"));
+  EXPECT_TRUE(edited.Str("updatedAt").ends_with("+08:00"));
   EXPECT_EQ(api->Auth("PUT", "/admin/system-configs/65f0c0ffee0123456789abcd", "").body,
             ErrorJSON("system config not found"));
 
