@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 DEB_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libmongoc-dev libbson-dev libhiredis-dev libabsl-dev
   librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev
   rapidjson-dev libcurl4-openssl-dev libssl-dev libargon2-dev

@@ -9,14 +9,22 @@ cd "$SC_ROOT"
 "$SC_ROOT/scripts/install.sh"
 
 jobs=${SC_JOBS:-$(nproc)}
+launcher=()
+if command -v ccache >/dev/null; then
+  # Paths relative to the checkout, so that another clone of the same sources hits the cache.
+  export CCACHE_BASEDIR="$SC_ROOT" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 build() {
   local dir=$1
   shift
   say "configuring and building $dir"
-  cmake -S "$SC_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  # Line tables are enough for test failures and sanitizer traces, and much cheaper to build.
+  cmake -S "$SC_ROOT" -B "$dir" -G Ninja -DSC_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
-build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
 build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
 
 state=$(mktemp -d /tmp/sc-test-services.XXXXXX)
