@@ -43,8 +43,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+pid_t g_worker = -1;  // killed when the benchmark gives up
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "scheduler_bench: %s\n", what.c_str());
+  if (g_worker > 0) {
+    ::kill(g_worker, SIGKILL);
+    ::waitpid(g_worker, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -103,8 +109,8 @@ struct Lateness {
       return absl::StrFormat("%.1f ms", absl::ToDoubleMilliseconds(samples[idx]));
     };
     return absl::StrFormat(
-        "%-28s runs due %7d, recorded %7d (%+d)  lateness median %s, p99 %s, max %s", label,
-        due, static_cast<int64_t>(n), static_cast<int64_t>(n) - due, at(0.5), at(0.99),
+        "%-28s runs due %7d, recorded %7d (%+d)  lateness median %s, p99 %s, max %s", label, due,
+        static_cast<int64_t>(n), static_cast<int64_t>(n) - due, at(0.5), at(0.99),
         n ? absl::StrFormat("%.1f ms", absl::ToDoubleMilliseconds(samples.back())) : "-");
   }
 };
@@ -211,32 +217,49 @@ void SeedJobs(const mongo::Databases& dbs, int jobs, absl::Duration interval) {
   }
 }
 
-// Each job's stored first due time, once the worker has registered all of them.
-std::map<model::ObjectID, absl::Time> AwaitRegistration(const mongo::Databases& dbs, int jobs,
-                                                        pid_t worker) {
-  mongo::Collection coll = dbs.MetaDB.collection("job_configs");
-  for (int attempt = 0; attempt < 1200; ++attempt) {
-    std::map<model::ObjectID, absl::Time> first;
-    mongo::ScopedBson filter;
-    Error err = coll.Find(
-        Context(), *filter.get(), {},
-        [&](const bson_t& doc) -> Error {
-          model::ObjectID id;
-          std::optional<absl::Time> next;
-          if (Error e = mongo::DocDecoder().OID("_id", &id).OptionalTime("nextRunAt", &next).Decode(doc)) {
-            return e;
-          }
-          if (next) first[id] = *next;
-          return Error();
-        },
-        absl::Minutes(1));
-    if (err) Die(err.message());
-    if (static_cast<int>(first.size()) == jobs) return first;
+// Each job's stored next run time (its first due time).
+Result<std::map<model::ObjectID, absl::Time>> ReadFirstDue(const mongo::Databases& dbs) {
+  std::map<model::ObjectID, absl::Time> first;
+  mongo::ScopedBson filter;
+  mongo::ScopedBson projection;
+  BSON_APPEND_INT32(projection.get(), "nextRunAt", 1);
+  mongo::FindOptions find;
+  find.projection = projection.get();
+  Error err = dbs.MetaDB.collection("job_configs")
+                  .Find(
+                      Context(), *filter.get(), find,
+                      [&](const bson_t& doc) -> Error {
+                        model::ObjectID id;
+                        std::optional<absl::Time> next;
+                        if (Error e = mongo::DocDecoder()
+                                          .OID("_id", &id)
+                                          .OptionalTime("nextRunAt", &next)
+                                          .Decode(doc)) {
+                          return e;
+                        }
+                        if (next) first[id] = *next;
+                        return Error();
+                      },
+                      absl::Minutes(1));
+  if (err) return err;
+  return first;
+}
+
+// Waits until the worker has stored a next run time for every job. The database may be too
+// busy to answer now and then; only the overall limit counts.
+std::map<model::ObjectID, absl::Time> AwaitRegistration(const mongo::Databases& dbs, int jobs) {
+  const absl::Time give_up = absl::Now() + absl::Minutes(10);
+  while (absl::Now() < give_up) {
+    Result<std::map<model::ObjectID, absl::Time>> first = ReadFirstDue(dbs);
+    if (first.ok() && static_cast<int>(first->size()) == jobs) return *first;
     int status = 0;
-    if (::waitpid(worker, &status, WNOHANG) == worker) Die("the worker ended during its start");
-    absl::SleepFor(absl::Milliseconds(100));
+    if (::waitpid(g_worker, &status, WNOHANG) == g_worker) {
+      g_worker = -1;
+      Die("the worker ended during its start");
+    }
+    absl::SleepFor(absl::Seconds(1));
   }
-  Die("the worker did not register every job within two minutes");
+  Die("the worker did not register every job within ten minutes");
 }
 
 int Main(int argc, char** argv) {
@@ -266,7 +289,8 @@ int Main(int argc, char** argv) {
     ::execl(opt.worker.c_str(), opt.worker.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const std::map<model::ObjectID, absl::Time> first = AwaitRegistration(*dbs, opt.jobs, pid);
+  g_worker = pid;
+  const std::map<model::ObjectID, absl::Time> first = AwaitRegistration(*dbs, opt.jobs);
   const absl::Time registered = absl::Now();
 
   // The baseline runs through the same window as the worker.
@@ -298,6 +322,7 @@ int Main(int argc, char** argv) {
     reaped = ::wait4(pid, &status, 0, &usage);
   }
   if (reaped != pid) Die("wait4 failed");
+  g_worker = -1;
   const absl::Time worker_ended = absl::Now();
   // Runs due in the last interval before the stop may be cut off by it; leave them out.
   const absl::Time end = stop - opt.interval;
@@ -313,26 +338,33 @@ int Main(int argc, char** argv) {
   mongo::FindOptions find;
   find.projection = projection.get();
   find.batchSize = 5000;
-  Error err = dbs->MetaDB.collection("job_executions")
-                  .Find(
-                      Context(), *filter.get(), find,
-                      [&](const bson_t& doc) -> Error {
-                        model::ObjectID job;
-                        std::optional<absl::Time> started;
-                        std::string st;
-                        if (Error e = mongo::DocDecoder()
-                                          .OID("jobConfigId", &job)
-                                          .OptionalTime("startedAt", &started)
-                                          .String("status", &st)
-                                          .Decode(doc)) {
-                          return e;
-                        }
-                        if (!started || *started >= end) return Error();
-                        starts[job].push_back(*started);
-                        ++statuses[st];
-                        return Error();
-                      },
-                      absl::Minutes(5));
+  Error err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    starts.clear();
+    statuses.clear();
+    err = dbs->MetaDB.collection("job_executions")
+              .Find(
+                  Context(), *filter.get(), find,
+                  [&](const bson_t& doc) -> Error {
+                    model::ObjectID job;
+                    std::optional<absl::Time> started;
+                    std::string st;
+                    if (Error e = mongo::DocDecoder()
+                                      .OID("jobConfigId", &job)
+                                      .OptionalTime("startedAt", &started)
+                                      .String("status", &st)
+                                      .Decode(doc)) {
+                      return e;
+                    }
+                    if (!started || *started >= end) return Error();
+                    starts[job].push_back(*started);
+                    ++statuses[st];
+                    return Error();
+                  },
+                  absl::Minutes(5));
+    if (!err) break;
+    absl::SleepFor(absl::Seconds(5));
+  }
   if (err) Die("read executions: " + err.message());
 
   Lateness all, steady;
@@ -354,13 +386,12 @@ int Main(int argc, char** argv) {
 
   const double cpu = absl::ToDoubleSeconds(absl::DurationFromTimeval(usage.ru_utime) +
                                            absl::DurationFromTimeval(usage.ru_stime));
-  std::printf("jobs %d, interval %s, window %s after registration (%s to register), meta db %s\n",
-              opt.jobs, cron::FormatDuration(opt.interval).c_str(),
-              cron::FormatDuration(absl::Trunc(stop - window_start, absl::Milliseconds(100)))
-                  .c_str(),
-              cron::FormatDuration(absl::Trunc(registered - worker_started, absl::Milliseconds(1)))
-                  .c_str(),
-              cfg.SchedulerMongoDatabase.c_str());
+  std::printf(
+      "jobs %d, interval %s, window %s after registration (%s to register), meta db %s\n", opt.jobs,
+      cron::FormatDuration(opt.interval).c_str(),
+      cron::FormatDuration(absl::Trunc(stop - window_start, absl::Milliseconds(100))).c_str(),
+      cron::FormatDuration(absl::Trunc(registered - worker_started, absl::Milliseconds(1))).c_str(),
+      cfg.SchedulerMongoDatabase.c_str());
   std::printf("%s\n", all.Report("worker, all runs").c_str());
   std::printf("%s\n", steady.Report("worker, after registration").c_str());
   std::string by_status;
@@ -369,8 +400,9 @@ int Main(int argc, char** argv) {
   std::printf("%s\n", alone.Report("scheduler alone, no-op").c_str());
   if (!alone.samples.empty() && !steady.samples.empty()) {
     auto p99 = [](const Lateness& l) {
-      return absl::ToDoubleMilliseconds(l.samples[std::min(
-          l.samples.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(l.samples.size())))]);
+      return absl::ToDoubleMilliseconds(
+          l.samples[std::min(l.samples.size() - 1,
+                             static_cast<size_t>(0.99 * static_cast<double>(l.samples.size())))]);
     };
     std::printf("p99 lateness, worker after registration / scheduler alone: %.1f\n",
                 p99(steady) / std::max(p99(alone), 0.1));
@@ -382,9 +414,9 @@ int Main(int argc, char** argv) {
       absl::ToDoubleSeconds(absl::DurationFromTimeval(usage.ru_stime)),
       absl::ToDoubleSeconds(worker_ended - worker_started),
       static_cast<double>(usage.ru_maxrss) / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::printf("worker threads at most %d%s\n", peak_threads,
-              cut_short ? absl::StrFormat(" (over %d: run cut short)", opt.max_threads).c_str()
-                        : "");
+  std::printf(
+      "worker threads at most %d%s\n", peak_threads,
+      cut_short ? absl::StrFormat(" (over %d: run cut short)", opt.max_threads).c_str() : "");
   std::printf("worker output: %s\n", log_path.c_str());
   mongo::Disconnect(*dbs);
   return 0;

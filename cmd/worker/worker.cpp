@@ -108,11 +108,10 @@ class HealthServer {
                        {{"error", absl::StrFormat("listen tcp: address %d: invalid port", port_)}});
         return;
       }
-      auto server = std::make_unique<HttpServer>(
-          HealthServerOptions(static_cast<uint16_t>(port_)),
-          [](HttpRequest& request, HttpResponder responder) {
-            ServeHealth(request, std::move(responder));
-          });
+      auto server = std::make_unique<HttpServer>(HealthServerOptions(static_cast<uint16_t>(port_)),
+                                                 [](HttpRequest& request, HttpResponder responder) {
+                                                   ServeHealth(request, std::move(responder));
+                                                 });
       if (Error err = server->Start()) {
         logger_->Error("scheduler worker health server stopped", {{"error", err}});
         return;
@@ -128,8 +127,8 @@ class HealthServer {
   std::shared_ptr<log::Logger> logger_;
   std::thread thread_;
   std::mutex mu_;
-  bool stopping_ = false;                // guarded by mu_
-  std::unique_ptr<HttpServer> server_;   // set once under mu_, before Serve waits on it
+  bool stopping_ = false;               // guarded by mu_
+  std::unique_ptr<HttpServer> server_;  // set once under mu_, before Serve waits on it
 };
 
 }  // namespace
@@ -148,8 +147,8 @@ int Main() {
 
   auto job_store = mongo::NewJobConfigStore(dbs.MetaDB);
   jobdef::UpserterFor<mongo::JobConfigStore> upserter(job_store);
-  if (Error err = jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, upserter,
-                                         *logger)) {
+  if (Error err =
+          jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, upserter, *logger)) {
     logger->Error("sync job configs failed", {{"error", err}});
     return 1;
   }
@@ -167,7 +166,8 @@ int Main() {
 
   auto execution_store = mongo::NewJobExecutionStore(dbs.MetaDB);
   std::shared_ptr<scheduler::Service> service = scheduler::NewService(
-      cron_scheduler, std::make_shared<scheduler::JobConfigStoreFor<mongo::JobConfigStore>>(job_store),
+      cron_scheduler,
+      std::make_shared<scheduler::JobConfigStoreFor<mongo::JobConfigStore>>(job_store),
       std::make_shared<scheduler::JobExecutionStoreFor<mongo::JobExecutionStore>>(execution_store),
       executor, runtime);
 

@@ -159,13 +159,13 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
-  const model::JobConfig sample = AddJob("sample every second", "sample-handler", true,
-                                         "interval", "1s");
-  const model::JobConfig missing = AddJob("unknown handler", "no-such-handler", true,
-                                          "interval", "1s");
+  const model::JobConfig sample =
+      AddJob("sample every second", "sample-handler", true, "interval", "1s");
+  const model::JobConfig missing =
+      AddJob("unknown handler", "no-such-handler", true, "interval", "1s");
   const model::JobConfig manual = AddJob("manual only", "sample-handler", true, "manual", "");
-  const model::JobConfig disabled = AddJob("switched off", "sample-handler", false,
-                                           "interval", "1s");
+  const model::JobConfig disabled =
+      AddJob("switched off", "sample-handler", false, "interval", "1s");
   WriteConfigFile("from-file.json", R"({"name":"From file","handlerKey":"file-synced",
       "scheduleType":"interval","scheduleValue":"1s","defaultParams":"{\"a\":1}"})");
   WriteConfigFile("README.txt", "not a config");
@@ -228,10 +228,9 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output).empty()) << res.output;
-  EXPECT_TRUE(absl::StrContains(
-      res.output,
-      absl::StrCat("level=INFO msg=\"scheduler worker starting\" db=", cfg_.SchedulerMongoDatabase,
-                   " healthAddr=:", port)))
+  EXPECT_TRUE(absl::StrContains(res.output,
+                                absl::StrCat("level=INFO msg=\"scheduler worker starting\" db=",
+                                             cfg_.SchedulerMongoDatabase, " healthAddr=:", port)))
       << res.output;
   EXPECT_TRUE(absl::StrContains(
       res.output, absl::StrCat("msg=\"scheduler worker health server starting\" addr=:", port)));
@@ -361,7 +360,8 @@ TEST_F(WorkerTest, NoJobsStartsServesAndStopsOnSigint) {
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output).empty()) << res.output;
-  EXPECT_TRUE(absl::StrContains(res.output, "msg=\"no job config files found\" dir=job-config-list"))
+  EXPECT_TRUE(
+      absl::StrContains(res.output, "msg=\"no job config files found\" dir=job-config-list"))
       << res.output;
 }
 

@@ -80,10 +80,17 @@ TEST(CleanPathTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},         {"job-config-list", "job-config-list"}, {"a/", "a"},
-      {"a//b", "a/b"},   {"./a/./b/", "a/b"},                    {"a/../b", "b"},
-      {"../a", "../a"},  {"/../a", "/a"},                        {"a/b/../../..", ".."},
-      {"/", "/"},        {"abc/./../def", "def"},
+      {"", "."},
+      {"job-config-list", "job-config-list"},
+      {"a/", "a"},
+      {"a//b", "a/b"},
+      {"./a/./b/", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/b/../../..", ".."},
+      {"/", "/"},
+      {"abc/./../def", "def"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -118,16 +125,21 @@ TEST(DecodeJobConfigFileTest, Table) {
       {"null and missing members, unknown ones ignored",
        R"({"handlerKey":"k","name":null,"enabled":true,"extra":{"a":[1,2]}})", "",
        job("", "k", "", "", "")},
-      {"missing handler key is left to the caller", R"({"name":"n"})", "", job("n", "", "", "", "")},
-      {"params as an object", R"({"handlerKey":"k","defaultParams":{"limit":10}})",
+      {"missing handler key is left to the caller", R"({"name":"n"})", "",
+       job("n", "", "", "", "")},
+      {"params as an object",
+       R"({"handlerKey":"k","defaultParams":{"limit":10}})",
        "json: cannot unmarshal object into Go struct field configFile.defaultParams of type string",
        {}},
-      {"number for a text", R"({"handlerKey":"k","name":5})",
-       "json: cannot unmarshal number into Go struct field configFile.name of type string", {}},
-      {"text after the object", R"({"handlerKey":"k"} x)",
-       "invalid character 'x' after top-level value", {}},
-      {"syntax error wins over a type error", R"({"name":5,)",
-       "unexpected end of JSON input", {}},
+      {"number for a text",
+       R"({"handlerKey":"k","name":5})",
+       "json: cannot unmarshal number into Go struct field configFile.name of type string",
+       {}},
+      {"text after the object",
+       R"({"handlerKey":"k"} x)",
+       "invalid character 'x' after top-level value",
+       {}},
+      {"syntax error wins over a type error", R"({"name":5,)", "unexpected end of JSON input", {}},
       {"empty file", "", "unexpected end of JSON input", {}},
   };
   for (const Case& c : cases) {
@@ -209,8 +221,9 @@ TEST_F(SyncTest, FilesInByteOrderAndOnlyJsonOnes) {
   ASSERT_TRUE(Sync(dir_.string()).ok());
   EXPECT_EQ(Keys(), (std::vector<std::string>{"khidden", "kB", "ka", "kb"}));
   ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_NE(lines_[2].find(R"(level=INFO msg="synced job config" handlerKey=ka name=A file=a.json)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines_[2].find(R"(level=INFO msg="synced job config" handlerKey=ka name=A file=a.json)"),
+      std::string::npos)
       << lines_[2];
   const model::JobConfig& a = upserter_.upserted[2];
   EXPECT_EQ(a.ScheduleType, "interval");
@@ -248,8 +261,7 @@ TEST_F(SyncTest, FirstErrorStopsTheSync) {
     std::function<void()> setup;  // writes the bad file "b.json" (or a directory of that name)
     std::string want;
   } cases[] = {
-      {"directory named like a file",
-       [&] { fs::create_directories(dir_ / "b.json"); },
+      {"directory named like a file", [&] { fs::create_directories(dir_ / "b.json"); },
        "read " + d + "/b.json: read " + d + "/b.json: is a directory"},
       {"dangling link", [&] { fs::create_symlink(dir_ / "nowhere", dir_ / "b.json"); },
        "read " + d + "/b.json: open " + d + "/b.json: no such file or directory"},

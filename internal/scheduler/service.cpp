@@ -18,10 +18,9 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
                  std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
                  std::shared_ptr<cron::Clock> clock)
     : scheduler_(std::move(scheduler)),
-      deps_(std::make_shared<const Deps>(Deps{std::move(job_config_store),
-                                              std::move(execution_store), std::move(executor),
-                                              std::move(runtime),
-                                              clock ? std::move(clock) : cron::Clock::Real()})) {}
+      deps_(std::make_shared<const Deps>(
+          Deps{std::move(job_config_store), std::move(execution_store), std::move(executor),
+               std::move(runtime), clock ? std::move(clock) : cron::Clock::Real()})) {}
 
 Error Service::RegisterEnabledJobs(const Context& ctx) {
   Result<std::vector<model::JobConfig>> jobs = deps_->jobs->ListEnabled(ctx);

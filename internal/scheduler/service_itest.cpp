@@ -28,17 +28,18 @@ class ServiceStoreTest : public ::testing::Test {
     auto executor = executor::NewService(
         jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>()}), runtime);
     scheduler_ = std::make_shared<cron::Scheduler>();
-    service_ = NewService(scheduler_, std::make_shared<JobConfigStoreFor<mongo::JobConfigStore>>(jobs_),
-                          std::make_shared<JobExecutionStoreFor<mongo::JobExecutionStore>>(execs_),
-                          executor, runtime);
+    service_ =
+        NewService(scheduler_, std::make_shared<JobConfigStoreFor<mongo::JobConfigStore>>(jobs_),
+                   std::make_shared<JobExecutionStoreFor<mongo::JobExecutionStore>>(execs_),
+                   executor, runtime);
   }
   void TearDown() override {
     (void)service_->Shutdown();
     mongo::Disconnect(dbs_);
   }
 
-  model::JobConfig Add(const std::string& name, const std::string& handler,
-                       const std::string& type, const std::string& value) {
+  model::JobConfig Add(const std::string& name, const std::string& handler, const std::string& type,
+                       const std::string& value) {
     model::JobConfig job = model::NewJobConfig(name, handler);
     job.Enabled = true;
     job.ScheduleType = type;
@@ -97,7 +98,8 @@ TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
   for (const model::JobConfig* j : {&sample, &missing}) {
     const model::JobConfig got = Reload(j->ID);
     ASSERT_TRUE(got.NextRunAt.has_value()) << j->Name;
-    EXPECT_GE(*got.NextRunAt, before + absl::Seconds(1) - absl::Milliseconds(1)) << "stored to the millisecond";
+    EXPECT_GE(*got.NextRunAt, before + absl::Seconds(1) - absl::Milliseconds(1))
+        << "stored to the millisecond";
     EXPECT_LE(*got.NextRunAt, after + absl::Seconds(1));
   }
   EXPECT_FALSE(Reload(manual.ID).NextRunAt.has_value()) << "null for a manual job";

@@ -52,7 +52,8 @@ class Journal {
  private:
   size_t CountLocked(std::string_view prefix) const {
     size_t n = 0;
-    for (const auto& e : events_) n += absl::StartsWith(e, absl::string_view(prefix.data(), prefix.size()));
+    for (const auto& e : events_)
+      n += absl::StartsWith(e, absl::string_view(prefix.data(), prefix.size()));
     return n;
   }
   mutable std::mutex mu_;
@@ -394,8 +395,8 @@ TEST(RunTest, OutcomeTable) {
     std::string log_text;
     int64_t duration_ms;
   } cases[] = {
-      {"silent success", "quiet", [](auto&) { return Error(); }, absl::ZeroDuration(),
-       "success", "scheduled execution succeeded", "", "handler executed successfully", 0},
+      {"silent success", "quiet", [](auto&) { return Error(); }, absl::ZeroDuration(), "success",
+       "scheduled execution succeeded", "", "handler executed successfully", 0},
       {"error without lines", "fails", [](auto&) { return Error::New("boom: no rows"); },
        absl::ZeroDuration(), "failed", "scheduled execution failed", "boom: no rows",
        "boom: no rows", 0},
@@ -468,8 +469,8 @@ TEST(RunTest, OutcomeTable) {
 TEST(RunTest, StoreFailures) {
   constexpr const char* kJob = "65f0c0ffee0123456789abcd";
   std::atomic<int> runs{0};
-  auto counting = std::make_shared<FuncHandler>(
-      "count", [&](const Context&, const jobdef::ExecuteRequest&) {
+  auto counting =
+      std::make_shared<FuncHandler>("count", [&](const Context&, const jobdef::ExecuteRequest&) {
         ++runs;
         return Error();
       });
@@ -608,11 +609,11 @@ TEST(RunTest, LongLogGoesToAFile) {
   const fs::path old = fs::current_path();
   fs::current_path(dir);
 
-  auto chatty = std::make_shared<FuncHandler>("chatty", [](const Context&,
-                                                           const jobdef::ExecuteRequest& r) {
-    for (int i = 1; i <= 2001; ++i) r.LogCollector->Appendf("line %d", i);
-    return Error();
-  });
+  auto chatty =
+      std::make_shared<FuncHandler>("chatty", [](const Context&, const jobdef::ExecuteRequest& r) {
+        for (int i = 1; i <= 2001; ++i) r.LogCollector->Appendf("line %d", i);
+        return Error();
+      });
   {
     Harness h({chatty});
     h.Start({Job("65f0c0ffee0123456789abcd", "job", "chatty", "interval", "1m")});
