@@ -3,7 +3,8 @@
 // libmongoc loop doing the same reads with as many threads as wrk has connections. Then the
 // server time of a manual run of the sample job beside the same store calls made directly.
 //
-//   api_bench [--seconds 20] [--threads 2] [--connections 32] [--runs 200] [--api PATH]
+//   api_bench [--seconds 20] [--threads 2] [--connections 32] [--runs 200] [--wrk-timeout 60]
+//             [--api PATH]
 //
 // The database and Redis come from the usual settings (MONGO_HOST, MONGO_PORT, ..., REDIS_ADDR as
 // exported by scripts/services.sh); the benchmark seeds a fresh meta database of its own and
@@ -59,6 +60,8 @@ struct Options {
   int threads = 2;
   int connections = 32;
   int runs = 200;
+  // wrk's own limit per request; wrk counts a slower answer as a socket time-out.
+  int wrkTimeout = 60;
   std::string api = SC_API_BIN;
 };
 
@@ -75,6 +78,8 @@ Options ParseArgs(int argc, char** argv) {
       o.connections = std::stoi(value);
     } else if (arg == "--runs") {
       o.runs = std::stoi(value);
+    } else if (arg == "--wrk-timeout") {
+      o.wrkTimeout = std::stoi(value);
     } else if (arg == "--api") {
       o.api = value;
     } else {
@@ -195,7 +200,9 @@ class ApiProcess {
 };
 
 struct WrkResult {
-  double rps = 0;
+  double rps = 0;      // every answer
+  double okRps = 0;    // 2xx answers only
+  long requests = 0;
   std::string p99;
   long non2xx = 0;
   std::string socketErrors = "none";
@@ -203,8 +210,8 @@ struct WrkResult {
 
 WrkResult RunWrk(const Options& o, const std::string& url, const std::string& token) {
   const std::string cmd = absl::StrFormat(
-      "wrk -t%d -c%d -d%ds --latency -H 'Authorization: Bearer %s' %s 2>&1", o.threads,
-      o.connections, o.seconds, token, url);
+      "wrk -t%d -c%d -d%ds --timeout %ds --latency -H 'Authorization: Bearer %s' %s 2>&1",
+      o.threads, o.connections, o.seconds, o.wrkTimeout, token, url);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) Die("cannot run wrk");
   std::string out;
@@ -219,6 +226,12 @@ WrkResult RunWrk(const Options& o, const std::string& url, const std::string& to
     r.non2xx = std::stol(m[1]);
   }
   if (std::regex_search(out, m, std::regex(R"(Socket errors:\s+([^\n]+))"))) r.socketErrors = m[1];
+  if (std::regex_search(out, m, std::regex(R"((\d+) requests in ([0-9.]+)(m?s))"))) {
+    r.requests = std::stol(m[1]);
+    double secs = std::stod(m[2]);
+    if (m[3] == "ms") secs /= 1000;
+    r.okRps = static_cast<double>(r.requests - r.non2xx) / secs;
+  }
   if (r.rps == 0) Die("wrk said:\n" + out);
   return r;
 }
@@ -246,23 +259,35 @@ int64_t ReadAll(mongoc_client_t* client, const std::string& db, const char* coll
   return members;
 }
 
+// A driver pool of its own from the settings' URI alone, with every client option at the
+// driver's default.
+mongoc_client_pool_t* RawPool(const config::Config& cfg) {
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.MongoURI().c_str(), &error);
+  if (uri == nullptr) Die(std::string("uri: ") + error.message);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_uri_destroy(uri);
+  return pool;
+}
+
 // Requests per second of the same reads done straight through the driver.
-double Baseline(const Options& o, const mongo::Databases& dbs, bool dashboard) {
+double Baseline(const Options& o, mongoc_client_pool_t* pool, const std::string& db,
+                bool dashboard) {
   std::atomic<int64_t> done{0};
   std::atomic<bool> stop{false};
-  const std::string db = dbs.MetaDB.name();
   std::vector<std::thread> threads;
   for (int i = 0; i < o.connections; ++i) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        mongoc_client_t* client = mongoc_client_pool_pop(dbs.client->pool());
+        mongoc_client_t* client = mongoc_client_pool_pop(pool);
         ReadAll(client, db, "job_configs", "updatedAt");
         if (dashboard) {
           ReadAll(client, db, "job_executions", "createdAt");
           ReadAll(client, db, "admin_users", "updatedAt");
           ReadAll(client, db, "system_configs", "updatedAt");
         }
-        mongoc_client_pool_push(dbs.client->pool(), client);
+        mongoc_client_pool_push(pool, client);
         ++done;
       }
     });
@@ -326,33 +351,36 @@ int Main(int argc, char** argv) {
   // Creates the default admin user, as the first dashboard of a fresh database does.
   (void)Http("GET", base + "/admin/dashboard/overview", "", token);
 
+  mongoc_client_pool_t* pool = RawPool(cfg);
   std::printf("api_bench: %d s per measurement, wrk -t%d -c%d, baseline %d threads\n", o.seconds,
               o.threads, o.connections, o.connections);
-  std::printf("%-28s %10s %10s %8s %12s %10s %10s\n", "endpoint", "api req/s", "p99",
+  std::printf("%-28s %10s %10s %10s %12s %10s %10s\n", "endpoint", "api 2xx/s", "p99",
               "errors", "peak RSS", "raw req/s", "ratio");
   for (const auto& [path, dashboard] :
        std::vector<std::pair<std::string, bool>>{{"/admin/scheduler/jobs", false},
                                                  {"/admin/dashboard/overview", true}}) {
     WrkResult w = RunWrk(o, base + path, token);
     const double rss = api.PeakRSSMiB();
-    const double raw = Baseline(o, dbs, dashboard);
-    std::printf("%-28s %10.1f %10s %8ld %9.1f MiB %10.1f %10.2f\n", path.c_str(), w.rps,
-                w.p99.c_str(), w.non2xx, rss, raw, w.rps / raw);
+    std::printf("%-28s %10.2f %10s %5ld/%-4ld %9.1f MiB ", path.c_str(), w.okRps, w.p99.c_str(),
+                w.non2xx, w.requests, rss);
+    std::fflush(stdout);
+    const double raw = Baseline(o, pool, dbs.MetaDB.name(), dashboard);
+    std::printf("%10.2f %10.2f\n", raw, w.okRps / raw);
     if (w.socketErrors != "none") std::printf("  socket errors: %s\n", w.socketErrors.c_str());
   }
 
   // A manual run of the sample job: the request's time beside its store calls made directly
   // (job lookup, execution insert, run state, result).
   model::JobConfig sample = seeded.front();
+  // The two alternate, so that both see the same load on a shared machine.
   double apiSeconds = 0;
+  absl::Duration direct;
   for (int i = 0; i < o.runs; ++i) {
     HttpReply r = Http("POST", base + "/admin/scheduler/jobs/" + sample.ID.Hex() + "/run", "",
                        token);
     if (r.status != 200 || Member(r.body, "status") != "success") Die("run failed: " + r.body);
     apiSeconds += r.seconds;
-  }
-  absl::Duration direct;
-  for (int i = 0; i < o.runs; ++i) {
+
     const absl::Time t0 = absl::Now();
     auto job = jobs.GetByID(Context(), sample.ID);
     model::JobExecution e;
@@ -372,6 +400,7 @@ int Main(int argc, char** argv) {
               "calls made directly, %.2f ms beyond them\n",
               o.runs, apiMs, directMs, apiMs - directMs);
   std::printf("database: %s\n", cfg.SchedulerMongoDatabase.c_str());
+  mongoc_client_pool_destroy(pool);
   curl_global_cleanup();
   return 0;
 }
