@@ -4,6 +4,11 @@
 # template argument (std::unique_ptr<bson_t>, std::function<Error(const bson_t&)>); harmless.
 set(SC_WARNINGS -Wall -Wextra -Werror -Wnon-virtual-dtor -Wcast-qual -Wvla -Wmissing-declarations
                 -Wno-ignored-attributes)
+# GCC 12 reports false -Wrestrict overlaps inside std::string::insert once inlined at -O2/-O3
+# (GCC bug 105329), which would break optimised builds under -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND SC_WARNINGS -Wno-restrict)
+endif()
 
 add_library(sc_options INTERFACE)
 target_compile_options(sc_options INTERFACE ${SC_WARNINGS})
