@@ -1,5 +1,6 @@
 #include "internal/scheduler/service.h"
 
+#include "internal/jobdef/secrets.h"
 #include "pkg/cron/duration.h"
 
 namespace sc::scheduler {
@@ -74,7 +75,8 @@ void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model:
   exec.JobConfigID = job.ID;
   exec.TriggerType = "schedule";
   exec.Status = "running";
-  exec.ParamsSnapshot = job.DefaultParams;
+  // The record is shown to people: secret parameter values never reach it.
+  exec.ParamsSnapshot = jobdef::MaskSecrets(job.DefaultParams);
   exec.StartedAt = start;
   exec.CreatedAt = start;
   if (Error err = deps.executions->Create(ctx, exec)) {

@@ -332,6 +332,20 @@ TEST(RegisterTest, ManualJobsNeverRunAndNoJobsIsFine) {
   EXPECT_TRUE(empty.jobs->next_calls.empty());
 }
 
+TEST(RunTest, SnapshotNeverHoldsSecrets) {
+  Harness h;
+  h.Start({Job("65f0c0ffee0123456789abcd", "copy", "sample-handler", "interval", "1m",
+               R"({"bucket":"b","sourceSecretKey":"s3cr3t","DestSecretKey":"t0p"})")});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  ASSERT_EQ(h.executions->created.size(), 1u);
+  const std::string& snapshot = h.executions->created[0].ParamsSnapshot;
+  EXPECT_EQ(snapshot.find("s3cr3t"), std::string::npos) << snapshot;
+  EXPECT_EQ(snapshot.find("t0p"), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("******"), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("\"bucket\":\"b\""), std::string::npos) << snapshot;
+}
+
 TEST(RunTest, SampleRunIsRecorded) {
   Harness h;
   h.Start({Job("65f0c0ffee0123456789abcd", "sample", "sample-handler", "interval", "1m",
