@@ -112,20 +112,23 @@ std::map<std::string, std::vector<std::string>> DumpAll(const mongo::Database& d
 }
 
 // The business database with switches that fail chosen operations on chosen collections, and a
-// record of the updates that went through.
+// record of the writes that went through ("insert <collection>", "update <collection>").
 class FaultyDatabase final : public BusinessDatabase {
  public:
   explicit FaultyDatabase(const mongo::Database& db) : real_(db) {}
 
   std::set<std::string> failFind, failInsert, failUpdate;  // collection names
+  // Documents a find of that collection yields instead of the stored ones, for shapes the test
+  // server cannot store (it replaces invalid UTF-8 when it stores a text).
+  std::map<std::string, std::vector<mongo::BsonPtr>> crafted;
 
-  std::vector<std::string> Updates() {
+  std::vector<std::string> Writes() {
     std::lock_guard<std::mutex> lock(mu_);
-    return updates_;
+    return writes_;
   }
-  void ClearUpdates() {
+  void ClearWrites() {
     std::lock_guard<std::mutex> lock(mu_);
-    updates_.clear();
+    writes_.clear();
   }
 
   std::shared_ptr<const BusinessCollection> collection(const std::string& name) const override {
@@ -141,6 +144,12 @@ class FaultyDatabase final : public BusinessDatabase {
     Error Find(const Context& ctx, const bson_t& filter, const mongo::FindOptions& options,
                const std::function<Error(const bson_t&)>& each) const override {
       if (owner_->failFind.count(name())) return Error::New("injected find failure");
+      if (auto it = owner_->crafted.find(name()); it != owner_->crafted.end()) {
+        for (const auto& doc : it->second) {
+          if (Error err = each(*doc)) return err;
+        }
+        return Error();
+      }
       return real_->Find(ctx, filter, options, each);
     }
     Result<std::optional<mongo::BsonPtr>> FindOne(const Context& ctx,
@@ -150,14 +159,12 @@ class FaultyDatabase final : public BusinessDatabase {
     }
     Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs) const override {
       if (owner_->failInsert.count(name())) return Error::New("injected insert failure");
+      owner_->Record("insert " + name());
       return real_->InsertMany(ctx, docs);
     }
     Error UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update) const override {
       if (owner_->failUpdate.count(name())) return Error::New("injected update failure");
-      {
-        std::lock_guard<std::mutex> lock(owner_->mu_);
-        owner_->updates_.push_back(name());
-      }
+      owner_->Record("update " + name());
       return real_->UpdateOne(ctx, filter, update);
     }
 
@@ -166,9 +173,14 @@ class FaultyDatabase final : public BusinessDatabase {
     FaultyDatabase* owner_;
   };
 
+  void Record(std::string write) {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.push_back(std::move(write));
+  }
+
   MongoBusinessDatabase real_;
   std::mutex mu_;
-  std::vector<std::string> updates_;  // guarded by mu_
+  std::vector<std::string> writes_;  // guarded by mu_
 };
 
 struct JobRun {
@@ -594,8 +606,43 @@ TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
   EXPECT_EQ(std::count(msg_samples.begin(), msg_samples.end(),
                        "backup error: injected insert failure"),
             2);
-  EXPECT_TRUE(db.Updates().empty());
+  EXPECT_TRUE(db.Writes().empty());
   EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+}
+
+TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
+  FaultyDatabase db(dbs_.BusinessDB);
+  auto user = FromJSON(R"({"_id":)" + Oid("0000000000000000000000d1") + "}");
+  const std::string bad_avatar = kOld + "face/\xff\xfe.png";
+  bson_append_utf8(user.get(), "face_url", -1, bad_avatar.data(), static_cast<int>(bad_avatar.size()));
+  db.crafted["user"].push_back(std::move(user));
+  auto msg = FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + R"(,"doc_id":"c:1"})");
+  const std::string bad_content = kOld + "v\xc3.mp4";
+  bson_t msgs, entry, payload;
+  bson_append_array_begin(msg.get(), "msgs", -1, &msgs);
+  bson_append_document_begin(&msgs, "0", -1, &entry);
+  bson_append_document_begin(&entry, "msg", -1, &payload);
+  bson_append_utf8(&payload, "content", -1, bad_content.data(), static_cast<int>(bad_content.size()));
+  bson_append_document_end(&entry, &payload);
+  bson_append_document_end(&msgs, &entry);
+  bson_append_array_end(msg.get(), &msgs);
+  db.crafted["msg"].push_back(std::move(msg));
+
+  std::vector<std::string> lines;
+  RunResult r = RunOver(
+      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"utf","sampleSize":9})",
+      &lines);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  auto counts = CountLines(lines);
+  EXPECT_EQ(counts[7], "[user.face_url] scanned=1 updated=1");
+  EXPECT_EQ(counts[10], "[msg] scanned=1 updated=1");
+  // Only the prefix changes; the bytes after it are kept as they are, and each value's backup is
+  // written before it.
+  EXPECT_EQ(SampleLines(lines, "user.face_url"),
+            (std::vector<std::string>{bad_avatar + " -> " + kNew + "face/\xff\xfe.png"}));
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"insert url_rewrite_backups", "update user",
+                                                   "insert url_rewrite_backups", "update msg"}));
+  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"utf"})"), 2);
 }
 
 TEST_F(URLRewriteJobTest, PlainFieldFailuresBecomeSampleLines) {
@@ -640,10 +687,14 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
                       &lines)
                   .Err.ok());
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
+  // Each document's backup goes in before its update.
+  const std::string backup = std::string("insert ") + kBackupCollection;
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{backup, "update user", backup, "update user",
+                                                   backup, "update msg"}));
 
-  db.ClearUpdates();
+  db.ClearWrites();
   ASSERT_TRUE(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err.ok());
-  EXPECT_EQ(db.Updates(), (std::vector<std::string>{"msg", "user", "user"}));
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg", "update user", "update user"}));
   EXPECT_EQ(DumpAll(biz), before);
 
   // A failed update stops the rollback: earlier collections are restored, later ones are not.
