@@ -21,20 +21,25 @@ struct Content {
 
 const std::vector<Content>& Contents() {
   static const std::vector<Content> contents = {
-      {"image", R"({"sourcePicture":{"uuid":"8c1f","type":"jpg","size":482113,"width":1080,)"
-                R"("height":1920,"url":")" + kOld + R"(img/2024/05/8c1f.jpg"},"bigPicture":)"
-                R"({"uuid":"8c1f","type":"jpg","size":482113,"width":1080,"height":1920,"url":")" +
-                    kOld + R"(img/2024/05/8c1f_b.jpg"},"snapshotPicture":{"uuid":"8c1f",)"
-                R"("type":"jpg","size":20931,"width":640,"height":1138,"url":")" + kOld +
-                    R"(img/2024/05/8c1f_s.jpg"}})"},
+      {"image",
+       R"({"sourcePicture":{"uuid":"8c1f","type":"jpg","size":482113,"width":1080,)"
+       R"("height":1920,"url":")" +
+           kOld +
+           R"(img/2024/05/8c1f.jpg"},"bigPicture":)"
+           R"({"uuid":"8c1f","type":"jpg","size":482113,"width":1080,"height":1920,"url":")" +
+           kOld +
+           R"(img/2024/05/8c1f_b.jpg"},"snapshotPicture":{"uuid":"8c1f",)"
+           R"("type":"jpg","size":20931,"width":640,"height":1138,"url":")" +
+           kOld + R"(img/2024/05/8c1f_s.jpg"}})"},
       {"nested", R"({"customType":5,"data":"{\"title\":\"shared file\",\"fileUrl\":\")" + kOld +
                      R"(f/report.pdf\",\"fileSize\":1048576,\"icon\":\")" + kOld +
                      R"(f/pdf.png\"}","description":"forwarded"})"},
       {"plain-url", kOld + "voice/2024/05/a1b2c3.amr"},
       {"text-unchanged", R"({"content":"See you tomorrow at the usual place, bring the )"
                          R"(documents we talked about <3","atUserList":[],"isAtSelf":false})"},
-      {"image-elsewhere", R"({"sourcePicture":{"uuid":"9d2e","type":"png","size":1200,)"
-                          R"("width":64,"height":64,"url":"https://other.example.org/img/9d2e.png"}})"},
+      {"image-elsewhere",
+       R"({"sourcePicture":{"uuid":"9d2e","type":"png","size":1200,)"
+       R"("width":64,"height":64,"url":"https://other.example.org/img/9d2e.png"}})"},
   };
   return contents;
 }

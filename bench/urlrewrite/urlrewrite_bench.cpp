@@ -5,9 +5,9 @@
 //   urlrewrite_bench [msg_docs] [user_docs] [dry]
 //
 // Defaults: 100000 of each; a third of each kind matches the old prefix. With "dry" only the dry
-// runs are measured (an apply writes two records per changed document and is far slower). The MongoDB settings come
-// from the environment (MONGO_HOST, MONGO_PORT, MONGO_USERNAME, MONGO_PASSWORD, ...); the data
-// lives in a database of its own, dropped at the end.
+// runs are measured (an apply writes two records per changed document and is far slower). The
+// MongoDB settings come from the environment (MONGO_HOST, MONGO_PORT, MONGO_USERNAME,
+// MONGO_PASSWORD, ...); the data lives in a database of its own, dropped at the end.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
@@ -67,9 +67,8 @@ bool Matches(uint32_t i) { return i % 3 == 0; }
 // An image message's content, members already in the order the rewrite writes them, so that the
 // floor's precomputed new value is byte for byte what the job writes.
 std::string Content(uint32_t i, const std::string& prefix) {
-  return absl::StrCat(R"({"height":1920,"size":)", 100000 + i, R"(,"thumbnail":")", prefix,
-                      "img/", i, R"(_t.jpg","url":")", prefix, "img/", i,
-                      R"(.jpg","width":1080})");
+  return absl::StrCat(R"({"height":1920,"size":)", 100000 + i, R"(,"thumbnail":")", prefix, "img/",
+                      i, R"(_t.jpg","url":")", prefix, "img/", i, R"(.jpg","width":1080})");
 }
 std::string Avatar(uint32_t i, const std::string& prefix) {
   return absl::StrCat(prefix, "face/", i, ".png");
@@ -132,8 +131,8 @@ void Seed(const sc::mongo::Database& db, const char* coll, uint32_t n, BsonPtr (
       docs.push_back(make(i));
       list.push_back(docs.back().get());
     }
-    if (sc::Error err = db.collection(coll).InsertMany(sc::Context(), list,
-                                                       absl::InfiniteDuration())) {
+    if (sc::Error err =
+            db.collection(coll).InsertMany(sc::Context(), list, absl::InfiniteDuration())) {
       Die("seed " + std::string(coll) + ": " + err.message());
     }
   }
@@ -191,11 +190,12 @@ class Floor {
   int64_t Pass(bool write) {
     int64_t read = 0;
     for (const sc::urlrewrite::PlainTarget& t : sc::urlrewrite::kPlainTargets) {
-      read += Each(t.collection, *PlainFilter(t.field), [&](mongoc_collection_t* coll, const bson_oid_t& id) {
-        if (!write || std::string(t.collection) != "user") return;
-        const uint32_t i = Index(id);
-        Write(coll, id, "user", {{"face_url", Avatar(i, kOld), Avatar(i, kNew)}});
-      });
+      read += Each(t.collection, *PlainFilter(t.field),
+                   [&](mongoc_collection_t* coll, const bson_oid_t& id) {
+                     if (!write || std::string(t.collection) != "user") return;
+                     const uint32_t i = Index(id);
+                     Write(coll, id, "user", {{"face_url", Avatar(i, kOld), Avatar(i, kNew)}});
+                   });
     }
     read += Each("msg", *MsgFilter(), [&](mongoc_collection_t* coll, const bson_oid_t& id) {
       if (!write) return;
@@ -331,7 +331,8 @@ int main(int argc, char** argv) {
   Seed(db, "user", users, UserDoc);
   std::printf("seeded in %.1f s\n\n", absl::ToDoubleSeconds(absl::Now() - seed_start));
 
-  const std::string prefixes = absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
+  const std::string prefixes =
+      absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
 
   // Dry runs twice each, alternating, keeping the better time of each.
   absl::Duration dry = absl::InfiniteDuration(), dry_floor = absl::InfiniteDuration();
@@ -343,7 +344,8 @@ int main(int argc, char** argv) {
     Outcome o = RunJob(db, "{" + prefixes + "}");
     dry = std::min(dry, o.took);
     dry_docs = Scanned(o.lines);
-    if (dry_docs != floor_docs) Die(absl::StrCat("dry run read ", dry_docs, ", floor ", floor_docs));
+    if (dry_docs != floor_docs)
+      Die(absl::StrCat("dry run read ", dry_docs, ", floor ", floor_docs));
   }
 
   std::printf("%-9s %9s %10s %12s %10s %12s %7s\n", "phase", "docs", "ours s", "ours docs/s",

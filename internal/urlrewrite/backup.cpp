@@ -121,19 +121,18 @@ Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
   std::map<std::string, CollectionRestore> restores;
   bool read_any = false;
   Error decode_failed;
-  Error err = backups.Find(
-      ctx, *filter.get(), options,
-      [&](const bson_t& doc) -> Error {
-        read_any = true;
-        rollbackDoc record;
-        if (Error bad = DecodeRollbackDoc(doc, &record)) {
-          decode_failed = bad.Wrap("decode backup doc");
-          return decode_failed;
-        }
-        restores[record.Collection].For(record.DocumentID).Set(std::move(record.Field),
-                                                                std::move(record.OldValue));
-        return Error();
-      });
+  Error err = backups.Find(ctx, *filter.get(), options, [&](const bson_t& doc) -> Error {
+    read_any = true;
+    rollbackDoc record;
+    if (Error bad = DecodeRollbackDoc(doc, &record)) {
+      decode_failed = bad.Wrap("decode backup doc");
+      return decode_failed;
+    }
+    restores[record.Collection]
+        .For(record.DocumentID)
+        .Set(std::move(record.Field), std::move(record.OldValue));
+    return Error();
+  });
   if (decode_failed) return decode_failed;
   if (err && !read_any) return err.Wrap("find backup docs");
   if (restores.empty()) return Error::Format("no backup records found for batch_id %s", p.BatchID);

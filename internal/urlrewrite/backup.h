@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/urlrewrite/business_db.h"
 #include "internal/store/mongo/wrappers.h"
+#include "internal/urlrewrite/business_db.h"
 #include "internal/urlrewrite/types.h"
 #include "pkg/context/context.h"
 

@@ -107,8 +107,8 @@ std::vector<std::string> deduplicateStrings(const std::vector<std::string>& in) 
   return out;
 }
 
-Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db,
-                           const RedisConfig& redis, const Params& p, const LogFunc& log) {
+Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const RedisConfig& redis,
+                           const Params& p, const LogFunc& log) {
   if (redis.Addr.empty()) return Error::New("REDIS_ADDR is not configured");
 
   mongo::ScopedBson filter;
@@ -121,22 +121,20 @@ Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db,
   bool read_any = false;
   Error decode_failed;
   Error err = db.collection(kBackupCollection)
-                  ->Find(
-                      ctx, *filter.get(), {},
-                      [&](const bson_t& doc) -> Error {
-                        read_any = true;
-                        backupDoc record;
-                        if (Error bad = DecodeBackupDoc(doc, &record)) {
-                          decode_failed = bad.Wrap("decode backup doc");
-                          return decode_failed;
-                        }
-                        const bson_value_t& id = record.DocumentID.get();
-                        if (id.value_type != BSON_TYPE_OID) return Error();
-                        std::optional<int64_t> index = parseMsgFieldIndex(record.Field);
-                        if (!index) return Error();
-                        positions[mongo::FromBsonOID(id.value.v_oid).Hex()].insert(*index);
-                        return Error();
-                      });
+                  ->Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
+                    read_any = true;
+                    backupDoc record;
+                    if (Error bad = DecodeBackupDoc(doc, &record)) {
+                      decode_failed = bad.Wrap("decode backup doc");
+                      return decode_failed;
+                    }
+                    const bson_value_t& id = record.DocumentID.get();
+                    if (id.value_type != BSON_TYPE_OID) return Error();
+                    std::optional<int64_t> index = parseMsgFieldIndex(record.Field);
+                    if (!index) return Error();
+                    positions[mongo::FromBsonOID(id.value.v_oid).Hex()].insert(*index);
+                    return Error();
+                  });
   if (decode_failed) return decode_failed;
   if (err && !read_any) return err.Wrap("find backup docs");
 

@@ -52,7 +52,8 @@ Error DecodeInt64(std::string_view path, const bson_iter_t& it, int64_t* out) {
 
 Error DecodePayload(const std::string& path, const bson_iter_t& holder, msgPayload* out) {
   bson_iter_t it;
-  if (!bson_iter_recurse(&holder, &it)) return Error::New("error decoding key " + path + ": corrupt document");
+  if (!bson_iter_recurse(&holder, &it))
+    return Error::New("error decoding key " + path + ": corrupt document");
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     Error err;
@@ -70,7 +71,8 @@ Error DecodePayload(const std::string& path, const bson_iter_t& holder, msgPaylo
 
 Error DecodeEntry(const std::string& path, const bson_iter_t& holder, msgEntryModel* out) {
   bson_iter_t it;
-  if (!bson_iter_recurse(&holder, &it)) return Error::New("error decoding key " + path + ": corrupt document");
+  if (!bson_iter_recurse(&holder, &it))
+    return Error::New("error decoding key " + path + ": corrupt document");
   while (bson_iter_next(&it)) {
     if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) != "msg") continue;
     const std::string msg_path = path + ".msg";

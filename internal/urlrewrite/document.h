@@ -69,9 +69,9 @@ struct msgEntryModel {
   std::optional<msgPayload> Msg;  // msg; none when absent or null
 };
 struct msgDoc {
-  BsonValue ID;                      // _id
-  std::string Doc;                   // doc_id
-  std::vector<msgEntryModel> Msgs;   // msgs, in stored order
+  BsonValue ID;                     // _id
+  std::string Doc;                  // doc_id
+  std::vector<msgEntryModel> Msgs;  // msgs, in stored order
 };
 
 // Decodes `doc` strictly: a member of another BSON type than its field fails with

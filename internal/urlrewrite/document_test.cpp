@@ -122,8 +122,8 @@ TEST(DecodeMsgDocTest, CorruptBytesFail) {
   // runs past the end of its document.
   bytes[bytes.size() - 12] = 0x40;
   bson_t broken;
-  ASSERT_TRUE(bson_init_static(&broken, reinterpret_cast<const uint8_t*>(bytes.data()),
-                               bytes.size()));
+  ASSERT_TRUE(
+      bson_init_static(&broken, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   msgDoc doc;
   EXPECT_FALSE(decodeMsgDoc(broken, &doc).ok());
   EXPECT_FALSE(validateDocument(broken).ok());

@@ -29,7 +29,9 @@ class Samples {
 };
 
 // {_id: <id>}
-void AppendIDFilter(bson_t* filter, const bson_value_t& id) { bson_append_value(filter, "_id", 3, &id); }
+void AppendIDFilter(bson_t* filter, const bson_value_t& id) {
+  bson_append_value(filter, "_id", 3, &id);
+}
 
 // {$set: {<path>: <new value>, ...}}
 void AppendSet(bson_t* update, const std::vector<fieldUpdate>& changes) {
@@ -69,8 +71,8 @@ Result<Params> decodeParams(std::string_view text) {
 }
 
 Error validateParams(const Params& p) {
-  if (!p.Mode.empty() && p.Mode != kModeDryRun && p.Mode != kModeApply &&
-      p.Mode != kModeRollback && p.Mode != kModeInvalidateCache) {
+  if (!p.Mode.empty() && p.Mode != kModeDryRun && p.Mode != kModeApply && p.Mode != kModeRollback &&
+      p.Mode != kModeInvalidateCache) {
     return Error::Format("invalid mode: %s", p.Mode);
   }
   if (p.Mode == kModeRollback || p.Mode == kModeInvalidateCache) {
@@ -94,7 +96,8 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   if (p.SampleSize < 1) p.SampleSize = kDefaultSampleSize;
   if (p.Mode.empty()) p.Mode = kModeDryRun;
   if (p.Mode == kModeApply && p.BatchID.empty()) {
-    p.BatchID = "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
+    p.BatchID =
+        "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
   }
   const std::shared_ptr<const BusinessCollection> backups = db.collection(kBackupCollection);
 
@@ -110,7 +113,8 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
         rewriteSimpleFieldCollection(ctx, *db.collection(t.collection), backups.get(), t.field, p));
   }
   Summary msgs;
-  if (Error err = rewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
+  if (Error err =
+          rewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
     // An apply run that may have written backups reports its batch, the operator's only handle
     // for rolling back what was already changed.
     int64_t attempts = msgs.BackupAttempts;
@@ -143,43 +147,40 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
   AppendRegex(filter.get(), fieldPath.c_str(), "^" + escapeRegexPrefix(p.OldPrefix));
 
   bool read_any = false;
-  Error err = coll.Find(
-      ctx, *filter.get(), {},
-      [&](const bson_t& doc) -> Error {
-        read_any = true;
-        ++summary.Scanned;
-        bson_iter_t id;
-        if (Error bad = validateDocument(doc)) {
-          samples.Add(absl::StrFormat("decode error: %s", bad.message()));
-          return Error();
-        }
-        if (!bson_iter_init_find(&id, &doc, "_id")) {
-          samples.Add("decode error: document has no _id");
-          return Error();
-        }
-        std::optional<std::string_view> old_value = nestedString(doc, fieldPath);
-        if (!old_value) return Error();
-        std::optional<std::string> new_value =
-            rewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
-        if (!new_value) return Error();
-        ++summary.Updated;
-        samples.Add(absl::StrFormat("%s -> %s", *old_value, *new_value));
-        if (!apply) return Error();
+  Error err = coll.Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
+    read_any = true;
+    ++summary.Scanned;
+    bson_iter_t id;
+    if (Error bad = validateDocument(doc)) {
+      samples.Add(absl::StrFormat("decode error: %s", bad.message()));
+      return Error();
+    }
+    if (!bson_iter_init_find(&id, &doc, "_id")) {
+      samples.Add("decode error: document has no _id");
+      return Error();
+    }
+    std::optional<std::string_view> old_value = nestedString(doc, fieldPath);
+    if (!old_value) return Error();
+    std::optional<std::string> new_value = rewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
+    if (!new_value) return Error();
+    ++summary.Updated;
+    samples.Add(absl::StrFormat("%s -> %s", *old_value, *new_value));
+    if (!apply) return Error();
 
-        const std::vector<fieldUpdate> changes = {
-            {fieldPath, std::string(*old_value), std::move(*new_value)}};
-        const bson_value_t* id_value = bson_iter_value(&id);
-        ++summary.BackupAttempts;
-        if (Error backup_err = insertBackupDocs(ctx, backups, p.BatchID, coll.name(), *id_value,
-                                                changes)) {
-          samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
-          return Error();
-        }
-        if (Error update_err = UpdateByID(ctx, coll, *id_value, changes)) {
-          samples.Add(absl::StrFormat("update error: %s", update_err.message()));
-        }
-        return Error();
-      });
+    const std::vector<fieldUpdate> changes = {
+        {fieldPath, std::string(*old_value), std::move(*new_value)}};
+    const bson_value_t* id_value = bson_iter_value(&id);
+    ++summary.BackupAttempts;
+    if (Error backup_err =
+            insertBackupDocs(ctx, backups, p.BatchID, coll.name(), *id_value, changes)) {
+      samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
+      return Error();
+    }
+    if (Error update_err = UpdateByID(ctx, coll, *id_value, changes)) {
+      samples.Add(absl::StrFormat("update error: %s", update_err.message()));
+    }
+    return Error();
+  });
   // A cursor that fails after delivering documents ends the pass like an exhausted one; only a
   // query that never produced anything counts as failed.
   if (err && !read_any) {
@@ -213,35 +214,32 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
 
   bool read_any = false;
   Error update_failed;
-  Error err = msgs.Find(
-      ctx, *filter.get(), {},
-      [&](const bson_t& raw) -> Error {
-        read_any = true;
-        ++summary->Scanned;
-        msgDoc doc;
-        if (Error bad = decodeMsgDoc(raw, &doc)) {
-          samples.Add(absl::StrFormat("decode error: %s", bad.message()));
-          return Error();
-        }
-        MsgFieldUpdates found =
-            collectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, samples.Room());
-        if (found.Changes.empty()) return Error();
-        for (std::string& line : found.Samples) samples.Add(std::move(line));
-        ++summary->Updated;
-        if (!apply) return Error();
+  Error err = msgs.Find(ctx, *filter.get(), {}, [&](const bson_t& raw) -> Error {
+    read_any = true;
+    ++summary->Scanned;
+    msgDoc doc;
+    if (Error bad = decodeMsgDoc(raw, &doc)) {
+      samples.Add(absl::StrFormat("decode error: %s", bad.message()));
+      return Error();
+    }
+    MsgFieldUpdates found = collectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, samples.Room());
+    if (found.Changes.empty()) return Error();
+    for (std::string& line : found.Samples) samples.Add(std::move(line));
+    ++summary->Updated;
+    if (!apply) return Error();
 
-        ++summary->BackupAttempts;
-        if (Error backup_err = insertBackupDocs(ctx, backups, p.BatchID, msgs.name(),
-                                                doc.ID.get(), found.Changes)) {
-          samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
-          return Error();
-        }
-        if (Error e = UpdateByID(ctx, msgs, doc.ID.get(), found.Changes)) {
-          update_failed = e.Wrap("update msg doc");
-          return update_failed;
-        }
-        return Error();
-      });
+    ++summary->BackupAttempts;
+    if (Error backup_err =
+            insertBackupDocs(ctx, backups, p.BatchID, msgs.name(), doc.ID.get(), found.Changes)) {
+      samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
+      return Error();
+    }
+    if (Error e = UpdateByID(ctx, msgs, doc.ID.get(), found.Changes)) {
+      update_failed = e.Wrap("update msg doc");
+      return update_failed;
+    }
+    return Error();
+  });
   if (update_failed) return update_failed;
   if (err && !read_any) return err.Wrap("find msg docs");
   return Error();
@@ -261,8 +259,8 @@ MsgFieldUpdates collectMsgFieldUpdates(const msgDoc& doc, std::string_view oldPr
       Result<std::optional<std::string>> content =
           rewriteJSONContent(msg->Content, oldPrefix, newPrefix);
       if (content.ok() && content->has_value()) {
-        out.Changes.push_back({absl::StrFormat("msgs.%d.msg.content", i), msg->Content,
-                               std::move(**content)});
+        out.Changes.push_back(
+            {absl::StrFormat("msgs.%d.msg.content", i), msg->Content, std::move(**content)});
         sample(absl::StrFormat("doc=%s msgs.%d.msg.content updated", doc.Doc, i));
       }
     }

@@ -31,7 +31,8 @@ TEST(ValidateParamsTest, ModesAndRequiredMembers) {
       {"unknown mode before anything else", {"", "", "undo", "", 0}, "invalid mode: undo"},
       {"rollback needs a batch", {"a", "b", "rollback", "", 0}, "batchId is required for rollback"},
       {"rollback needs no prefixes", {"", "", "rollback", "b1", 0}, ""},
-      {"invalidation needs a batch", {"", "", "invalidate-cache", "", 0},
+      {"invalidation needs a batch",
+       {"", "", "invalidate-cache", "", 0},
        "batchId is required for invalidate-cache"},
       {"invalidation needs no prefixes", {"", "", "invalidate-cache", "b1", 0}, ""},
   };
@@ -91,11 +92,7 @@ TEST(CollectMsgFieldUpdatesTest, PathsOrderAndBudget) {
       "doc=si_1_2:3 msgs.0.msg.content updated", "doc=si_1_2:3 msgs.3.msg.sender_face_url updated",
       "doc=si_1_2:3 msgs.4.msg.content updated", "doc=si_1_2:3 msgs.4.msg.sender_face_url updated"};
   const Case cases[] = {
-      {10, all},
-      {4, all},
-      {2, {all[0], all[1]}},
-      {0, {}},
-      {-3, {}},
+      {10, all}, {4, all}, {2, {all[0], all[1]}}, {0, {}}, {-3, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
@@ -154,14 +151,10 @@ TEST(TrimDocIDSuffixTest, ConversationPart) {
     std::string docID, want;
   };
   const Case cases[] = {
-      {"si_1_2:7", "si_1_2"},
-      {"sg_group1:0", "sg_group1"},
-      {"a:b:c", "a:b"},
-      {"plain", "plain"},
-      {":7", ":7"},
-      {"::7", ":"},
-      {"abc:", "abc"},
-      {"", ""},
+      {"si_1_2:7", "si_1_2"}, {"sg_group1:0", "sg_group1"},
+      {"a:b:c", "a:b"},       {"plain", "plain"},
+      {":7", ":7"},           {"::7", ":"},
+      {"abc:", "abc"},        {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docID);
@@ -179,9 +172,9 @@ TEST(BuildBackupDocsTest, OneRecordPerChange) {
   bson_value_t id;
   id.value_type = BSON_TYPE_INT64;
   id.value.v_int64 = 77;
-  auto docs = buildBackupDocs("b1", "msg", id,
-                              {{"msgs.0.msg.content", "old0", "new0"},
-                               {"msgs.0.msg.sender_face_url", "old1", "new1"}});
+  auto docs = buildBackupDocs(
+      "b1", "msg", id,
+      {{"msgs.0.msg.content", "old0", "new0"}, {"msgs.0.msg.sender_face_url", "old1", "new1"}});
   ASSERT_EQ(docs.size(), 2u);
   int64_t created[2] = {0, 0};
   for (size_t i = 0; i < docs.size(); ++i) {
@@ -223,20 +216,30 @@ TEST(URLRewriteHandlerTest, EarlyFailures) {
   };
   const Case cases[] = {
       {"no parameters", "", "", "parse params: EOF", {}},
-      {"wrong member type", R"({"sampleSize":"5"})", "",
+      {"wrong member type",
+       R"({"sampleSize":"5"})",
+       "",
        "parse params: json: cannot unmarshal string into Go struct field Params.sampleSize of "
        "type int64",
        {}},
-      {"empty object", "{}", "",
+      {"empty object",
+       "{}",
+       "",
        "url-rewrite  failed (batch_id=): oldPrefix and newPrefix are required",
        {"url-rewrite failed: oldPrefix and newPrefix are required"}},
-      {"mode letter case", R"({"mode":"Apply","oldPrefix":"a","newPrefix":"b"})", "",
+      {"mode letter case",
+       R"({"mode":"Apply","oldPrefix":"a","newPrefix":"b"})",
+       "",
        "url-rewrite Apply failed (batch_id=): invalid mode: Apply",
        {"url-rewrite failed: invalid mode: Apply"}},
-      {"rollback without batch", R"({"mode":"rollback"})", "",
+      {"rollback without batch",
+       R"({"mode":"rollback"})",
+       "",
        "url-rewrite rollback failed (batch_id=): batchId is required for rollback",
        {"url-rewrite failed: batchId is required for rollback"}},
-      {"invalidation without Redis", R"({"mode":"invalidate-cache","batchId":"b9"})", "",
+      {"invalidation without Redis",
+       R"({"mode":"invalidate-cache","batchId":"b9"})",
+       "",
        "url-rewrite invalidate-cache failed (batch_id=b9): REDIS_ADDR is not configured",
        {"url-rewrite failed: REDIS_ADDR is not configured"}},
   };
@@ -248,9 +251,9 @@ TEST(URLRewriteHandlerTest, EarlyFailures) {
     rt.Logger = std::make_shared<log::Logger>([&](std::string_view l) { records.emplace_back(l); });
     auto collector = jobdef::NewLogCollector();
     URLRewriteHandler h;
-    Error err = h.Run(Context(), rt,
-                      {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual", c.params,
-                       collector});
+    Error err = h.Run(
+        Context(), rt,
+        {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual", c.params, collector});
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(collector->Lines(), c.lines);
     ASSERT_EQ(records.size(), c.lines.size());

@@ -23,8 +23,8 @@ Error URLRewriteHandler::Run(const Context& ctx, jobdef::Runtime runtime,
   RunResult result = urlrewrite::Run(ctx, runtime.BusinessDB, *params, redis, log);
   if (result.Err) {
     Logf(log, "url-rewrite failed: %s", result.Err.message());
-    return Error::WithCause(absl::StrFormat("url-rewrite %s failed (batch_id=%s): %s",
-                                            params->Mode, result.BatchID, result.Err.message()),
+    return Error::WithCause(absl::StrFormat("url-rewrite %s failed (batch_id=%s): %s", params->Mode,
+                                            result.BatchID, result.Err.message()),
                             result.Err);
   }
   Logf(log, "url-rewrite finished, mode=%s batch_id=%s", params->Mode, result.BatchID);

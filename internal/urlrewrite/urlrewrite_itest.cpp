@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -60,8 +60,8 @@ std::string Entry(int64_t seq, const std::string& content, const std::string& av
 void PutMsg(const mongo::Database& db, const std::string& hex, const std::string& docID,
             const std::vector<std::string>& entries) {
   Put(db, "msg",
-      absl::StrCat(R"({"_id":)", Oid(hex), R"(,"doc_id":)", json::Quote(docID),
-                   R"(,"msgs":[)", absl::StrJoin(entries, ","), "]}"));
+      absl::StrCat(R"({"_id":)", Oid(hex), R"(,"doc_id":)", json::Quote(docID), R"(,"msgs":[)",
+                   absl::StrJoin(entries, ","), "]}"));
 }
 
 // The value at a dotted path (array positions allowed) of the document with that ObjectID.
@@ -202,8 +202,8 @@ class URLRewriteJobTest : public ::testing::Test {
     JobRun run;
     jobdef::Runtime rt;
     rt.Config = cfg_;
-    rt.Logger = std::make_shared<log::Logger>(
-        [&run](std::string_view l) { run.records.emplace_back(l); });
+    rt.Logger =
+        std::make_shared<log::Logger>([&run](std::string_view l) { run.records.emplace_back(l); });
     rt.MetaDB = dbs_.MetaDB;
     rt.BusinessDB = dbs_.BusinessDB;
     rt.Redis = std::move(shared);
@@ -219,39 +219,45 @@ class URLRewriteJobTest : public ::testing::Test {
   // The realistic fixture: every target, documents that match, that do not, and odd shapes.
   void Seed() {
     const auto& db = dbs_.BusinessDB;
-    Put(db, "wallets", R"({"_id":)" + Oid("0000000000000000000000a1") +
-                           R"(,"user_id":"u1","real_name_auth":{"id_card_photo_front":"{OLD}id/1f.jpg","id_card_photo_back":"{OLD}id/1b.jpg","status":2}})");
-    Put(db, "wallets", R"({"_id":)" + Oid("0000000000000000000000a2") +
-                           R"(,"real_name_auth":{"id_card_photo_front":"https://elsewhere.example/x.jpg"}})");
-    Put(db, "favorites", R"({"_id":)" + Oid("0000000000000000000000b1") +
-                             R"(,"content":"{OLD}fav/a.png","thumbnail":"{OLD}fav/a_t.png","link_url":"https://news.example/1"})");
-    Put(db, "attributes", R"({"_id":)" + Oid("0000000000000000000000c1") +
-                              R"(,"face_url":"{OLD}face/c1.png"})");
-    Put(db, "attribute", R"({"_id":)" + Oid("0000000000000000000000c2") +
-                             R"(,"face_url":"{OLD}face/c2.png"})");
-    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") +
-                        R"(,"nickname":"ann","face_url":"{OLD}face/d1.png"})");
-    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d2") +
-                        R"(,"face_url":"{OLD}face/d2.png?v=http://old.example.com/"})");
-    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d3") +
-                        R"(,"face_url":"HTTP://OLD.EXAMPLE.COM/face/d3.png"})");
-    Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d4") +
-                        R"(,"face_url":["{OLD}face/d4.png"]})");
+    Put(db, "wallets",
+        R"({"_id":)" + Oid("0000000000000000000000a1") +
+            R"(,"user_id":"u1","real_name_auth":{"id_card_photo_front":"{OLD}id/1f.jpg","id_card_photo_back":"{OLD}id/1b.jpg","status":2}})");
+    Put(db, "wallets",
+        R"({"_id":)" + Oid("0000000000000000000000a2") +
+            R"(,"real_name_auth":{"id_card_photo_front":"https://elsewhere.example/x.jpg"}})");
+    Put(db, "favorites",
+        R"({"_id":)" + Oid("0000000000000000000000b1") +
+            R"(,"content":"{OLD}fav/a.png","thumbnail":"{OLD}fav/a_t.png","link_url":"https://news.example/1"})");
+    Put(db, "attributes",
+        R"({"_id":)" + Oid("0000000000000000000000c1") + R"(,"face_url":"{OLD}face/c1.png"})");
+    Put(db, "attribute",
+        R"({"_id":)" + Oid("0000000000000000000000c2") + R"(,"face_url":"{OLD}face/c2.png"})");
+    Put(db, "user",
+        R"({"_id":)" + Oid("0000000000000000000000d1") +
+            R"(,"nickname":"ann","face_url":"{OLD}face/d1.png"})");
+    Put(db, "user",
+        R"({"_id":)" + Oid("0000000000000000000000d2") +
+            R"(,"face_url":"{OLD}face/d2.png?v=http://old.example.com/"})");
+    Put(db, "user",
+        R"({"_id":)" + Oid("0000000000000000000000d3") +
+            R"(,"face_url":"HTTP://OLD.EXAMPLE.COM/face/d3.png"})");
+    Put(db, "user",
+        R"({"_id":)" + Oid("0000000000000000000000d4") + R"(,"face_url":["{OLD}face/d4.png"]})");
     Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d5") + R"(,"nickname":"eve"})");
     Put(db, "group", R"({"_id":)" + Oid("0000000000000000000000e1") + R"(,"face_url":"{OLD}"})");
     // group_member stays missing: zero counts.
 
     PutMsg(db, "0000000000000000000000f1", conv_ + ":0",
            {Entry(11, R"({"url":"{OLD}img/1.png","size":12})", "{OLD}face/d1.png"),
-            R"({"msg":null})",
-            Entry(12, "hello", "https://other.example/f.png"),
+            R"({"msg":null})", Entry(12, "hello", "https://other.example/f.png"),
             Entry(13, R"({"text":"see {OLD}img/2.png"})"),
             Entry(14, R"({"type":2,"data":"{\"url\":\"{OLD}v.mp4\",\"duration\":3}"})")});
     PutMsg(db, "0000000000000000000000f2", "sg_" + conv_ + ":1",
            {Entry(0, "{OLD}a.png"), Entry(-1, "", "{OLD}f.png"), Entry(21, "{OLD}b.png"),
             R"({"is_read":true})"});
-    Put(db, "msg", R"({"_id":)" + Oid("0000000000000000000000f3") +
-                       R"(,"doc_id":"odd:1","msgs":[{"msg":{"seq":"x","content":"{OLD}c.png"}}]})");
+    Put(db, "msg",
+        R"({"_id":)" + Oid("0000000000000000000000f3") +
+            R"(,"doc_id":"odd:1","msgs":[{"msg":{"seq":"x","content":"{OLD}c.png"}}]})");
     PutMsg(db, "0000000000000000000000f4", conv_ + "_plain:0",
            {Entry(5, "plain text mentions {OLD}d.png")});
   }
@@ -330,7 +336,8 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
 
   // Given a batch, a dry run still writes no backups and reports the batch as passed.
-  JobRun with_batch = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"dry-run","batchId":"b-dry"})");
+  JobRun with_batch =
+      RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"dry-run","batchId":"b-dry"})");
   ASSERT_TRUE(with_batch.err.ok()) << with_batch.err.message();
   EXPECT_EQ(with_batch.lines.back(), "url-rewrite finished, mode=dry-run batch_id=b-dry");
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
@@ -359,7 +366,8 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   ASSERT_GE(run.lines.size(), 2u);
   std::smatch m;
   const std::string complete = run.lines[run.lines.size() - 2];
-  ASSERT_TRUE(std::regex_match(complete, m, std::regex(R"(apply complete, batch_id=(urlrewrite-\d{14}))")))
+  ASSERT_TRUE(
+      std::regex_match(complete, m, std::regex(R"(apply complete, batch_id=(urlrewrite-\d{14}))")))
       << complete;
   const std::string batch = m[1];
   EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode=apply batch_id=" + batch);
@@ -371,10 +379,12 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
             kNew + "id/1b.jpg");
   EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "user_id"), "u1");
   EXPECT_EQ(Field(db, "favorites", "0000000000000000000000b1", "thumbnail"), kNew + "fav/a_t.png");
-  EXPECT_EQ(Field(db, "favorites", "0000000000000000000000b1", "link_url"), "https://news.example/1");
+  EXPECT_EQ(Field(db, "favorites", "0000000000000000000000b1", "link_url"),
+            "https://news.example/1");
   EXPECT_EQ(Field(db, "attribute", "0000000000000000000000c2", "face_url"), kNew + "face/c2.png");
   EXPECT_EQ(Field(db, "user", "0000000000000000000000d2", "face_url"),
-            kNew + "face/d2.png?v=" + kOld) << "only the leading occurrence";
+            kNew + "face/d2.png?v=" + kOld)
+      << "only the leading occurrence";
   EXPECT_EQ(Field(db, "user", "0000000000000000000000d3", "face_url"),
             "HTTP://OLD.EXAMPLE.COM/face/d3.png");
   EXPECT_EQ(Field(db, "user", "0000000000000000000000d4", "face_url.0"), kOld + "face/d4.png");
@@ -400,9 +410,11 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
                       Oid("0000000000000000000000d1") + R"(,"old_value":")" + kOld +
                       R"(face/d1.png","new_value":")" + kNew + R"(face/d1.png"})"),
             1);
-  EXPECT_EQ(Count(db, kBackupCollection,
-                  R"({"collection":"msg","field":"msgs.4.msg.content","created_at":{"$gt":{"$date":"2020-01-01T00:00:00Z"}}})"),
-            1);
+  EXPECT_EQ(
+      Count(
+          db, kBackupCollection,
+          R"({"collection":"msg","field":"msgs.4.msg.content","created_at":{"$gt":{"$date":"2020-01-01T00:00:00Z"}}})"),
+      1);
 
   // Nothing is left to change.
   JobRun again = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})");
@@ -428,27 +440,31 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   EXPECT_EQ(unknown.err.message(),
             "url-rewrite rollback failed (batch_id=no-such-batch): no backup records found for "
             "batch_id no-such-batch");
-  EXPECT_EQ(unknown.lines, (std::vector<std::string>{
-                               "url-rewrite failed: no backup records found for batch_id "
-                               "no-such-batch"}));
+  EXPECT_EQ(unknown.lines,
+            (std::vector<std::string>{"url-rewrite failed: no backup records found for batch_id "
+                                      "no-such-batch"}));
 }
 
 TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
   const auto& db = dbs_.BusinessDB;
   Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":"now"})");
-  Put(db, "msg", R"({"_id":)" + Oid("0000000000000000000000f1") +
-                     R"(,"msgs":[{"msg":{"content":"c-now","sender_face_url":"s-now"}}]})");
+  Put(db, "msg",
+      R"({"_id":)" + Oid("0000000000000000000000f1") +
+          R"(,"msgs":[{"msg":{"content":"c-now","sender_face_url":"s-now"}}]})");
   // Two apply runs reusing a batch left two records for one field; the later one wins.
-  for (const std::string& rec : {
-           R"({"batch_id":"b","collection":"user","document_id":)" + Oid("0000000000000000000000d1") +
-               R"(,"field":"face_url","old_value":"first","new_value":"x","created_at":{"$date":"2024-01-01T00:00:00Z"}})",
-           R"({"batch_id":"b","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
-               R"(,"field":"msgs.0.msg.content","old_value":"c-old","new_value":"x"})",
-           R"({"batch_id":"b","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
-               R"(,"field":"msgs.0.msg.sender_face_url","old_value":"s-old","new_value":"x"})",
-           R"({"batch_id":"other","collection":"user","document_id":)" + Oid("0000000000000000000000d1") +
-               R"(,"field":"face_url","old_value":"not this batch","new_value":"x"})",
-       }) {
+  for (
+      const std::string& rec : {
+          R"({"batch_id":"b","collection":"user","document_id":)" +
+              Oid("0000000000000000000000d1") +
+              R"(,"field":"face_url","old_value":"first","new_value":"x","created_at":{"$date":"2024-01-01T00:00:00Z"}})",
+          R"({"batch_id":"b","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
+              R"(,"field":"msgs.0.msg.content","old_value":"c-old","new_value":"x"})",
+          R"({"batch_id":"b","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
+              R"(,"field":"msgs.0.msg.sender_face_url","old_value":"s-old","new_value":"x"})",
+          R"({"batch_id":"other","collection":"user","document_id":)" +
+              Oid("0000000000000000000000d1") +
+              R"(,"field":"face_url","old_value":"not this batch","new_value":"x"})",
+      }) {
     Put(db, kBackupCollection, rec);
   }
   // Read after the first record (same collection, document and field), so it wins.
@@ -471,12 +487,12 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
   EXPECT_TRUE(restored == "second" || restored == "first") << restored.value_or("<none>");
 
   // A record that cannot be decoded stops the rollback before anything is written.
-  Put(db, kBackupCollection, R"({"batch_id":"bad","collection":"user","document_id":)" +
-                                 Oid("0000000000000000000000d1") +
-                                 R"(,"field":7,"old_value":"x"})");
-  Put(db, kBackupCollection, R"({"batch_id":"bad","collection":"msg","document_id":)" +
-                                 Oid("0000000000000000000000f1") +
-                                 R"(,"field":"msgs.0.msg.content","old_value":"never"})");
+  Put(db, kBackupCollection,
+      R"({"batch_id":"bad","collection":"user","document_id":)" + Oid("0000000000000000000000d1") +
+          R"(,"field":7,"old_value":"x"})");
+  Put(db, kBackupCollection,
+      R"({"batch_id":"bad","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
+          R"(,"field":"msgs.0.msg.content","old_value":"never"})");
   p.BatchID = "bad";
   err = rollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p, nullptr);
   EXPECT_EQ(err.message(),
@@ -488,11 +504,13 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
 TEST_F(URLRewriteJobTest, PrefixWithRegexCharactersMatchesLiterally) {
   const auto& db = dbs_.BusinessDB;
   const std::string odd = "http://a.b/(x)?[y]+{z}$^|*\\/";
-  Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":)" +
-                      json::Quote(odd + "1.png") + "}");
+  Put(db, "user",
+      R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":)" +
+          json::Quote(odd + "1.png") + "}");
   // Would match the unescaped pattern: '.' any character, "(x)?" optional.
-  Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d2") +
-                      R"(,"face_url":"http://aXb/[y]+{z}$^|*\\/2.png"})");
+  Put(db, "user",
+      R"({"_id":)" + Oid("0000000000000000000000d2") +
+          R"(,"face_url":"http://aXb/[y]+{z}$^|*\\/2.png"})");
   // In JSON text a backslash is always escaped, so only plain text holds this prefix as it is.
   PutMsg(db, "0000000000000000000000f1", conv_ + ":0",
          {Entry(1, odd + "m.png"), Entry(2, R"({"u":"http://aXb/[y]+{z}$^|*\/m.png"})")});
@@ -513,14 +531,18 @@ TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
   std::vector<mongo::BsonPtr> docs;
   std::vector<const bson_t*> list;
   for (int i = 0; i < kUsers; ++i) {
-    docs.push_back(FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
+    docs.push_back(
+        FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
     list.push_back(docs.back().get());
   }
   ASSERT_TRUE(db.collection("user").InsertMany(Context(), list).ok());
-  JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
+  JobRun run =
+      RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
   ASSERT_TRUE(run.err.ok()) << run.err.message();
-  EXPECT_EQ(CountLines(run.lines)[7], absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
-  EXPECT_EQ(Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"), kUsers);
+  EXPECT_EQ(CountLines(run.lines)[7],
+            absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
+  EXPECT_EQ(Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
+            kUsers);
   EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"many"})"), kUsers);
 }
 
@@ -543,10 +565,12 @@ TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
 }
 
 // Runs the package's Run over `db`, collecting the log lines.
-RunResult RunOver(const BusinessDatabase& db, const std::string& params, std::vector<std::string>* lines) {
+RunResult RunOver(const BusinessDatabase& db, const std::string& params,
+                  std::vector<std::string>* lines) {
   auto p = decodeParams(absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}));
   EXPECT_TRUE(p.ok());
-  return Run(Context(), db, *p, RedisConfig{}, [lines](const std::string& l) { lines->push_back(l); });
+  return Run(Context(), db, *p, RedisConfig{},
+             [lines](const std::string& l) { lines->push_back(l); });
 }
 
 TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
@@ -568,8 +592,7 @@ TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
   // The reported batch undoes what was written.
   db.failUpdate.clear();
   lines.clear();
-  RunResult undo =
-      RunOver(db, R"({"mode":"rollback","batchId":")" + r.BatchID + R"("})", &lines);
+  RunResult undo = RunOver(db, R"({"mode":"rollback","batchId":")" + r.BatchID + R"("})", &lines);
   ASSERT_TRUE(undo.Err.ok()) << undo.Err.message();
   EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
 
@@ -579,8 +602,8 @@ TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
       RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","batchId":"given"})", &lines);
   EXPECT_EQ(dry.Err.message(), "rewrite msg collection: find msg docs: injected find failure");
   EXPECT_EQ(dry.BatchID, "");
-  RunResult nothing = RunOver(
-      db, R"({"oldPrefix":"http://nowhere/","newPrefix":"{NEW}","mode":"apply"})", &lines);
+  RunResult nothing =
+      RunOver(db, R"({"oldPrefix":"http://nowhere/","newPrefix":"{NEW}","mode":"apply"})", &lines);
   EXPECT_FALSE(nothing.Err.ok());
   EXPECT_EQ(nothing.BatchID, "");
 }
@@ -592,20 +615,20 @@ TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
   db.failInsert = {kBackupCollection};
   std::vector<std::string> lines;
   RunResult r = RunOver(
-      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"nb","sampleSize":20})",
+      db,
+      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"nb","sampleSize":20})",
       &lines);
   ASSERT_TRUE(r.Err.ok()) << r.Err.message();
   EXPECT_EQ(CountLines(lines), kSeededCounts) << "the changes are still counted";
   EXPECT_EQ(SampleLines(lines, "user.face_url"),
-            (std::vector<std::string>{"backup error: injected insert failure",
-                                      "backup error: injected insert failure",
-                                      kOld + "face/d1.png -> " + kNew + "face/d1.png",
-                                      kOld + "face/d2.png?v=" + kOld + " -> " + kNew +
-                                          "face/d2.png?v=" + kOld}));
+            (std::vector<std::string>{
+                "backup error: injected insert failure", "backup error: injected insert failure",
+                kOld + "face/d1.png -> " + kNew + "face/d1.png",
+                kOld + "face/d2.png?v=" + kOld + " -> " + kNew + "face/d2.png?v=" + kOld}));
   auto msg_samples = SampleLines(lines, "msg");
-  EXPECT_EQ(std::count(msg_samples.begin(), msg_samples.end(),
-                       "backup error: injected insert failure"),
-            2);
+  EXPECT_EQ(
+      std::count(msg_samples.begin(), msg_samples.end(), "backup error: injected insert failure"),
+      2);
   EXPECT_TRUE(db.Writes().empty());
   EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
 }
@@ -614,7 +637,8 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
   FaultyDatabase db(dbs_.BusinessDB);
   auto user = FromJSON(R"({"_id":)" + Oid("0000000000000000000000d1") + "}");
   const std::string bad_avatar = kOld + "face/\xff\xfe.png";
-  bson_append_utf8(user.get(), "face_url", -1, bad_avatar.data(), static_cast<int>(bad_avatar.size()));
+  bson_append_utf8(user.get(), "face_url", -1, bad_avatar.data(),
+                   static_cast<int>(bad_avatar.size()));
   db.crafted["user"].push_back(std::move(user));
   auto msg = FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + R"(,"doc_id":"c:1"})");
   const std::string bad_content = kOld + "v\xc3.mp4";
@@ -622,7 +646,8 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
   bson_append_array_begin(msg.get(), "msgs", -1, &msgs);
   bson_append_document_begin(&msgs, "0", -1, &entry);
   bson_append_document_begin(&entry, "msg", -1, &payload);
-  bson_append_utf8(&payload, "content", -1, bad_content.data(), static_cast<int>(bad_content.size()));
+  bson_append_utf8(&payload, "content", -1, bad_content.data(),
+                   static_cast<int>(bad_content.size()));
   bson_append_document_end(&entry, &payload);
   bson_append_document_end(&msgs, &entry);
   bson_append_array_end(msg.get(), &msgs);
@@ -630,7 +655,8 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
 
   std::vector<std::string> lines;
   RunResult r = RunOver(
-      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"utf","sampleSize":9})",
+      db,
+      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"utf","sampleSize":9})",
       &lines);
   ASSERT_TRUE(r.Err.ok()) << r.Err.message();
   auto counts = CountLines(lines);
@@ -661,9 +687,9 @@ TEST_F(URLRewriteJobTest, PlainFieldFailuresBecomeSampleLines) {
             (std::vector<std::string>{"find error: injected find failure"}));
   EXPECT_EQ(counts[7], "[user.face_url] scanned=3 updated=2");
   auto user_samples = SampleLines(lines, "user.face_url");
-  EXPECT_EQ(std::count(user_samples.begin(), user_samples.end(),
-                       "update error: injected update failure"),
-            2);
+  EXPECT_EQ(
+      std::count(user_samples.begin(), user_samples.end(), "update error: injected update failure"),
+      2);
   // The run went on: later targets were written, and the failed updates keep their backups.
   EXPECT_EQ(Field(dbs_.BusinessDB, "group", "0000000000000000000000e1", "face_url"), kNew);
   EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
@@ -683,7 +709,8 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   const auto before = DumpAll(biz);
   FaultyDatabase db(biz);
   std::vector<std::string> lines;
-  ASSERT_TRUE(RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
+  ASSERT_TRUE(RunOver(db,
+                      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
                       &lines)
                   .Err.ok());
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
@@ -698,7 +725,8 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   EXPECT_EQ(DumpAll(biz), before);
 
   // A failed update stops the rollback: earlier collections are restored, later ones are not.
-  ASSERT_TRUE(RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
+  ASSERT_TRUE(RunOver(db,
+                      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
                       &lines)
                   .Err.ok());
   db.failUpdate = {"user"};
@@ -756,10 +784,9 @@ TEST_F(CacheInvalidationTest, DeletesTheKeysOfChangedMessages) {
 
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
   ASSERT_TRUE(run.err.ok()) << run.err.message();
-  EXPECT_EQ(run.lines,
-            (std::vector<std::string>{
-                "invalidate-cache complete, batch_id=" + batch + " keys=3",
-                "url-rewrite finished, mode=invalidate-cache batch_id=" + batch}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "invalidate-cache complete, batch_id=" + batch + " keys=3",
+                           "url-rewrite finished, mode=invalidate-cache batch_id=" + batch}));
   for (const auto& k : changed) EXPECT_FALSE(Exists(*redis_, k)) << k;
   for (const auto& k : kept) EXPECT_TRUE(Exists(*redis_, k)) << k;
   EXPECT_TRUE(redis_->Ping(Context()).ok()) << "the shared client is not closed";
@@ -774,7 +801,8 @@ TEST_F(CacheInvalidationTest, DeletesTheKeysOfChangedMessages) {
 
 TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
   Seed();
-  JobRun apply = RunJob(R"({"oldPrefix":"{OLD}face/","newPrefix":"{NEW}face/","mode":"apply","batchId":"plain"})");
+  JobRun apply = RunJob(
+      R"({"oldPrefix":"{OLD}face/","newPrefix":"{NEW}face/","mode":"apply","batchId":"plain"})");
   ASSERT_TRUE(apply.err.ok()) << apply.err.message();
   ASSERT_EQ(CountLines(apply.lines)[10], "[msg] scanned=1 updated=1")
       << "the fixture's avatar in f1 changes too; remove that record";
@@ -805,9 +833,10 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
 TEST_F(CacheInvalidationTest, MissingMessageDocumentFailsBeforeDeleting) {
   const std::string batch = ApplySeed();
   SetKeys(*redis_, {Key(conv_, 11), Key("sg_" + conv_, 21)});
-  ASSERT_TRUE(dbs_.BusinessDB.collection("msg")
-                  .DeleteMany(Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}"))
-                  .ok());
+  ASSERT_TRUE(
+      dbs_.BusinessDB.collection("msg")
+          .DeleteMany(Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}"))
+          .ok());
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
   EXPECT_EQ(run.err.message(),
             "url-rewrite invalidate-cache failed (batch_id=" + batch +

@@ -74,9 +74,9 @@ class WorkerRunTest : public ::testing::Test {
     if (last_job_) {
       mongo::ScopedBson filter, update;
       mongo::AppendIDFilter(filter.get(), *last_job_);
-      ASSERT_UPDATE(dbs_.MetaDB.collection("job_configs")
-                        .UpdateOne(Context(), *filter.get(),
-                                   *FromJSON(R"({"$set":{"enabled":false}})")));
+      ASSERT_UPDATE(
+          dbs_.MetaDB.collection("job_configs")
+              .UpdateOne(Context(), *filter.get(), *FromJSON(R"({"$set":{"enabled":false}})")));
     }
     model::JobConfig job = model::NewJobConfig("url rewrite " + params, "url-rewrite");
     job.Enabled = true;
@@ -127,15 +127,16 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
                                                   kOld + R"(u.png"})"))
                   .ok());
   const std::string content = R"({"url":")" + kOld + R"(a.png","size":12})";
-  ASSERT_TRUE(biz.collection("msg")
-                  .InsertOne(Context(),
-                             *FromJSON(absl::StrCat(
-                                 R"({"_id":)", msg_id, R"(,"doc_id":")", conv,
-                                 R"(:0","msgs":[{"msg":{"seq":{"$numberLong":"8"},"content":)",
-                                 json::Quote(content), "}}]}")))
-                  .ok());
+  ASSERT_TRUE(
+      biz.collection("msg")
+          .InsertOne(Context(), *FromJSON(absl::StrCat(
+                                    R"({"_id":)", msg_id, R"(,"doc_id":")", conv,
+                                    R"(:0","msgs":[{"msg":{"seq":{"$numberLong":"8"},"content":)",
+                                    json::Quote(content), "}}]}")))
+          .ok());
   const std::string batch = absl::StrCat("worker-", ::getpid());
-  const std::string prefixes = absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
+  const std::string prefixes =
+      absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
 
   model::JobExecution dry = RunOnce("{" + prefixes + "}");
   EXPECT_EQ(dry.Status, "success") << dry.ErrorMessage;
@@ -149,7 +150,8 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
   model::JobExecution apply =
       RunOnce(absl::StrCat(R"({"mode":"apply","batchId":")", batch, R"(",)", prefixes, "}"));
   EXPECT_EQ(apply.Status, "success") << apply.ErrorMessage;
-  EXPECT_TRUE(absl::StrContains(apply.LogText, "apply complete, batch_id=" + batch)) << apply.LogText;
+  EXPECT_TRUE(absl::StrContains(apply.LogText, "apply complete, batch_id=" + batch))
+      << apply.LogText;
   EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kNew + "u.png");
   EXPECT_EQ(Field(biz, "msg", msg_id, "msgs.0.msg.content"),
             R"({"size":12,"url":")" + kNew + R"(a.png"})");
