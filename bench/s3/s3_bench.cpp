@@ -6,18 +6,24 @@
 // Peers and database come from the environment that scripts/services.sh exports
 // (S3_SRC_ENDPOINT, S3_DST_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, MONGO_*). The benchmark seeds
 // one large object and many small ones into a source bucket of its own, with their records in a
-// fresh business database, then for each set: copies it with the curl pipe into one destination
-// bucket, and migrates it with the job (in a child process, whose peak RSS is the job's) into
-// another. The buckets' objects are deleted at the end unless --keep is given.
+// fresh business database, then for each set, into a destination bucket per contender:
+//   curl pipe   `curl GET | curl -T - PUT` per object (the baseline);
+//   copy        the job's streaming copy alone, object after object, without the records;
+//   job         the whole job run: count, then per record the skip check, the copy, the update.
+// Copy and job run in child processes, whose peak RSS is reported. The run's objects and buckets
+// are deleted at the end (also when it fails) unless --keep is given;
+// `s3_bench cleanup RUN [SMALL_COUNT]` deletes those of a kept or interrupted run.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,8 +42,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Deletes the run's objects; set once the buckets exist, so that a failing run leaves nothing.
+std::function<void()>* g_cleanup = nullptr;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "s3_bench: %s\n", what.c_str());
+  if (g_cleanup != nullptr) {
+    std::function<void()> cleanup = std::move(*g_cleanup);
+    g_cleanup = nullptr;
+    cleanup();
+  }
   std::exit(1);
 }
 
@@ -104,6 +118,37 @@ Peers PeersFromEnv() {
           Env("S3_SECRET_KEY", "S3RVER")};
 }
 
+// The buckets and keys of one run, named after the run so that `cleanup` can find them.
+struct RunNames {
+  std::string run;
+  std::string Src() const { return "bench-src-" + run; }
+  std::string Pipe() const { return "bench-pipe-" + run; }
+  std::string Copy() const { return "bench-copy-" + run; }
+  std::string Job() const { return "bench-job-" + run; }
+  static std::string LargeKey() { return "large/object.bin"; }
+  static std::string SmallKey(int i) { return absl::StrFormat("small/%05d.bin", i); }
+};
+
+// Deletes every object a run of `small_count` small objects may have made, then its buckets.
+// Failures are ignored: this is clean-up only.
+void Cleanup(const Peers& peers, const RunNames& names, int small_count) {
+  const s3::PresignClient src = peers.Src();
+  const s3::PresignClient dst = peers.Dst();
+  std::vector<std::string> keys{RunNames::LargeKey()};
+  for (int i = 0; i < small_count; ++i) keys.push_back(RunNames::SmallKey(i));
+  const std::pair<const s3::PresignClient*, std::string> buckets[] = {
+      {&src, names.Src()}, {&dst, names.Pipe()}, {&dst, names.Copy()}, {&dst, names.Job()}};
+  for (const auto& [client, bucket] : buckets) {
+    for (const std::string& key : keys) {
+      Result<s3::PresignedRequest> req =
+          client->Presign("DELETE", bucket, key, {}, s3::kPresignExpiry);
+      if (req.ok()) (void)s3::SendPresigned(Context(), *req);
+    }
+    Result<s3::PresignedRequest> req = client->Presign("DELETE", bucket, "", {}, s3::kPresignExpiry);
+    if (req.ok()) (void)s3::SendPresigned(Context(), *req);
+  }
+}
+
 std::string ParamsJSON(const Peers& p, const std::string& srcEngine, const std::string& srcBucket,
                        const std::string& dstEngine, const std::string& dstBucket) {
   json::Writer w;
@@ -118,8 +163,21 @@ std::string ParamsJSON(const Peers& p, const std::string& srcEngine, const std::
   return *std::move(w).Finish();
 }
 
-// Child mode: one job run with the parameters in SC_BENCH_PARAMS over the business database
-// SC_BENCH_DB; prints "run_ms=<n> peak_rss_kib=<n>" and the job's lines on standard error.
+// What a child process reports on its standard output.
+struct ChildRun {
+  absl::Duration run;
+  int64_t peak_rss_kib = 0;
+  int64_t failed = 0;
+};
+
+void Report(absl::Duration took, int64_t failed) {
+  std::printf("run_ms=%lld peak_rss_kib=%lld failed=%lld\n",
+              static_cast<long long>(absl::ToInt64Milliseconds(took)),
+              static_cast<long long>(PeakRSSKiB()), static_cast<long long>(failed));
+}
+
+// Child mode "migrate": one job run with the parameters in SC_BENCH_PARAMS over the business
+// database SC_BENCH_DB. The job's lines go to standard error.
 int MigrateChild() {
   config::Config cfg = config::Load();
   cfg.BusinessMongoDatabase = Env("SC_BENCH_DB");
@@ -127,44 +185,63 @@ int MigrateChild() {
   if (!dbs.ok()) Die(dbs.error().message());
   Result<s3migrate::Params> params = s3migrate::decodeParams(Env("SC_BENCH_PARAMS"));
   if (!params.ok()) Die(params.error().message());
-  int64_t failed_lines = 0;
+  int64_t failed = 0;
   const absl::Time start = absl::Now();
   Error err = s3migrate::Run(Context(), dbs->BusinessDB, *params, [&](const std::string& line) {
-    if (line.find(" error") != std::string::npos) ++failed_lines;
-    std::fprintf(stderr, "  job: %s\n", line.c_str());
+    if (line.find(" error") != std::string::npos) ++failed;
+    if (line.rfind("progress:", 0) != 0) std::fprintf(stderr, "  job: %s\n", line.c_str());
   });
   const absl::Duration took = absl::Now() - start;
   if (err) Die(err.message());
-  std::printf("run_ms=%lld peak_rss_kib=%lld failed=%lld\n",
-              static_cast<long long>(absl::ToInt64Milliseconds(took)),
-              static_cast<long long>(PeakRSSKiB()), static_cast<long long>(failed_lines));
+  Report(took, failed);
   mongo::Disconnect(*dbs);
   return 0;
 }
 
-struct ChildRun {
-  absl::Duration run;
-  int64_t peak_rss_kib = 0;
-};
+// Child mode "copy": the job's copy step alone for every "key size" line of the file
+// SC_BENCH_KEYS, with the buckets and keys of SC_BENCH_PARAMS.
+int CopyChild() {
+  Result<s3migrate::Params> p = s3migrate::decodeParams(Env("SC_BENCH_PARAMS"));
+  if (!p.ok()) Die(p.error().message());
+  const s3::PresignClient src =
+      s3migrate::newPresignClient(p->SourceEndpoint, p->SourceAccessKey, p->SourceSecretKey, "");
+  const s3::PresignClient dst =
+      s3migrate::newPresignClient(p->DestEndpoint, p->DestAccessKey, p->DestSecretKey, "");
+  std::vector<s3migrate::objectRecord> recs;
+  std::ifstream list(Env("SC_BENCH_KEYS"));
+  s3migrate::objectRecord rec;
+  while (list >> rec.Key >> rec.Size) {
+    rec.ContentType = "application/octet-stream";
+    recs.push_back(rec);
+  }
+  int64_t failed = 0;
+  const absl::Time start = absl::Now();
+  for (const s3migrate::objectRecord& r : recs) {
+    if (Error err = s3migrate::copyObject(Context(), src, p->SourceBucket, dst, p->DestBucket, r)) {
+      std::fprintf(stderr, "  copy: %s: %s\n", r.Key.c_str(), err.message().c_str());
+      ++failed;
+    }
+  }
+  Report(absl::Now() - start, failed);
+  return 0;
+}
 
-ChildRun RunJobChild(const std::string& db, const std::string& params) {
-  ::setenv("SC_BENCH_DB", db.c_str(), 1);
-  ::setenv("SC_BENCH_PARAMS", params.c_str(), 1);
-  const std::string cmd = fs::read_symlink("/proc/self/exe").string() + " migrate";
+ChildRun RunChild(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& vars) {
+  for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  const std::string cmd = fs::read_symlink("/proc/self/exe").string() + " " + mode;
   FILE* out = ::popen(cmd.c_str(), "r");
-  if (out == nullptr) Die("cannot start the job process");
+  if (out == nullptr) Die("cannot start the " + mode + " process");
   char buf[256];
   std::string text;
   while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
   const int status = ::pclose(out);
-  ::unsetenv("SC_BENCH_PARAMS");
+  for (const auto& [k, v] : vars) ::unsetenv(k.c_str());
   long long ms = 0, rss = 0, failed = 0;
   if (status != 0 || std::sscanf(text.c_str(), "run_ms=%lld peak_rss_kib=%lld failed=%lld", &ms,
                                  &rss, &failed) != 3) {
-    Die("the job process failed: " + text);
+    Die("the " + mode + " process failed: " + text);
   }
-  if (failed != 0) Die(absl::StrFormat("the job failed %d objects", failed));
-  return {absl::Milliseconds(ms), rss};
+  return {absl::Milliseconds(std::max(ms, 1LL)), rss, failed};
 }
 
 // Runs `script` with sh, the given variables set; dies unless it succeeds.
@@ -188,27 +265,40 @@ void Must(const Error& err, const std::string& what) {
   if (err) Die(what + ": " + err.message());
 }
 
-// Deletes `keys` from `bucket`, ignoring failures (clean-up only).
-void DeleteAll(const s3::PresignClient& c, const std::string& bucket,
-               const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    Result<s3::PresignedRequest> req = c.Presign("DELETE", bucket, key, {}, s3::kPresignExpiry);
-    if (req.ok()) (void)s3::SendPresigned(Context(), *req);
-  }
-}
-
 double MBps(int64_t bytes, absl::Duration d) {
   return static_cast<double>(bytes) / 1e6 / absl::ToDoubleSeconds(d);
 }
 
+// One contender's line: throughput, time, peak RSS when known, failures when any.
+void PrintLine(const char* who, int64_t objects, int64_t bytes, absl::Duration d,
+               int64_t rss_kib = -1, int64_t failed = 0) {
+  std::printf("  %-9s %8.1f MB/s %8.1f objects/s  %7.2f s", who, MBps(bytes, d),
+              static_cast<double>(objects) / absl::ToDoubleSeconds(d), absl::ToDoubleSeconds(d));
+  if (rss_kib >= 0) std::printf("  peak RSS %5.1f MiB", static_cast<double>(rss_kib) / 1024.0);
+  if (failed > 0) std::printf("  FAILED %lld", static_cast<long long>(failed));
+  std::printf("\n");
+}
+
+void PrintRatios(absl::Duration pipe, absl::Duration copy, absl::Duration job) {
+  std::printf("  throughput ratio to the pipe: copy %.2f, job %.2f\n",
+              absl::ToDoubleSeconds(pipe) / absl::ToDoubleSeconds(copy),
+              absl::ToDoubleSeconds(pipe) / absl::ToDoubleSeconds(job));
+  std::fflush(stdout);
+}
+
 int Main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "migrate") return MigrateChild();
+  if (argc >= 2 && std::string(argv[1]) == "copy") return CopyChild();
+  if (argc >= 3 && std::string(argv[1]) == "cleanup") {
+    Cleanup(PeersFromEnv(), RunNames{argv[2]}, argc >= 4 ? std::atoi(argv[3]) : 1000);
+    return 0;
+  }
   const Options o = ParseArgs(argc, argv);
   const Peers peers = PeersFromEnv();
   const Context ctx;
 
   config::Config cfg = config::Load();
-  const std::string run = absl::StrFormat("%d-%d", ::getpid(), absl::ToUnixSeconds(absl::Now()));
+  const RunNames names{absl::StrFormat("%d-%d", ::getpid(), absl::ToUnixSeconds(absl::Now()))};
   cfg.BusinessMongoDatabase = "bench_s3_" + absl::StrFormat("%d", ::getpid());
   Result<mongo::Databases> dbs = mongo::Connect(ctx, cfg);
   if (!dbs.ok()) Die(dbs.error().message());
@@ -225,24 +315,28 @@ int Main(int argc, char** argv) {
     if (!id.ok()) Die(id.error().message());
   };
 
-  const std::string src_bucket = "bench-src-" + run;
-  const std::string pipe_bucket = "bench-pipe-" + run;
-  const std::string job_bucket = "bench-job-" + run;
   const s3::PresignClient src = peers.Src();
   const s3::PresignClient dst = peers.Dst();
-  Must(s3::CreateBucket(ctx, src, src_bucket), "create source bucket");
-  Must(s3::CreateBucket(ctx, dst, pipe_bucket), "create pipe bucket");
-  Must(s3::CreateBucket(ctx, dst, job_bucket), "create job bucket");
+  std::function<void()> cleanup = [&] {
+    if (!o.keep) Cleanup(peers, names, o.small_count);
+    fs::remove_all(o.workdir);
+  };
+  g_cleanup = &cleanup;
+  Must(s3::CreateBucket(ctx, src, names.Src()), "create source bucket");
+  for (const std::string& b : {names.Pipe(), names.Copy(), names.Job()}) {
+    Must(s3::CreateBucket(ctx, dst, b), "create bucket " + b);
+  }
   fs::create_directories(o.workdir);
 
-  std::printf("s3 copy benchmark: source %s, destination %s\n", peers.src_endpoint.c_str(),
-              peers.dst_endpoint.c_str());
+  std::printf("s3 copy benchmark, run %s: source %s, destination %s\n", names.run.c_str(),
+              peers.src_endpoint.c_str(), peers.dst_endpoint.c_str());
   std::mt19937_64 gen(42);
+  const fs::path keys_file = fs::path(o.workdir) / "keys.txt";
 
   // One large object.
   const int64_t large_bytes = o.large_mib * 1024 * 1024;
-  const std::string large_key = "large/object.bin";
   if (o.large_mib > 0) {
+    const std::string key = RunNames::LargeKey();
     const fs::path file = fs::path(o.workdir) / "large.bin";
     {
       std::ofstream f(file, std::ios::binary);
@@ -258,89 +352,79 @@ int Main(int argc, char** argv) {
     }
     TimeShell(R"(curl -sS -f -o /dev/null -T "$F" "$PUT")",
               {{"F", file.string()},
-               {"PUT", URL(src.PresignPutObject(src_bucket, large_key, "", s3::kPresignExpiry))}});
+               {"PUT", URL(src.PresignPutObject(names.Src(), key, "", s3::kPresignExpiry))}});
     fs::remove(file);
-    add_record("large", "bench-large", large_key, large_bytes);
+    add_record("large", "bench-large", key, large_bytes);
+    std::ofstream(keys_file) << key << ' ' << large_bytes << '\n';
 
     const absl::Duration pipe = TimeShell(
         R"(curl -sS -f "$GET" | curl -sS -f -o /dev/null -T - -H "Transfer-Encoding:" -H "Content-Length: $LEN" "$PUT")",
-        {{"GET", URL(src.PresignGetObject(src_bucket, large_key, s3::kPresignExpiry))},
-         {"PUT", URL(dst.PresignPutObject(pipe_bucket, large_key, "", s3::kPresignExpiry))},
+        {{"GET", URL(src.PresignGetObject(names.Src(), key, s3::kPresignExpiry))},
+         {"PUT", URL(dst.PresignPutObject(names.Pipe(), key, "", s3::kPresignExpiry))},
          {"LEN", std::to_string(large_bytes)}});
-    const ChildRun job = RunJobChild(
-        cfg.BusinessMongoDatabase,
-        ParamsJSON(peers, "bench-large", src_bucket, "bench-large-done", job_bucket));
-    // The copy arrived whole.
-    Result<s3::PresignedRequest> head = dst.Presign("HEAD", job_bucket, large_key, {},
-                                                    s3::kPresignExpiry);
-    Result<s3::HttpResponse> got = head.ok() ? s3::SendPresigned(ctx, *head)
-                                             : Result<s3::HttpResponse>(head.error());
+    const ChildRun copy = RunChild(
+        "copy", {{"SC_BENCH_KEYS", keys_file.string()},
+                 {"SC_BENCH_PARAMS", ParamsJSON(peers, "-", names.Src(), "-", names.Copy())}});
+    const ChildRun job = RunChild(
+        "migrate", {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                    {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-large", names.Src(),
+                                                   "bench-large-done", names.Job())}});
+    // The job's copy arrived whole.
+    Result<s3::PresignedRequest> head =
+        dst.Presign("HEAD", names.Job(), key, {}, s3::kPresignExpiry);
+    Result<s3::HttpResponse> got =
+        head.ok() ? s3::SendPresigned(ctx, *head) : Result<s3::HttpResponse>(head.error());
     if (!got.ok() || got->Header("content-length").value_or("") != std::to_string(large_bytes)) {
       Die("the job's copy of the large object is not complete");
     }
-    std::printf(
-        "large object, %lld MiB:\n"
-        "  job        %8.1f MB/s  (%.2f s)  peak RSS %.1f MiB\n"
-        "  curl pipe  %8.1f MB/s  (%.2f s)\n"
-        "  ratio job/pipe %.2f\n",
-        static_cast<long long>(o.large_mib), MBps(large_bytes, job.run),
-        absl::ToDoubleSeconds(job.run), job.peak_rss_kib / 1024.0, MBps(large_bytes, pipe),
-        absl::ToDoubleSeconds(pipe), absl::ToDoubleSeconds(pipe) / absl::ToDoubleSeconds(job.run));
-    std::fflush(stdout);
+    std::printf("one object of %lld MiB:\n", static_cast<long long>(o.large_mib));
+    PrintLine("curl pipe", 1, large_bytes, pipe);
+    PrintLine("copy", 1, large_bytes, copy.run, copy.peak_rss_kib, copy.failed);
+    PrintLine("job", 1, large_bytes, job.run, job.peak_rss_kib, job.failed);
+    PrintRatios(pipe, copy.run, job.run);
   }
 
   // Many small objects.
   const int64_t small_bytes = o.small_kib * 1024;
-  std::vector<std::string> small_keys;
   if (o.small_count > 0) {
     std::string data(static_cast<size_t>(small_bytes), '\0');
     const fs::path pairs = fs::path(o.workdir) / "pairs.txt";
     std::ofstream list(pairs);
+    std::ofstream keys(keys_file);
     for (int i = 0; i < o.small_count; ++i) {
       for (char& c : data) c = static_cast<char>(gen());
-      const std::string key = absl::StrFormat("small/%05d.bin", i);
-      small_keys.push_back(key);
-      Must(s3::PutObject(ctx, src, src_bucket, key, data, "application/octet-stream"),
+      const std::string key = RunNames::SmallKey(i);
+      Must(s3::PutObject(ctx, src, names.Src(), key, data, "application/octet-stream"),
            "seed " + key);
       add_record(key, "bench-small", key, small_bytes);
-      list << URL(src.PresignGetObject(src_bucket, key, s3::kPresignExpiry)) << ' '
-           << URL(dst.PresignPutObject(pipe_bucket, key, "application/octet-stream",
+      keys << key << ' ' << small_bytes << '\n';
+      list << URL(src.PresignGetObject(names.Src(), key, s3::kPresignExpiry)) << ' '
+           << URL(dst.PresignPutObject(names.Pipe(), key, "application/octet-stream",
                                        s3::kPresignExpiry))
            << '\n';
     }
     list.close();
+    keys.close();
     const absl::Duration pipe = TimeShell(
         R"(while read -r g p; do curl -sS -f "$g" | curl -sS -f -o /dev/null -T - -H "Transfer-Encoding:" -H "Content-Length: $LEN" -H "Content-Type: application/octet-stream" "$p" || exit 1; done < "$PAIRS")",
         {{"PAIRS", pairs.string()}, {"LEN", std::to_string(small_bytes)}});
-    const ChildRun job = RunJobChild(
-        cfg.BusinessMongoDatabase,
-        ParamsJSON(peers, "bench-small", src_bucket, "bench-small-done", job_bucket));
-    const double n = o.small_count;
-    std::printf(
-        "%d small objects of %lld KiB:\n"
-        "  job        %8.1f objects/s  %6.1f MB/s  (%.2f s)  peak RSS %.1f MiB\n"
-        "  curl pipe  %8.1f objects/s  %6.1f MB/s  (%.2f s)\n"
-        "  ratio job/pipe %.2f\n",
-        o.small_count, static_cast<long long>(o.small_kib), n / absl::ToDoubleSeconds(job.run),
-        MBps(small_bytes * o.small_count, job.run), absl::ToDoubleSeconds(job.run),
-        job.peak_rss_kib / 1024.0, n / absl::ToDoubleSeconds(pipe),
-        MBps(small_bytes * o.small_count, pipe), absl::ToDoubleSeconds(pipe),
-        absl::ToDoubleSeconds(pipe) / absl::ToDoubleSeconds(job.run));
+    const ChildRun copy = RunChild(
+        "copy", {{"SC_BENCH_KEYS", keys_file.string()},
+                 {"SC_BENCH_PARAMS", ParamsJSON(peers, "-", names.Src(), "-", names.Copy())}});
+    const ChildRun job = RunChild(
+        "migrate", {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                    {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-small", names.Src(),
+                                                   "bench-small-done", names.Job())}});
+    const int64_t total = small_bytes * o.small_count;
+    std::printf("%d objects of %lld KiB:\n", o.small_count, static_cast<long long>(o.small_kib));
+    PrintLine("curl pipe", o.small_count, total, pipe);
+    PrintLine("copy", o.small_count, total, copy.run, copy.peak_rss_kib, copy.failed);
+    PrintLine("job", o.small_count, total, job.run, job.peak_rss_kib, job.failed);
+    PrintRatios(pipe, copy.run, job.run);
   }
 
-  if (!o.keep) {
-    std::vector<std::string> all = small_keys;
-    if (o.large_mib > 0) all.push_back(large_key);
-    DeleteAll(src, src_bucket, all);
-    DeleteAll(dst, pipe_bucket, all);
-    DeleteAll(dst, job_bucket, all);
-    for (const auto& [c, b] : {std::pair{&src, src_bucket}, std::pair{&dst, pipe_bucket},
-                               std::pair{&dst, job_bucket}}) {
-      Result<s3::PresignedRequest> req = c->Presign("DELETE", b, "", {}, s3::kPresignExpiry);
-      if (req.ok()) (void)s3::SendPresigned(ctx, *req);
-    }
-  }
-  fs::remove_all(o.workdir);
+  g_cleanup = nullptr;
+  cleanup();
   mongo::Disconnect(*dbs);
   return 0;
 }

@@ -95,13 +95,26 @@ class S3MigrateTest : public ::testing::Test {
     err = s3::CreateBucket(ctx_, Client(dst_), dst_.bucket);
     ASSERT_TRUE(err.ok()) << err.message();
   }
-  void TearDown() override { mongo::Disconnect(dbs_); }
+  void TearDown() override {
+    // Leaves the peers as they were: every key this test may have made, then the buckets.
+    for (const auto& [svc, bucket] : {std::pair{&src_, src_.bucket}, std::pair{&dst_, dst_.bucket}}) {
+      const s3::PresignClient c = Client(*svc);
+      for (const std::string& key : keys_) Delete(c, bucket, key);
+      Delete(c, bucket, "");
+    }
+    mongo::Disconnect(dbs_);
+  }
+  void Delete(const s3::PresignClient& c, const std::string& bucket, const std::string& key) {
+    Result<s3::PresignedRequest> req = c.Presign("DELETE", bucket, key, {}, s3::kPresignExpiry);
+    if (req.ok()) (void)s3::SendPresigned(ctx_, *req);
+  }
 
   static s3::PresignClient Client(const Service& s) {
     return s3::PresignClient(s.endpoint, s.access, s.secret, s.region);
   }
 
   void PutSource(const std::string& key, const std::string& data, const std::string& type = "") {
+    keys_.push_back(key);
     Error err = s3::PutObject(ctx_, Client(src_), src_.bucket, key, data, type);
     ASSERT_TRUE(err.ok()) << key << ": " << err.message();
   }
@@ -120,6 +133,7 @@ class S3MigrateTest : public ::testing::Test {
     BSON_APPEND_INT64(doc.get(), "size", size);
     if (!type.empty()) mongo::AppendString(doc.get(), "content_type", type);
     mongo::AppendString(doc.get(), "owner", "itest");
+    keys_.push_back(key);
     auto id = coll_.InsertOne(ctx_, *doc.get());
     ASSERT_TRUE(id.ok()) << id.error().message();
   }
@@ -165,6 +179,7 @@ class S3MigrateTest : public ::testing::Test {
   mongo::Databases dbs_;
   mongo::Collection coll_;
   Service src_, dst_;
+  std::vector<std::string> keys_;  // keys that may exist in either bucket
 };
 
 std::string* S3MigrateTest::src_endpoint_ = nullptr;
