@@ -123,7 +123,8 @@ HttpReply Http(const std::string& method, const std::string& url, const std::str
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_slist* headers = nullptr;
-  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  if (!token.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r.body);
@@ -200,8 +201,8 @@ class ApiProcess {
 };
 
 struct WrkResult {
-  double rps = 0;      // every answer
-  double okRps = 0;    // 2xx answers only
+  double rps = 0;    // every answer
+  double okRps = 0;  // 2xx answers only
   long requests = 0;
   std::string p99;
   long non2xx = 0;
@@ -220,7 +221,8 @@ WrkResult RunWrk(const Options& o, const std::string& url, const std::string& to
   ::pclose(p);
   WrkResult r;
   std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    r.rps = std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
     r.non2xx = std::stol(m[1]);
@@ -342,9 +344,9 @@ int Main(int argc, char** argv) {
   std::string token;
   for (int i = 0; i < 200 && token.empty(); ++i) {
     absl::SleepFor(absl::Milliseconds(50));
-    HttpReply login = Http("POST", base + "/admin/account/login",
-                           R"({"account":"admin","password":")" + cfg.DefaultAdminPassword + "\"}",
-                           "");
+    HttpReply login =
+        Http("POST", base + "/admin/account/login",
+             R"({"account":"admin","password":")" + cfg.DefaultAdminPassword + "\"}", "");
     if (login.status == 200) token = Member(login.body, "token");
   }
   if (token.empty()) Die("cannot log in to the api");
@@ -354,11 +356,10 @@ int Main(int argc, char** argv) {
   mongoc_client_pool_t* pool = RawPool(cfg);
   std::printf("api_bench: %d s per measurement, wrk -t%d -c%d, baseline %d threads\n", o.seconds,
               o.threads, o.connections, o.connections);
-  std::printf("%-28s %10s %10s %10s %12s %10s %10s\n", "endpoint", "api 2xx/s", "p99",
-              "errors", "peak RSS", "raw req/s", "ratio");
-  for (const auto& [path, dashboard] :
-       std::vector<std::pair<std::string, bool>>{{"/admin/scheduler/jobs", false},
-                                                 {"/admin/dashboard/overview", true}}) {
+  std::printf("%-28s %10s %10s %10s %12s %10s %10s\n", "endpoint", "api 2xx/s", "p99", "errors",
+              "peak RSS", "raw req/s", "ratio");
+  for (const auto& [path, dashboard] : std::vector<std::pair<std::string, bool>>{
+           {"/admin/scheduler/jobs", false}, {"/admin/dashboard/overview", true}}) {
     WrkResult w = RunWrk(o, base + path, token);
     const double rss = api.PeakRSSMiB();
     std::printf("%-28s %10.2f %10s %5ld/%-4ld %9.1f MiB ", path.c_str(), w.okRps, w.p99.c_str(),
@@ -376,8 +377,8 @@ int Main(int argc, char** argv) {
   double apiSeconds = 0;
   absl::Duration direct;
   for (int i = 0; i < o.runs; ++i) {
-    HttpReply r = Http("POST", base + "/admin/scheduler/jobs/" + sample.ID.Hex() + "/run", "",
-                       token);
+    HttpReply r =
+        Http("POST", base + "/admin/scheduler/jobs/" + sample.ID.Hex() + "/run", "", token);
     if (r.status != 200 || Member(r.body, "status") != "success") Die("run failed: " + r.body);
     apiSeconds += r.seconds;
 
@@ -396,9 +397,10 @@ int Main(int argc, char** argv) {
   }
   const double apiMs = apiSeconds * 1000 / o.runs;
   const double directMs = absl::ToDoubleMilliseconds(direct) / o.runs;
-  std::printf("manual run of the sample job (%d runs): %.2f ms per request, %.2f ms of store "
-              "calls made directly, %.2f ms beyond them\n",
-              o.runs, apiMs, directMs, apiMs - directMs);
+  std::printf(
+      "manual run of the sample job (%d runs): %.2f ms per request, %.2f ms of store "
+      "calls made directly, %.2f ms beyond them\n",
+      o.runs, apiMs, directMs, apiMs - directMs);
   std::printf("database: %s\n", cfg.SchedulerMongoDatabase.c_str());
   mongoc_client_pool_destroy(pool);
   curl_global_cleanup();

@@ -44,8 +44,7 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   router::RouterDeps& d = b.deps;
   d.Registry = registry;
   d.Executor = executor::NewService(registry, std::move(runtime));
-  d.JobConfigStore =
-      std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(b.jobs);
+  d.JobConfigStore = std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(b.jobs);
   d.ExecutionStore = std::make_shared<router::JobExecutionListerOver<mongo::JobExecutionStore>>(
       mongo::NewJobExecutionStore(dbs.MetaDB));
   d.ProfileStore = std::make_shared<router::AdminProfileStoreOver<mongo::AdminProfileStore>>(
@@ -54,9 +53,8 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
       mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword));
   d.ConfigStore = std::make_shared<router::SystemConfigStoreOver<mongo::SystemConfigStore>>(
       mongo::NewSystemConfigStore(dbs.MetaDB));
-  d.GlobalConfigStore =
-      std::make_shared<router::GlobalConfigStoreOver<mongo::GlobalConfigStore>>(
-          mongo::NewGlobalConfigStore(dbs.MetaDB));
+  d.GlobalConfigStore = std::make_shared<router::GlobalConfigStoreOver<mongo::GlobalConfigStore>>(
+      mongo::NewGlobalConfigStore(dbs.MetaDB));
   d.DefaultAdminPassword = cfg.DefaultAdminPassword;
   d.Logger = std::move(logger);
   return b;
@@ -67,8 +65,7 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   auto signer = auth::NewTokenSigner(cfg);
   if (!signer.ok()) return signer.error();
   if (signer->randomSecret) {
-    d.Logger->Warn(
-        "admin token secret not set, using a random one: tokens end with this process");
+    d.Logger->Warn("admin token secret not set, using a random one: tokens end with this process");
   }
   if (signer->ttlError) {
     d.Logger->Warn("admin token ttl not usable, using the default",
@@ -81,8 +78,7 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then
 // closes the connections and ends the process without waiting for requests in progress.
-void SignalTask(sigset_t signals, std::shared_ptr<redis::Client> redis,
-                mongo::Databases dbs) {
+void SignalTask(sigset_t signals, std::shared_ptr<redis::Client> redis, mongo::Databases dbs) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
@@ -138,8 +134,9 @@ int Main() {
   std::thread(SignalTask, signals, *redis, *dbs).detach();
 
   if (cfg.HTTPPort < 0 || cfg.HTTPPort > 65535) {
-    logger->Error("scheduler api stopped",
-                  {{"error", absl::StrFormat("listen tcp: address %d: invalid port", cfg.HTTPPort)}});
+    logger->Error(
+        "scheduler api stopped",
+        {{"error", absl::StrFormat("listen tcp: address %d: invalid port", cfg.HTTPPort)}});
     return 0;
   }
   HttpServerOptions options;

@@ -1,17 +1,22 @@
 // The real `api` program against the test MongoDB and Redis, driven over HTTP.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -174,6 +179,73 @@ class ApiServer {
   std::vector<std::string> bodies_;
 };
 
+// A TCP peer for one connection that answers nothing, or only `head` once the request's header
+// has arrived, and then stalls: a storage service that hangs. It tells when the connection
+// arrived and when the other side closed it.
+class StalledPeer {
+ public:
+  explicit StalledPeer(std::string head = "") : head_(std::move(head)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StalledPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  bool accepted() const { return accepted_; }
+  bool closedByPeer() const { return closed_; }
+
+ private:
+  void Loop() {
+    int conn = -1;
+    std::string received;
+    while (!stop_) {
+      pollfd p{conn >= 0 ? conn : fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (conn < 0) {
+        if (accepted_) continue;
+        conn = ::accept(fd_, nullptr, nullptr);
+        accepted_ = conn >= 0;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        ::close(conn);
+        conn = -1;
+        continue;
+      }
+      received.append(buf, static_cast<size_t>(n));
+      if (!head_.empty() && received.find("\r\n\r\n") != std::string::npos) {
+        (void)::send(conn, head_.data(), head_.size(), MSG_NOSIGNAL);
+        head_.clear();
+      }
+    }
+    if (conn >= 0) ::close(conn);
+  }
+
+  std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> closed_{false};
+};
+
 std::string ErrorJSON(std::string_view text) {
   return absl::StrCat(R"({"error":)", json::Quote(text), "}");
 }
@@ -194,14 +266,25 @@ TEST(ApiStartTest, FailuresEndTheProgram) {
   };
   const std::string nowhere = std::to_string(testutil::FreePort());
   const Case cases[] = {
-      {"mongo unreachable", {{"MONGO_PORT", nowhere}}, "", 1,
+      {"mongo unreachable",
+       {{"MONGO_PORT", nowhere}},
+       "",
+       1,
        "level=ERROR msg=\"scheduler api mongo connect failed\" error="},
-      {"redis unreachable", {{"REDIS_ADDR", "127.0.0.1:" + nowhere}}, "", 1,
+      {"redis unreachable",
+       {{"REDIS_ADDR", "127.0.0.1:" + nowhere}},
+       "",
+       1,
        "level=ERROR msg=\"scheduler api redis connect failed\" error="},
       {"redis needs a password",
-       {{"REDIS_ADDR", testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR")}}, "", 1,
+       {{"REDIS_ADDR", testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR")}},
+       "",
+       1,
        "level=ERROR msg=\"scheduler api redis connect failed\" error="},
-      {"a job file without handler key", {}, R"({"name":"x"})", 1,
+      {"a job file without handler key",
+       {},
+       R"({"name":"x"})",
+       1,
        "level=ERROR msg=\"sync job configs failed\" error=\"job-config-list/bad.json: handlerKey "
        "is required\""},
   };
@@ -212,13 +295,14 @@ TEST(ApiStartTest, FailuresEndTheProgram) {
       std::filesystem::create_directories(api.dir() + "/job-config-list");
       std::ofstream(api.dir() + "/job-config-list/bad.json") << c.jobFile;
     }
-    testutil::Process p(testutil::BinaryPath("cmd/api/api"),
-                        [&] {
-                          auto env = testutil::EnvFor(api.cfg());
-                          for (auto& [k, v] : c.env) env[k] = v;
-                          return env;
-                        }(),
-                        api.dir());
+    testutil::Process p(
+        testutil::BinaryPath("cmd/api/api"),
+        [&] {
+          auto env = testutil::EnvFor(api.cfg());
+          for (auto& [k, v] : c.env) env[k] = v;
+          return env;
+        }(),
+        api.dir());
     testutil::ProcessResult res = p.Wait(absl::Seconds(30));
     EXPECT_EQ(res.exitCode, c.exitCode) << res.output;
     EXPECT_NE(res.output.find(c.record), std::string::npos) << res.output;
@@ -402,8 +486,7 @@ TEST_F(ApiTest, JobsAndManualRuns) {
   EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd", "{bad").body,
             ErrorJSON("job not found"));
   EXPECT_EQ(api->Auth("POST", path + "/toggle", "").body, ErrorJSON("EOF"));
-  EXPECT_EQ(api->Auth("POST", path + "/toggle", R"({"enabled":true})").body,
-            R"({"success":true})");
+  EXPECT_EQ(api->Auth("POST", path + "/toggle", R"({"enabled":true})").body, R"({"success":true})");
   EXPECT_TRUE(api->Auth("GET", path).JSON().as_object().Find("enabled")->as_bool());
   ASSERT_EQ(api->Auth("POST", path + "/toggle", "{}").status, 200);
 
@@ -432,7 +515,8 @@ TEST_F(ApiTest, JobsAndManualRuns) {
             ErrorJSON("params must be valid JSON"));
 
   // Update keeps the run state; the job now names a handler that does not exist.
-  Reply updated = api->Auth("PUT", path, R"({"name":"demo","handlerKey":"nope","scheduleType":"manual"})");
+  Reply updated =
+      api->Auth("PUT", path, R"({"name":"demo","handlerKey":"nope","scheduleType":"manual"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.Str("lastStatus"), "success");
   Reply failed = api->Auth("POST", path + "/run", "");
@@ -514,12 +598,9 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
     std::string status;
   };
   // Oldest first, so that the newest comes first in the list.
-  const Exec data[] = {{-absl::Seconds(1), "failed"},
-                       {absl::ZeroDuration(), "failed"},
-                       {absl::Seconds(1), "failed"},
-                       {absl::Seconds(2), "running"},
-                       {absl::Seconds(3), "success"},
-                       {absl::Seconds(4), "success"},
+  const Exec data[] = {{-absl::Seconds(1), "failed"}, {absl::ZeroDuration(), "failed"},
+                       {absl::Seconds(1), "failed"},  {absl::Seconds(2), "running"},
+                       {absl::Seconds(3), "success"}, {absl::Seconds(4), "success"},
                        {absl::Seconds(5), "success"}};
   for (const Exec& d : data) {
     model::JobExecution e;
@@ -539,8 +620,9 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
   EXPECT_EQ(r.Num("failedJobTotal"), 1);
   EXPECT_EQ(r.Num("adminUserTotal"), 1) << "listing creates the default admin user";
   EXPECT_EQ(r.Num("systemConfigTotal"), 0);
-  EXPECT_EQ(r.Str("lastExecutionAt"),
-            absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", midnight + absl::Seconds(5), absl::UTCTimeZone()));
+  EXPECT_EQ(
+      r.Str("lastExecutionAt"),
+      absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", midnight + absl::Seconds(5), absl::UTCTimeZone()));
   const json::Value v = r.JSON();
   const auto& recent = v.as_object().Find("recentExecutions")->as_array();
   ASSERT_EQ(recent.size(), 5u);
@@ -587,9 +669,9 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
 
   // Enabled again with a new password: the old token stays refused.
   api->token = adminToken;
-  ASSERT_EQ(api->Auth("PUT", "/admin/admin-users/" + id, R"({"account":"ops","nickname":"Ops"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      api->Auth("PUT", "/admin/admin-users/" + id, R"({"account":"ops","nickname":"Ops"})").status,
+      200);
   ASSERT_EQ(api->Auth("POST", "/admin/admin-users/" + id + "/change-password",
                       R"({"newPassword":"s3cret"})")
                 .body,
@@ -609,7 +691,8 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
 
 TEST_F(ApiTest, ProfileAndPasswordChange) {
   Admin();
-  Reply updated = api->Auth("PUT", "/admin/account/profile", R"({"account":"root","nickname":"R"})");
+  Reply updated =
+      api->Auth("PUT", "/admin/account/profile", R"({"account":"root","nickname":"R"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.Str("avatar"), "");
   EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00"));
@@ -674,6 +757,107 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/global-config", R"({"config":null})").Str("config"),
             "null");
   EXPECT_EQ(api->Auth("GET", "/admin/scheduler/global-config").Str("config"), "null");
+}
+
+// A job whose run hangs in the middle of a copy until its context ends: the source sends the
+// head of its answer but not the body, the destination takes the upload and never answers.
+struct Storage {
+  StalledPeer source{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"};
+  StalledPeer dest;
+};
+
+model::JobConfig HangingJob(const mongo::Databases& dbs, const Storage& storage) {
+  mongo::ScopedBson rec;
+  mongo::AppendString(rec.get(), "name", "a.png");
+  mongo::AppendString(rec.get(), "engine", "old");
+  mongo::AppendString(rec.get(), "key", "a.png");
+  BSON_APPEND_INT64(rec.get(), "size", 5);
+  EXPECT_TRUE(dbs.BusinessDB.collection("s3").InsertOne(Context(), *rec.get()).ok());
+  model::JobConfig job = model::NewJobConfig("hangs", "s3-migrate");
+  job.DefaultParams = absl::StrCat(
+      R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", storage.source.port(),
+      R"(","sourceBucket":"b","sourceAccessKey":"k","sourceSecretKey":"s",)",
+      R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", storage.dest.port(),
+      R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
+  mongo::JobConfigStore jobs(dbs.MetaDB);
+  EXPECT_TRUE(jobs.Create(Context(), job).ok());
+  return job;
+}
+
+std::vector<model::JobExecution> Executions(const mongo::Databases& dbs) {
+  auto list = mongo::JobExecutionStore(dbs.MetaDB).List(Context());
+  EXPECT_TRUE(list.ok());
+  return list.ok() ? *list : std::vector<model::JobExecution>{};
+}
+
+bool WaitFor(const std::function<bool()>& done, absl::Duration timeout) {
+  const absl::Time end = absl::Now() + timeout;
+  while (absl::Now() < end) {
+    if (done()) return true;
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  return done();
+}
+
+TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
+  Admin();
+  Storage storage;
+  model::JobConfig job = HangingJob(dbs, storage);
+  // The client gives up once the run is under way, waiting on the storage service.
+  std::atomic<bool> giveUp{false};
+  std::thread client([&] {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    const std::string url = absl::StrCat("http://127.0.0.1:", api->cfg().HTTPPort,
+                                         "/admin/scheduler/jobs/", job.ID.Hex(), "/run");
+    curl_slist* headers =
+        curl_slist_append(nullptr, ("Authorization: Bearer " + api->token).c_str());
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &giveUp);
+    curl_easy_setopt(
+        h.get(), CURLOPT_XFERINFOFUNCTION,
+        +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+        });
+    EXPECT_EQ(curl_easy_perform(h.get()), CURLE_ABORTED_BY_CALLBACK);
+    curl_slist_free_all(headers);
+  });
+  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, absl::Seconds(30)));
+  // Meanwhile other requests are served.
+  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 200);
+  giveUp = true;
+  client.join();
+  // The handler saw the cancellation: it dropped its upload.
+  EXPECT_TRUE(WaitFor([&] { return storage.dest.closedByPeer(); }, absl::Seconds(20)));
+  // The store writes after the cancellation fail, so the record stays "running".
+  absl::SleepFor(absl::Milliseconds(500));
+  std::vector<model::JobExecution> execs = Executions(dbs);
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0].Status, "running");
+  EXPECT_EQ(execs[0].TriggerType, "manual");
+}
+
+TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
+  Admin();
+  Storage storage;
+  model::JobConfig job = HangingJob(dbs, storage);
+  std::thread client([&] {
+    (void)api->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+  });
+  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, absl::Seconds(20)));
+  const absl::Time sent = absl::Now();
+  api->proc().Signal(SIGTERM);
+  testutil::ProcessResult res = api->proc().Wait(absl::Seconds(10));
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_LT(absl::Now() - sent, absl::Seconds(5));
+  client.join();
+  std::vector<model::JobExecution> execs = Executions(dbs);
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0].Status, "running");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ void decodeAs(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t cut = input.find('\0');
-  std::string_view defaults = cut == std::string_view::npos ? std::string_view() : input.substr(0, cut);
+  std::string_view defaults =
+      cut == std::string_view::npos ? std::string_view() : input.substr(0, cut);
   std::string_view body = cut == std::string_view::npos ? input : input.substr(cut + 1);
 
   using namespace sc::router;

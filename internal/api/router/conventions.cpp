@@ -1,6 +1,7 @@
 #include "internal/api/router/conventions.h"
 
 #include "absl/strings/str_format.h"
+#include "pkg/json/json.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::router {

@@ -5,17 +5,16 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
 #include "pkg/errors/errors.h"
-#include "pkg/json/json.h"
 
 namespace sc::router {
 

@@ -18,7 +18,6 @@ struct Call {
   std::string_view id;    // the `:id` path segment, unparsed; empty for routes without one
   std::string_view body;  // the request body as received
   TimeForm times;         // how the answer writes times
-  absl::Time now;         // the request's start
 };
 
 // An endpoint's answer: a status with a body, or a file sent as a download.

@@ -63,8 +63,8 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
   (void)deps.JobConfigStore->UpdateRunState(call.ctx, job.ID, exec.Status, finish);
   if (Error err = deps.ExecutionStore->UpdateResult(call.ctx, exec)) return errorAnswer(500, err);
 
-  return jsonAnswer(200, toJSON(runJobResponse{executionID, exec.Status, exec.ResultSummary,
-                                               exec.ErrorMessage}));
+  return jsonAnswer(
+      200, toJSON(runJobResponse{executionID, exec.Status, exec.ResultSummary, exec.ErrorMessage}));
 }
 
 Answer listExecutions(const RouterDeps& deps, const Call& call) {
@@ -85,8 +85,8 @@ Answer listExecutions(const RouterDeps& deps, const Call& call) {
   static const std::string kNone;
   for (const model::JobExecution& exec : *execs) {
     auto it = scheduleTypes.find(exec.JobConfigID.Hex());
-    items.push_back(toExecutionItem(exec, names, it == scheduleTypes.end() ? kNone : it->second,
-                                    call.times));
+    items.push_back(
+        toExecutionItem(exec, names, it == scheduleTypes.end() ? kNone : it->second, call.times));
   }
   return jsonAnswer(200, listJSON(items));
 }

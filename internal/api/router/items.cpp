@@ -2,6 +2,15 @@
 
 namespace sc::router {
 
+namespace {
+
+// Writes `key` with `value` unless the value is empty.
+void writeOmitEmpty(json::Writer& w, std::string_view key, const std::string& value) {
+  if (!value.empty()) w.Key(key).String(value);
+}
+
+}  // namespace
+
 jobItem toJobItem(const model::JobConfig& job, const TimeForm& form) {
   jobItem item;
   item.id = objectIDToString(job.ID);
@@ -96,10 +105,8 @@ globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const Tim
   return item;
 }
 
-void writeOmitEmpty(json::Writer& w, std::string_view key, const std::string& value) {
-  if (!value.empty()) w.Key(key).String(value);
-}
-
+// Each member on a line of its own: key and value together read as the record.
+// clang-format off
 void writeJSON(json::Writer& w, const handlerItem& v) {
   w.BeginObject()
       .Key("key").String(v.key)
@@ -252,5 +259,7 @@ std::string handlerListJSON(const std::vector<handlerItem>& items) {
   w.EndArray().EndObject();
   return w.text();
 }
+
+// clang-format on
 
 }  // namespace sc::router

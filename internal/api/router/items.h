@@ -182,7 +182,4 @@ std::string listJSON(const std::vector<T>& items) {
 // {"list":[...]} without a total, as the handler list answers.
 std::string handlerListJSON(const std::vector<handlerItem>& items);
 
-// Writes `key` with `value` unless the value is empty.
-void writeOmitEmpty(json::Writer& w, std::string_view key, const std::string& value);
-
 }  // namespace sc::router

@@ -78,20 +78,17 @@ TEST(ItemsTest, ExecutionItems) {
   EXPECT_NE(json.find(R"("jobConfigId":"","triggerType":"manual","scheduleType":"cron",)"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"("logFile":"65f0c0ffee0123456789abce.log","createdAt")"),
-            std::string::npos)
+  EXPECT_NE(json.find(R"("logFile":"65f0c0ffee0123456789abce.log","createdAt")"), std::string::npos)
       << json;
 }
 
 TEST(ItemsTest, Envelopes) {
   EXPECT_EQ(listJSON(std::vector<jobItem>{}), R"({"list":[],"total":0})");
   std::vector<handlerItem> handlers{{"a", "A", "first"}, {"b", "B", "second"}};
-  EXPECT_EQ(handlerListJSON(handlers),
-            R"({"list":[{"key":"a","name":"A","description":"first"},)"
-            R"({"key":"b","name":"B","description":"second"}]})");
-  EXPECT_EQ(listJSON(handlers),
-            R"({"list":[{"key":"a","name":"A","description":"first"},)"
-            R"({"key":"b","name":"B","description":"second"}],"total":2})");
+  EXPECT_EQ(handlerListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
+                                       R"({"key":"b","name":"B","description":"second"}]})");
+  EXPECT_EQ(listJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
+                                R"({"key":"b","name":"B","description":"second"}],"total":2})");
   EXPECT_EQ(toJSON(runJobResponse{"65f0c0ffee0123456789abce", "failed", "manual execution failed",
                                   "handler x not found"}),
             R"({"executionID":"65f0c0ffee0123456789abce","status":"failed",)"
@@ -102,9 +99,10 @@ TEST(ItemsTest, Dashboard) {
   dashboardOverviewResponse d;
   d.jobTotal = 3;
   d.adminUserTotal = 1;
-  EXPECT_EQ(toJSON(d),
-            R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
-            R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
+  EXPECT_EQ(
+      toJSON(d),
+      R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
+      R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
   d.lastExecutionAt = "2024-05-01T07:59:58Z";
   d.recentExecutions.push_back({"i", "j", "manual", "", "success", "", "", "s"});
   EXPECT_EQ(toJSON(d),

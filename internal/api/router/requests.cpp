@@ -87,9 +87,9 @@ Error decode(std::string_view body, upsertSystemConfigRequest& r) {
       .String("description", &r.Description)
       .Bool("enabled", &r.Enabled);
   if (Error err = d.Decode(body)) return err;
-  return checkRequired("upsertSystemConfigRequest", {{"Key", !r.Key.empty()},
-                                                     {"Title", !r.Title.empty()},
-                                                     {"ValueType", !r.ValueType.empty()}});
+  return checkRequired(
+      "upsertSystemConfigRequest",
+      {{"Key", !r.Key.empty()}, {"Title", !r.Title.empty()}, {"ValueType", !r.ValueType.empty()}});
 }
 
 Error decode(std::string_view body, toggleSystemConfigRequest& r) {

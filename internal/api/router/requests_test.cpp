@@ -57,17 +57,16 @@ TEST(RequestsTest, UpsertJob) {
 
 TEST(RequestsTest, MembersMatchExactlyFirstThenWithoutCase) {
   upsertJobRequest r;
-  ASSERT_TRUE(decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r)
-                  .ok());
+  ASSERT_TRUE(
+      decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r).ok());
   EXPECT_EQ(r.Name, "upper");
   EXPECT_EQ(r.HandlerKey, "k");
   EXPECT_EQ(r.ScheduleType, "cron");
   EXPECT_FALSE(r.Enabled);
 
   upsertJobRequest exact;
-  ASSERT_TRUE(decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})",
-                     exact)
-                  .ok());
+  ASSERT_TRUE(
+      decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})", exact).ok());
   EXPECT_EQ(exact.Name, "other") << "later members win, as the decoder fills fields in order";
 }
 
@@ -129,20 +128,43 @@ TEST(RequestsTest, RequiredMembersOfEveryRecord) {
     std::string want;
   };
   const Case cases[] = {
-      {"login", [] { loginRequest r; return decode("{}", r); },
+      {"login",
+       [] {
+         loginRequest r;
+         return decode("{}", r);
+       },
        Line("loginRequest", "Account") + "\n" + Line("loginRequest", "Password")},
       {"login with an empty password",
-       [] { loginRequest r; return decode(R"({"account":"admin","password":""})", r); },
+       [] {
+         loginRequest r;
+         return decode(R"({"account":"admin","password":""})", r);
+       },
        Line("loginRequest", "Password")},
-      {"profile", [] { updateProfileRequest r; return decode("{}", r); },
+      {"profile",
+       [] {
+         updateProfileRequest r;
+         return decode("{}", r);
+       },
        Line("updateProfileRequest", "Account") + "\n" + Line("updateProfileRequest", "Nickname")},
-      {"profile password", [] { changeProfilePasswordRequest r; return decode("{}", r); },
+      {"profile password",
+       [] {
+         changeProfilePasswordRequest r;
+         return decode("{}", r);
+       },
        Line("changeProfilePasswordRequest", "OldPassword") + "\n" +
            Line("changeProfilePasswordRequest", "NewPassword")},
-      {"admin user", [] { upsertAdminUserRequest r; return decode("{}", r); },
+      {"admin user",
+       [] {
+         upsertAdminUserRequest r;
+         return decode("{}", r);
+       },
        Line("upsertAdminUserRequest", "Account") + "\n" +
            Line("upsertAdminUserRequest", "Nickname")},
-      {"admin user password", [] { changeAdminPasswordRequest r; return decode("{}", r); },
+      {"admin user password",
+       [] {
+         changeAdminPasswordRequest r;
+         return decode("{}", r);
+       },
        Line("changeAdminPasswordRequest", "NewPassword")},
       {"system config without valueType",
        [] {
@@ -150,8 +172,17 @@ TEST(RequestsTest, RequiredMembersOfEveryRecord) {
          return decode(R"({"key":"k","title":"t"})", r);
        },
        Line("upsertSystemConfigRequest", "ValueType")},
-      {"toggles need nothing", [] { toggleJobRequest r; return decode("{}", r); }, ""},
-      {"toggles still need a body", [] { toggleSystemConfigRequest r; return decode("", r); },
+      {"toggles need nothing",
+       [] {
+         toggleJobRequest r;
+         return decode("{}", r);
+       },
+       ""},
+      {"toggles still need a body",
+       [] {
+         toggleSystemConfigRequest r;
+         return decode("", r);
+       },
        "EOF"},
   };
   for (const Case& c : cases) {

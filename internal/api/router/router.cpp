@@ -110,7 +110,6 @@ void Router::Serve(HttpRequest& request, HttpResponder& responder, absl::Time no
     call.ctx = request.context;
     call.id = match->id;
     call.body = request.body;
-    call.now = now;
     call.times.freshSince = timeutil::TruncateToMillis(now);
     call.times.local = deps_.Zone;
     deliver(match->route->endpoint(deps_, call), responder);

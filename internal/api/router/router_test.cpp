@@ -93,10 +93,9 @@ class RouterTest : public ::testing::Test {
                                       }),
         std::make_shared<FuncHandler>(
             "silent-ok", [](const Context&, const jobdef::ExecuteRequest&) { return Error(); }),
-        std::make_shared<FuncHandler>("silent-fail",
-                                      [](const Context&, const jobdef::ExecuteRequest&) {
-                                        return Error::New("disk full");
-                                      }),
+        std::make_shared<FuncHandler>(
+            "silent-fail",
+            [](const Context&, const jobdef::ExecuteRequest&) { return Error::New("disk full"); }),
         std::make_shared<FuncHandler>("noisy-fail",
                                       [](const Context&, const jobdef::ExecuteRequest& r) {
                                         r.LogCollector->Appendf("step %d", 1);
@@ -109,15 +108,15 @@ class RouterTest : public ::testing::Test {
                                         }
                                         return Error();
                                       }),
-        std::make_shared<FuncHandler>(
-            "throws",
-            [](const Context&, const jobdef::ExecuteRequest&) -> Error {
-              throw std::runtime_error("handler blew up");
-            }),
+        std::make_shared<FuncHandler>("throws",
+                                      [](const Context&, const jobdef::ExecuteRequest&) -> Error {
+                                        throw std::runtime_error("handler blew up");
+                                      }),
         std::make_shared<FuncHandler>("waits",
                                       [this](const Context& ctx, const jobdef::ExecuteRequest&) {
                                         started.set_value();
-                                        while (!ctx.Done()) (void)ctx.SleepFor(absl::Milliseconds(5));
+                                        while (!ctx.Done())
+                                          (void)ctx.SleepFor(absl::Milliseconds(5));
                                         return ctx.Err();
                                       }),
     };
@@ -148,8 +147,7 @@ class RouterTest : public ::testing::Test {
     deps.LogDir = dir + "/logs/joblog";
     Rebuild();
 
-    Reply r = Do("POST", "/admin/account/login",
-                 R"({"account":"admin","password":"koala907"})");
+    Reply r = Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})");
     ASSERT_EQ(r.status, 200) << r.body;
     token = r.Str("token");
     log->Clear();
@@ -160,8 +158,7 @@ class RouterTest : public ::testing::Test {
   void Rebuild() { router = NewRouter(deps); }
 
   Reply Do(std::string method, std::string target, std::string body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {},
-           Context ctx = Context()) {
+           std::vector<std::pair<std::string, std::string>> headers = {}, Context ctx = Context()) {
     HttpRequest req;
     req.method = std::move(method);
     req.target = target;
@@ -363,9 +360,9 @@ TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
   deps.Access = nullptr;
   Rebuild();
   EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 401);
-  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})")
-                .status,
-            500);
+  EXPECT_EQ(
+      Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})").status,
+      500);
 }
 
 TEST_F(RouterTest, AnExceptionAnswers500AndTheServerGoesOn) {
@@ -473,8 +470,8 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
       {"POST", "/admin/admin-users", upsertUser, users.get(), "Create"},
       {"PUT", "/admin/admin-users/" + user.ID.Hex(), "", users.get(), "GetByID"},
       {"PUT", "/admin/admin-users/" + user.ID.Hex(), upsertUser, users.get(), "Update"},
-      {"POST", "/admin/admin-users/" + user.ID.Hex() + "/change-password",
-       R"({"newPassword":"p"})", users.get(), "ChangePassword"},
+      {"POST", "/admin/admin-users/" + user.ID.Hex() + "/change-password", R"({"newPassword":"p"})",
+       users.get(), "ChangePassword"},
       {"GET", "/admin/system-configs", "", configs.get(), "List"},
       {"POST", "/admin/system-configs", upsertConfig, configs.get(), "Create"},
       {"PUT", "/admin/system-configs/" + config.ID.Hex(), "", configs.get(), "GetByID"},
@@ -492,8 +489,8 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
     if (c.store == profiles.get() && c.operation == "Get") {
       deps.Access = nullptr;
       token.clear();
-      auto open = std::make_shared<auth::AccessGuard>(
-          signer, [](const Context&, const auth::Subject&) {
+      auto open =
+          std::make_shared<auth::AccessGuard>(signer, [](const Context&, const auth::Subject&) {
             return Result<std::optional<auth::AccountState>>(
                 std::optional<auth::AccountState>(auth::AccountState{true, ""}));
           });
@@ -631,10 +628,10 @@ TEST_F(RouterTest, ManualRuns) {
       {"null over object defaults", "ok", R"({"a":1})", R"({"params":null})", true, "success", "",
        "ran with null", "null"},
       {"a disabled job runs too", "ok", "", "", false, "success", "", "ran with ", ""},
-      {"silent success", "silent-ok", "", "", true, "success", "",
-       "handler executed successfully", ""},
-      {"silent failure keeps the error as log", "silent-fail", "", "", true, "failed",
-       "disk full", "disk full", ""},
+      {"silent success", "silent-ok", "", "", true, "success", "", "handler executed successfully",
+       ""},
+      {"silent failure keeps the error as log", "silent-fail", "", "", true, "failed", "disk full",
+       "disk full", ""},
       {"failure with its own lines", "noisy-fail", "", "", true, "failed", "step 2 failed",
        "step 1", ""},
       {"unregistered handler", "nope", "", "", true, "failed", "handler nope not found",
@@ -648,11 +645,10 @@ TEST_F(RouterTest, ManualRuns) {
     Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), c.body);
     ASSERT_EQ(r.status, 200) << r.body;
     const model::JobExecution& e = execs->execs.front();
-    EXPECT_EQ(r.body,
-              toJSON(runJobResponse{e.ID.Hex(), c.status,
-                                    c.status == "success" ? "manual execution succeeded"
-                                                          : "manual execution failed",
-                                    c.errorMessage}));
+    EXPECT_EQ(r.body, toJSON(runJobResponse{e.ID.Hex(), c.status,
+                                            c.status == "success" ? "manual execution succeeded"
+                                                                  : "manual execution failed",
+                                            c.errorMessage}));
     EXPECT_EQ(e.JobConfigID, job.ID);
     EXPECT_EQ(e.TriggerType, "manual");
     EXPECT_EQ(e.Status, c.status);
@@ -668,8 +664,8 @@ TEST_F(RouterTest, ManualRuns) {
     EXPECT_EQ(jobs->jobs.front().LastRunAt, e.FinishedAt);
     // The run state is written before the result.
     EXPECT_EQ(StoreCalls(),
-              (std::vector<std::string>{"jobs.GetByID", "executions.Create",
-                                        "jobs.UpdateRunState", "executions.UpdateResult"}));
+              (std::vector<std::string>{"jobs.GetByID", "executions.Create", "jobs.UpdateRunState",
+                                        "executions.UpdateResult"}));
   }
 }
 
@@ -732,7 +728,8 @@ TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, whole.substr(whole.size() - 10));
 
-  Reply unchanged = Do("GET", path, "", {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}});
+  Reply unchanged =
+      Do("GET", path, "", {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
 }
@@ -820,13 +817,15 @@ TEST_F(RouterTest, ExecutionHistory) {
 
   Reply list = Do("GET", "/admin/scheduler/executions");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.body,
-            absl::StrCat(R"({"list":[{"id":")", b.ID.Hex(),
-                         R"(","jobName":"live job","triggerType":"manual","scheduleType":"cron",)"
-                         R"("status":"failed","startedAt":"2024-05-01T08:00:00Z","resultSummary":""},)"
-                         R"({"id":")", a.ID.Hex(), R"(","jobName":")", gone.Hex(),
-                         R"(","triggerType":"schedule","status":"success",)"
-                         R"("startedAt":"2024-05-01T08:00:00Z","resultSummary":""}],"total":2})"));
+  EXPECT_EQ(
+      list.body,
+      absl::StrCat(R"({"list":[{"id":")", b.ID.Hex(),
+                   R"(","jobName":"live job","triggerType":"manual","scheduleType":"cron",)"
+                   R"("status":"failed","startedAt":"2024-05-01T08:00:00Z","resultSummary":""},)"
+                   R"({"id":")",
+                   a.ID.Hex(), R"(","jobName":")", gone.Hex(),
+                   R"(","triggerType":"schedule","status":"success",)"
+                   R"("startedAt":"2024-05-01T08:00:00Z","resultSummary":""}],"total":2})"));
 
   Reply one = Do("GET", "/admin/scheduler/executions/" + b.ID.Hex());
   ASSERT_EQ(one.status, 200);
@@ -856,8 +855,8 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
   };
   const Exec data[] = {
       // newest first, as the store lists them
-      {absl::Hours(2), "running", false}, {absl::Hours(1), "failed", true},
-      {absl::Seconds(1), "failed", true}, {absl::ZeroDuration(), "failed", true},
+      {absl::Hours(2), "running", false},  {absl::Hours(1), "failed", true},
+      {absl::Seconds(1), "failed", true},  {absl::ZeroDuration(), "failed", true},
       {-absl::Seconds(1), "failed", true}, {-absl::Hours(5), "success", true},
       {-absl::Hours(30), "failed", true},
   };
@@ -946,9 +945,9 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
   EXPECT_EQ(user.Str("status"), "active");
   EXPECT_EQ(user.JSON().as_object().Find("avatar"), nullptr);
   const std::string userToken = user.Str("token");
-  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + userToken}})
-                .status,
-            200);
+  EXPECT_EQ(
+      Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + userToken}}).status,
+      200);
 
   // Disabling the user through the API stops its token at once.
   Reply disabled = Do("PUT", "/admin/admin-users/" + u.ID.Hex(),
@@ -978,8 +977,8 @@ TEST_F(RouterTest, ProfileEndpoints) {
   EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00")) << updated.body;
   EXPECT_EQ(Do("PUT", "/admin/account/profile", "").body, ErrorJSON("EOF"));
 
-  Reply wrong = Do("POST", "/admin/account/change-password",
-                   R"({"oldPassword":"nope","newPassword":"n"})");
+  Reply wrong =
+      Do("POST", "/admin/account/change-password", R"({"oldPassword":"nope","newPassword":"n"})");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, ErrorJSON("invalid password"));
   profiles->FailOn("ChangePassword", Error::New("store down"));
@@ -994,9 +993,9 @@ TEST_F(RouterTest, ProfileEndpoints) {
   EXPECT_EQ(changed.body, R"({"success":true})");
   // The token was issued under the old password.
   EXPECT_EQ(Do("GET", "/admin/account/profile").status, 401);
-  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"root","password":"koala907"})")
-                .status,
-            401);
+  EXPECT_EQ(
+      Do("POST", "/admin/account/login", R"({"account":"root","password":"koala907"})").status,
+      401);
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"root","password":"fresh"})").status,
             200);
 }

@@ -39,8 +39,7 @@ class JobConfigLister {
   // Writes name, handler key, enabled flag, schedule and default parameters; sets the update time.
   virtual Error Update(const Context& ctx, model::JobConfig& job) = 0;
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
-                               const std::string& status,
-                               std::optional<absl::Time> lastRunAt) = 0;
+                               const std::string& status, std::optional<absl::Time> lastRunAt) = 0;
 };
 
 class JobExecutionLister {
@@ -193,9 +192,7 @@ class AdminUserStoreOver final : public AdminUserStore {
                                                   const model::ObjectID& id) override {
     return s_->GetByID(ctx, id);
   }
-  Result<std::vector<model::AdminUser>> List(const Context& ctx) override {
-    return s_->List(ctx);
-  }
+  Result<std::vector<model::AdminUser>> List(const Context& ctx) override { return s_->List(ctx); }
   Error Update(const Context& ctx, model::AdminUser& user) override {
     return s_->Update(ctx, user);
   }
