@@ -144,7 +144,8 @@ void Cleanup(const Peers& peers, const RunNames& names, int small_count) {
           client->Presign("DELETE", bucket, key, {}, s3::kPresignExpiry);
       if (req.ok()) (void)s3::SendPresigned(Context(), *req);
     }
-    Result<s3::PresignedRequest> req = client->Presign("DELETE", bucket, "", {}, s3::kPresignExpiry);
+    Result<s3::PresignedRequest> req =
+        client->Presign("DELETE", bucket, "", {}, s3::kPresignExpiry);
     if (req.ok()) (void)s3::SendPresigned(Context(), *req);
   }
 }
@@ -226,7 +227,8 @@ int CopyChild() {
   return 0;
 }
 
-ChildRun RunChild(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& vars) {
+ChildRun RunChild(const std::string& mode,
+                  const std::vector<std::pair<std::string, std::string>>& vars) {
   for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
   const std::string cmd = fs::read_symlink("/proc/self/exe").string() + " " + mode;
   FILE* out = ::popen(cmd.c_str(), "r");
@@ -303,8 +305,8 @@ int Main(int argc, char** argv) {
   Result<mongo::Databases> dbs = mongo::Connect(ctx, cfg);
   if (!dbs.ok()) Die(dbs.error().message());
   mongo::Collection records = dbs->BusinessDB.collection(s3migrate::kObjectCollectionName);
-  auto add_record = [&](const std::string& name, const std::string& engine,
-                        const std::string& key, int64_t size) {
+  auto add_record = [&](const std::string& name, const std::string& engine, const std::string& key,
+                        int64_t size) {
     mongo::ScopedBson doc;
     mongo::AppendString(doc.get(), "name", name);
     mongo::AppendString(doc.get(), "engine", engine);
@@ -365,10 +367,10 @@ int Main(int argc, char** argv) {
     const ChildRun copy = RunChild(
         "copy", {{"SC_BENCH_KEYS", keys_file.string()},
                  {"SC_BENCH_PARAMS", ParamsJSON(peers, "-", names.Src(), "-", names.Copy())}});
-    const ChildRun job = RunChild(
-        "migrate", {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
-                    {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-large", names.Src(),
-                                                   "bench-large-done", names.Job())}});
+    const ChildRun job =
+        RunChild("migrate", {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                             {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-large", names.Src(),
+                                                            "bench-large-done", names.Job())}});
     // The job's copy arrived whole.
     Result<s3::PresignedRequest> head =
         dst.Presign("HEAD", names.Job(), key, {}, s3::kPresignExpiry);
@@ -411,10 +413,10 @@ int Main(int argc, char** argv) {
     const ChildRun copy = RunChild(
         "copy", {{"SC_BENCH_KEYS", keys_file.string()},
                  {"SC_BENCH_PARAMS", ParamsJSON(peers, "-", names.Src(), "-", names.Copy())}});
-    const ChildRun job = RunChild(
-        "migrate", {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
-                    {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-small", names.Src(),
-                                                   "bench-small-done", names.Job())}});
+    const ChildRun job =
+        RunChild("migrate", {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                             {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-small", names.Src(),
+                                                            "bench-small-done", names.Job())}});
     const int64_t total = small_bytes * o.small_count;
     std::printf("%d objects of %lld KiB:\n", o.small_count, static_cast<long long>(o.small_kib));
     PrintLine("curl pipe", o.small_count, total, pipe);

@@ -43,11 +43,11 @@ inline constexpr std::string_view kSecretMask = "******";
 // `updated` with every secret member whose value is exactly the JSON string "******" given the
 // value of the member at the same place in `stored` (the same member names, exactly, and array
 // positions), byte for byte as stored. Duplicate members are paired in order when both texts
-// repeat them equally often; otherwise a mask gets the last stored value, which decoding keeps. A mask without a stored
-// counterpart, or any mask when `stored` is not valid JSON, stays as it is (the run will then
-// fail to sign with it; nothing stored is lost). When `updated` is exactly kSecretMask and
-// MaskSecrets masks `stored` whole, `stored` is returned. Any other byte of `updated` is kept;
-// other text that is not valid JSON is returned unchanged.
+// repeat them equally often; otherwise a mask gets the last stored value, which decoding keeps. A
+// mask without a stored counterpart, or any mask when `stored` is not valid JSON, stays as it is
+// (the run will then fail to sign with it; nothing stored is lost). When `updated` is exactly
+// kSecretMask and MaskSecrets masks `stored` whole, `stored` is returned. Any other byte of
+// `updated` is kept; other text that is not valid JSON is returned unchanged.
 [[nodiscard]] std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stored);
 
 }  // namespace sc::jobdef

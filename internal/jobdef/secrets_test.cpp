@@ -20,8 +20,12 @@ TEST(SecretsTest, SecretNames) {
       {"SECRETKEY", true},
       {"secretkey", true},
       {"mySecretKEY", true},
-      {"source\xC5\xBF" "ecretKey", true},  // long s
-      {"sourceSecret\xE2\x84\xAA" "ey", true},  // Kelvin sign
+      {"source\xC5\xBF"
+       "ecretKey",
+       true},  // long s
+      {"sourceSecret\xE2\x84\xAA"
+       "ey",
+       true},  // Kelvin sign
       {"secretKeyId", false},
       {"secret_key", false},
       {"sourceSecretKeys", false},
@@ -57,8 +61,11 @@ const MaskCase kMaskCases[] = {
      R"({"a":{"b":[1,{"xSecretKey":"******"},[{"ySecretKey":"******"}]]},"z":[]})"},
     {"escaped name", R"({"source\u0053ecretKey":"s3cr3t-e"})",
      R"({"source\u0053ecretKey":"******"})"},
-    {"kelvin sign in the name", "{\"sourceSecret\xE2\x84\xAA" "ey\":\"s3cr3t-k\"}",
-     "{\"sourceSecret\xE2\x84\xAA" "ey\":\"******\"}"},
+    {"kelvin sign in the name",
+     "{\"sourceSecret\xE2\x84\xAA"
+     "ey\":\"s3cr3t-k\"}",
+     "{\"sourceSecret\xE2\x84\xAA"
+     "ey\":\"******\"}"},
     {"values of any type masked whole",
      R"({"aSecretKey":12345,"bSecretKey":{"s3cr3t-o":[1,"}"]},"cSecretKey":["s3cr3t-x"],"dSecretKey":true})",
      R"({"aSecretKey":"******","bSecretKey":"******","cSecretKey":"******","dSecretKey":"******"})"},
@@ -69,7 +76,8 @@ const MaskCase kMaskCases[] = {
     {"escapes in other strings",
      R"({"note":"a\"b\\","destSecretKey":"s3cr3t-\"q\\","k\"SecretKey":"s3cr3t-w"})",
      R"({"note":"a\"b\\","destSecretKey":"******","k\"SecretKey":"******"})"},
-    {"secret-looking values of other members kept", R"({"name":"destSecretKey","v":["xSecretKey"]})",
+    {"secret-looking values of other members kept",
+     R"({"name":"destSecretKey","v":["xSecretKey"]})",
      R"({"name":"destSecretKey","v":["xSecretKey"]})"},
     {"not an object", R"(["sourceSecretKey","s"])", R"(["sourceSecretKey","s"])"},
     {"null text", "null", "null"},
@@ -78,7 +86,10 @@ const MaskCase kMaskCases[] = {
     {"empty text", "", ""},
     {"invalid naming a secret", R"({"destSecretKey":"s3cr3t-i",})", "******"},
     {"invalid naming a secret in another case", "{destsecretkey: 's3cr3t-j'}", "******"},
-    {"invalid with an escape", R"({"dest\u0053ecretKey":"s3cr3t-u"})" "x", "******"},
+    {"invalid with an escape",
+     R"({"dest\u0053ecretKey":"s3cr3t-u"})"
+     "x",
+     "******"},
 };
 
 TEST(SecretsTest, MaskSecrets) {
@@ -149,11 +160,9 @@ TEST(SecretsTest, RestoreMaskedSecrets) {
        R"({"sourceEngine":"******"})"},
       {"escaped mask", R"({"sourceSecretKey":"\u002a*****"})", stored,
        R"({"sourceSecretKey":"src-secret"})"},
-      {"last of duplicate stored members",
-       R"({"destSecretKey":"******"})", R"({"destSecretKey":"first","destSecretKey":"second"})",
-       R"({"destSecretKey":"second"})"},
-      {"duplicates paired in order",
-       R"({"destSecretKey":"******","destSecretKey":"******"})",
+      {"last of duplicate stored members", R"({"destSecretKey":"******"})",
+       R"({"destSecretKey":"first","destSecretKey":"second"})", R"({"destSecretKey":"second"})"},
+      {"duplicates paired in order", R"({"destSecretKey":"******","destSecretKey":"******"})",
        R"({"destSecretKey":"first","destSecretKey":"second"})",
        R"({"destSecretKey":"first","destSecretKey":"second"})"},
       {"stored text not valid JSON", R"({"destSecretKey":"******"})", R"({"destSecretKey":"x",)",

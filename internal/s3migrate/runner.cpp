@@ -174,8 +174,8 @@ Error runOn(const Context& ctx, const ObjectCollection& coll, Params params, con
   });
   // Nothing delivered: the query itself failed.
   if (walked && seen == 0) return walked.Wrap("find source objects");
-  Logf(log, "complete: migrated=%d skipped=%d failed=%d total=%d", c.migrated, c.skipped,
-       c.failed, *total);
+  Logf(log, "complete: migrated=%d skipped=%d failed=%d total=%d", c.migrated, c.skipped, c.failed,
+       *total);
   // A walk cut short (a broken cursor, a cancelled run) left records unvisited: the run did not
   // finish its work and must not be reported as a success.
   if (walked) return walked.Wrap("find source objects");

@@ -139,8 +139,8 @@ struct FakeCopier {
     return [this](const Context& ctx, const s3::PresignClient& src, const std::string& srcBucket,
                   const s3::PresignClient& dst, const std::string& dstBucket,
                   const objectRecord& rec) -> Error {
-      calls.push_back({src.endpoint(), src.region(), srcBucket, dst.endpoint(), dst.region(),
-                       dstBucket, rec});
+      calls.push_back(
+          {src.endpoint(), src.region(), srcBucket, dst.endpoint(), dst.region(), dstBucket, rec});
       if (during) during();
       if (Error err = ctx.Err()) return err.Wrap("upload");
       if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
@@ -177,7 +177,8 @@ TEST(ValidateParamsTest, TextsInOrder) {
     std::function<void(Params&)> change;
     std::string want;  // empty: valid
   };
-  const std::string kSource = "source S3 config (endpoint, bucket, accessKey, secretKey) is required";
+  const std::string kSource =
+      "source S3 config (endpoint, bucket, accessKey, secretKey) is required";
   const std::string kDest = "dest S3 config (endpoint, bucket, accessKey, secretKey) is required";
   const Case cases[] = {
       {"complete", [](Params&) {}, ""},
@@ -197,8 +198,7 @@ TEST(ValidateParamsTest, TextsInOrder) {
          p = empty;
        },
        "sourceEngine and destEngine must be different"},
-      {"engines differing in case only",
-       [](Params& p) { p.DestEngine = "MINIO"; }, ""},
+      {"engines differing in case only", [](Params& p) { p.DestEngine = "MINIO"; }, ""},
       {"no source endpoint", [](Params& p) { p.SourceEndpoint = ""; }, kSource},
       {"no source bucket", [](Params& p) { p.SourceBucket = ""; }, kSource},
       {"no source access key", [](Params& p) { p.SourceAccessKey = ""; }, kSource},
@@ -233,20 +233,18 @@ TEST(DecodeParamsTest, Members) {
       {"lower camel case",
        R"({"sourceEngine":"minio","destSecretKey":"k","sourceRegion":"eu-west-1"})", "", "minio",
        "k", "eu-west-1"},
-      {"any letter case", R"({"SOURCEENGINE":"minio","destsecretkey":"k"})", "", "minio", "k",
-       ""},
+      {"any letter case", R"({"SOURCEENGINE":"minio","destsecretkey":"k"})", "", "minio", "k", ""},
       {"unknown members ignored", R"({"sourceEngine":"minio","extra":[1,{"a":2}]})", "", "minio",
        "", ""},
       {"null members leave fields empty", R"({"sourceEngine":null})", "", "", "", ""},
       {"null text", "null", "", "", "", ""},
       {"empty text", "", "EOF", "", "", ""},
       {"blank text", "  \n", "EOF", "", "", ""},
-      {"wrong type",
-       R"({"sourceEngine":7})",
+      {"wrong type", R"({"sourceEngine":7})",
        "json: cannot unmarshal number into Go struct field Params.sourceEngine of type string", "",
        "", ""},
-      {"not an object", R"(["minio"])",
-       "json: cannot unmarshal array into Go value of type Params", "", "", ""},
+      {"not an object", R"(["minio"])", "json: cannot unmarshal array into Go value of type Params",
+       "", "", ""},
       {"malformed", R"({"sourceEngine":"minio",})",
        "invalid character '}' looking for beginning of object key string", "", "", ""},
   };
@@ -282,8 +280,7 @@ TEST(DecodeObjectRecordTest, StrictTypes) {
   mongo::AppendString(bad.get(), "size", "42");
   Result<objectRecord> failed = decodeObjectRecord(*bad);
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message().find("size"), std::string::npos)
-      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("size"), std::string::npos) << failed.error().message();
 }
 
 TEST(ObjectExistsInDestTest, CountsOneRecordOfTheDestinationEngine) {
@@ -441,11 +438,20 @@ TEST(RunTest, ProgressLines) {
     std::vector<std::string> want_tail;
   };
   const Case cases[] = {
-      {"99 migrations log no progress", 99, 0, 0,
+      {"99 migrations log no progress",
+       99,
+       0,
+       0,
        {"source engine=minio count=99", "complete: migrated=99 skipped=0 failed=0 total=99"}},
-      {"skips and failures do not advance it", 120, 15, 6,
+      {"skips and failures do not advance it",
+       120,
+       15,
+       6,
        {"source engine=minio count=120", "complete: migrated=99 skipped=6 failed=15 total=120"}},
-      {"250 records, 10 failing", 250, 10, 0,
+      {"250 records, 10 failing",
+       250,
+       10,
+       0,
        {"source engine=minio count=250", "progress: migrated=100 skipped=0 failed=10",
         "progress: migrated=200 skipped=0 failed=10",
         "complete: migrated=240 skipped=0 failed=10 total=250"}},
@@ -479,14 +485,22 @@ TEST(RunTest, StoreFailures) {
     int copies;
   };
   const Case cases[] = {
-      {"count fails", [](FakeCollection& c) { c.count_err = Error::New("no server"); },
-       "count source objects: no server", {}, 0},
-      {"query fails", [](FakeCollection& c) { c.find_err = Error::New("no server"); },
-       "find source objects: no server", {"source engine=minio count=3"}, 0},
+      {"count fails",
+       [](FakeCollection& c) { c.count_err = Error::New("no server"); },
+       "count source objects: no server",
+       {},
+       0},
+      {"query fails",
+       [](FakeCollection& c) { c.find_err = Error::New("no server"); },
+       "find source objects: no server",
+       {"source engine=minio count=3"},
+       0},
       // A walk cut short leaves work undone: the counts so far are logged and the run fails.
-      {"cursor breaks midway", [](FakeCollection& c) { c.break_after = 2; },
+      {"cursor breaks midway",
+       [](FakeCollection& c) { c.break_after = 2; },
        "find source objects: cursor killed",
-       {"source engine=minio count=3", "complete: migrated=2 skipped=0 failed=0 total=3"}, 2},
+       {"source engine=minio count=3", "complete: migrated=2 skipped=0 failed=0 total=3"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -29,7 +29,8 @@ TEST(S3MigrateHandlerTest, EarlyFailures) {
   };
   const Case cases[] = {
       {"empty parameters", "", "parse params: EOF", {}},
-      {"wrong type", R"({"destEngine":false})",
+      {"wrong type",
+       R"({"destEngine":false})",
        "parse params: json: cannot unmarshal bool into Go struct field Params.destEngine of type "
        "string",
        {}},
@@ -48,8 +49,8 @@ TEST(S3MigrateHandlerTest, EarlyFailures) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> logged;
     jobdef::Runtime rt;
-    rt.Logger = std::make_shared<log::Logger>(
-        [&](std::string_view line) { logged.emplace_back(line); });
+    rt.Logger =
+        std::make_shared<log::Logger>([&](std::string_view line) { logged.emplace_back(line); });
     jobdef::ExecuteRequest req{"65a000000000000000000001", "65a000000000000000000002", "manual",
                                c.params, jobdef::NewLogCollector()};
     Error err = S3MigrateHandler().Run(Context(), rt, req);

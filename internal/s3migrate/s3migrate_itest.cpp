@@ -87,7 +87,8 @@ class S3MigrateTest : public ::testing::Test {
     cfg_ = testutil::ServiceConfig("s3migrate");
     dbs_ = testutil::MustConnect(cfg_);
     coll_ = dbs_.BusinessDB.collection(kObjectCollectionName);
-    const std::string run = absl::StrCat(::getpid(), "-", absl::ToUnixMicros(absl::Now()) % 1000000000);
+    const std::string run =
+        absl::StrCat(::getpid(), "-", absl::ToUnixMicros(absl::Now()) % 1000000000);
     src_ = {*src_endpoint_, "sc-mig-src-" + run, *access_, *secret_, ""};
     dst_ = {*dst_endpoint_, "sc-mig-dst-" + run, *access_, *secret_, ""};
     Error err = s3::CreateBucket(ctx_, Client(src_), src_.bucket);
@@ -97,7 +98,8 @@ class S3MigrateTest : public ::testing::Test {
   }
   void TearDown() override {
     // Leaves the peers as they were: every key this test may have made, then the buckets.
-    for (const auto& [svc, bucket] : {std::pair{&src_, src_.bucket}, std::pair{&dst_, dst_.bucket}}) {
+    for (const auto& [svc, bucket] :
+         {std::pair{&src_, src_.bucket}, std::pair{&dst_, dst_.bucket}}) {
       const s3::PresignClient c = Client(*svc);
       for (const std::string& key : keys_) Delete(c, bucket, key);
       Delete(c, bucket, "");
@@ -160,8 +162,8 @@ class S3MigrateTest : public ::testing::Test {
     rt.Config = cfg_;
     rt.BusinessDB = dbs_.BusinessDB;
     rt.MetaDB = dbs_.MetaDB;
-    rt.Logger = std::make_shared<log::Logger>(
-        [&out](std::string_view line) { out.logged.append(line); });
+    rt.Logger =
+        std::make_shared<log::Logger>([&out](std::string_view line) { out.logged.append(line); });
     jobdef::ExecuteRequest req{"65a0000000000000000000e1", "65a0000000000000000000a1", "manual",
                                params, jobdef::NewLogCollector()};
     out.err = S3MigrateHandler().Run(ctx, rt, req);
@@ -226,9 +228,10 @@ TEST_F(S3MigrateTest, CopiesObjectsByteForByteAndSwitchesRecords) {
   auto still = s3::GetObject(ctx_, Client(src_), src_.bucket, "small.txt");
   ASSERT_TRUE(still.ok() && still->has_value());
   // Each line reaches the process logger with the run's identifiers.
-  EXPECT_TRUE(absl::StrContains(out.logged,
-                                "msg=\"complete: migrated=5 skipped=0 failed=0 total=5\" "
-                                "jobID=65a0000000000000000000a1 executionID=65a0000000000000000000e1"))
+  EXPECT_TRUE(
+      absl::StrContains(out.logged,
+                        "msg=\"complete: migrated=5 skipped=0 failed=0 total=5\" "
+                        "jobID=65a0000000000000000000a1 executionID=65a0000000000000000000e1"))
       << out.logged;
 }
 
@@ -455,7 +458,8 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
   EXPECT_EQ(EnginesOf("w1"), std::vector<std::string>{"dst-eng"});
   EXPECT_EQ(EnginesOf("w2"), std::vector<std::string>{"dst-eng"});
   EXPECT_TRUE(absl::StrContains(res.output, "msg=\"s3-migrate finished\" jobID=" + job.ID.Hex()))
-      << res.output;  EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
+      << res.output;
+  EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
   EXPECT_FALSE(absl::StrContains(done->LogText, *secret_)) << done->LogText;
 }
 
