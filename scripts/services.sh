@@ -13,6 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 MONGO_USER=scheduler
 REDIS_ACL_USER=jobs
+S3_ACCESS_USER=sc-jobs
 
 start_ferretdb() {
   local dir=$1 port=$2 password=$3
@@ -42,7 +43,7 @@ cmd_start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   cmd_stop "$dir"
-  local mongo_pw redis_pw
+  local mongo_pw redis_pw s3_secret=""
   if [ -f "$dir/secrets" ]; then
     source "$dir/secrets"
   else
@@ -50,6 +51,11 @@ cmd_start() {
     redis_pw=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
     printf 'mongo_pw=%s\nredis_pw=%s\n' "$mongo_pw" "$redis_pw" >"$dir/secrets"
     chmod 600 "$dir/secrets"
+  fi
+  # The S3 peers' key pair of our own, so that a leaked secret is told apart from the access key.
+  if [ -z "${s3_secret:-}" ]; then
+    s3_secret=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    printf 's3_secret=%s\n' "$s3_secret" >>"$dir/secrets"
   fi
   say "starting FerretDB on 127.0.0.1:$base"
   start_ferretdb "$dir" "$base" "$mongo_pw"
@@ -61,12 +67,14 @@ cmd_start() {
   local s3_lines=""
   if declare -F s3rver_start >/dev/null; then
     say "starting S3 source on $((base + 3)) and destination on $((base + 4))"
-    s3rver_start s3src "$((base + 3))" "$dir/s3src" "$dir"
-    s3rver_start s3dst "$((base + 4))" "$dir/s3dst" "$dir"
+    S3RVER_EXTRA_ACCESS_KEY=$S3_ACCESS_USER S3RVER_EXTRA_SECRET_KEY=$s3_secret \
+      s3rver_start s3src "$((base + 3))" "$dir/s3src" "$dir"
+    S3RVER_EXTRA_ACCESS_KEY=$S3_ACCESS_USER S3RVER_EXTRA_SECRET_KEY=$s3_secret \
+      s3rver_start s3dst "$((base + 4))" "$dir/s3dst" "$dir"
     s3_lines="export S3_SRC_ENDPOINT=http://127.0.0.1:$((base + 3))
 export S3_DST_ENDPOINT=http://127.0.0.1:$((base + 4))
-export S3_ACCESS_KEY=S3RVER
-export S3_SECRET_KEY=S3RVER"
+export S3_ACCESS_KEY=$S3_ACCESS_USER
+export S3_SECRET_KEY=$s3_secret"
   fi
   cat >"$dir/services.env" <<ENV
 export MONGO_HOST=127.0.0.1

@@ -26,6 +26,7 @@
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/json/encode.h"
+#include "pkg/json/parse.h"
 #include "pkg/s3/http_fixture_test_util.h"
 #include "pkg/s3/object_io.h"
 
@@ -461,6 +462,122 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
       << res.output;
   EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
   EXPECT_FALSE(absl::StrContains(done->LogText, *secret_)) << done->LogText;
+}
+
+// One request to a program of ours on loopback; the answer's body, or a failed test.
+s3::HttpResponse Call(int port, const std::string& method, const std::string& target,
+                      const std::string& token = "", const std::string& body = "") {
+  s3::PresignedRequest req{method, absl::StrCat("http://127.0.0.1:", port, target), {}};
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  Result<s3::HttpResponse> got = s3::SendPresigned(Context(), req, body);
+  EXPECT_TRUE(got.ok()) << method << " " << target << ": " << got.error().message();
+  return got.ok() ? *got : s3::HttpResponse{};
+}
+
+std::string Member(const std::string& body, std::string_view name) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v.ok() || !v->is_object()) return "<not an object: " + body + ">";
+  const json::Value* m = v->as_object().Find(name);
+  return m != nullptr && m->is_string() ? m->as_string() : "<no " + std::string(name) + ">";
+}
+
+// The real api program: the job is created with its keys, edited in the way the console does
+// (the masked parameters sent back), then run by hand. No answer, record or log line carries a
+// secret key, and the objects arrive byte for byte.
+TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
+  ASSERT_NE(*access_, *secret_) << "the peers need a secret that differs from the access key";
+  PutSource("m/1.txt", "manual one", "text/plain");
+  PutSource("m/2.bin", Bytes(3 * 1024 * 1024 + 7, 11));
+  AddRecord("m1", "src-eng", "m/1.txt", 10, "text/plain");
+  AddRecord("m2", "src-eng", "m/2.bin", 3 * 1024 * 1024 + 7);
+
+  const fs::path dir = fs::temp_directory_path() / absl::StrCat("s3migrate-api-", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "logs" / "joblog");
+  cfg_.HTTPPort = testutil::FreePort();
+  std::map<std::string, std::string> env = testutil::EnvFor(cfg_);
+  env["ADMIN_TOKEN_SECRET"] = "s3migrate-itest-token-key";
+  testutil::Process api(testutil::BinaryPath("cmd/api/api"), env, dir.string());
+  ASSERT_TRUE(api.WaitForOutput("scheduler api starting", absl::Seconds(30))) << api.Output();
+  const int port = static_cast<int>(cfg_.HTTPPort);
+  s3::HttpResponse login;
+  for (int i = 0; i < 200 && login.code != 200; ++i) {
+    Result<s3::HttpResponse> got = s3::SendPresigned(
+        Context(),
+        {"POST", absl::StrCat("http://127.0.0.1:", port, "/admin/account/login"), {}},
+        R"({"account":"admin","password":"koala907"})");
+    if (got.ok()) login = *got;
+    if (login.code != 200) absl::SleepFor(absl::Milliseconds(25));
+  }
+  ASSERT_EQ(login.code, 200) << login.body << api.Output();
+  const std::string token = Member(login.body, "token");
+  std::vector<std::string> answers;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+    s3::HttpResponse r = Call(port, method, target, token, body);
+    answers.push_back(r.body);
+    return r;
+  };
+  auto jobBody = [](const std::string& name, const std::string& params) {
+    return absl::StrCat(R"({"name":)", json::Quote(name),
+                        R"(,"handlerKey":"s3-migrate","scheduleType":"manual","defaultParams":)",
+                        json::Quote(params), "}");
+  };
+
+  s3::HttpResponse created = call("POST", "/admin/scheduler/jobs",
+                                  jobBody("move", ParamsJSON("src-eng", src_, "dst-eng", dst_)));
+  ASSERT_EQ(created.code, 201) << created.body;
+  const std::string id = Member(created.body, "id");
+  const std::string shown = Member(created.body, "defaultParams");
+  EXPECT_TRUE(absl::StrContains(shown, R"("destSecretKey":"******")")) << shown;
+  s3::HttpResponse edited =
+      call("PUT", "/admin/scheduler/jobs/" + id, jobBody("move objects", shown));
+  ASSERT_EQ(edited.code, 200) << edited.body;
+
+  s3::HttpResponse run = call("POST", "/admin/scheduler/jobs/" + id + "/run", "");
+  ASSERT_EQ(run.code, 200) << run.body;
+  EXPECT_EQ(Member(run.body, "status"), "success") << run.body;
+  s3::HttpResponse detail =
+      call("GET", "/admin/scheduler/executions/" + Member(run.body, "executionID"), "");
+  ASSERT_EQ(detail.code, 200) << detail.body;
+  EXPECT_TRUE(absl::StrContains(Member(detail.body, "logText"),
+                                "complete: migrated=2 skipped=0 failed=0 total=2"))
+      << detail.body;
+  EXPECT_TRUE(absl::StrContains(Member(detail.body, "paramsSnapshot"),
+                                R"("sourceSecretKey":"******")"))
+      << detail.body;
+  call("GET", "/admin/scheduler/jobs", "");
+
+  auto one = GetDest("m/1.txt");
+  ASSERT_TRUE(one.has_value() && one->code == 200);
+  EXPECT_EQ(one->body, "manual one");
+  EXPECT_EQ(one->Header("content-type"), "text/plain");
+  auto two = GetDest("m/2.bin");
+  ASSERT_TRUE(two.has_value() && two->code == 200);
+  EXPECT_EQ(two->body, Bytes(3 * 1024 * 1024 + 7, 11));
+  EXPECT_EQ(EnginesOf("m1"), std::vector<std::string>{"dst-eng"});
+  EXPECT_EQ(EnginesOf("m2"), std::vector<std::string>{"dst-eng"});
+
+  // The stored job still holds the keys; nothing else does.
+  auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
+  auto stored = jobs->GetByID(ctx_, *model::ObjectID::FromHex(id));
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->Name, "move objects");
+  EXPECT_EQ((*stored)->DefaultParams, ParamsJSON("src-eng", src_, "dst-eng", dst_));
+  auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB)->List(ctx_);
+  ASSERT_TRUE(execs.ok());
+  ASSERT_EQ(execs->size(), 1u);
+  for (const std::string& text : {execs->front().ParamsSnapshot, execs->front().LogText}) {
+    EXPECT_FALSE(absl::StrContains(text, *secret_)) << text;
+  }
+  for (const std::string& body : answers) {
+    EXPECT_FALSE(absl::StrContains(body, *secret_)) << body;
+  }
+  api.Signal(SIGTERM);
+  testutil::ProcessResult res = api.Wait(absl::Seconds(30));
+  fs::remove_all(dir);
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
 }
 
 }  // namespace

@@ -75,13 +75,15 @@ s3rver_start() {
 
   # Listings of over 1,000 objects fail without the legacy OpenSSL provider. AWS_CA_BUNDLE is kept
   # away from the server, which has no use for it.
-  local extra=()
+  # The extra key pair goes through the environment, not the command line that `ps` shows.
+  local extra=(-u S3RVER_ACCESS_KEY -u S3RVER_SECRET_KEY)
   if [[ -n "${S3RVER_EXTRA_ACCESS_KEY:-}" && -n "${S3RVER_EXTRA_SECRET_KEY:-}" ]]; then
-    extra=(--access-key "$S3RVER_EXTRA_ACCESS_KEY" --secret-key "$S3RVER_EXTRA_SECRET_KEY")
+    extra=(S3RVER_ACCESS_KEY="$S3RVER_EXTRA_ACCESS_KEY" S3RVER_SECRET_KEY="$S3RVER_EXTRA_SECRET_KEY")
   fi
-  env -u AWS_CA_BUNDLE NODE_PATH="$dir/node_modules" S3RVER_BUCKETS="${S3RVER_BUCKETS:-}" \
+  env -u AWS_CA_BUNDLE "${extra[@]}" NODE_PATH="$dir/node_modules" \
+    S3RVER_BUCKETS="${S3RVER_BUCKETS:-}" \
     nohup node --openssl-legacy-provider "$_S3RVER_SRC_DIR/launcher.js" \
-    --directory "$datadir/$name" --address 127.0.0.1 --port "$port" "${extra[@]}" \
+    --directory "$datadir/$name" --address 127.0.0.1 --port "$port" \
     >"$log" 2>&1 </dev/null &
   echo $! >"$pidfile"
 

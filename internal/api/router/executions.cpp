@@ -8,6 +8,7 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/params.h"
 #include "internal/api/router/requests.h"
+#include "internal/jobdef/secrets.h"
 
 namespace sc::router {
 
@@ -21,7 +22,9 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
 
   runJobRequest req;
   if (Error err = decode(call.body, req); err && !IsEmptyBody(err)) return errorAnswer(400, err);
-  auto params = mergeExecutionParams(job.DefaultParams, req.Params);
+  // Masked keys sent back from the console stand for the stored ones.
+  auto params = mergeExecutionParams(job.DefaultParams,
+                                     jobdef::RestoreMaskedSecrets(req.Params, job.DefaultParams));
   if (!params.ok()) return errorAnswer(400, params.error());
 
   const absl::Time start = deps.Clock();
@@ -29,7 +32,7 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
   exec.JobConfigID = job.ID;
   exec.TriggerType = "manual";
   exec.Status = "running";
-  exec.ParamsSnapshot = *params;
+  exec.ParamsSnapshot = jobdef::MaskSecrets(*params);
   exec.StartedAt = start;
   exec.CreatedAt = start;
   if (Error err = deps.ExecutionStore->Create(call.ctx, exec)) return errorAnswer(500, err);

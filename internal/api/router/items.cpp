@@ -1,5 +1,7 @@
 #include "internal/api/router/items.h"
 
+#include "internal/jobdef/secrets.h"
+
 namespace sc::router {
 
 namespace {
@@ -19,7 +21,7 @@ jobItem toJobItem(const model::JobConfig& job, const TimeForm& form) {
   item.enabled = job.Enabled;
   item.scheduleType = job.ScheduleType;
   item.scheduleValue = job.ScheduleValue;
-  item.defaultParams = job.DefaultParams;
+  item.defaultParams = jobdef::MaskSecrets(job.DefaultParams);
   item.lastStatus = job.LastStatus;
   item.lastRunAt = formatTime(job.LastRunAt, form);
   item.nextRunAt = formatTime(job.NextRunAt, form);
@@ -32,7 +34,8 @@ executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const
   item.jobConfigId = objectIDToString(exec.JobConfigID);
   item.triggerType = exec.TriggerType;
   item.status = exec.Status;
-  item.paramsSnapshot = exec.ParamsSnapshot;
+  // Records written before masking existed may still hold keys in the clear.
+  item.paramsSnapshot = jobdef::MaskSecrets(exec.ParamsSnapshot);
   item.startedAt = formatTime(exec.StartedAt, form);
   item.finishedAt = formatTime(exec.FinishedAt, form);
   item.durationMs = exec.DurationMs;

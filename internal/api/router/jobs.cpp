@@ -2,6 +2,7 @@
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
+#include "internal/jobdef/secrets.h"
 
 namespace sc::router {
 
@@ -57,7 +58,8 @@ Answer updateJob(const RouterDeps& deps, const Call& call) {
   job.Enabled = req.Enabled;
   job.ScheduleType = req.ScheduleType;
   job.ScheduleValue = req.ScheduleValue;
-  job.DefaultParams = req.DefaultParams;
+  // The console only ever sees masked keys; a mask sent back unchanged keeps the stored key.
+  job.DefaultParams = jobdef::RestoreMaskedSecrets(req.DefaultParams, job.DefaultParams);
   if (Error err = deps.JobConfigStore->Update(call.ctx, job)) return errorAnswer(500, err);
   return jsonAnswer(200, toJSON(toJobItem(job, call.times)));
 }

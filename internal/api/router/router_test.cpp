@@ -91,6 +91,11 @@ class RouterTest : public ::testing::Test {
                                         r.LogCollector->Appendf("ran with %s", r.Params);
                                         return Error();
                                       }),
+        std::make_shared<FuncHandler>("capture",
+                                      [this](const Context&, const jobdef::ExecuteRequest& r) {
+                                        captured = r.Params;
+                                        return Error();
+                                      }),
         std::make_shared<FuncHandler>(
             "silent-ok", [](const Context&, const jobdef::ExecuteRequest&) { return Error(); }),
         std::make_shared<FuncHandler>(
@@ -223,6 +228,7 @@ class RouterTest : public ::testing::Test {
   std::string dir;
   std::mutex linesMu;
   std::vector<std::string> lines;
+  std::string captured;  // the parameters the "capture" handler was given
 };
 
 constexpr char kID[] = "65f0c0ffee0123456789abcd";
@@ -512,7 +518,7 @@ TEST_F(RouterTest, HandlerList) {
   ASSERT_EQ(r.status, 200);
   json::Value v = r.JSON();
   const auto& list = v.as_object().Find("list")->as_array();
-  EXPECT_EQ(list.size(), 7u);
+  EXPECT_EQ(list.size(), 8u);
   EXPECT_EQ(v.as_object().Find("total"), nullptr);
   std::set<std::string> keys;
   for (const auto& item : list) {
@@ -667,6 +673,81 @@ TEST_F(RouterTest, ManualRuns) {
               (std::vector<std::string>{"jobs.GetByID", "executions.Create", "jobs.UpdateRunState",
                                         "executions.UpdateResult"}));
   }
+}
+
+TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
+  const std::string stored =
+      R"({"sourceEngine":"a","sourceSecretKey":"src-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})";
+  const std::string masked =
+      R"({"sourceEngine":"a","sourceSecretKey":"******","dest":{"DESTSECRETKEY":"******"}})";
+  auto body = [](std::string_view params) {
+    return absl::StrCat(R"({"name":"mig","handlerKey":"capture","scheduleType":"manual",)",
+                        R"("defaultParams":)", json::Quote(params), "}");
+  };
+  auto noSecret = [](const Reply& r) {
+    EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
+  };
+
+  // Create stores the keys and answers them masked; reads answer them masked.
+  Reply created = Do("POST", "/admin/scheduler/jobs", body(stored));
+  ASSERT_EQ(created.status, 201) << created.body;
+  noSecret(created);
+  EXPECT_EQ(created.Str("defaultParams"), masked);
+  EXPECT_EQ(jobs->jobs[0].DefaultParams, stored);
+  const std::string id = created.Str("id");
+  for (const std::string& path :
+       {"/admin/scheduler/jobs/" + id, std::string("/admin/scheduler/jobs")}) {
+    Reply r = Do("GET", path);
+    EXPECT_EQ(r.status, 200);
+    noSecret(r);
+    EXPECT_NE(r.body.find(R"(\"sourceSecretKey\":\"******\")"), std::string::npos) << r.body;
+  }
+
+  // An update sending the masks back keeps the stored keys and takes the other changes; a new
+  // key replaces the stored one.
+  const std::string edited =
+      R"({"sourceEngine":"b","sourceSecretKey":"******","dest":{"DESTSECRETKEY":"******"}})";
+  Reply updated = Do("PUT", "/admin/scheduler/jobs/" + id, body(edited));
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  noSecret(updated);
+  EXPECT_EQ(
+      jobs->jobs[0].DefaultParams,
+      R"({"sourceEngine":"b","sourceSecretKey":"src-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})");
+  Reply rekeyed = Do(
+      "PUT", "/admin/scheduler/jobs/" + id,
+      body(
+          R"({"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","dest":{"DESTSECRETKEY":"******"}})"));
+  ASSERT_EQ(rekeyed.status, 200) << rekeyed.body;
+  noSecret(rekeyed);
+  EXPECT_EQ(
+      jobs->jobs[0].DefaultParams,
+      R"({"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})");
+
+  // A manual run: masks in the request stand for the stored keys, the handler gets them in the
+  // clear, the record and every answer only masks.
+  Reply run = Do("POST", "/admin/scheduler/jobs/" + id + "/run",
+                 R"({"params":{"sourceSecretKey":"******","x":1}})");
+  ASSERT_EQ(run.status, 200) << run.body;
+  noSecret(run);
+  EXPECT_EQ(
+      captured,
+      R"({"dest":{"DESTSECRETKEY":"dst-s3cr3t"},"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","x":1})");
+  const model::JobExecution& e = execs->execs.front();
+  EXPECT_EQ(
+      e.ParamsSnapshot,
+      R"({"dest":{"DESTSECRETKEY":"******"},"sourceEngine":"b","sourceSecretKey":"******","x":1})");
+  Reply detail = Do("GET", "/admin/scheduler/executions/" + e.ID.Hex());
+  EXPECT_EQ(detail.status, 200);
+  noSecret(detail);
+  EXPECT_EQ(detail.Str("paramsSnapshot"), e.ParamsSnapshot);
+
+  // A record written with keys in the clear is answered masked.
+  execs->execs.front().ParamsSnapshot = R"({"destSecretKey":"old-s3cr3t"})";
+  Reply old = Do("GET", "/admin/scheduler/executions/" + e.ID.Hex());
+  noSecret(old);
+  EXPECT_EQ(old.Str("paramsSnapshot"), R"({"destSecretKey":"******"})");
+  // Nothing secret reached the access log either.
+  for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
 TEST_F(RouterTest, ManualRunRefusals) {
