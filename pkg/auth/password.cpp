@@ -5,15 +5,38 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 namespace sc::auth {
 namespace {
 
 constexpr std::string_view kArgon2idPrefix = "$argon2id$";
+
+// Each argon2id computation holds its whole memory cost for its duration, and logins come from
+// outside: without a bound, a burst of concurrent logins would take memory without limit. The
+// work is CPU-bound, so more computations at once than cores buys no throughput; the others wait.
+std::counting_semaphore<>& HashSlots() {
+  static std::counting_semaphore<> slots(std::clamp<std::ptrdiff_t>(
+      static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()), 2, 8));
+  return slots;
+}
+
+// Runs `fn` holding one of the hashing slots.
+template <typename Fn>
+auto WithHashSlot(Fn&& fn) {
+  HashSlots().acquire();
+  struct Release {
+    ~Release() { HashSlots().release(); }
+  } release;
+  return fn();
+}
+
 constexpr size_t kLegacyHexLength = 2 * SHA256_DIGEST_LENGTH;
 
 int HexValue(char c) {
@@ -98,9 +121,11 @@ Result<std::string> HashPasswordWith(std::string_view password, const Argon2Para
                                  static_cast<uint32_t>(salt.size()),
                                  static_cast<uint32_t>(kDigestBytes), Argon2_id);
   std::vector<char> encoded(len);
-  int rc = argon2id_hash_encoded(params.passes, params.memoryKiB, params.lanes, password.data(),
+  int rc = WithHashSlot([&] {
+    return argon2id_hash_encoded(params.passes, params.memoryKiB, params.lanes, password.data(),
                                  password.size(), salt.data(), salt.size(), kDigestBytes,
                                  encoded.data(), encoded.size());
+  });
   if (rc != ARGON2_OK) {
     return Error::Format("hash password: %s", argon2_error_message(rc));
   }
@@ -123,7 +148,9 @@ PasswordCheck VerifyPassword(std::string_view password, std::string_view stored)
   // libargon2 wants a terminated string; it recomputes with the stored salt and costs and
   // compares in constant time.
   std::string encoded(stored);
-  check.match = argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
+  check.match = WithHashSlot([&] {
+                  return argon2id_verify(encoded.c_str(), password.data(), password.size());
+                }) == ARGON2_OK;
   check.needsRehash = check.match && NeedsRehash(stored);
   return check;
 }
@@ -139,8 +166,10 @@ void SpendVerifyTime(std::string_view password) {
   static constexpr std::array<unsigned char, kSaltBytes> kSalt{};
   std::array<unsigned char, kDigestBytes> out{};
   // The result is thrown away; only the time spent matters.
-  (void)argon2id_hash_raw(kArgon2.passes, kArgon2.memoryKiB, kArgon2.lanes, password.data(),
-                          password.size(), kSalt.data(), kSalt.size(), out.data(), out.size());
+  (void)WithHashSlot([&] {
+    return argon2id_hash_raw(kArgon2.passes, kArgon2.memoryKiB, kArgon2.lanes, password.data(),
+                             password.size(), kSalt.data(), kSalt.size(), out.data(), out.size());
+  });
 }
 
 std::string LegacySHA256Hex(std::string_view password) {

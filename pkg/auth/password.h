@@ -7,8 +7,10 @@
 //   - 64 hexadecimal digits, the SHA-256 digest of the password (legacy, read only).
 // Anything else, the empty text included, matches no password.
 //
-// All functions are free of shared state and safe to call from any thread. Hashing and verifying
-// an argon2id hash cost about `kArgon2.memoryKiB` of memory and tens of milliseconds of CPU.
+// All functions are safe to call from any thread. Hashing and verifying an argon2id hash cost
+// about `kArgon2.memoryKiB` of memory and tens of milliseconds of CPU; at most as many of them
+// run at once as the machine has cores (2 to 8), the others wait their turn, so that a burst of
+// logins cannot take memory without bound.
 #pragma once
 
 #include <cstdint>
