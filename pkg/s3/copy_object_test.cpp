@@ -372,10 +372,11 @@ struct Digest {
 };
 
 // The whole object never sits in memory: 64 MiB pass through while the process's peak resident
-// size grows by a small fraction of that.
+// size grows by well under that. The margin is wide because the sanitizer build keeps freed
+// blocks resident for a while (its quarantine); the benchmark measures the actual figure.
 TEST(CopyObjectTest, LargeObjectStreamsInBoundedMemory) {
   constexpr int64_t kSize = 64ll << 20;
-  constexpr int64_t kAllowedGrowth = 16ll << 20;
+  constexpr int64_t kAllowedGrowth = kSize / 2;
   for (Framing framing : {Framing::kLength, Framing::kChunked}) {
     SCOPED_TRACE(static_cast<int>(framing));
     std::string want_digest;
