@@ -1,5 +1,6 @@
 #include "internal/scheduler/service.h"
 
+#include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
 #include "pkg/cron/duration.h"
 
@@ -93,20 +94,7 @@ void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model:
   const Error run_err = deps.executor->Execute(ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.clock->Now();
-  exec.FinishedAt = finish;
-  exec.DurationMs = absl::ToInt64Milliseconds(finish - start);  // rounds toward zero
-  jobdef::LogCollector::Flushed flushed = collector->Flush(execution_id);
-  exec.LogFile = flushed.logFile;
-  if (run_err) {
-    exec.Status = "failed";
-    exec.ErrorMessage = run_err.message();
-    exec.ResultSummary = "scheduled execution failed";
-    exec.LogText = flushed.logText.empty() ? run_err.message() : flushed.logText;
-  } else {
-    exec.Status = "success";
-    exec.ResultSummary = "scheduled execution succeeded";
-    exec.LogText = flushed.logText.empty() ? "handler executed successfully" : flushed.logText;
-  }
+  jobdef::RecordOutcome(exec, "scheduled", finish, run_err, collector->Flush(execution_id));
   // The job's run state comes first; its failure leaves the previous state and is not reported.
   (void)deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish);
 

@@ -8,6 +8,7 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/params.h"
 #include "internal/api/router/requests.h"
+#include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
 
 namespace sc::router {
@@ -48,20 +49,7 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
   const Error runErr = deps.Executor->Execute(call.ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.Clock();
-  exec.FinishedAt = finish;
-  exec.DurationMs = absl::ToInt64Milliseconds(finish - start);
-  jobdef::LogCollector::Flushed flushed = collector->Flush(executionID, deps.LogDir);
-  exec.LogFile = flushed.logFile;
-  if (runErr) {
-    exec.Status = "failed";
-    exec.ErrorMessage = runErr.message();
-    exec.ResultSummary = "manual execution failed";
-    exec.LogText = flushed.logText.empty() ? runErr.message() : flushed.logText;
-  } else {
-    exec.Status = "success";
-    exec.ResultSummary = "manual execution succeeded";
-    exec.LogText = flushed.logText.empty() ? "handler executed successfully" : flushed.logText;
-  }
+  jobdef::RecordOutcome(exec, "manual", finish, runErr, collector->Flush(executionID, deps.LogDir));
   // A failed run-state write leaves the job's previous state; the execution record still tells.
   (void)deps.JobConfigStore->UpdateRunState(call.ctx, job.ID, exec.Status, finish);
   if (Error err = deps.ExecutionStore->UpdateResult(call.ctx, exec)) return errorAnswer(500, err);
