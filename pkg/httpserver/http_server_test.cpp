@@ -327,11 +327,13 @@ TEST(HttpServerTest, ClientDisconnectCancelsTheRequestContext) {
 
 TEST(HttpServerTest, HandlerFailuresAnswer500AndServingGoesOn) {
   std::mutex mu;
+  std::condition_variable reported;
   std::vector<std::string> reports;
   HttpServerOptions options;
   options.on_handler_error = [&](std::string_view what) {
     std::lock_guard<std::mutex> lock(mu);
     reports.emplace_back(what);
+    reported.notify_all();
   };
   auto server = StartServer(
       [](HttpRequest& req, HttpResponder r) {
@@ -371,10 +373,13 @@ TEST(HttpServerTest, HandlerFailuresAnswer500AndServingGoesOn) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers.Get("X-Before"), "1");
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     if (c.report.empty()) {
       EXPECT_TRUE(reports.empty());
     } else {
+      // A handler that answered before throwing is reported after the client
+      // already has its answer, so wait for the report rather than race it.
+      reported.wait_for(lock, std::chrono::seconds(5), [&] { return !reports.empty(); });
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
     }
