@@ -61,4 +61,13 @@ LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::s
   return c->Flush(executionID, dir);
 }
 
+std::function<void(const std::string& line)> RunLineSink(const Runtime& runtime,
+                                                         const ExecuteRequest& request) {
+  return [collector = request.LogCollector, logger = runtime.Logger, jobID = request.JobID,
+          executionID = request.ExecutionID](const std::string& line) {
+    if (collector) collector->Append(line);
+    if (logger) logger->Info(line, {{"jobID", jobID}, {"executionID", executionID}});
+  };
+}
+
 }  // namespace sc::jobdef

@@ -2,6 +2,7 @@
 // and the job handlers, and the per-run log collector.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,12 @@ struct ExecuteRequest {
   std::string Params;       // raw JSON text, passed through unparsed
   std::shared_ptr<jobdef::LogCollector> LogCollector;
 };
+
+// A sink for a run's lines: each goes to the run's log collector and to the program's log at
+// info level, tagged with the run's job and execution identifiers. Either may be absent. The
+// sink keeps what it needs, so it may outlive `runtime` and `request`.
+std::function<void(const std::string& line)> RunLineSink(const Runtime& runtime,
+                                                         const ExecuteRequest& request);
 
 // A job handler: stateless, so one value serves concurrent runs of any jobs.
 class Handler {

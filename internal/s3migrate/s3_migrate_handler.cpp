@@ -9,12 +9,7 @@ Error S3MigrateHandler::Run(const Context& ctx, jobdef::Runtime runtime,
   Result<Params> params = decodeParams(request.Params);
   if (!params.ok()) return params.error().Wrap("parse params");
 
-  LogFunc log = [&request, &runtime](const std::string& line) {
-    if (request.LogCollector) request.LogCollector->Append(line);
-    if (runtime.Logger) {
-      runtime.Logger->Info(line, {{"jobID", request.JobID}, {"executionID", request.ExecutionID}});
-    }
-  };
+  LogFunc log = jobdef::RunLineSink(runtime, request);
 
   if (Error err = s3migrate::Run(ctx, runtime.BusinessDB, std::move(*params), log)) {
     Logf(log, "s3-migrate failed: %s", err.message());

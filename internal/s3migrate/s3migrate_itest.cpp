@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,17 +36,8 @@ using s3::testing::FixtureConn;
 using s3::testing::FixtureRequest;
 using s3::testing::FixtureServer;
 
-std::string EnvOr(const char* key, const char* fallback) {
-  const char* v = std::getenv(key);
-  return (v != nullptr && *v != '\0') ? v : fallback;
-}
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
+using s3::testing::Bytes;
+using s3::testing::EnvOr;
 
 // The settings of one S3 service as the job's parameters name them.
 struct Service {
@@ -504,8 +493,7 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   s3::HttpResponse login;
   for (int i = 0; i < 200 && login.code != 200; ++i) {
     Result<s3::HttpResponse> got = s3::SendPresigned(
-        Context(),
-        {"POST", absl::StrCat("http://127.0.0.1:", port, "/admin/account/login"), {}},
+        Context(), {"POST", absl::StrCat("http://127.0.0.1:", port, "/admin/account/login"), {}},
         R"({"account":"admin","password":"koala907"})");
     if (got.ok()) login = *got;
     if (login.code != 200) absl::SleepFor(absl::Milliseconds(25));
@@ -543,8 +531,8 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   EXPECT_TRUE(absl::StrContains(Member(detail.body, "logText"),
                                 "complete: migrated=2 skipped=0 failed=0 total=2"))
       << detail.body;
-  EXPECT_TRUE(absl::StrContains(Member(detail.body, "paramsSnapshot"),
-                                R"("sourceSecretKey":"******")"))
+  EXPECT_TRUE(
+      absl::StrContains(Member(detail.body, "paramsSnapshot"), R"("sourceSecretKey":"******")"))
       << detail.body;
   call("GET", "/admin/scheduler/jobs", "");
 

@@ -6,19 +6,12 @@
 #include <string>
 
 #include "internal/store/mongo/wrappers.h"
+#include "internal/urlrewrite/bson_test_util.h"
 
 namespace sc::urlrewrite {
 namespace {
 
-// A document from (canonical extended) JSON; fails the test on bad JSON.
-mongo::BsonPtr Doc(const std::string& json) {
-  bson_error_t error;
-  mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                        static_cast<ssize_t>(json.size()), &error));
-  EXPECT_NE(doc, nullptr) << error.message << " in " << json;
-  if (!doc) return mongo::NewDoc();
-  return doc;
-}
+using testing::FromJSON;
 
 TEST(NestedStringTest, DocumentsOnly) {
   struct Case {
@@ -47,14 +40,14 @@ TEST(NestedStringTest, DocumentsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mongo::BsonPtr doc = Doc(c.doc);
+    mongo::BsonPtr doc = FromJSON(c.doc);
     std::optional<std::string_view> got = nestedString(*doc, c.path);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
   }
 }
 
 TEST(DecodeMsgDocTest, ReadsEntriesInOrder) {
-  mongo::BsonPtr raw = Doc(R"({
+  mongo::BsonPtr raw = FromJSON(R"({
     "_id": {"$oid": "65f0c0ffee0123456789abcd"}, "doc_id": "si_1_2:7", "extra": [1, 2],
     "msgs": [
       {"msg": {"content": "{\"url\":\"x\"}", "sender_face_url": "http://a/f.png",
@@ -108,7 +101,7 @@ TEST(DecodeMsgDocTest, WrongShapesFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mongo::BsonPtr raw = Doc(c.doc);
+    mongo::BsonPtr raw = FromJSON(c.doc);
     msgDoc doc;
     Error err = decodeMsgDoc(*raw, &doc);
     EXPECT_EQ(err.message(), c.want);
@@ -116,7 +109,7 @@ TEST(DecodeMsgDocTest, WrongShapesFail) {
 }
 
 TEST(DecodeMsgDocTest, CorruptBytesFail) {
-  mongo::BsonPtr raw = Doc(R"({"_id": 1, "msgs": [{"msg": {"content": "abc"}}]})");
+  mongo::BsonPtr raw = FromJSON(R"({"_id": 1, "msgs": [{"msg": {"content": "abc"}}]})");
   std::string bytes(reinterpret_cast<const char*>(bson_get_data(raw.get())), raw->len);
   // The length of "abc" (its four bytes and the terminators of three documents follow) now
   // runs past the end of its document.
@@ -132,7 +125,7 @@ TEST(DecodeMsgDocTest, CorruptBytesFail) {
 
 TEST(BsonValueTest, KeyComparesByTypeAndValue) {
   auto id = [](const std::string& json) {
-    mongo::BsonPtr d = Doc(json);
+    mongo::BsonPtr d = FromJSON(json);
     bson_iter_t it;
     EXPECT_TRUE(bson_iter_init_find(&it, d.get(), "v"));
     return BsonValue(*bson_iter_value(&it));

@@ -9,12 +9,7 @@ Error URLRewriteHandler::Run(const Context& ctx, jobdef::Runtime runtime,
   Result<Params> params = decodeParams(request.Params);
   if (!params.ok()) return params.error().Wrap("parse params");
 
-  LogFunc log = [&request, &runtime](const std::string& line) {
-    if (request.LogCollector) request.LogCollector->Append(line);
-    if (runtime.Logger) {
-      runtime.Logger->Info(line, {{"jobID", request.JobID}, {"executionID", request.ExecutionID}});
-    }
-  };
+  LogFunc log = jobdef::RunLineSink(runtime, request);
   // Both programs authenticate with the configured user name: a Redis that requires an ACL user
   // would refuse the password alone. The worker has no shared client, so the job connects itself.
   RedisConfig redis{runtime.Config.RedisAddr, runtime.Config.RedisUsername,

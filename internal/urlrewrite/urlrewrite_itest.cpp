@@ -18,6 +18,7 @@
 #include "internal/store/mongo/wrappers.h"
 #include "internal/testutil/testutil.h"
 #include "internal/urlrewrite/backup.h"
+#include "internal/urlrewrite/bson_test_util.h"
 #include "internal/urlrewrite/cache.h"
 #include "internal/urlrewrite/runner.h"
 #include "internal/urlrewrite/url_rewrite_handler.h"
@@ -29,13 +30,7 @@ namespace {
 const std::string kOld = "http://old.example.com/";
 const std::string kNew = "https://cdn.example.net/im/";
 
-mongo::BsonPtr FromJSON(const std::string& json) {
-  bson_error_t error;
-  mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                        static_cast<ssize_t>(json.size()), &error));
-  if (!doc) ADD_FAILURE() << error.message << " in " << json;
-  return doc ? std::move(doc) : mongo::NewDoc();
-}
+using testing::FromJSON;
 
 // Inserts a document written as extended JSON, with {OLD} standing for the old prefix.
 void Put(const mongo::Database& db, const std::string& coll, const std::string& json) {

@@ -16,6 +16,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
+#include "internal/urlrewrite/bson_test_util.h"
 #include "pkg/json/encode.h"
 #include "pkg/redis/client.h"
 
@@ -27,13 +28,7 @@ namespace fs = std::filesystem;
 const std::string kOld = "http://old.example.com/";
 const std::string kNew = "https://cdn.example.net/im/";
 
-mongo::BsonPtr FromJSON(const std::string& json) {
-  bson_error_t error;
-  mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                        static_cast<ssize_t>(json.size()), &error));
-  if (!doc) ADD_FAILURE() << error.message << " in " << json;
-  return doc ? std::move(doc) : mongo::NewDoc();
-}
+using urlrewrite::testing::FromJSON;
 
 std::optional<std::string> Field(const mongo::Database& db, const std::string& coll,
                                  const std::string& id_json, const std::string& path) {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "absl/time/clock.h"
@@ -22,17 +20,8 @@ using testing::FixtureConn;
 using testing::FixtureRequest;
 using testing::FixtureServer;
 
-std::string EnvOr(const char* key, const char* fallback) {
-  const char* v = std::getenv(key);
-  return (v != nullptr && *v != '\0') ? v : fallback;
-}
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
+using testing::Bytes;
+using testing::EnvOr;
 
 class S3PeersTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 for this package's tests.
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests of copies over HTTP, and small helpers for
+// tests against the S3 peers.
 //
 // Each connection gets a thread of its own; the test's handler sees the request head, may read
 // the body (Content-Length or chunked) and writes the whole response itself. Responses should
@@ -14,10 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +29,20 @@
 #include <vector>
 
 namespace sc::s3::testing {
+
+// The value of an environment variable, or `fallback` when it is unset or empty.
+inline std::string EnvOr(const char* key, const char* fallback) {
+  const char* v = std::getenv(key);
+  return (v != nullptr && *v != '\0') ? v : fallback;
+}
+
+// `n` bytes of every value, the same for the same seed.
+inline std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
 
 struct FixtureRequest {
   std::string method;
