@@ -27,6 +27,7 @@
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/auth/token.h"
+#include "pkg/httpserver/curl_test_util.h"
 #include "pkg/httpserver/http_message.h"
 #include "pkg/json/json.h"
 
@@ -74,22 +75,8 @@ struct Reply {
   }
 };
 
-size_t CollectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && !line.starts_with("HTTP/")) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    static_cast<HttpHeaders*>(out)->Add(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
-}
+using http_testing::CollectBody;
+using http_testing::CollectHeader;
 
 // The `api` program on a free port in a temporary working directory, with databases of its own.
 class ApiServer {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/json/parse.h"
+#include "pkg/json/syntax.h"
 
 namespace sc::jobdef {
 namespace {
@@ -35,56 +36,16 @@ std::string Fold(std::string_view s) {
   return out;
 }
 
-// The scanning helpers below assume text that json::Valid has accepted.
+// The walk below reads only text that json::Valid has accepted, with the JSON package's own
+// lexical helpers.
+using json::internal::SkipSpace;
+using json::internal::SkipValue;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t pos) {
-  while (pos < s.size() && IsSpace(s[pos])) ++pos;
-  return pos;
-}
-
-// `pos` at the opening quote; returns the position past the closing one.
-size_t SkipString(std::string_view s, size_t pos) {
-  for (++pos; pos < s.size(); ++pos) {
-    if (s[pos] == '\\') {
-      ++pos;
-    } else if (s[pos] == '"') {
-      return pos + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t SkipValue(std::string_view s, size_t pos) {
-  if (s[pos] == '"') return SkipString(s, pos);
-  if (s[pos] == '{' || s[pos] == '[') {
-    size_t depth = 0;
-    while (pos < s.size()) {
-      const char c = s[pos];
-      if (c == '"') {
-        pos = SkipString(s, pos);
-        continue;
-      }
-      ++pos;
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return pos;
-      }
-    }
-    return s.size();
-  }
-  while (pos < s.size() && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && !IsSpace(s[pos])) {
-    ++pos;
-  }
-  return pos;
-}
-
-// The content of the string literal `s[begin, end)`.
-std::string Unquote(std::string_view s, size_t begin, size_t end) {
-  Result<json::Value> v = json::Parse(s.substr(begin, end - begin));
-  return v.ok() && v->is_string() ? v->as_string() : std::string();
+// The content of the string literal that starts at `pos`.
+std::string Unquote(std::string_view s, size_t pos) {
+  std::string out;
+  json::internal::Unquote(s, pos, &out);
+  return out;
 }
 
 // Where a member sits: member names and array positions from the top, ending with its own name.
@@ -127,8 +88,8 @@ void WalkMembers(std::string_view s,
       continue;
     }
     if (frames.back().object) {
-      const size_t key_end = SkipString(s, pos);
-      std::string name = Unquote(s, pos, key_end);
+      std::string name;
+      const size_t key_end = json::internal::Unquote(s, pos, &name);
       pos = SkipSpace(s, SkipSpace(s, key_end) + 1);  // past the colon
       path.push_back(NameStep(name));
       if (visit(path, name, pos) || (s[pos] != '{' && s[pos] != '[')) {
@@ -233,7 +194,7 @@ std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stor
     if (!IsSecretParamName(name)) return false;
     const size_t occurrence = occurrences[path]++;
     const size_t end = SkipValue(updated, pos);
-    if (updated[pos] == '"' && Unquote(updated, pos, end) == kSecretMask) {
+    if (updated[pos] == '"' && Unquote(updated, pos) == kSecretMask) {
       masked.push_back({path, pos, end, occurrence});
     }
     return true;

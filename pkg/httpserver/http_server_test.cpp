@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/httpserver/curl_test_util.h"
+
 namespace sc {
 namespace {
 
@@ -38,22 +40,8 @@ struct Reply {
   std::string body;
 };
 
-size_t CollectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && !line.starts_with("HTTP/")) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    static_cast<HttpHeaders*>(out)->Add(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
-}
+using http_testing::CollectBody;
+using http_testing::CollectHeader;
 
 Reply Fetch(uint16_t port, const std::string& method, const std::string& path,
             const std::vector<std::string>& headers = {}, const std::string& body = {}) {

@@ -1,5 +1,6 @@
-// Lexical layer shared by the parser, the record decoder and the compactor; not part of the
-// package's interface.
+// Lexical layer shared by the parser, the record decoder and the compactor, and used by code that
+// edits valid JSON text in place (the masking of secret parameters); not part of the package's
+// general interface.
 //
 // The scanner accepts exactly what Go's encoding/json scanner accepts (bytes >= 0x80 in strings
 // are not checked, lone surrogate escapes are allowed, nesting is limited to kMaxDepth) and words
