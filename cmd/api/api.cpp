@@ -93,6 +93,9 @@ void SignalTask(sigset_t signals, std::shared_ptr<redis::Client> redis, mongo::D
 }  // namespace
 
 int Main() {
+  // A peer that closes its socket early (a client aborting a download, a dropped database or
+  // cache connection) must fail that one write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   config::Config cfg = config::Load();
   std::shared_ptr<log::Logger> logger = log::New();
   const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);

@@ -134,6 +134,8 @@ class HealthServer {
 }  // namespace
 
 int Main() {
+  // A peer that closes its socket early must fail that one write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   config::Config cfg = config::Load();
   std::shared_ptr<log::Logger> logger = log::New();
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
