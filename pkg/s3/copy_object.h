@@ -19,7 +19,7 @@ namespace sc::s3 {
 struct ObjectSpec {
   std::string key;           // the same key in both buckets
   int64_t size = 0;          // the upload's length when the download declares none
-  std::string content_type;  // sent with the upload (and signed) when not empty
+  std::string content_type;  // sent with the upload (and signed) when not blank
 };
 
 // Copies `obj.key` from `src_bucket` on `src` to `dst_bucket` on `dst`: one presigned GET, one

@@ -129,6 +129,7 @@ TEST_F(S3PeersTest, CopiesObjectsByteForByte) {
   const Case cases[] = {
       {"empty.bin", 0, ""},
       {"empty-typed.txt", 0, "text/plain"},
+      {"blank-typed.txt", 10, "  "},
       {"small.txt", 11, "text/plain"},
       {"one-byte", 1, ""},
       {"dir/sub/deep/nested.json", 2048, "application/json"},
@@ -152,7 +153,7 @@ TEST_F(S3PeersTest, CopiesObjectsByteForByte) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body.size(), data.size());
     EXPECT_TRUE(got->body == data) << "destination bytes differ";
-    if (!c.content_type.empty()) {
+    if (c.content_type.find_first_not_of(' ') != std::string::npos) {
       EXPECT_EQ(got->Header("content-type").value_or(""), c.content_type);
     }
   }

@@ -123,6 +123,8 @@ TEST(CopyObjectTest, StatusAndLengthRules) {
        "upload status: 204 No Content", 1, "5"},
       {"dest 403", {"200 OK", Framing::kLength, hello, ""}, {"k", 5, ""}, "403 Forbidden",
        "upload status: 403 Forbidden", 1, "5"},
+      {"blank content type is none", {"200 OK", Framing::kLength, hello, ""}, {"k", 5, " \t "},
+       "200 OK", "", 1, "5"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -152,7 +154,7 @@ TEST(CopyObjectTest, StatusAndLengthRules) {
     if (c.want_error.empty()) {
       EXPECT_EQ(put.body, c.source.body);
     }
-    if (c.obj.content_type.empty()) {
+    if (c.obj.content_type.find_first_not_of(" \t") == std::string::npos) {
       EXPECT_FALSE(put.Header("content-type").has_value());
       EXPECT_NE(put.target.find("X-Amz-SignedHeaders=host&"), std::string::npos);
     } else {

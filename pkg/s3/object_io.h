@@ -35,7 +35,7 @@ struct HttpResponse {
 [[nodiscard]] Error CreateBucket(const Context& ctx, const PresignClient& client,
                                  std::string_view bucket);
 
-// Stores `data` as `key`, with `content_type` when not empty. Anything but 200 is an error.
+// Stores `data` as `key`, with `content_type` when not blank. Anything but 200 is an error.
 [[nodiscard]] Error PutObject(const Context& ctx, const PresignClient& client,
                               std::string_view bucket, std::string_view key, std::string_view data,
                               std::string_view content_type = {});

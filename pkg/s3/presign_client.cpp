@@ -17,9 +17,25 @@ PresignClient::PresignClient(std::string endpoint, std::string access_key, std::
       clock_(clock ? std::move(clock) : Clock([] { return absl::Now(); })),
       parsed_(ParseEndpoint(endpoint_)) {}
 
+namespace {
+
+// `endpoint` for an error text, without anything that may be user information: the part from
+// the scheme's "//" (or the start) up to the last "@" goes, so that a password holding "/", "?"
+// or "@" leaves nothing behind either ("https://user:secret@host" -> "https://host").
+std::string WithoutUserInfo(std::string_view endpoint) {
+  const size_t at = endpoint.rfind('@');
+  if (at == std::string_view::npos) return std::string(endpoint);
+  const size_t sep = endpoint.find("://");
+  const size_t start = (sep != std::string_view::npos && sep < at) ? sep + 3 : 0;
+  return text::Cat(endpoint.substr(0, start), endpoint.substr(at + 1));
+}
+
+}  // namespace
+
 Result<PresignClient::Endpoint> PresignClient::ParseEndpoint(std::string_view endpoint) {
+  // Error texts reach logs and records; user information in an endpoint is a credential.
   auto bad = [&](std::string_view why) {
-    return Error::Format("invalid endpoint \"%s\": %s", endpoint, why);
+    return Error::Format("invalid endpoint \"%s\": %s", WithoutUserInfo(endpoint), why);
   };
   const size_t sep = endpoint.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
@@ -111,7 +127,11 @@ Result<PresignedRequest> PresignClient::PresignPutObject(std::string_view bucket
                                                          absl::Duration expires) const {
   if (key.empty()) return Error::New("object key is empty");
   std::vector<std::pair<std::string, std::string>> headers;
-  if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
+  // libcurl drops a header whose value is all blanks, so a signed blank type would never be
+  // sent and the service would refuse the signature: blank counts as no type.
+  if (!text::IsBlank(content_type)) {
+    headers.emplace_back("Content-Type", std::string(content_type));
+  }
   return Presign("PUT", bucket, key, std::move(headers), expires);
 }
 

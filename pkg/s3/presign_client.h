@@ -45,8 +45,9 @@ class PresignClient {
   [[nodiscard]] Result<PresignedRequest> PresignGetObject(std::string_view bucket,
                                                           std::string_view key,
                                                           absl::Duration expires) const;
-  // PutObject for `key` in `bucket`; a non-empty `content_type` is signed, so the upload must
-  // carry exactly that Content-Type.
+  // PutObject for `key` in `bucket`; a `content_type` that is not blank (spaces and tabs only,
+  // or empty) is signed, so the upload must carry exactly that Content-Type; a blank one is
+  // left out.
   [[nodiscard]] Result<PresignedRequest> PresignPutObject(std::string_view bucket,
                                                           std::string_view key,
                                                           std::string_view content_type,
