@@ -45,14 +45,28 @@ void AppendMaxTime(bson_t* opts, const std::optional<absl::Time>& deadline) {
   BSON_APPEND_INT64(opts, "maxTimeMS", ms < 1 ? 1 : ms);
 }
 
+// The pool of a call: an infinite timeout marks a job's call (see PoolKind).
+PoolKind KindOf(absl::Duration timeout, PoolKind job_kind) {
+  return timeout == absl::InfiniteDuration() ? job_kind : PoolKind::kStore;
+}
+
+// A collection handle on a pooled client, both released when this goes.
 class ScopedCollection {
  public:
-  ScopedCollection(const Client& client, const std::string& db, const std::string& name)
-      : pooled_(client),
-        coll_(mongoc_client_get_collection(pooled_.get(), db.c_str(), name.c_str())) {}
+  static Result<ScopedCollection> Open(const Client& client, PoolKind kind, const Context& ctx,
+                                       const std::optional<absl::Time>& deadline,
+                                       const std::string& db, const std::string& name) {
+    Result<PooledClient> pooled = client.pool(kind).Pop(ctx, deadline);
+    if (!pooled.ok()) return pooled.error().Wrap("wait for a database connection");
+    return ScopedCollection(std::move(*pooled), db, name);
+  }
   mongoc_collection_t* get() const { return coll_.get(); }
 
  private:
+  ScopedCollection(PooledClient pooled, const std::string& db, const std::string& name)
+      : pooled_(std::move(pooled)),
+        coll_(mongoc_client_get_collection(pooled_.get(), db.c_str(), name.c_str())) {}
+
   PooledClient pooled_;  // declared first: released after the collection handle
   CollectionPtr coll_;
 };
@@ -82,11 +96,8 @@ UpdateResult ParseUpdateReply(const bson_t& reply) {
 
 }  // namespace
 
-PooledClient::PooledClient(const Client& owner)
-    : pool_(owner.pool()), client_(mongoc_client_pool_pop(pool_)) {}
-
 PooledClient::~PooledClient() {
-  if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+  if (client_ != nullptr) pool_->Push(client_);
 }
 
 PooledClient::PooledClient(PooledClient&& other) noexcept
@@ -94,14 +105,62 @@ PooledClient::PooledClient(PooledClient&& other) noexcept
   other.client_ = nullptr;
 }
 
+Result<PooledClient> ClientPool::Pop(const Context& ctx,
+                                     const std::optional<absl::Time>& deadline) const {
+  // The wait wakes on every client pushed back and at least this often, to notice a context
+  // cancelled meanwhile (contexts have no callbacks).
+  constexpr absl::Duration kPoll = absl::Milliseconds(100);
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen = pushes_;
+    }
+    // Creates a client while the pool is below its cap; never blocks.
+    if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get())) {
+      return PooledClient(this, client);
+    }
+    if (Error err = CheckLive(ctx, deadline)) return err;
+    absl::Time until = absl::Now() + kPoll;
+    if (deadline && *deadline < until) until = *deadline;
+    std::unique_lock<std::mutex> lock(mu_);
+    returned_.wait_until(lock, absl::ToChronoTime(until), [&] { return pushes_ != seen; });
+  }
+}
+
+void ClientPool::Push(mongoc_client_t* client) const {
+  mongoc_client_pool_push(pool_.get(), client);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++pushes_;
+  }
+  returned_.notify_one();
+}
+
+Client::Client(PoolPtr store, PoolPtr job, PoolPtr job_cursor)
+    : store_(std::move(store)), job_(std::move(job)), job_cursor_(std::move(job_cursor)) {}
+
+const ClientPool& Client::pool(PoolKind kind) const {
+  switch (kind) {
+    case PoolKind::kJob:
+      return job_;
+    case PoolKind::kJobCursor:
+      return job_cursor_;
+    case PoolKind::kStore:
+      break;
+  }
+  return store_;
+}
+
 Error Client::Ping(const Context& ctx, absl::Duration timeout) const {
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
-  PooledClient pooled(*this);
+  Result<PooledClient> pooled = store_.Pop(ctx, deadline);
+  if (!pooled.ok()) return pooled.error().Wrap("wait for a database connection");
   ScopedBson cmd, reply;
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   bson_error_t error;
-  if (!mongoc_client_command_simple(pooled.get(), "admin", cmd.get(), nullptr, reply.get(),
+  if (!mongoc_client_command_simple(pooled->get(), "admin", cmd.get(), nullptr, reply.get(),
                                     &error)) {
     return ClassifyError(error);
   }
@@ -111,6 +170,13 @@ Error Client::Ping(const Context& ctx, absl::Duration timeout) const {
 Error Collection::Find(const Context& ctx, const bson_t& filter, const FindOptions& options,
                        const std::function<Error(const bson_t&)>& each,
                        absl::Duration timeout) const {
+  return FindIn(KindOf(timeout, PoolKind::kJobCursor), ctx, filter, options, each, timeout);
+}
+
+Error Collection::FindIn(PoolKind kind, const Context& ctx, const bson_t& filter,
+                         const FindOptions& options,
+                         const std::function<Error(const bson_t&)>& each,
+                         absl::Duration timeout) const {
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson opts;
@@ -120,8 +186,9 @@ Error Collection::Find(const Context& ctx, const bson_t& filter, const FindOptio
   if (options.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", options.skip);
   if (options.batchSize > 0) BSON_APPEND_INT32(opts.get(), "batchSize", options.batchSize);
   AppendMaxTime(opts.get(), deadline);
-  ScopedCollection coll(*client_, db_, name_);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, opts.get(), nullptr));
+  auto coll = ScopedCollection::Open(*client_, kind, ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll->get(), &filter, opts.get(), nullptr));
   const bson_t* doc;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     if (Error err = each(*doc)) return err;
@@ -138,8 +205,10 @@ Result<std::optional<BsonPtr>> Collection::FindOne(const Context& ctx, const bso
   std::optional<BsonPtr> found;
   FindOptions one = options;
   one.limit = 1;
-  Error err = Find(
-      ctx, filter, one,
+  // One document, one command: a job's lookup draws from the job pool, never the cursor pool,
+  // so that it can run inside a walk of that job's cursor.
+  Error err = FindIn(
+      KindOf(timeout, PoolKind::kJob), ctx, filter, one,
       [&](const bson_t& doc) {
         found = CopyDoc(doc);
         return Error();
@@ -156,9 +225,10 @@ Result<int64_t> Collection::Count(const Context& ctx, const bson_t& filter, int6
   ScopedBson opts;
   if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
   AppendMaxTime(opts.get(), deadline);
-  ScopedCollection coll(*client_, db_, name_);
+  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
   bson_error_t error;
-  int64_t n = mongoc_collection_count_documents(coll.get(), &filter, opts.get(), nullptr,
+  int64_t n = mongoc_collection_count_documents(coll->get(), &filter, opts.get(), nullptr,
                                                 nullptr, &error);
   if (n < 0) return ClassifyError(error);
   return n;
@@ -189,9 +259,10 @@ Result<std::optional<model::ObjectID>> Collection::InsertOne(const Context& ctx,
     to_insert = with_id.get();
     id = fresh;
   }
-  ScopedCollection coll(*client_, db_, name_);
+  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
   bson_error_t error;
-  if (!mongoc_collection_insert_one(coll.get(), to_insert, nullptr, nullptr, &error)) {
+  if (!mongoc_collection_insert_one(coll->get(), to_insert, nullptr, nullptr, &error)) {
     return ClassifyError(error);
   }
   return id;
@@ -204,10 +275,11 @@ Error Collection::InsertMany(const Context& ctx, const std::vector<const bson_t*
   if (docs.empty()) return Error();
   ScopedBson opts;
   BSON_APPEND_BOOL(opts.get(), "ordered", true);
-  ScopedCollection coll(*client_, db_, name_);
+  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
   bson_error_t error;
   std::vector<const bson_t*> list = docs;
-  if (!mongoc_collection_insert_many(coll.get(), list.data(), list.size(), opts.get(), nullptr,
+  if (!mongoc_collection_insert_many(coll->get(), list.data(), list.size(), opts.get(), nullptr,
                                      &error)) {
     return ClassifyError(error);
   }
@@ -221,9 +293,10 @@ Result<UpdateResult> Collection::UpdateOne(const Context& ctx, const bson_t& fil
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson opts, reply;
   if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  ScopedCollection coll(*client_, db_, name_);
+  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
   bson_error_t error;
-  if (!mongoc_collection_update_one(coll.get(), &filter, &update, opts.get(), reply.get(),
+  if (!mongoc_collection_update_one(coll->get(), &filter, &update, opts.get(), reply.get(),
                                     &error)) {
     return ClassifyError(error);
   }
@@ -235,9 +308,10 @@ Result<UpdateResult> Collection::UpdateMany(const Context& ctx, const bson_t& fi
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson reply;
-  ScopedCollection coll(*client_, db_, name_);
+  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
   bson_error_t error;
-  if (!mongoc_collection_update_many(coll.get(), &filter, &update, nullptr, reply.get(),
+  if (!mongoc_collection_update_many(coll->get(), &filter, &update, nullptr, reply.get(),
                                      &error)) {
     return ClassifyError(error);
   }
@@ -249,23 +323,23 @@ Result<int64_t> Collection::DeleteMany(const Context& ctx, const bson_t& filter,
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson reply;
-  ScopedCollection coll(*client_, db_, name_);
+  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
   bson_error_t error;
-  if (!mongoc_collection_delete_many(coll.get(), &filter, nullptr, reply.get(), &error)) {
+  if (!mongoc_collection_delete_many(coll->get(), &filter, nullptr, reply.get(), &error)) {
     return ClassifyError(error);
   }
   return ReplyInt(*reply.get(), "deletedCount");
 }
 
-Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
-                             const std::string& meta_db, const std::string& business_db) {
-  InitDriverOnce();
+namespace {
+
+// A driver pool for `uri_text` with `options` appended to its query.
+Result<PoolPtr> NewPool(const std::string& uri_text, const std::string& options) {
   bson_error_t error;
   std::string full = uri_text;
-  // Bound every call: a frozen server must not hang a store operation past its deadline.
   full += (full.find('?') == std::string::npos ? "?" : "&");
-  // A read is not retried: its one attempt already takes the whole deadline.
-  full += "connectTimeoutMS=5000&socketTimeoutMS=5000&serverSelectionTimeoutMS=5000&retryReads=false";
+  full += options;
   UriPtr uri(mongoc_uri_new_with_error(full.c_str(), &error));
   if (!uri) return Error::New(absl::StrCat("error parsing uri: ", error.message));
   // A URI with user information must name a user; refuse it before any network traffic.
@@ -282,7 +356,32 @@ Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
   if (!pool) return Error::New("error creating client: invalid client options");
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
   mongoc_client_pool_set_appname(pool.get(), "scheduler-center");
-  auto client = std::make_shared<const Client>(std::move(pool));
+  return pool;
+}
+
+}  // namespace
+
+Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
+                             const std::string& meta_db, const std::string& business_db) {
+  InitDriverOnce();
+  // Store calls: a frozen server must not hang one past its deadline. A read is not retried: its
+  // one attempt already takes the whole deadline.
+  Result<PoolPtr> store = NewPool(
+      uri_text,
+      "connectTimeoutMS=5000&socketTimeoutMS=5000&serverSelectionTimeoutMS=5000&retryReads=false");
+  if (!store.ok()) return store.error();
+  // Job calls: a stall of over a minute delays the job and loses nothing; a server that never
+  // answers still ends the call, and with it the run, as failed.
+  const std::string job_options = absl::StrCat(
+      "connectTimeoutMS=10000&socketTimeoutMS=", absl::ToInt64Milliseconds(kJobSocketTimeout),
+      "&serverSelectionTimeoutMS=", absl::ToInt64Milliseconds(kJobSocketTimeout),
+      "&retryReads=false");
+  Result<PoolPtr> job = NewPool(uri_text, job_options);
+  if (!job.ok()) return job.error();
+  Result<PoolPtr> job_cursor = NewPool(uri_text, job_options);
+  if (!job_cursor.ok()) return job_cursor.error();
+  auto client =
+      std::make_shared<const Client>(std::move(*store), std::move(*job), std::move(*job_cursor));
   if (Error err = client->Ping(ctx, absl::Seconds(5))) return err;
   return Databases{client, Database(client, meta_db), Database(client, business_db)};
 }

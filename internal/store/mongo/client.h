@@ -5,9 +5,11 @@
 // the pool for its own duration and pushes it back, so no driver client is shared between threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,13 +25,15 @@ namespace sc::mongo {
 
 // Every store operation runs under this deadline, derived from the caller's context.
 inline constexpr absl::Duration kStoreTimeout = absl::Seconds(5);
+// How long a job's call may wait for the server to answer (or to become selectable again).
+inline constexpr absl::Duration kJobSocketTimeout = absl::Seconds(90);
 
-class Client;
+class ClientPool;
 
-// A driver client popped from the pool for the lifetime of this object. Move-only.
+// A driver client popped from a pool for the lifetime of this object. Move-only.
 class PooledClient {
  public:
-  explicit PooledClient(const Client& owner);
+  PooledClient(const ClientPool* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
   ~PooledClient();
   PooledClient(PooledClient&& other) noexcept;
   PooledClient& operator=(PooledClient&&) = delete;
@@ -38,19 +42,48 @@ class PooledClient {
   mongoc_client_t* get() const { return client_; }
 
  private:
-  mongoc_client_pool_t* pool_;
+  const ClientPool* pool_;
   mongoc_client_t* client_;
 };
 
+// One driver pool and the wait for a free client in it. Safe for concurrent use.
+class ClientPool {
+ public:
+  explicit ClientPool(PoolPtr pool) : pool_(std::move(pool)) {}
+  mongoc_client_pool_t* get() const { return pool_.get(); }
+  // Pops a client. When the pool is at its cap, waits for one to come back while the context is
+  // live and `deadline` (if any) has not passed; fails with the context's error or
+  // `kDeadlineExceeded` otherwise. The driver's own pop would wait for ever.
+  Result<PooledClient> Pop(const Context& ctx, const std::optional<absl::Time>& deadline) const;
+  void Push(mongoc_client_t* client) const;
+
+ private:
+  PoolPtr pool_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable returned_;
+  mutable uint64_t pushes_ = 0;  // guarded by mu_
+};
+
+// Which pool an operation draws from.
+//  - kStore: the stores' calls, each bounded by its own short deadline (socket time-out 5 s).
+//  - kJob, kJobCursor: the jobs' calls, made without a deadline of their own; they wait out a
+//    stalled server (an election, a frozen disk) instead of failing at 5 s. A job walks a cursor
+//    while it makes other calls for each document, so cursors draw from a pool of their own:
+//    whoever holds a kJobCursor client waits only for kJob clients, and kJob clients are held
+//    for one command each, so no number of overlapping runs can deadlock the pools.
+enum class PoolKind { kStore, kJob, kJobCursor };
+
 class Client {
  public:
-  explicit Client(PoolPtr pool) : pool_(std::move(pool)) {}
-  mongoc_client_pool_t* pool() const { return pool_.get(); }
+  Client(PoolPtr store, PoolPtr job, PoolPtr job_cursor);
+  const ClientPool& pool(PoolKind kind) const;
   // Pings the server with primary read preference, bounded by `timeout` and the context.
   Error Ping(const Context& ctx, absl::Duration timeout = kStoreTimeout) const;
 
  private:
-  PoolPtr pool_;
+  ClientPool store_;
+  ClientPool job_;
+  ClientPool job_cursor_;
 };
 
 struct UpdateResult {
@@ -70,8 +103,10 @@ struct FindOptions {
 };
 
 // A handle of one collection. Each operation takes the caller's context and runs under its own
-// deadline (`timeout` from now, or the context's deadline when that is sooner); a context that
-// is already done fails the operation before any network traffic.
+// deadline (`timeout` from now, or the context's deadline when that is sooner), which also bounds
+// the wait for a pooled connection; a context that is already done fails the operation before
+// any network traffic. An infinite `timeout` marks a job's call: it draws from the job pools
+// (see `PoolKind`) and is bounded only by the context and the job pools' longer time-outs.
 class Collection {
  public:
   Collection() = default;
@@ -109,6 +144,10 @@ class Collection {
                              absl::Duration timeout = kStoreTimeout) const;
 
  private:
+  Error FindIn(PoolKind kind, const Context& ctx, const bson_t& filter,
+               const FindOptions& options, const std::function<Error(const bson_t&)>& each,
+               absl::Duration timeout) const;
+
   std::shared_ptr<const Client> client_;
   std::string db_;
   std::string name_;
@@ -135,9 +174,10 @@ struct Databases {
   Database BusinessDB;
 };
 
-// Opens the client pool from `cfg.MongoURI()` and pings the server under 5 seconds.
-// The URI gets socket, connect and server-selection time-outs of 5 seconds so that no call can
-// hang on a server that stopped answering.
+// Opens the client pools from `cfg.MongoURI()` and pings the server under 5 seconds.
+// The store pool's URI gets socket, connect and server-selection time-outs of 5 seconds so that
+// no store call can hang on a server that stopped answering; the job pools' URI lets a call wait
+// out a stall of over a minute (`kJobSocketTimeout`) and still ends one that never answers.
 Result<Databases> Connect(const Context& ctx, const config::Config& cfg);
 // As `Connect`, from a full URI (tests).
 Result<Databases> ConnectURI(const Context& ctx, const std::string& uri,

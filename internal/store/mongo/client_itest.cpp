@@ -1,0 +1,263 @@
+// The connection pools under load and faults: more overlapping job walks than connections, an
+// exhausted store pool, and a server that freezes longer than a store call may wait.
+#include "internal/store/mongo/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/testutil/testutil.h"
+
+namespace sc::mongo {
+namespace {
+
+constexpr absl::Duration kJobCall = absl::InfiniteDuration();
+
+// A gate that threads wait at until it opens; the wait gives up after a minute so that a
+// regression fails the test instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts arrivals and opens its gate at the n-th.
+class Latch {
+ public:
+  explicit Latch(int n) : left_(n) {}
+  bool ArriveAndWait() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--left_ == 0) gate_.Open();
+    }
+    return gate_.Wait();
+  }
+
+ private:
+  std::mutex mu_;
+  int left_;
+  Gate gate_;
+};
+
+// Databases on the test server whose pools each hold at most `max_pool` connections.
+Databases ConnectCapped(const config::Config& cfg, int max_pool) {
+  auto dbs = ConnectURI(Context(), absl::StrCat(cfg.MongoURI(), "&maxPoolSize=", max_pool),
+                        cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
+  if (!dbs.ok()) {
+    ADD_FAILURE() << dbs.error().message();
+    std::abort();
+  }
+  return std::move(*dbs);
+}
+
+void InsertNumbered(const Collection& coll, int n) {
+  for (int i = 0; i < n; ++i) {
+    ScopedBson doc;
+    BSON_APPEND_INT32(doc.get(), "n", i);
+    ASSERT_TRUE(coll.InsertOne(Context(), *doc.get()).ok());
+  }
+}
+
+// Waits for the futures; a deadlock would leave them pending for ever, so after a generous guard
+// the test fails and ends the program rather than hang on threads it cannot stop.
+template <typename T>
+std::vector<T> GetAll(std::vector<std::future<T>>& futures) {
+  std::vector<T> out;
+  for (auto& f : futures) {
+    if (f.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "calls still waiting after two minutes: the pools deadlocked";
+      std::_Exit(1);
+    }
+    out.push_back(f.get());
+  }
+  return out;
+}
+
+// Each job walks a cursor and updates every document it reads, as the jobs do. With more walks
+// than connections, the walks that hold a cursor must still get connections for their updates.
+TEST(ClientPoolsTest, OverlappingJobWalksBeyondThePoolCapAllFinish) {
+  constexpr int kCap = 2;
+  constexpr int kWalks = 6;
+  constexpr int kDocs = 3;
+  Databases dbs = ConnectCapped(testutil::ServiceConfig("pools"), kCap);
+  Collection coll = dbs.BusinessDB.collection("walked");
+  InsertNumbered(coll, kDocs);
+
+  // The first kCap walks meet inside their callbacks, each holding its cursor's connection,
+  // before any of them updates: the state that used to deadlock.
+  Latch holders(kCap);
+  std::atomic<int> arrivals{0};
+  std::atomic<int64_t> matched{0};
+  std::vector<std::future<Error>> walks;
+  for (int w = 0; w < kWalks; ++w) {
+    walks.push_back(std::async(std::launch::async, [&, w] {
+      bool first = true;
+      return coll.Find(
+          Context(), *NewDoc(), {},
+          [&](const bson_t& doc) -> Error {
+            if (first && arrivals++ < kCap && !holders.ArriveAndWait()) {
+              return Error::New("walks never met");
+            }
+            first = false;
+            bson_iter_t it;
+            if (!bson_iter_init_find(&it, &doc, "_id")) return Error::New("no _id");
+            ScopedBson filter, update;
+            bson_t set;
+            bson_append_value(filter.get(), "_id", 3, bson_iter_value(&it));
+            BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+            BSON_APPEND_INT32(&set, absl::StrCat("w", w).c_str(), 1);
+            bson_append_document_end(update.get(), &set);
+            auto res = coll.UpdateOne(Context(), *filter.get(), *update.get(), false, kJobCall);
+            if (!res.ok()) return res.error();
+            matched += res->matched;
+            return Error();
+          },
+          kJobCall);
+    }));
+  }
+  for (const Error& err : GetAll(walks)) EXPECT_TRUE(err.ok()) << err.message();
+
+  // Every walk updated every document. (The stand-in server may lose one of two concurrent
+  // updates of a document, so the updates' own answers are counted, not the stored marks.)
+  EXPECT_EQ(matched.load(), kWalks * kDocs);
+}
+
+// With every store connection held, a store call fails at its deadline instead of waiting for
+// ever; a job call, drawing from its own pool, goes through; a job call waiting on an exhausted
+// job pool gives up when its context is cancelled.
+TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
+  constexpr int kCap = 1;
+  Databases dbs = ConnectCapped(testutil::ServiceConfig("poolwait"), kCap);
+  Collection coll = dbs.BusinessDB.collection("held");
+  InsertNumbered(coll, 1);
+
+  // Holds the only connection of a pool inside a walk of `timeout`'s kind until released.
+  auto hold = [&](absl::Duration timeout, Gate& inside, Gate& release) {
+    return std::async(std::launch::async, [&, timeout] {
+      return coll.Find(
+          Context(), *NewDoc(), {},
+          [&](const bson_t&) -> Error {
+            inside.Open();
+            return release.Wait() ? Error() : Error::New("never released");
+          },
+          timeout);
+    });
+  };
+
+  Gate store_inside, store_release;
+  std::future<Error> store_holder = hold(kStoreTimeout, store_inside, store_release);
+  ASSERT_TRUE(store_inside.Wait());
+  auto counted = coll.Count(Context(), *NewDoc(), 0, absl::Milliseconds(300));
+  ASSERT_FALSE(counted.ok());
+  EXPECT_TRUE(counted.error().Is(kDeadlineExceeded)) << counted.error().message();
+  auto job_count = coll.Count(Context(), *NewDoc(), 0, kJobCall);
+  ASSERT_TRUE(job_count.ok()) << job_count.error().message();
+  EXPECT_EQ(*job_count, 1);
+  store_release.Open();
+  EXPECT_TRUE(store_holder.get().ok());
+
+  // A job's cursor holds the only job-cursor connection; another job's walk waits for it and
+  // leaves when its run is cancelled.
+  Gate job_inside, job_release;
+  std::future<Error> job_holder = hold(kJobCall, job_inside, job_release);
+  ASSERT_TRUE(job_inside.Wait());
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::future<Error> waiting = std::async(std::launch::async, [&, ctx = ctx] {
+    return coll.Find(ctx, *NewDoc(), {}, [](const bson_t&) { return Error(); }, kJobCall);
+  });
+  cancel();
+  std::vector<std::future<Error>> pending;
+  pending.push_back(std::move(waiting));
+  Error waited = GetAll(pending)[0];
+  EXPECT_TRUE(waited.Is(kCanceled)) << waited.message();
+  job_release.Open();
+  EXPECT_TRUE(job_holder.get().ok());
+}
+
+bool WaitStopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  return false;
+}
+
+// A server that freezes for longer than a store call may wait (a replica-set election, a stalled
+// disk) delays a job's walk and writes; it does not cut them.
+TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
+  testutil::PrivateFerretDB ferret;
+  Databases dbs = testutil::MustConnect(ferret.Config("freeze"));
+  Collection coll = dbs.BusinessDB.collection("frozen");
+  constexpr int kDocs = 6;
+  InsertNumbered(coll, kDocs);
+  // Longer than the 5 s that bounds a store call, well inside what a job call waits out.
+  constexpr absl::Duration kFreeze = absl::Seconds(7);
+
+  std::thread thaw;
+  auto freeze = [&] {
+    ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitStopped(ferret.pid())) << "the server did not stop";
+    thaw = std::thread([&] {
+      absl::SleepFor(kFreeze);
+      ::kill(ferret.pid(), SIGCONT);
+    });
+  };
+
+  // The server freezes between two batches of the cursor: the next batch waits for it.
+  FindOptions options;
+  options.batchSize = 2;
+  int seen = 0;
+  Error walked = coll.Find(
+      Context(), *NewDoc(), options,
+      [&](const bson_t&) -> Error {
+        if (++seen == 2) freeze();
+        return Error();
+      },
+      kJobCall);
+  if (thaw.joinable()) thaw.join();
+  EXPECT_TRUE(walked.ok()) << walked.message();
+  EXPECT_EQ(seen, kDocs);
+
+  // A write sent to the frozen server completes once it thaws.
+  freeze();
+  ScopedBson filter, update;
+  bson_t set;
+  BSON_APPEND_INT32(filter.get(), "n", 0);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_BOOL(&set, "thawed", true);
+  bson_append_document_end(update.get(), &set);
+  auto updated = coll.UpdateOne(Context(), *filter.get(), *update.get(), false, kJobCall);
+  if (thaw.joinable()) thaw.join();
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_EQ(updated->modified, 1);
+}
+
+}  // namespace
+}  // namespace sc::mongo
