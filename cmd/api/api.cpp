@@ -67,6 +67,10 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   if (signer->randomSecret) {
     d.Logger->Warn("admin token secret not set, using a random one: tokens end with this process");
   }
+  if (cfg.DefaultAdminPassword == config::kBuiltinAdminPassword) {
+    d.Logger->Warn(
+        "default admin password in force: set DEFAULT_ADMIN_PASSWORD before exposing the api");
+  }
   if (signer->ttlError) {
     d.Logger->Warn("admin token ttl not usable, using the default",
                    {{"error", signer->ttlError}, {"ttl", "12h"}});

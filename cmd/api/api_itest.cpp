@@ -322,6 +322,26 @@ TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
   }
 }
 
+// While the built-in admin password is in force, every start says so; a password of the
+// operator's silences it.
+TEST(ApiStartTest, WarnsWhileTheBuiltinAdminPasswordIsInForce) {
+  struct Case {
+    const char* password;  // DEFAULT_ADMIN_PASSWORD; empty: unset
+    bool warns;
+  } cases[] = {{"", true}, {"koala907", true}, {"an-operator-secret", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    ApiServer api("apiadminpw", {{"DEFAULT_ADMIN_PASSWORD", c.password}});
+    api.Start();
+    const std::string out = api.proc().Output();
+    EXPECT_EQ(out.find("level=WARN msg=\"default admin password in force: set "
+                       "DEFAULT_ADMIN_PASSWORD before exposing the api\"") != std::string::npos,
+              c.warns)
+        << out;
+    EXPECT_EQ(out.find("koala907"), std::string::npos) << "the password itself is never logged";
+  }
+}
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -820,12 +840,24 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   client.join();
   // The handler saw the cancellation: it dropped its upload.
   EXPECT_TRUE(WaitFor([&] { return storage.dest.closedByPeer(); }, absl::Seconds(20)));
-  // The store writes after the cancellation fail, so the record stays "running".
-  absl::SleepFor(absl::Milliseconds(500));
-  std::vector<model::JobExecution> execs = Executions(dbs);
+  // The outcome is written although the client is gone: "failed", with the cancellation's text
+  // and the finish time.
+  std::vector<model::JobExecution> execs;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        execs = Executions(dbs);
+        return execs.size() == 1 && execs[0].Status != "running";
+      },
+      absl::Seconds(20)));
   ASSERT_EQ(execs.size(), 1u);
-  EXPECT_EQ(execs[0].Status, "running");
+  EXPECT_EQ(execs[0].Status, "failed");
   EXPECT_EQ(execs[0].TriggerType, "manual");
+  EXPECT_NE(execs[0].ErrorMessage.find("context canceled"), std::string::npos)
+      << execs[0].ErrorMessage;
+  EXPECT_TRUE(execs[0].FinishedAt.has_value());
+  auto stored = mongo::JobConfigStore(dbs.MetaDB).GetByID(Context(), job.ID);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->LastStatus, "failed");
 }
 
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {

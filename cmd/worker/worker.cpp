@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -185,13 +187,18 @@ int Main() {
 
   WaitForStopSignal();
 
-  if (Error err = service->Shutdown()) {
-    logger->Error("scheduler worker shutdown failed", {{"error", err}});
-  }
+  Error stopped = service->Shutdown();
+  if (stopped) logger->Error("scheduler worker shutdown failed", {{"error", stopped}});
   if (Error err = health.Stop(absl::Seconds(5))) {
     logger->Error("scheduler worker health server shutdown failed", {{"error", err}});
   }
   mongo::Disconnect(dbs);
+  if (stopped.Is(cron::kShutdownTimedOut)) {
+    // Runs still go on, on threads that use the logger, the pools and the driver: returning from
+    // main would run the static destructors under them. End here instead.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -224,7 +224,7 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
   EXPECT_TRUE(worker.WaitForOutput(
       absl::StrCat("msg=\"sample handler executed\" jobID=", sample.ID.Hex()), absl::Seconds(10)));
 
-  worker.Signal(SIGTERM);
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output).empty()) << res.output;
@@ -342,7 +342,7 @@ TEST_F(WorkerTest, BusyHealthPortIsLoggedAndJobsStillRun) {
   ASSERT_TRUE(AwaitExecutions(sample.ID, HasFinished)) << worker.Output();
   EXPECT_EQ(ExecutionsOf(sample.ID).back().Status, "success");
 
-  worker.Signal(SIGINT);
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGINT));
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   ::close(holder);
   EXPECT_EQ(res.exitCode, 0) << res.output;
@@ -356,7 +356,7 @@ TEST_F(WorkerTest, NoJobsStartsServesAndStopsOnSigint) {
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(30)))
       << worker.Output();
   ASSERT_TRUE(AwaitHealth(static_cast<int>(cfg_.WorkerHTTPPort)));
-  worker.Signal(SIGINT);
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGINT));
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output).empty()) << res.output;

@@ -5,6 +5,12 @@
 #include "pkg/cron/duration.h"
 
 namespace sc::scheduler {
+namespace {
+
+// The shortest interval a job runs at.
+constexpr absl::Duration kMinInterval = absl::Seconds(1);
+
+}  // namespace
 
 struct Service::Deps {
   std::shared_ptr<JobConfigStore> jobs;
@@ -43,6 +49,15 @@ Error Service::registerJob(const Context& ctx, const model::JobConfig& job) {
   if (job.ScheduleType == "interval") {
     Result<absl::Duration> every = cron::ParseDuration(job.ScheduleValue);
     if (!every.ok()) return every.error().Wrapf("parse interval for %s", job.Name);
+    if (*every > absl::ZeroDuration() && *every < kMinInterval) {
+      // A shorter interval would fire on every pass of the scheduler's loop, a thread and a
+      // record each time. Refusing it would stop the worker, so it runs once a second instead.
+      if (const auto& logger = deps_->runtime.Logger) {
+        logger->Warn("interval below one second, running the job once a second",
+                     {{"jobID", job.ID.Hex()}, {"name", job.Name}, {"interval", job.ScheduleValue}});
+      }
+      *every = kMinInterval;
+    }
     Result<cron::TaskId> id = scheduler_->AddInterval(*every, taskFor(job));
     if (!id.ok()) return id.error().Wrapf("register interval job %s", job.Name);
     return recordNextRun(ctx, job, *id);

@@ -230,6 +230,8 @@ TEST(RegisterTest, NextRunTimeByScheduleType) {
       {"manual: null", "manual", "anything", std::nullopt},
       {"interval 90s", "interval", "90s", kStart + absl::Seconds(90)},
       {"interval with fraction", "interval", "0.5h", kStart + absl::Minutes(30)},
+      {"interval below a second runs once a second", "interval", "1ns", kStart + absl::Seconds(1)},
+      {"interval of 999ms too", "interval", "999ms", kStart + absl::Seconds(1)},
       {"cron in UTC", "cron", "CRON_TZ=UTC */5 * * * *",
        absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 5), absl::UTCTimeZone())},
       {"cron in another zone", "cron", "TZ=Asia/Tokyo 0 9 * * *",
@@ -251,6 +253,15 @@ TEST(RegisterTest, NextRunTimeByScheduleType) {
     ASSERT_EQ(h.jobs->next_calls.size(), 1u);
     EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abcd");
     EXPECT_EQ(h.jobs->next_calls[0].at, c.want);
+    // Only an interval that had to be raised is warned about, naming the job.
+    const bool raised = std::string_view(c.name).starts_with("interval") &&
+                        c.want == kStart + absl::Seconds(1);
+    bool warned = false;
+    for (const std::string& line : h.log_lines) {
+      warned = warned || (line.find("interval below one second") != std::string::npos &&
+                          line.find("name=job") != std::string::npos);
+    }
+    EXPECT_EQ(warned, raised);
   }
 }
 

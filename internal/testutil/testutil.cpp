@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "absl/strings/str_cat.h"
@@ -135,6 +136,34 @@ Process::~Process() {
 }
 
 void Process::Signal(int sig) const { ::kill(pid_, sig); }
+
+namespace {
+
+// Whether /proc/<pid>/status shows `sig` as caught or blocked.
+bool Handles(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Process::SignalWhenHandled(int sig, absl::Duration timeout) const {
+  const absl::Time end = absl::Now() + timeout;
+  bool handled = Handles(pid_, sig);
+  while (!handled && absl::Now() < end) {
+    absl::SleepFor(absl::Milliseconds(10));
+    handled = Handles(pid_, sig);
+  }
+  ::kill(pid_, sig);
+  return handled;
+}
 
 void Process::Drain(bool block) {
   char buf[4096];

@@ -119,10 +119,8 @@ Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
 
   // Collections in byte order, so that a failed rollback is easy to reason about.
   std::map<std::string, CollectionRestore> restores;
-  bool read_any = false;
   Error decode_failed;
   Error err = backups.Find(ctx, *filter.get(), options, [&](const bson_t& doc) -> Error {
-    read_any = true;
     rollbackDoc record;
     if (Error bad = DecodeRollbackDoc(doc, &record)) {
       decode_failed = bad.Wrap("decode backup doc");
@@ -134,7 +132,8 @@ Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
     return Error();
   });
   if (decode_failed) return decode_failed;
-  if (err && !read_any) return err.Wrap("find backup docs");
+  // A cursor that broke left records unread: go no further on part of the batch.
+  if (err) return err.Wrap("find backup docs");
   if (restores.empty()) return Error::Format("no backup records found for batch_id %s", p.BatchID);
 
   for (const auto& [name, restore] : restores) {

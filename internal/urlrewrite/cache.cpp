@@ -118,12 +118,10 @@ Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
 
   // Positions changed per message document, keyed by its id in hexadecimal.
   std::map<std::string, std::set<int64_t>> positions;
-  bool read_any = false;
   Error decode_failed;
   Error err = db.collection(kBackupCollection)
                   ->Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
-                    read_any = true;
-                    backupDoc record;
+                                    backupDoc record;
                     if (Error bad = DecodeBackupDoc(doc, &record)) {
                       decode_failed = bad.Wrap("decode backup doc");
                       return decode_failed;
@@ -136,7 +134,8 @@ Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
                     return Error();
                   });
   if (decode_failed) return decode_failed;
-  if (err && !read_any) return err.Wrap("find backup docs");
+  // A cursor that broke left records unread: go no further on part of the batch.
+  if (err) return err.Wrap("find backup docs");
 
   const std::shared_ptr<const BusinessCollection> msgs = db.collection(kMsgCollection);
   std::vector<std::string> keys;

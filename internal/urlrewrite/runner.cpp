@@ -108,25 +108,40 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
 
   std::vector<Summary> summaries;
   summaries.reserve(kPlainTargets.size() + 1);
+  auto logSummaries = [&] {
+    for (const Summary& s : summaries) {
+      Logf(log, "[%s] scanned=%d updated=%d", s.Collection, s.Scanned, s.Updated);
+      for (const std::string& sample : s.Samples) {
+        Logf(log, "[%s] sample: %s", s.Collection, sample);
+      }
+    }
+  };
+  // An apply run that may have written backups reports its batch, the operator's only handle for
+  // rolling back what was already changed.
+  auto failedBatch = [&] {
+    int64_t attempts = 0;
+    for (const Summary& s : summaries) attempts += s.BackupAttempts;
+    return attempts > 0 ? p.BatchID : "";
+  };
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(
         rewriteSimpleFieldCollection(ctx, *db.collection(t.collection), backups.get(), t.field, p));
+    if (Error err = summaries.back().Err) {
+      // Documents were left unvisited: show the counts so far and end the run as failed.
+      logSummaries();
+      return {failedBatch(), err.Wrapf("rewrite %s", summaries.back().Collection)};
+    }
   }
   Summary msgs;
   if (Error err =
           rewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
-    // An apply run that may have written backups reports its batch, the operator's only handle
-    // for rolling back what was already changed.
-    int64_t attempts = msgs.BackupAttempts;
-    for (const Summary& s : summaries) attempts += s.BackupAttempts;
-    return {attempts > 0 ? p.BatchID : "", err.Wrap("rewrite msg collection")};
+    const bool unvisited = static_cast<bool>(msgs.Err);
+    summaries.push_back(std::move(msgs));
+    if (unvisited) logSummaries();
+    return {failedBatch(), err.Wrap("rewrite msg collection")};
   }
   summaries.push_back(std::move(msgs));
-
-  for (const Summary& s : summaries) {
-    Logf(log, "[%s] scanned=%d updated=%d", s.Collection, s.Scanned, s.Updated);
-    for (const std::string& sample : s.Samples) Logf(log, "[%s] sample: %s", s.Collection, sample);
-  }
+  logSummaries();
   if (p.Mode == kModeApply) {
     Logf(log, "apply complete, batch_id=%s", p.BatchID);
   } else {
@@ -146,9 +161,7 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
   mongo::ScopedBson filter;
   AppendRegex(filter.get(), fieldPath.c_str(), "^" + escapeRegexPrefix(p.OldPrefix));
 
-  bool read_any = false;
   Error err = coll.Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
-    read_any = true;
     ++summary.Scanned;
     bson_iter_t id;
     if (Error bad = validateDocument(doc)) {
@@ -181,13 +194,11 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
     }
     return Error();
   });
-  // A cursor that fails after delivering documents ends the pass like an exhausted one; only a
-  // query that never produced anything counts as failed.
-  if (err && !read_any) {
-    Summary failed;
-    failed.Collection = summary.Collection;
-    failed.Samples.push_back(absl::StrFormat("find error: %s", err.message()));
-    return failed;
+  // A query or cursor that fails leaves documents unvisited: the counts so far stand, and the
+  // error ends the run.
+  if (err) {
+    summary.Samples.push_back(absl::StrFormat("find error: %s", err.message()));
+    summary.Err = err.Wrap("find docs");
   }
   return summary;
 }
@@ -212,10 +223,8 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
   bson_append_document_end(&any, &avatar);
   bson_append_array_end(filter.get(), &any);
 
-  bool read_any = false;
   Error update_failed;
   Error err = msgs.Find(ctx, *filter.get(), {}, [&](const bson_t& raw) -> Error {
-    read_any = true;
     ++summary->Scanned;
     msgDoc doc;
     if (Error bad = decodeMsgDoc(raw, &doc)) {
@@ -241,7 +250,10 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
     return Error();
   });
   if (update_failed) return update_failed;
-  if (err && !read_any) return err.Wrap("find msg docs");
+  if (err) {
+    summary->Err = err.Wrap("find msg docs");
+    return summary->Err;
+  }
   return Error();
 }
 

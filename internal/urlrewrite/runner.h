@@ -59,13 +59,15 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 
 // One plain-field target: selects the documents whose field begins with the old prefix, counts
 // and samples the changes and, in apply mode, writes each change's backup and then the new value.
-// Never fails: errors become sample lines. `p` has its defaults applied.
+// Errors of single documents become sample lines; a query or cursor that fails also adds the
+// sample "find error: %v" and sets the summary's `Err`. `p` has its defaults applied.
 Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
                                      const std::string& fieldPath, const Params& p);
 
 // The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
-// Fills `*summary` and fails when the query or an update fails.
+// Fills `*summary` (with the counts so far on failure) and fails when the query, its cursor or an
+// update fails.
 [[nodiscard]] Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                                          const BusinessCollection* backups, const Params& p,
                                          Summary* summary);

@@ -62,6 +62,9 @@ struct Summary {
   // Backup inserts attempted by an apply pass: when non-zero, records may exist under the batch
   // even if the pass later failed.
   int64_t BackupAttempts = 0;
+  // Set when the query or its cursor failed: the pass saw only part of its documents (a lost
+  // connection, a cancelled run), so the run must not report itself complete.
+  Error Err;
 };
 
 // One changed value: the unit of every update, backup and rollback.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
@@ -113,6 +114,9 @@ class FaultyDatabase final : public BusinessDatabase {
   explicit FaultyDatabase(const mongo::Database& db) : real_(db) {}
 
   std::set<std::string> failFind, failInsert, failUpdate;  // collection names
+  // A find of that collection breaks after yielding this many documents, as a cursor does when
+  // its connection is lost.
+  std::map<std::string, int> breakAfter;
   // Documents a find of that collection yields instead of the stored ones, for shapes the test
   // server cannot store (it replaces invalid UTF-8 when it stores a text).
   std::map<std::string, std::vector<mongo::BsonPtr>> crafted;
@@ -144,6 +148,15 @@ class FaultyDatabase final : public BusinessDatabase {
           if (Error err = each(*doc)) return err;
         }
         return Error();
+      }
+      if (auto it = owner_->breakAfter.find(name()); it != owner_->breakAfter.end()) {
+        int left = it->second;
+        const Error broken = Error::New("injected cursor break");
+        Error err = real_->Find(ctx, filter, options, [&](const bson_t& doc) -> Error {
+          if (left-- == 0) return broken;
+          return each(doc);
+        });
+        return err ? err : (left < 0 ? broken : Error());
       }
       return real_->Find(ctx, filter, options, each);
     }
@@ -548,14 +561,16 @@ TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
   cancel();
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"c"})",
                       nullptr, ctx);
-  EXPECT_EQ(run.err.message(),
-            "url-rewrite apply failed (batch_id=): rewrite msg collection: find msg docs: context "
-            "canceled")
+  const std::string cause =
+      "rewrite wallets.real_name_auth.id_card_photo_front: find docs: context canceled";
+  EXPECT_EQ(run.err.message(), "url-rewrite apply failed (batch_id=): " + cause)
       << "nothing was written, so there is no batch to report";
   EXPECT_TRUE(Is(run.err, kCanceled));
-  EXPECT_EQ(run.lines, (std::vector<std::string>{
-                           "url-rewrite failed: rewrite msg collection: find msg docs: context "
-                           "canceled"}));
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                "[wallets.real_name_auth.id_card_photo_front] scanned=0 updated=0",
+                "[wallets.real_name_auth.id_card_photo_front] sample: find error: context canceled",
+                "url-rewrite failed: " + cause}));
   EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
 }
 
@@ -666,10 +681,9 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"utf"})"), 2);
 }
 
-TEST_F(URLRewriteJobTest, PlainFieldFailuresBecomeSampleLines) {
+TEST_F(URLRewriteJobTest, PlainFieldUpdateFailuresBecomeSampleLines) {
   Seed();
   FaultyDatabase db(dbs_.BusinessDB);
-  db.failFind = {"wallets"};
   db.failUpdate = {"user"};
   std::vector<std::string> lines;
   RunResult r = RunOver(
@@ -677,9 +691,6 @@ TEST_F(URLRewriteJobTest, PlainFieldFailuresBecomeSampleLines) {
   ASSERT_TRUE(r.Err.ok()) << r.Err.message();
   auto counts = CountLines(lines);
   ASSERT_EQ(counts.size(), 11u);
-  EXPECT_EQ(counts[0], "[wallets.real_name_auth.id_card_photo_front] scanned=0 updated=0");
-  EXPECT_EQ(SampleLines(lines, "wallets.real_name_auth.id_card_photo_back"),
-            (std::vector<std::string>{"find error: injected find failure"}));
   EXPECT_EQ(counts[7], "[user.face_url] scanned=3 updated=2");
   auto user_samples = SampleLines(lines, "user.face_url");
   EXPECT_EQ(
@@ -691,8 +702,83 @@ TEST_F(URLRewriteJobTest, PlainFieldFailuresBecomeSampleLines) {
             kOld + "face/d1.png");
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"pf","collection":"user"})"),
             2);
-  EXPECT_EQ(
-      Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"pf","collection":"wallets"})"), 0);
+}
+
+// A query that fails or a cursor that breaks (a lost connection, a stalled server) leaves
+// documents unvisited: the run ends as failed with the counts so far, never as complete, and an
+// apply that wrote backups names its batch.
+TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
+  struct Case {
+    const char* name;
+    const char* params;
+    std::string failFind;   // the query of this collection fails
+    std::string breakAt;    // the cursor of this collection breaks after one document
+    std::string err;
+    std::vector<std::string> counts;  // the count lines logged; the last one as a prefix
+    bool batch;                       // the batch is reported
+  };
+  const std::vector<Case> cases = {
+      {"query of a plain target fails in a dry run",
+       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})", "favorites", "",
+       "rewrite favorites.content: find docs: injected find failure",
+       {kSeededCounts[0], kSeededCounts[1], "[favorites.content] scanned=0 updated=0"}, false},
+      {"plain cursor breaks in an apply",
+       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"bc"})", "", "user",
+       "rewrite user.face_url: find docs: injected cursor break",
+       {kSeededCounts[0], kSeededCounts[1], kSeededCounts[2], kSeededCounts[3], kSeededCounts[4],
+        kSeededCounts[5], kSeededCounts[6], "[user.face_url] scanned=1 "},
+       true},
+      {"message cursor breaks in an apply",
+       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"bm"})", "", "msg",
+       "rewrite msg collection: find msg docs: injected cursor break",
+       {kSeededCounts[0], kSeededCounts[1], kSeededCounts[2], kSeededCounts[3], kSeededCounts[4],
+        kSeededCounts[5], kSeededCounts[6], kSeededCounts[7], kSeededCounts[8], kSeededCounts[9],
+        "[msg] scanned=1 "},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // fresh databases
+    Seed();
+    FaultyDatabase db(dbs_.BusinessDB);
+    if (!c.failFind.empty()) db.failFind = {c.failFind};
+    if (!c.breakAt.empty()) db.breakAfter[c.breakAt] = 1;
+    std::vector<std::string> lines;
+    RunResult r = RunOver(db, c.params, &lines);
+    EXPECT_EQ(r.Err.message(), c.err);
+    std::vector<std::string> got = CountLines(lines);
+    ASSERT_EQ(got.size(), c.counts.size());
+    for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], c.counts[i]);
+    EXPECT_TRUE(absl::StartsWith(got.back(), c.counts.back())) << got.back();
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+    }
+    if (c.batch) {
+      EXPECT_NE(r.BatchID, "");
+      // What was written can be undone through the reported batch.
+      EXPECT_GT(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":")" + r.BatchID + "\"}"),
+                0);
+    } else {
+      EXPECT_EQ(r.BatchID, "");
+    }
+  }
+
+  // A rollback or cache invalidation whose backup cursor breaks changes nothing and fails.
+  SetUp();
+  Seed();
+  FaultyDatabase db(dbs_.BusinessDB);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(
+      RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
+              &lines)
+          .Err.ok());
+  const auto applied = DumpAll(dbs_.BusinessDB);
+  db.breakAfter[kBackupCollection] = 1;
+  db.ClearWrites();
+  RunResult rollback = RunOver(db, R"({"mode":"rollback","batchId":"rb"})", &lines);
+  EXPECT_EQ(rollback.Err.message(), "find backup docs: injected cursor break");
+  EXPECT_TRUE(db.Writes().empty());
+  EXPECT_EQ(DumpAll(dbs_.BusinessDB), applied);
 }
 
 TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) {

@@ -93,7 +93,7 @@ class WorkerRunTest : public ::testing::Test {
       }
       if (!done) absl::SleepFor(absl::Milliseconds(100));
     }
-    worker.Signal(SIGTERM);
+    EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
     testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
     EXPECT_EQ(res.exitCode, 0) << res.output;
     EXPECT_TRUE(done.has_value()) << res.output;

@@ -49,8 +49,9 @@ void ApplyLine(std::string_view raw) {
   if (eq == std::string_view::npos) return;
   std::string key(TrimSpace(line.substr(0, eq)));
   std::string value(TrimSpace(line.substr(eq + 1)));
-  // A key holding a NUL cannot name a variable; setenv would silently cut it.
+  // A key or value holding a NUL cannot be set whole; setenv would silently cut it.
   if (key.empty() || key.find('\0') != std::string::npos) return;
+  if (value.find('\0') != std::string::npos) return;
   if (::getenv(key.c_str()) != nullptr) return;
   (void)::setenv(key.c_str(), value.c_str(), 0);
 }

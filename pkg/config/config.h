@@ -11,6 +11,10 @@
 
 namespace sc::config {
 
+// The password of the default admin records when DEFAULT_ADMIN_PASSWORD is not set. Anyone who
+// reads this source knows it: the api warns at start while it is in force.
+inline constexpr std::string_view kBuiltinAdminPassword = "koala907";
+
 struct Config {
   int64_t HTTPPort = 10090;
   int64_t WorkerHTTPPort = 10091;
@@ -24,7 +28,7 @@ struct Config {
   std::string RedisAddr;
   std::string RedisUsername;
   std::string RedisPassword;
-  std::string DefaultAdminPassword = "koala907";
+  std::string DefaultAdminPassword = std::string(kBuiltinAdminPassword);
   // Secret that signs admin API tokens; when empty the API makes a random one per process.
   std::string AdminTokenSecret;
   // Lifetime of an admin API token as a duration text ("12h", "30m").

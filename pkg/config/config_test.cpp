@@ -100,6 +100,9 @@ TEST_F(ConfigTest, FilesAndEnvironment) {
       {"directory named .env is skipped", {}, {{".env.local", "A=l\n"}}, {{"A", "l"}}},
       {"binary noise is harmless", {}, {{".env", std::string("\0=\x01\n=\n\xff\xfe=1\nA=ok", 15)}},
        {{"A", "ok"}}},
+      {"a value holding a NUL is skipped, not cut short", {},
+       {{".env", std::string("A=ab\0cd\nB=2\n", 12)}, {".env.local", "A=later\n"}},
+       {{"A", "later"}, {"B", "2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,9 +50,13 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
 
   const absl::Time finish = deps.Clock();
   jobdef::RecordOutcome(exec, "manual", finish, runErr, collector->Flush(executionID, deps.LogDir));
-  // A failed run-state write leaves the job's previous state; the execution record still tells.
-  (void)deps.JobConfigStore->UpdateRunState(call.ctx, job.ID, exec.Status, finish);
-  if (Error err = deps.ExecutionStore->UpdateResult(call.ctx, exec)) return errorAnswer(500, err);
+  // The run happened, so its outcome is recorded even when the client has gone away (or a proxy
+  // gave up on the request): the writes get deadlines of their own, which the request's
+  // cancellation does not cut. A failed run-state write leaves the job's previous state; the
+  // execution record still tells.
+  const Context outcome;
+  (void)deps.JobConfigStore->UpdateRunState(outcome, job.ID, exec.Status, finish);
+  if (Error err = deps.ExecutionStore->UpdateResult(outcome, exec)) return errorAnswer(500, err);
 
   return jsonAnswer(
       200, toJSON(runJobResponse{executionID, exec.Status, exec.ResultSummary, exec.ErrorMessage}));
