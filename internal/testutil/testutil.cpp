@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -153,6 +154,17 @@ bool Handles(pid_t pid, int sig) {
 }
 
 }  // namespace
+
+bool WaitStopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  return false;
+}
 
 bool Process::SignalWhenHandled(int sig, absl::Duration timeout) const {
   const absl::Time end = absl::Now() + timeout;

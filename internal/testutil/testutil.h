@@ -76,6 +76,10 @@ class Process {
 ProcessResult Run(const std::string& path, const std::map<std::string, std::string>& env,
                   absl::Duration timeout, const std::string& workdir = "");
 
+// Waits until the process `pid` is stopped (state T in /proc), as after SIGSTOP; false after
+// about five seconds.
+bool WaitStopped(pid_t pid);
+
 // A private FerretDB on a free port with data in a fresh temporary directory, for tests that
 // must stop or freeze the server. Needs SC_FERRETDB_BIN.
 class PrivateFerretDB {

@@ -1,15 +1,18 @@
 // The URL rewrite job against the test services: a small business database seeded with the
 // shapes the messaging service stores, run through the handler as both programs run it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -120,6 +123,9 @@ class FaultyDatabase final : public BusinessDatabase {
   // Documents a find of that collection yields instead of the stored ones, for shapes the test
   // server cannot store (it replaces invalid UTF-8 when it stores a text).
   std::map<std::string, std::vector<mongo::BsonPtr>> crafted;
+  // Called after the pass has handled each document a find of the collection yields, with the
+  // collection's name and the document's place (from 1) in the cursor.
+  std::function<void(const std::string&, int)> afterDoc;
 
   std::vector<std::string> Writes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -157,6 +163,14 @@ class FaultyDatabase final : public BusinessDatabase {
           return each(doc);
         });
         return err ? err : (left < 0 ? broken : Error());
+      }
+      if (owner_->afterDoc) {
+        int place = 0;
+        return real_->Find(ctx, filter, options, [&](const bson_t& doc) -> Error {
+          Error err = each(doc);
+          owner_->afterDoc(name(), ++place);
+          return err;
+        });
       }
       return real_->Find(ctx, filter, options, each);
     }
@@ -581,6 +595,51 @@ RunResult RunOver(const BusinessDatabase& db, const std::string& params,
   EXPECT_TRUE(p.ok());
   return Run(Context(), db, *p, RedisConfig{},
              [lines](const std::string& l) { lines->push_back(l); });
+}
+
+// A database that freezes mid-run for longer than a store call may wait (an election, a stalled
+// disk) delays the apply; it neither cuts it short nor lets it report a partial pass as complete.
+TEST_F(URLRewriteJobTest, ApplyWaitsOutAFrozenDatabase) {
+  testutil::PrivateFerretDB ferret;
+  mongo::Databases dbs = testutil::MustConnect(ferret.Config("urlfreeze"));
+  constexpr int kUsers = 250;
+  std::vector<mongo::BsonPtr> docs;
+  std::vector<const bson_t*> list;
+  for (int i = 0; i < kUsers; ++i) {
+    docs.push_back(
+        FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
+    list.push_back(docs.back().get());
+  }
+  ASSERT_TRUE(dbs.BusinessDB.collection("user").InsertMany(Context(), list).ok());
+
+  // The server freezes for 7 s (longer than the 5 s that bounds a store call) once the pass has
+  // gone through the cursor's first batch (101 documents), so the next batch's read waits for it.
+  FaultyDatabase db(dbs.BusinessDB);
+  int user_docs = 0;
+  std::thread thaw;
+  db.afterDoc = [&](const std::string& coll, int place) {
+    if (coll != "user") return;
+    user_docs = place;
+    if (place != 101) return;
+    ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testutil::WaitStopped(ferret.pid()));
+    thaw = std::thread([&] {
+      absl::SleepFor(absl::Seconds(7));
+      ::kill(ferret.pid(), SIGCONT);
+    });
+  };
+  std::vector<std::string> lines;
+  RunResult r = RunOver(
+      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"frozen"})",
+      &lines);
+  if (thaw.joinable()) thaw.join();
+  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_EQ(user_docs, kUsers);
+  EXPECT_EQ(CountLines(lines)[7], absl::StrCat("[user.face_url] scanned=", kUsers,
+                                               " updated=", kUsers));
+  EXPECT_EQ(Count(dbs.BusinessDB, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
+            kUsers);
+  EXPECT_EQ(Count(dbs.BusinessDB, kBackupCollection, R"({"batch_id":"frozen"})"), kUsers);
 }
 
 TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {

@@ -8,9 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -198,17 +196,6 @@ TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
   EXPECT_TRUE(job_holder.get().ok());
 }
 
-bool WaitStopped(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return false;
-}
-
 // A server that freezes for longer than a store call may wait (a replica-set election, a stalled
 // disk) delays a job's walk and writes; it does not cut them.
 TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
@@ -223,7 +210,7 @@ TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
   std::thread thaw;
   auto freeze = [&] {
     ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(WaitStopped(ferret.pid())) << "the server did not stop";
+    ASSERT_TRUE(testutil::WaitStopped(ferret.pid())) << "the server did not stop";
     thaw = std::thread([&] {
       absl::SleepFor(kFreeze);
       ::kill(ferret.pid(), SIGCONT);

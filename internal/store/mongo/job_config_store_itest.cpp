@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
@@ -187,17 +185,6 @@ TEST_F(JobConfigStoreTest, CancelledContextFailsBeforeTraffic) {
 
 // Waits until the process shows the stopped state, so that the next call really meets a frozen
 // server.
-bool WaitStopped(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return false;
-}
-
 // A server that stops answering mid-call must not hang a store operation past its deadline.
 TEST(JobConfigStoreDeadlineTest, FrozenServerIsBounded) {
   testutil::PrivateFerretDB ferret;
@@ -207,7 +194,7 @@ TEST(JobConfigStoreDeadlineTest, FrozenServerIsBounded) {
   ASSERT_TRUE(store->Create(Context(), job).ok());
 
   ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(WaitStopped(ferret.pid())) << "the server did not stop";
+  ASSERT_TRUE(testutil::WaitStopped(ferret.pid())) << "the server did not stop";
   absl::Time start = absl::Now();
   auto list = store->List(Context());
   absl::Duration took = absl::Now() - start;
