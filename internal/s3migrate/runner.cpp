@@ -75,16 +75,24 @@ s3::PresignClient newPresignClient(std::string endpoint, std::string accessKey,
 
 Error copyObject(const Context& ctx, const s3::PresignClient& src, const std::string& srcBucket,
                  const s3::PresignClient& dst, const std::string& dstBucket,
-                 const objectRecord& rec) {
+                 const objectRecord& rec, const s3::CopyOptions& options,
+                 s3::CopySession* session) {
   return s3::CopyObject(ctx, src, srcBucket, dst, dstBucket,
-                        s3::ObjectSpec{rec.Key, rec.Size, rec.ContentType});
+                        s3::ObjectSpec{rec.Key, rec.Size, rec.ContentType}, options, session);
 }
 
 Error Run(const Context& ctx, const mongo::Database& businessDB, Params params,
-          const LogFunc& log) {
+          const LogFunc& log, const RunOptions& options) {
   std::shared_ptr<const ObjectCollection> coll =
       NewMongoObjectCollection(businessDB.collection(kObjectCollectionName));
-  return runOn(ctx, *coll, std::move(params), log, copyObject);
+  // Objects are copied one after the other on this thread, so one session serves the run.
+  s3::CopySession session;
+  auto copy = [&options, &session](const Context& c, const s3::PresignClient& src,
+                                   const std::string& srcBucket, const s3::PresignClient& dst,
+                                   const std::string& dstBucket, const objectRecord& rec) {
+    return copyObject(c, src, srcBucket, dst, dstBucket, rec, options.copy, &session);
+  };
+  return runOn(ctx, *coll, std::move(params), log, copy);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "internal/store/mongo/client.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/s3/copy_object.h"
 #include "pkg/s3/presign_client.h"
 
 namespace sc::s3migrate {
@@ -97,24 +98,34 @@ void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Arg
                                                  std::string secretKey, std::string region);
 
 // Streams the object `rec.Key` from `srcBucket` to `dstBucket` (one presigned GET, one presigned
-// PUT, no retries); the error texts are those of s3::CopyObject ("source object not found: %s",
-// "download status: %s", "upload: %w", "upload status: %s", ...).
+// PUT, no retries) within the limits of `options`, over the connections of `session` when one is
+// given; the error texts are those of s3::CopyObject ("source object not found: %s", "download
+// status: %s", "upload: %w", "upload status: %s", ...).
 [[nodiscard]] Error copyObject(const Context& ctx, const s3::PresignClient& src,
                                const std::string& srcBucket, const s3::PresignClient& dst,
-                               const std::string& dstBucket, const objectRecord& rec);
+                               const std::string& dstBucket, const objectRecord& rec,
+                               const s3::CopyOptions& options = {},
+                               s3::CopySession* session = nullptr);
 
 // The copy step, replaceable in tests.
 using CopyFunc = std::function<Error(const Context& ctx, const s3::PresignClient& src,
                                      const std::string& srcBucket, const s3::PresignClient& dst,
                                      const std::string& dstBucket, const objectRecord& rec)>;
 
+// How a run copies its objects. The defaults (connect time-out 10 s, a copy that moves no byte
+// for 60 s fails) keep a peer that stops answering from holding the run; tests shorten them.
+struct RunOptions {
+  s3::CopyOptions copy;
+};
+
 // Runs the migration over the collection `s3` of `businessDB`. Fails only when the parameters are
 // invalid (the validateParams texts), when the records cannot be counted ("count source objects:
 // %w") or queried, or when the walk over them stops early ("find source objects: %w": the
 // cursor broke or `ctx` was cancelled; the final counts are logged first). Per-record failures
 // are logged, counted and never fail the run.
+// The run's copies share connections with one another and with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& businessDB, Params params,
-                        const LogFunc& log);
+                        const LogFunc& log, const RunOptions& options = {});
 
 // Run over any collection with any copy step.
 [[nodiscard]] Error runOn(const Context& ctx, const ObjectCollection& coll, Params params,

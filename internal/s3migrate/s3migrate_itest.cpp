@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -371,13 +372,17 @@ TEST_F(S3MigrateTest, DownloadWithoutDeclaredLength) {
   EXPECT_EQ(EnginesOf("wrong"), std::vector<std::string>{"src-eng"});
 }
 
-// A manual run whose client goes away while an object is being fetched: that copy fails, no
-// further record is touched and the run reports the cancellation.
+// How long a silent fixture peer waits for the job to hang up: far beyond the limits under
+// test, it only turns a job that never gives up into a failed test instead of a hung one.
+constexpr std::chrono::seconds kPeerPatience{20};
+
+// A manual run whose client goes away while the source has not answered yet: that copy fails at
+// once, no further record is touched and the run reports the cancellation.
 TEST_F(S3MigrateTest, CancelledRunStopsAtItsNextStep) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   FixtureServer source([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
     cancel();
-    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    conn.WaitForHangUp(kPeerPatience);
   });
   for (const char* name : {"c1", "c2", "c3"}) AddRecord(name, "src-eng", name, 5);
   Service src = src_;
@@ -387,13 +392,101 @@ TEST_F(S3MigrateTest, CancelledRunStopsAtItsNextStep) {
   EXPECT_TRUE(Is(out.err, kCanceled)) << out.err.message();
   EXPECT_EQ(out.err.message(), "s3-migrate failed: find source objects: context canceled");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
-  EXPECT_EQ(out.lines[1].rfind("copy error name=c1: upload: context canceled", 0), 0u)
-      << out.lines[1];
+  EXPECT_EQ(out.lines[1], "copy error name=c1: download: context canceled");
   EXPECT_EQ(out.lines[2], "complete: migrated=0 skipped=0 failed=1 total=3");
   EXPECT_EQ(out.lines[3], "s3-migrate failed: find source objects: context canceled");
   EXPECT_EQ(source.requests().size(), 1u);
   for (const char* name : {"c1", "c2", "c3"}) {
     EXPECT_EQ(EnginesOf(name), std::vector<std::string>{"src-eng"}) << name;
+  }
+}
+
+// A source that accepts the connection for one object and never answers: that record fails
+// once no byte has moved for the run's limit, keeps its engine, and the run goes on with the
+// next one.
+TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
+  const std::string data = "next object";
+  FixtureServer source([&data](FixtureRequest& req, FixtureConn& conn) {
+    if (req.target.find("/stalled.bin?") != std::string::npos) {
+      conn.WaitForHangUp(kPeerPatience);
+      return;
+    }
+    conn.Write(absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", data.size(),
+                            "\r\nConnection: close\r\n\r\n", data));
+  });
+  AddRecord("stalled", "src-eng", "stalled.bin", 5);
+  AddRecord("next", "src-eng", "next.bin", static_cast<int64_t>(data.size()));
+  Service src = src_;
+  src.endpoint = source.endpoint();
+  Result<Params> params = decodeParams(ParamsJSON("src-eng", src, "dst-eng", dst_));
+  ASSERT_TRUE(params.ok()) << params.error().message();
+  RunOptions options;
+  options.copy.stall_timeout = absl::Milliseconds(300);
+
+  std::vector<std::string> lines;
+  const Error err = s3migrate::Run(
+      ctx_, dbs_.BusinessDB, *params,
+      [&lines](const std::string& line) { lines.push_back(line); }, options);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "source engine=src-eng count=2",
+                       "copy error name=stalled: download: transfer stalled: no data moved for "
+                       "300ms",
+                       "complete: migrated=1 skipped=0 failed=1 total=2",
+                   }));
+  EXPECT_EQ(EnginesOf("stalled"), std::vector<std::string>{"src-eng"});
+  EXPECT_EQ(EnginesOf("next"), std::vector<std::string>{"dst-eng"});
+  auto next = GetDest("next.bin");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, data);
+}
+
+// Several migrations at once in one process, as when the worker's runs overlap or manual runs
+// go beside them: each run keeps its own connections, and every object arrives whole.
+TEST_F(S3MigrateTest, ConcurrentRunsInOneProcess) {
+  constexpr int kRuns = 4;
+  constexpr int kObjectsPerRun = 6;
+  auto object = [](int run, int i) {
+    // Sizes from empty to beyond the copy's buffer, so that transfers pause and resume.
+    const size_t size = i == 0 ? 0 : static_cast<size_t>(i * 97 * 1024 + run);
+    return Bytes(size, static_cast<uint32_t>(100 * run + i));
+  };
+  for (int r = 0; r < kRuns; ++r) {
+    for (int i = 0; i < kObjectsPerRun; ++i) {
+      const std::string key = absl::StrCat("run", r, "/object-", i, ".bin");
+      const std::string data = object(r, i);
+      PutSource(key, data, i % 2 == 0 ? "application/octet-stream" : "");
+      AddRecord(absl::StrCat("r", r, "-", i), absl::StrCat("src-", r), key,
+                static_cast<int64_t>(data.size()), i % 2 == 0 ? "application/octet-stream" : "");
+    }
+  }
+  std::vector<Outcome> outcomes(kRuns);
+  std::vector<std::thread> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    runs.emplace_back([&, r] {
+      outcomes[r] =
+          RunJob(ParamsJSON(absl::StrCat("src-", r), src_, absl::StrCat("dst-", r), dst_));
+    });
+  }
+  for (std::thread& t : runs) t.join();
+
+  for (int r = 0; r < kRuns; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(outcomes[r].err.ok()) << outcomes[r].err.message();
+    EXPECT_EQ(outcomes[r].lines,
+              (std::vector<std::string>{
+                  absl::StrCat("source engine=src-", r, " count=", kObjectsPerRun),
+                  absl::StrCat("complete: migrated=", kObjectsPerRun, " skipped=0 failed=0 total=",
+                               kObjectsPerRun),
+                  "s3-migrate finished",
+              }));
+    for (int i = 0; i < kObjectsPerRun; ++i) {
+      auto got = GetDest(absl::StrCat("run", r, "/object-", i, ".bin"));
+      ASSERT_TRUE(got.has_value()) << i;
+      EXPECT_TRUE(got->body == object(r, i)) << i << ": " << got->body.size() << " bytes";
+      EXPECT_EQ(EnginesOf(absl::StrCat("r", r, "-", i)),
+                std::vector<std::string>{absl::StrCat("dst-", r)});
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/s3/copy_object.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 
 // Bytes held between the download and the upload at most (plus one network read).
 constexpr size_t kBufferBytes = size_t{256} * 1024;
-// How often a running upload looks at its context.
+// How often a waiting copy looks at its context and at whether its bytes still move.
 constexpr int kPollMillis = 50;
 
 // A bounded FIFO of bytes. Push refuses data that would overflow the bound, except into an
@@ -73,7 +74,33 @@ struct Pipe {
   int64_t sent = 0;      // bytes handed to the upload
   int64_t length = -1;   // the upload's declared length; -1 while unknown or chunked
   bool length_fixed = false;
-  Error upload_err;  // why the upload's body was cut off
+  int64_t answer_bytes = 0;  // of the upload's response body
+  Error upload_err;          // why the upload's body was cut off
+
+  // Every byte that has moved so far in either direction, response heads included.
+  [[nodiscard]] int64_t Moved() const {
+    return received + sent + answer_bytes + static_cast<int64_t>(get.head.bytes + put.head.bytes);
+  }
+};
+
+// Tells when a running count of bytes has stood still for a given time.
+class StallWatch {
+ public:
+  explicit StallWatch(absl::Duration limit) : limit_(absl::ToChronoNanoseconds(limit)) {}
+  [[nodiscard]] bool Stalled(int64_t moved) {
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != moved_) {
+      moved_ = moved;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= limit_;
+  }
+
+ private:
+  std::chrono::nanoseconds limit_;
+  int64_t moved_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 size_t OnDownloadBody(char* data, size_t size, size_t nitems, void* userp) {
@@ -116,7 +143,16 @@ size_t OnUploadRead(char* buffer, size_t size, size_t nitems, void* userp) {
   return 0;
 }
 
-size_t DiscardBody(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+size_t DiscardAnswer(char*, size_t size, size_t nitems, void* userp) {
+  static_cast<Pipe*>(userp)->answer_bytes += static_cast<int64_t>(size * nitems);
+  return size * nitems;
+}
+
+// libcurl's own connect time-out is five minutes; a value of 0 would mean that default.
+void SetConnectTimeout(CURL* easy, absl::Duration timeout) {
+  const int64_t ms = std::max<int64_t>(1, absl::ToInt64Milliseconds(timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+}
 
 // Drives the transfers as far as they go without waiting, and records the ones that finished.
 void Perform(CURLM* multi, Pipe& pipe) {
@@ -168,8 +204,20 @@ class Attachments {
 
 }  // namespace
 
+struct CopySession::Handles {
+  CurlMultiPtr multi;
+};
+
+CopySession::CopySession() : handles_(std::make_unique<Handles>()) {
+  EnsureCurlGlobalInit();
+  handles_->multi.reset(curl_multi_init());
+}
+
+CopySession::~CopySession() = default;
+
 Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view src_bucket,
-                 const PresignClient& dst, std::string_view dst_bucket, const ObjectSpec& obj) {
+                 const PresignClient& dst, std::string_view dst_bucket, const ObjectSpec& obj,
+                 const CopyOptions& options, CopySession* session) {
   Result<PresignedRequest> get_req = src.PresignGetObject(src_bucket, obj.key, kPresignExpiry);
   if (!get_req.ok()) return get_req.error().Wrap("presign get");
   Result<PresignedRequest> put_req =
@@ -177,20 +225,32 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
   if (!put_req.ok()) return put_req.error().Wrap("presign put");
 
   EnsureCurlGlobalInit();
+  if (Error err = ctx.Err()) return err.Wrap("download");
   // The pipe and the header list outlive the transfers (declared first): the handles point
   // into them.
   Pipe pipe;
   CurlSlistPtr headers;
-  CurlMultiPtr multi(curl_multi_init());
-  if (!multi) return Error::New("download: cannot create transfer handle");
-  Attachments attached(multi.get());
+  CurlMultiPtr own_multi;
+  CURLM* multi = session != nullptr ? session->handles()->multi.get() : nullptr;
+  if (multi == nullptr) {
+    own_multi.reset(curl_multi_init());
+    multi = own_multi.get();
+  }
+  if (multi == nullptr) return Error::New("download: cannot create transfer handle");
+  Attachments attached(multi);
 
-  // The download is not bound to the context: it runs until the source answers.
+  StallWatch watch(options.stall_timeout);
+  auto stalled = [&options] {
+    return Error::Format("transfer stalled: no data moved for %s",
+                         absl::FormatDuration(options.stall_timeout));
+  };
+
   pipe.get.url = get_req->url;
   pipe.get.easy.reset(curl_easy_init());
   if (!pipe.get.easy) return Error::New("download: cannot create transfer handle");
   CURL* get = pipe.get.easy.get();
   SetCommonOptions(get, pipe.get.url, pipe.get.errbuf);
+  SetConnectTimeout(get, options.connect_timeout);
   curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(get, CURLOPT_HEADERDATA, &pipe.get.head);
   curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, OnDownloadBody);
@@ -198,9 +258,11 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
   if (!attached.Add(get)) return Error::New("download: cannot start transfer");
 
   for (;;) {
-    Perform(multi.get(), pipe);
+    Perform(multi, pipe);
     if (pipe.get.head.complete || pipe.get.done) break;
-    Wait(multi.get(), 1000);
+    if (Error err = ctx.Err()) return err.Wrap("download");
+    if (watch.Stalled(pipe.Moved())) return stalled().Wrap("download");
+    Wait(multi, kPollMillis);
   }
   if (!pipe.get.head.complete) {
     if (pipe.get.result == CURLE_OK) return Error::New("download: no response");
@@ -223,10 +285,11 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
   } else {
     // No length known: an empty body is declared as 0, any other goes out chunked.
     for (;;) {
-      Perform(multi.get(), pipe);
+      Perform(multi, pipe);
       if (pipe.queue.size() > 0 || pipe.get.done) break;
       if (Error err = ctx.Err()) return upload_failed(err);
-      Wait(multi.get(), kPollMillis);
+      if (watch.Stalled(pipe.Moved())) return upload_failed(stalled());
+      Wait(multi, kPollMillis);
     }
     if (pipe.queue.size() == 0) {
       if (pipe.get.result != CURLE_OK) {
@@ -266,18 +329,20 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
   if (!pipe.put.easy) return Error::New("create upload request: cannot create transfer handle");
   CURL* put = pipe.put.easy.get();
   SetCommonOptions(put, pipe.put.url, pipe.put.errbuf);
+  SetConnectTimeout(put, options.connect_timeout);
   curl_easy_setopt(put, CURLOPT_UPLOAD, 1L);
   if (pipe.length >= 0) curl_easy_setopt(put, CURLOPT_INFILESIZE_LARGE, curl_off_t{pipe.length});
   curl_easy_setopt(put, CURLOPT_READFUNCTION, OnUploadRead);
   curl_easy_setopt(put, CURLOPT_READDATA, &pipe);
   curl_easy_setopt(put, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(put, CURLOPT_HEADERDATA, &pipe.put.head);
-  curl_easy_setopt(put, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(put, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+  curl_easy_setopt(put, CURLOPT_WRITEDATA, &pipe);
   if (!attached.Add(put)) return Error::New("create upload request: cannot start transfer");
 
-  Error canceled;
+  Error stopped;  // cancelled or stalled
   for (;;) {
-    Perform(multi.get(), pipe);
+    Perform(multi, pipe);
     if (!pipe.upload_err.ok()) break;
     if (pipe.put.done) {
       if (pipe.put.result != CURLE_OK || StatusCode(pipe.put.head.status_line) != 200) break;
@@ -285,10 +350,14 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
       if (pipe.get.done) break;
     }
     if (Error err = ctx.Err()) {
-      canceled = err;
+      stopped = err;
       break;
     }
-    Wait(multi.get(), kPollMillis);
+    if (watch.Stalled(pipe.Moved())) {
+      stopped = stalled();
+      break;
+    }
+    Wait(multi, kPollMillis);
   }
 
   if (pipe.put.done && pipe.put.result == CURLE_OK) {
@@ -302,7 +371,7 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
     return Error();
   }
   if (!pipe.upload_err.ok()) return upload_failed(pipe.upload_err);
-  if (!canceled.ok()) return upload_failed(canceled);
+  if (!stopped.ok()) return upload_failed(stopped);
   return Error::New(text::Cat("upload: ", pipe.put.ErrorText()));
 }
 

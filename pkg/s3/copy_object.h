@@ -2,13 +2,16 @@
 //
 // The download's body is handed to the upload as it arrives, through a small bounded buffer:
 // the object is never held whole in memory, whatever its size. Safe to call from many threads
-// at once; each call uses its own transfer handles over the process's shared connection state.
+// at once; each call uses its own transfer handles, and its connections are kept only by the
+// `CopySession` it is given, never by another thread's copies.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "absl/time/time.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/s3/presign_client.h"
@@ -22,11 +25,43 @@ struct ObjectSpec {
   std::string content_type;  // sent with the upload (and signed) when not blank
 };
 
+// Limits that keep a peer that stops answering from holding a copy (and its run) for ever.
+struct CopyOptions {
+  // Longest wait for a connection to either service, TCP and TLS handshakes included.
+  absl::Duration connect_timeout = absl::Seconds(10);
+  // A copy during which no byte moves for this long fails: nothing of either response (head or
+  // body) arrives and nothing is handed to the upload. A peer that accepts the connection and
+  // never answers ends here.
+  absl::Duration stall_timeout = absl::Seconds(60);
+};
+
+// Connections kept open from one copy to the next, so that the objects of a run after the first
+// skip the TCP (and TLS) handshakes. libcurl does not support a connection cache used by
+// concurrent threads, so each run keeps a session of its own: one thread at a time. Without a
+// session a copy's connections close when it returns. DNS answers and TLS sessions are shared by
+// the whole process regardless.
+class CopySession {
+ public:
+  CopySession();
+  ~CopySession();
+  CopySession(const CopySession&) = delete;
+  CopySession& operator=(const CopySession&) = delete;
+
+  struct Handles;  // the libcurl handle that holds the connections
+  Handles* handles() const { return handles_.get(); }
+
+ private:
+  std::unique_ptr<Handles> handles_;
+};
+
 // Copies `obj.key` from `src_bucket` on `src` to `dst_bucket` on `dst`: one presigned GET, one
-// presigned PUT, no retries.
+// presigned PUT, no retries, over the connections of `session` when one is given.
 //
-// The GET is sent without `ctx` and may block until the source answers; from the upload on,
-// a done `ctx` aborts the transfer within a fraction of a second ("upload: context canceled").
+// A `ctx` done before or while the source's answer is awaited ends the copy within a fraction
+// of a second ("download: context canceled"); so does one done during the upload ("upload:
+// context canceled"). A connection that cannot be made within `options.connect_timeout`, or a
+// copy during which no byte moves for `options.stall_timeout`, fails like any transport failure
+// of its step ("download: ...", "upload: transfer stalled: no data moved for 1m").
 // The upload declares the download's length when that is above 0, else `obj.size` when above
 // 0, else no length (chunked) unless the body is empty (length 0). Error texts:
 //   "presign get: %w", "presign put: %w"      the URL could not be made
@@ -41,6 +76,7 @@ struct ObjectSpec {
 // Transport errors name the step and the cause, never a presigned URL.
 [[nodiscard]] Error CopyObject(const Context& ctx, const PresignClient& src,
                                std::string_view src_bucket, const PresignClient& dst,
-                               std::string_view dst_bucket, const ObjectSpec& obj);
+                               std::string_view dst_bucket, const ObjectSpec& obj,
+                               const CopyOptions& options = {}, CopySession* session = nullptr);
 
 }  // namespace sc::s3

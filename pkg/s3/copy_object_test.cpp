@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -295,27 +297,184 @@ TEST(CopyObjectTest, CancelledContextStopsTheUpload) {
   EXPECT_TRUE(Is(err, kCanceled));
 }
 
-TEST(CopyObjectTest, DoneContextStillDownloadsButNeverUploads) {
+TEST(CopyObjectTest, DoneContextSendsNothing) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
+  SourceReply reply{"200 OK", Framing::kLength, "x", ""};
+  FixtureServer src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
+  FixtureServer dst(Destination("200 OK"));
+  const Error err = CopyObject(ctx, Client(src), "b", Client(dst), "b", {"k", 1, ""});
+  EXPECT_EQ(err.message(), "download: context canceled");
+  EXPECT_TRUE(Is(err, kCanceled));
+  EXPECT_TRUE(src.requests().empty());
+  EXPECT_TRUE(dst.requests().empty());
+}
+
+// How long a silent fixture peer waits for the copier to hang up. Far beyond the limits under
+// test; it only turns a copier that never gives up into a failed test instead of a hung one.
+constexpr std::chrono::seconds kPeerPatience{20};
+
+// A peer that stops answering: it keeps the connection open, reads what comes and says nothing.
+// Counts the connections that the copier hung up.
+void Silent(FixtureConn& conn, std::atomic<int>* hung_up) {
+  if (conn.WaitForHangUp(kPeerPatience)) ++*hung_up;
+}
+
+TEST(CopyObjectTest, PeerThatStopsAnsweringFailsTheCopy) {
+  CopyOptions quick;
+  quick.stall_timeout = absl::Milliseconds(300);
+  const std::string stalled = "transfer stalled: no data moved for 300ms";
+  std::atomic<int> hung_up{0};
+  const SourceReply hello{"200 OK", Framing::kLength, "hello", ""};
   struct Case {
-    std::string source_status;
+    std::string name;
+    FixtureServer::Handler source;
+    FixtureServer::Handler dest;
     std::string want;
   };
   const Case cases[] = {
-      {"404 Not Found", "source object not found: k"},
-      {"200 OK", "upload: context canceled"},
+      {"source accepts and never answers",
+       [&](FixtureRequest&, FixtureConn& conn) { Silent(conn, &hung_up); },
+       Destination("200 OK"), "download: " + stalled},
+      {"source stops in the middle of the body",
+       [&](FixtureRequest&, FixtureConn& conn) {
+         if (conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")) {
+           Silent(conn, &hung_up);
+         }
+       },
+       Destination("200 OK"), "upload: " + stalled},
+      {"destination takes the body and never answers",
+       [&](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, hello); },
+       [&](FixtureRequest& req, FixtureConn& conn) {
+         if (conn.ReadBody(req, [](std::string_view) {})) Silent(conn, &hung_up);
+       },
+       "upload: " + stalled},
+      {"destination never answers",
+       [&](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, hello); },
+       [&](FixtureRequest&, FixtureConn& conn) { Silent(conn, &hung_up); }, "upload: " + stalled},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.source_status);
-    SourceReply reply{c.source_status, Framing::kLength, "x", ""};
-    FixtureServer src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
-    FixtureServer dst(Destination("200 OK"));
-    const Error err = CopyObject(ctx, Client(src), "b", Client(dst), "b", {"k", 1, ""});
+    SCOPED_TRACE(c.name);
+    hung_up = 0;
+    FixtureServer src(c.source);
+    FixtureServer dst(c.dest);
+    const Error err = CopyObject(Context::Background(), Client(src), "b", Client(dst), "b",
+                                 {"k", 10, ""}, quick);
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(src.requests().size(), 1u);
-    EXPECT_TRUE(dst.requests().empty());
+    // The copier let go of the silent peer's connection (waits until the peers are done).
+    src.requests();
+    dst.requests();
+    EXPECT_EQ(hung_up.load(), 1);
   }
+}
+
+// A service whose connections are never made: the copy gives up after the connect time-out,
+// whichever side it is.
+TEST(CopyObjectTest, ConnectTimeOut) {
+  CopyOptions options;
+  options.connect_timeout = absl::Milliseconds(300);
+  options.stall_timeout = absl::InfiniteDuration();  // the connect time-out alone must end it
+  SourceReply reply{"200 OK", Framing::kLength, "x", ""};
+  FixtureServer src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
+  FixtureServer dst(Destination("200 OK"));
+  struct Case {
+    std::string name;
+    bool source_unanswered;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"source", true, "download: "},
+      {"destination", false, "upload: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unanswered = std::make_unique<testing::UnansweredPort>();
+    const PresignClient nowhere(unanswered->endpoint(), "AKID", kSecret, "");
+    const PresignClient from = c.source_unanswered ? nowhere : Client(src);
+    const PresignClient to = c.source_unanswered ? Client(dst) : nowhere;
+    auto copy = std::async(std::launch::async, [&] {
+      return CopyObject(Context::Background(), from, "b", to, "b", {"k", 1, ""}, options);
+    });
+    if (copy.wait_for(kPeerPatience) != std::future_status::ready) {
+      unanswered.reset();  // refuses the next attempt, so that the copy ends
+      ADD_FAILURE() << "the copy was still connecting after " << kPeerPatience.count() << " s";
+    }
+    const std::string msg = copy.get().message();
+    EXPECT_EQ(msg.rfind(c.want_prefix, 0), 0u) << msg;
+    // libcurl words it "Connection timeout after 300 ms" or "Failed to connect to ... after
+    // 300 ms: Timeout was reached", depending on where the time ran out.
+    std::string lower = msg;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("timeout"), std::string::npos) << msg;
+  }
+}
+
+// A run whose client goes away while the source has not answered yet.
+TEST(CopyObjectTest, CancelWhileAwaitingTheSource) {
+  std::promise<void> asked;
+  std::atomic<int> hung_up{0};
+  FixtureServer src([&](FixtureRequest&, FixtureConn& conn) {
+    asked.set_value();
+    Silent(conn, &hung_up);
+  });
+  FixtureServer dst(Destination("200 OK"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  const PresignClient from = Client(src);
+  const PresignClient to = Client(dst);
+  auto copy = std::async(std::launch::async, [&, ctx = ctx] {
+    return CopyObject(ctx, from, "b", to, "b", {"k", 1, ""});  // default limits: a minute
+  });
+  asked.get_future().wait();
+  cancel();
+  const Error err = copy.get();
+  EXPECT_EQ(err.message(), "download: context canceled");
+  EXPECT_TRUE(Is(err, kCanceled));
+  src.requests();
+  EXPECT_EQ(hung_up.load(), 1);
+  EXPECT_TRUE(dst.requests().empty());
+}
+
+// A keep-alive peer: reads the whole request and answers with a framed body.
+FixtureServer::Handler KeepAlivePeer(std::string body) {
+  return [body](FixtureRequest& req, FixtureConn& conn) {
+    if (!conn.ReadBody(req, [](std::string_view) {})) return;
+    const std::string answer = req.method == "GET" ? body : "";
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+               "\r\n\r\n" + answer);
+  };
+}
+
+// A session's connections serve the next copies of its own run and no other: a copy in another
+// session (another run, on another thread) or without one connects afresh.
+TEST(CopyObjectTest, SessionKeepsConnectionsForItsOwnCopies) {
+  FixtureServer src(KeepAlivePeer("hello"), /*keep_alive=*/true);
+  FixtureServer dst(KeepAlivePeer(""), /*keep_alive=*/true);
+  const PresignClient from = Client(src);
+  const PresignClient to = Client(dst);
+  auto copy = [&](const std::string& key, CopySession* session) {
+    const Error err = CopyObject(Context::Background(), from, "b", to, "b", {key, 5, ""}, {},
+                                 session);
+    EXPECT_TRUE(err.ok()) << key << ": " << err.message();
+  };
+  {
+    CopySession run;
+    for (const char* key : {"a", "b", "c"}) copy(key, &run);
+    EXPECT_EQ(src.connections(), 1);
+    EXPECT_EQ(dst.connections(), 1);
+    std::thread other([&] {
+      CopySession other_run;
+      copy("d", &other_run);
+      copy("e", &other_run);
+    });
+    other.join();
+    EXPECT_EQ(src.connections(), 2);
+    EXPECT_EQ(dst.connections(), 2);
+    copy("f", nullptr);
+    EXPECT_EQ(src.connections(), 3);
+    EXPECT_EQ(dst.connections(), 3);
+  }
+  EXPECT_EQ(src.requests().size(), 6u);
+  EXPECT_EQ(dst.requests().size(), 6u);
 }
 
 // Peak resident memory of this process, in bytes, since the last ResetPeakRss.

@@ -29,9 +29,10 @@ SharedState* MakeSharedState() {
   curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, LockShared);
   curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
   curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+  // Only what libcurl supports sharing between concurrent threads: the connection cache
+  // (CURL_LOCK_DATA_CONNECT) is not, and runs overlap freely.
   curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   return s;
 }
 

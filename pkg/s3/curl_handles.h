@@ -27,8 +27,10 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 // Runs curl_global_init once per process (thread-safe); later calls are free.
 void EnsureCurlGlobalInit();
 
-// The process's shared HTTP state: DNS cache, TLS sessions and idle connections, shared by
-// every easy handle that is attached to it with AttachSharedState. Safe for concurrent use.
+// The process's shared HTTP state: the DNS cache and TLS sessions, shared by every easy handle
+// that is attached to it with AttachSharedState. Connections are not in it: libcurl does not
+// support sharing them between concurrent threads, so each transfer (or run, see CopySession)
+// keeps its own. Safe for concurrent use.
 void AttachSharedState(CURL* easy);
 
 }  // namespace sc::s3

@@ -3,16 +3,19 @@
 //
 // Each connection gets a thread of its own; the test's handler sees the request head, may read
 // the body (Content-Length or chunked) and writes the whole response itself. Responses should
-// carry "Connection: close": the server closes every connection after one exchange. The
+// carry "Connection: close": the server closes every connection after one exchange, unless it
+// keeps connections alive, when the handler must read the whole body and frame its answer. The
 // recorded requests are safe to read from the test thread.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +100,24 @@ class FixtureConn {
     return ReadExactly(cl ? std::stoull(*cl) : 0, req, sink);
   }
 
+  // Reads and drops whatever the peer sends, without answering, until it hangs up (true) or
+  // `patience` runs out (false). This plays a peer that has stopped answering; the bound only
+  // keeps a client that never gives up from hanging its test.
+  bool WaitForHangUp(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    pos_ = len_;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return true;
+      if (ready <= 0) continue;
+      if (::recv(fd_, buf_, sizeof buf_, 0) <= 0) return true;
+    }
+  }
+
   // Reads the head of the request; false when the peer sent none.
   bool ReadHead(FixtureRequest* req) {
     std::string line;
@@ -164,7 +185,9 @@ class FixtureServer {
   // `handler` runs on the connection's thread once the request head has been read.
   using Handler = std::function<void(FixtureRequest& req, FixtureConn& conn)>;
 
-  explicit FixtureServer(Handler handler) : handler_(std::move(handler)) {
+  // With `keep_alive`, a connection serves requests until the client closes it.
+  explicit FixtureServer(Handler handler, bool keep_alive = false)
+      : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -198,6 +221,8 @@ class FixtureServer {
   FixtureServer& operator=(const FixtureServer&) = delete;
 
   int port() const { return port_; }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool stopping() const { return stopping_; }
 
@@ -217,6 +242,7 @@ class FixtureServer {
         if (stopping_) return;
         continue;
       }
+      ++connections_;
       std::lock_guard<std::mutex> lock(mu_);
       open_fds_.push_back(fd);
       threads_.emplace_back([this, fd] { Serve(fd); });
@@ -225,18 +251,26 @@ class FixtureServer {
 
   void Serve(int fd) {
     FixtureConn conn(fd);
-    FixtureRequest req;
-    const bool got = conn.ReadHead(&req);
-    if (got) handler_(req, conn);
+    for (;;) {
+      FixtureRequest req;
+      if (!conn.ReadHead(&req)) break;
+      handler_(req, conn);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(std::move(req));
+      }
+      if (!keep_alive_ || stopping_) break;
+    }
     ::shutdown(fd, SHUT_WR);
     std::lock_guard<std::mutex> lock(mu_);
-    if (got) requests_.push_back(std::move(req));
     std::erase(open_fds_, fd);
     ::close(fd);
     idle_.notify_all();
   }
 
   Handler handler_;
+  bool keep_alive_ = false;
+  std::atomic<int> connections_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -246,6 +280,40 @@ class FixtureServer {
   std::vector<std::thread> threads_;
   std::vector<int> open_fds_;
   std::vector<FixtureRequest> requests_;
+};
+
+// A port on which connections are never made, as with a host that drops them: a listening
+// socket with a backlog of one that a connection of its own fills and that never accepts, so
+// the kernel drops every further handshake.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~UnansweredPort() {
+    ::close(filler_fd_);
+    ::close(listen_fd_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace sc::s3::testing

@@ -138,6 +138,7 @@ void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf) {
 size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
   auto* head = static_cast<ResponseHead*>(userp);
   const size_t n = size * nitems;
+  head->bytes += n;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     head->status_line = std::string(text::Trim(line));

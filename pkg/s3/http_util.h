@@ -25,13 +25,14 @@ bool ValidHeaderValue(std::string_view value);
 
 // Options every request of this package uses: the URL, the error buffer (CURL_ERROR_SIZE
 // bytes), no signals, the path sent exactly as signed, HTTP(S) only, HTTP/1.1, no content
-// decoding, no redirects, and the process's shared connection state.
+// decoding, no redirects, and the process's shared DNS cache and TLS sessions.
 void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf);
 
 // Collects one response's status line.
 struct ResponseHead {
   std::string status_line;  // of the final (non-1xx) response
   bool complete = false;    // the final response's header block has ended
+  size_t bytes = 0;         // of every header line received, informational answers included
 };
 // The header callback that fills the ResponseHead `userp` points to.
 size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp);
