@@ -1,30 +1,53 @@
-// The network side of HttpServer, built on RESTinio. This is the only file that includes
-// RESTinio: its headers are heavy, and nothing of it shows in our interface.
+// The network side of HttpServer: HTTP/1.1 connections of our own over asio, framed by
+// http_parser. This is the only file that includes either.
 //
-// Life of a request: a network thread parses it and calls OnRequest, which copies it into a
-// ServerExchange, files the RESTinio connection handle and the request's cancel function in a
-// slot keyed by (connection, request) and hands the exchange to the handler pool. The handler
-// answers through HttpResponder; Write takes the slot's connection handle and writes the answer
-// with our own header block (so that 204 and 304 carry no Content-Length and HEAD answers
-// announce the length without a body). When RESTinio reports a connection closed, its slots are
-// emptied and their requests cancelled; a later answer finds no slot and is dropped.
+// Why not RESTinio, which the server was first built on: it closes a connection whose request
+// breaks a limit without answering it (no 413 or 431), offers no hook at the end of a request's
+// head (so no "100 Continue" and no 413 before the body is read), times the wait for a request
+// with one limit counted from the end of the previous answer (no separate header-read and idle
+// limits), and its connection limiter stops accepting instead of answering 503. Boost.Beast
+// could do all of this but is not among our packages; asio and http_parser already were.
 //
-// Only the core holds connection handles, never an exchange, so Shutdown can drop them all and
-// destroy the io_context (closing every connection) while handlers still run: their answers
-// then find no slot.
+// Life of a connection: the acceptor hands each socket to a Connection, whose state lives on a
+// strand. It reads without pause (up to a few pipelined requests), so that a client going away
+// is noticed while its request is handled. At the end of a request's head it takes a slot in the
+// connection's ordered list of answers (where a "100 Continue" can then wait its turn); at the
+// end of the body the request goes to the handler pool. Answers arrive from any thread, are
+// posted to the strand and are written in request order, text with send(MSG_NOSIGNAL) and file
+// spans with sendfile. A request that breaks a limit is answered by the connection itself and
+// the connection closed. When the client goes away the requests still unanswered are cancelled
+// and their answers, when they come, are dropped.
+//
+// A closing connection first stops sending (FIN) and reads what the client still sends for a
+// moment, so that a client still writing its request does not turn our answer into a reset.
 
 #include "pkg/httpserver/http_server.h"
 
+#include <http_parser.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <restinio/connection_state_listener.hpp>
-#include <restinio/http_server.hpp>
-#include <restinio/sendfile.hpp>
-#include <restinio/traits.hpp>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -39,28 +62,32 @@ namespace sc {
 
 namespace {
 
-class StateListener;
+using SteadyClock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 
-struct Traits : public restinio::default_traits_t {
-  using connection_state_listener_t = StateListener;
-};
+// Requests of one connection that may be read ahead of their answers. Reading goes on while a
+// request is handled, so that a client's disconnect is noticed; this bounds what it buffers.
+constexpr size_t kMaxPipelined = 8;
+constexpr size_t kReadBufferBytes = 16 * 1024;
+// Bytes written for one connection before the strand lets others run.
+constexpr uint64_t kWriteTurnBytes = uint64_t{4} << 20;
+// How long a closing connection keeps reading what the client still sends.
+constexpr SteadyClock::duration kLingerTime = std::chrono::seconds(2);
+// Pause before accepting again after the system refused a connection (out of descriptors).
+constexpr SteadyClock::duration kAcceptRetryDelay = std::chrono::milliseconds(50);
 
-using RestServer = restinio::http_server_t<Traits>;
-using RestSettings = restinio::server_settings_t<Traits>;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// RESTinio has no "no limit" for its time-outs; a century is the same thing.
-constexpr std::chrono::steady_clock::duration kForever = std::chrono::hours(24 * 365 * 100);
-
-std::chrono::steady_clock::duration ToSteady(absl::Duration d) {
-  if (d == absl::InfiniteDuration() || d > absl::Hours(24 * 365 * 100)) return kForever;
-  if (d < absl::ZeroDuration()) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      absl::ToChronoNanoseconds(d));
+// The deadline `d` after `from`; none for an infinite `d`.
+std::optional<SteadyClock::time_point> DeadlineAfter(SteadyClock::time_point from,
+                                                     absl::Duration d) {
+  if (d == absl::InfiniteDuration() || d > absl::Hours(24 * 365)) return std::nullopt;
+  if (d < absl::ZeroDuration()) d = absl::ZeroDuration();
+  return from + std::chrono::duration_cast<SteadyClock::duration>(absl::ToChronoNanoseconds(d));
 }
 
-std::string FromRestinio(restinio::string_view_t s) { return std::string(s.data(), s.size()); }
-
-std::string FormatEndpoint(const restinio::endpoint_t& ep) {
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -105,6 +132,68 @@ std::string ListenText(const std::string& address, uint16_t port) {
   return absl::StrCat(address, ":", port);
 }
 
+std::string StatusLine(int status) {
+  const std::string_view reason = HttpStatusText(status);
+  return absl::StrCat(
+      "HTTP/1.1 ", status, " ",
+      reason.empty() ? absl::StrCat("status code ", status) : std::string(reason), "\r\n");
+}
+
+// The head of an answer: status line, the answer's own fields, then Date, Content-Length and
+// Connection, which are ours alone.
+std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
+  std::string head = StatusLine(answer.status);
+  bool has_date = false;
+  for (const auto& f : answer.headers.fields()) {
+    if (!ValidFieldName(f.name)) continue;
+    if (AsciiEqualsIgnoreCase(f.name, "Content-Length") ||
+        AsciiEqualsIgnoreCase(f.name, "Transfer-Encoding") ||
+        AsciiEqualsIgnoreCase(f.name, "Connection")) {
+      continue;
+    }
+    if (AsciiEqualsIgnoreCase(f.name, "Date")) has_date = true;
+    absl::StrAppend(&head, f.name, ": ");
+    AppendFieldValue(head, f.value);
+    head += "\r\n";
+  }
+  if (!has_date) absl::StrAppend(&head, "Date: ", FormatHttpDate(absl::Now()), "\r\n");
+  if (answer.content_length) {
+    absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");
+  }
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// The whole answer that the server itself gives a request it refuses (a limit, a malformed
+// request, no room for another connection): plain text, and the connection closes after it.
+std::string RefusalText(int status) {
+  const std::string body = absl::StrCat(status, " ", std::string(HttpStatusText(status)));
+  return absl::StrCat(StatusLine(status), "Content-Type: text/plain; charset=utf-8\r\n",
+                      "Date: ", FormatHttpDate(absl::Now()), "\r\nContent-Length: ", body.size(),
+                      "\r\nConnection: close\r\n\r\n", body);
+}
+
+// A SIGPIPE raised by a write to a reset connection is blocked in the network threads (sendfile
+// has no MSG_NOSIGNAL); take it off the thread so it never fires later.
+void DiscardPendingSigpipe() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGPIPE);
+  const timespec zero{0, 0};
+  while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
+class Connection;
+
 }  // namespace
 
 class ServerExchange;
@@ -113,42 +202,35 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
  public:
   Core(HttpServerOptions options, HttpHandler handler)
       : options_(std::move(options)), handler_(std::move(handler)) {}
-
-  ~Core() {
-    // Connection handles go before the io_context whose objects they are, the RESTinio server
-    // before the io_context it uses.
-    slots_.clear();
-    server_.reset();
-    io_.reset();
-  }
+  ~Core();
 
   Error Start(ElasticThreadPool* pool);
   Error Shutdown(absl::Duration timeout);
   void Wait();
   uint16_t port() const { return bound_port_.load(); }
 
-  // Network threads.
-  restinio::request_handling_status_t OnRequest(const restinio::request_handle_t& req);
-  void OnConnectionClosed(restinio::connection_id_t conn_id);
+  const HttpServerOptions& options() const { return options_; }
+  bool closing() const { return closing_.load(); }
 
-  // Any thread.
+  // Strand of the connection. Hands a complete request to the handler pool; `cancel` stays
+  // with the connection's slot.
+  void Dispatch(const std::shared_ptr<Connection>& conn, uint64_t seq, HttpRequest request);
+  // A dispatched request's answer was written, or will never be.
+  void FinishedOne();
+  // A connection has closed; `counted` tells whether it held one of the served places.
+  void Closed(uint64_t id, bool counted);
+
+  // Any thread: hands an answer to its connection.
+  void Deliver(const std::weak_ptr<Connection>& conn, uint64_t seq, HttpAnswer answer);
   void RunHandler(std::shared_ptr<ServerExchange> ex);
-  void Write(const ServerExchange& ex, HttpAnswer answer);
-  static restinio::writable_items_container_t BodyItems(std::string head, HttpAnswer answer);
   void Report(std::string_view what);
 
  private:
   enum class State { kNew, kRunning, kStopping, kStopped };
-  using Key = std::pair<restinio::connection_id_t, restinio::request_id_t>;
-  // An unanswered request: where its answer goes, and how to cancel it.
-  struct Slot {
-    restinio::impl::connection_handle_t conn;
-    Context::CancelFunc cancel;
-  };
 
   // Binds and listens; on failure `cause` tells why (address in use, no such family, ...).
   Error Open(const asio::ip::address& address, bool dual_stack, std::error_code* cause);
-  void AnswerWritten();
+  void Accept();
 
   const HttpServerOptions options_;
   const HttpHandler handler_;
@@ -158,10 +240,15 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   std::shared_mutex io_mu_;
   bool io_dead_ = false;  // guarded by io_mu_
   std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<RestServer> server_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<Strand> accept_strand_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // used on accept_strand_ only
+  std::unique_ptr<asio::steady_timer> accept_retry_;
   std::vector<std::thread> io_threads_;
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> closing_{false};  // answers then ask the client to close the connection
+  std::atomic<size_t> served_{0};     // connections holding a served place
+  std::atomic<uint64_t> next_conn_id_{1};
 
   std::mutex state_mu_;
   std::condition_variable state_cv_;
@@ -169,31 +256,12 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
 
   std::mutex mu_;
   std::condition_variable drained_cv_;
-  // Requests received whose answer is neither written nor dropped; guarded by mu_.
-  size_t in_flight_ = 0;
-  std::map<Key, Slot> slots_;  // guarded by mu_
+  // Requests handed to the handler whose answer is neither written nor dropped.
+  size_t in_flight_ = 0;                                    // guarded by mu_
+  std::map<uint64_t, std::weak_ptr<Connection>> conns_;     // guarded by mu_
 };
 
-namespace {
-
-class StateListener {
- public:
-  explicit StateListener(HttpServer::Core* core) : core_(core) {}
-
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
-      core_->OnConnectionClosed(notice.connection_id());
-    }
-  }
-
- private:
-  HttpServer::Core* core_;
-};
-
-}  // namespace
-
-// One request on its way through the server. Members are set by OnRequest before the exchange
-// is shared.
+// One request on its way through the handler. Members are set before the exchange is shared.
 class ServerExchange final : public HttpExchange {
  public:
   using HttpExchange::HttpExchange;
@@ -212,64 +280,593 @@ class ServerExchange final : public HttpExchange {
   }
 
   std::shared_ptr<HttpServer::Core> core;
-  restinio::connection_id_t conn_id = 0;
-  restinio::request_id_t request_id = 0;
-  bool keep_alive = false;
-  bool http10 = false;
+  std::weak_ptr<Connection> conn;
+  uint64_t seq = 0;
 
  protected:
-  void Deliver(HttpAnswer answer) override { core->Write(*this, std::move(answer)); }
+  void Deliver(HttpAnswer answer) override { core->Deliver(conn, seq, std::move(answer)); }
 };
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted)
+      : core_(core),
+        opts_(core->options()),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        timer_(strand_),
+        id_(id),
+        counted_(counted) {
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+  }
+
+  ~Connection() { Release(); }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Strand& strand() const { return strand_; }
+
+  // Strand. A connection beyond the served ones is answered 503 and closed.
+  void Start(bool over_capacity) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(remote);
+    header_deadline_ = DeadlineAfter(SteadyClock::now(), opts_.request_read_timeout);
+    if (over_capacity) {
+      Refuse(503);
+    } else {
+      ReadMore();
+    }
+    Rearm();
+  }
+
+  // Strand: the answer to request `seq` has come.
+  void OnAnswer(uint64_t seq, HttpAnswer answer) {
+    if (closed_ || lingering_) return;  // its request was dropped with the connection
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Slot& s) { return s.seq == seq; });
+    if (it == pending_.end() || it->answered) return;
+    const bool keep_alive = it->keep_alive && !core_->closing();
+    it->answered = true;
+    it->close_after = !keep_alive;
+    it->head = AnswerHead(answer, keep_alive, it->http10);
+    it->answer = std::move(answer);
+    Pump();
+    Rearm();
+  }
+
+  // Only while no network thread runs (server teardown): closes the socket and gives back the
+  // cancel functions of the requests still unanswered.
+  std::vector<Context::CancelFunc> Teardown() {
+    std::vector<Context::CancelFunc> cancels;
+    for (Slot& s : pending_) {
+      if (s.cancel) cancels.push_back(std::move(s.cancel));
+    }
+    pending_.clear();
+    closed_ = true;
+    asio::error_code ec;
+    socket_.close(ec);
+    Release();
+    return cancels;
+  }
+
+  // http_parser callbacks, through parser->data.
+  int OnMessageBegin() {
+    in_message_ = true;
+    headers_done_ = false;
+    reject_status_ = 0;
+    target_.clear();
+    fields_.clear();
+    head_bytes_ = 0;
+    last_was_value_ = true;
+    body_.clear();
+    // A later request's header-read limit starts with its first byte (or, behind unanswered
+    // requests, when they are answered): Rearm sets it.
+    if (!first_message_) header_deadline_.reset();
+    return 0;
+  }
+
+  int OnUrl(const char* at, size_t n) {
+    target_.append(at, n);
+    head_bytes_ += n;
+    if (target_.size() > opts_.max_header_bytes) return Reject(414);
+    return 0;
+  }
+
+  int OnHeaderField(const char* at, size_t n) {
+    if (headers_done_) return 0;  // trailer fields are not kept
+    if (last_was_value_) {
+      if (fields_.size() >= opts_.max_header_fields) return Reject(431);
+      fields_.emplace_back();
+      last_was_value_ = false;
+    }
+    fields_.back().first.append(at, n);
+    head_bytes_ += n;
+    if (head_bytes_ > opts_.max_header_bytes) return Reject(431);
+    return 0;
+  }
+
+  int OnHeaderValue(const char* at, size_t n) {
+    if (headers_done_) return 0;
+    if (fields_.empty()) return Reject(400);
+    last_was_value_ = true;
+    fields_.back().second.append(at, n);
+    head_bytes_ += n;
+    if (head_bytes_ > opts_.max_header_bytes) return Reject(431);
+    return 0;
+  }
+
+  int OnHeadersComplete() {
+    headers_done_ = true;
+    for (auto& [name, value] : fields_) headers_.Add(std::move(name), std::move(value));
+    fields_.clear();
+    const uint64_t length = parser_.content_length;
+    const bool has_length = length != ULLONG_MAX && length > 0;
+    if (has_length && length > opts_.max_body_bytes) return Reject(413);
+    const bool has_body = has_length || (parser_.flags & F_CHUNKED) != 0;
+    bool continue_due = false;
+    if (headers_.Has("Expect")) {
+      if (!AsciiEqualsIgnoreCase(headers_.Get("Expect"), "100-continue")) return Reject(417);
+      continue_due = has_body && (parser_.http_major > 1 ||
+                                  (parser_.http_major == 1 && parser_.http_minor >= 1));
+    }
+    if (has_length) body_.reserve(static_cast<size_t>(length));
+    // The request takes its place among the answers now, so that its "100 Continue" waits
+    // for the answers before it.
+    Slot slot;
+    slot.seq = next_seq_++;
+    slot.interim = continue_due;
+    pending_.push_back(std::move(slot));
+    return 0;
+  }
+
+  int OnBody(const char* at, size_t n) {
+    if (body_.size() + n > opts_.max_body_bytes) return Reject(413);
+    body_.append(at, n);
+    return 0;
+  }
+
+  int OnMessageComplete() {
+    // One request at a time: the parser stops here and Parse picks up after this request.
+    http_parser_pause(&parser_, 1);
+    in_message_ = false;
+    first_message_ = false;
+    Slot& slot = pending_.back();
+    slot.interim = false;  // the body is here already
+    slot.keep_alive = http_should_keep_alive(&parser_) != 0 && parser_.upgrade == 0;
+    slot.http10 = parser_.http_major == 1 && parser_.http_minor == 0;
+    // Nothing after a request that ends the connection is read as a request.
+    if (!slot.keep_alive) input_closed_ = true;
+
+    HttpRequest r;
+    r.method = http_method_str(static_cast<http_method>(parser_.method));
+    r.target = std::move(target_);
+    std::string_view target = r.target;
+    const size_t fragment = target.find('#');
+    if (fragment != std::string_view::npos) target = target.substr(0, fragment);
+    const size_t query = target.find('?');
+    r.path = PathOfTarget(std::string(target.substr(0, query)));
+    if (query != std::string_view::npos) r.raw_query = std::string(target.substr(query + 1));
+    r.proto = absl::StrCat("HTTP/", parser_.http_major, ".", parser_.http_minor);
+    r.headers = std::move(headers_);
+    headers_ = HttpHeaders();
+    r.body = std::move(body_);
+    body_.clear();
+    r.remote_address = remote_;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    r.context = ctx;
+    slot.cancel = std::move(cancel);
+    slot.dispatched = true;
+    core_->Dispatch(shared_from_this(), slot.seq, std::move(r));
+    return 0;
+  }
+
+ private:
+  // One request in the order of answers.
+  struct Slot {
+    uint64_t seq = 0;
+    bool interim = false;     // a "100 Continue" is due before anything else of it
+    bool dispatched = false;  // handed to the handler: counts as in flight
+    bool answered = false;
+    bool keep_alive = false;
+    bool http10 = false;
+    bool close_after = false;  // the connection closes once this answer is written
+    std::string head;
+    HttpAnswer answer;
+    Context::CancelFunc cancel;
+  };
+
+  // What goes out for the answer being written.
+  struct Chunk {
+    std::string text;
+    uint64_t file_offset = 0;
+    uint64_t file_length = 0;  // not 0: a span of out_file_ instead of text
+    uint64_t done = 0;
+  };
+
+  static const http_parser_settings& Settings() {
+    static const http_parser_settings settings = [] {
+      http_parser_settings s;
+      http_parser_settings_init(&s);
+      s.on_message_begin = [](http_parser* p) { return Self(p)->OnMessageBegin(); };
+      s.on_url = [](http_parser* p, const char* at, size_t n) { return Self(p)->OnUrl(at, n); };
+      s.on_header_field = [](http_parser* p, const char* at, size_t n) {
+        return Self(p)->OnHeaderField(at, n);
+      };
+      s.on_header_value = [](http_parser* p, const char* at, size_t n) {
+        return Self(p)->OnHeaderValue(at, n);
+      };
+      s.on_headers_complete = [](http_parser* p) { return Self(p)->OnHeadersComplete(); };
+      s.on_body = [](http_parser* p, const char* at, size_t n) { return Self(p)->OnBody(at, n); };
+      s.on_message_complete = [](http_parser* p) { return Self(p)->OnMessageComplete(); };
+      return s;
+    }();
+    return settings;
+  }
+  static Connection* Self(http_parser* p) { return static_cast<Connection*>(p->data); }
+
+  // Stops the parser on a broken limit; Parse then answers `status`.
+  int Reject(int status) {
+    reject_status_ = status;
+    return -1;
+  }
+
+  void ReadMore() {
+    if (closed_ || reading_) return;
+    // A full pipeline is read on only once an answer has made room (or to be discarded).
+    if (!input_closed_ && pending_.size() >= kMaxPipelined) return;
+    reading_ = true;
+    auto on_read = [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+      self->OnRead(ec, n);
+    };
+    socket_.async_read_some(asio::buffer(read_buf_), asio::bind_executor(strand_, on_read));
+  }
+
+  void OnRead(const asio::error_code& ec, size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec) {
+      // The client has gone (or has finished, for a connection that is closing anyway).
+      Abort();
+      return;
+    }
+    if (!input_closed_) {
+      in_.append(read_buf_.data(), n);
+      Parse();
+    }
+    ReadMore();
+    Rearm();
+  }
+
+  void Parse() {
+    while (!closed_ && !input_closed_ && in_pos_ < in_.size() && pending_.size() < kMaxPipelined) {
+      const size_t n =
+          http_parser_execute(&parser_, &Settings(), in_.data() + in_pos_, in_.size() - in_pos_);
+      in_pos_ += n;
+      const auto err = HTTP_PARSER_ERRNO(&parser_);
+      if (err == HPE_PAUSED) {
+        http_parser_pause(&parser_, 0);
+        continue;
+      }
+      if (err != HPE_OK) {
+        int status = reject_status_;
+        if (status == 0) status = err == HPE_HEADER_OVERFLOW ? 431 : 400;
+        Refuse(status);
+        break;
+      }
+      if (n == 0) break;
+    }
+    if (in_pos_ >= in_.size()) {
+      in_.clear();
+      in_pos_ = 0;
+    }
+    Pump();
+  }
+
+  // Answers the request being read (or the connection) with `status` and closes after it.
+  void Refuse(int status) {
+    input_closed_ = true;
+    in_message_ = false;
+    in_.clear();
+    in_pos_ = 0;
+    if (pending_.empty() || pending_.back().dispatched || pending_.back().answered) {
+      Slot slot;
+      slot.seq = next_seq_++;
+      pending_.push_back(std::move(slot));
+    }
+    Slot& slot = pending_.back();
+    slot.interim = false;
+    slot.answered = true;
+    slot.close_after = true;
+    slot.head = RefusalText(status);
+    Pump();
+  }
+
+  // Starts writing what is due at the front of the answers, unless a write is running.
+  void Pump() {
+    if (closed_ || lingering_ || writing_ || pending_.empty()) return;
+    Slot& front = pending_.front();
+    out_.clear();
+    out_i_ = 0;
+    if (front.interim) {
+      front.interim = false;
+      writing_interim_ = true;
+      out_.push_back(Chunk{.text = std::string(kContinue)});
+    } else if (front.answered) {
+      writing_interim_ = false;
+      out_.push_back(Chunk{.text = std::move(front.head)});
+      for (HttpAnswer::Piece& piece : front.answer.body) {
+        if (piece.file_length > 0) {
+          out_.push_back(Chunk{
+              .text = {}, .file_offset = piece.file_offset, .file_length = piece.file_length});
+        } else if (out_.back().file_length == 0) {
+          out_.back().text += piece.text;  // one send for the head and a short body
+        } else {
+          out_.push_back(Chunk{.text = std::move(piece.text)});
+        }
+      }
+      out_file_ = std::move(front.answer.file);
+    } else {
+      return;
+    }
+    writing_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->WriteSome(); });
+  }
+
+  void WriteSome() {
+    if (closed_) return;
+    const int fd = socket_.native_handle();
+    uint64_t budget = kWriteTurnBytes;
+    while (out_i_ < out_.size()) {
+      Chunk& c = out_[out_i_];
+      const uint64_t size = c.file_length > 0 ? c.file_length : c.text.size();
+      if (c.done >= size) {
+        ++out_i_;
+        continue;
+      }
+      if (budget == 0) {
+        asio::post(strand_, [self = shared_from_this()] { self->WriteSome(); });
+        return;
+      }
+      const uint64_t want = std::min(size - c.done, budget);
+      ssize_t n = 0;
+      if (c.file_length > 0) {
+        auto offset = static_cast<off_t>(c.file_offset + c.done);
+        n = ::sendfile(fd, out_file_.get(), &offset, static_cast<size_t>(want));
+        if (n == 0) {
+          // The file ended before the length announced: the answer cannot be completed.
+          Abort();
+          return;
+        }
+      } else {
+        n = ::send(fd, c.text.data() + c.done, static_cast<size_t>(want), MSG_NOSIGNAL);
+      }
+      if (n > 0) {
+        c.done += static_cast<uint64_t>(n);
+        budget -= std::min(budget, static_cast<uint64_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        socket_.async_wait(Socket::wait_write,
+                           asio::bind_executor(strand_, [self = shared_from_this()](
+                                                            const asio::error_code& ec) {
+                             if (ec) {
+                               self->Abort();
+                             } else {
+                               self->WriteSome();
+                             }
+                           }));
+        return;
+      }
+      if (errno == EPIPE) DiscardPendingSigpipe();
+      Abort();
+      return;
+    }
+    writing_ = false;
+    out_.clear();
+    out_file_ = UniqueFd();
+    Written();
+  }
+
+  // The front slot's interim or final answer is out.
+  void Written() {
+    if (writing_interim_) {
+      writing_interim_ = false;
+    } else {
+      Slot slot = std::move(pending_.front());
+      pending_.pop_front();
+      if (slot.dispatched) core_->FinishedOne();
+      if (slot.close_after) {
+        DropPending();
+        Linger();
+        return;
+      }
+      Parse();  // requests held back while the pipeline was full
+    }
+    Pump();
+    ReadMore();
+    Rearm();
+  }
+
+  // Requests whose answers will never be written: their handlers are told, and the server
+  // stops waiting for them.
+  void DropPending() {
+    std::vector<Context::CancelFunc> cancels;
+    for (Slot& s : pending_) {
+      if (!s.dispatched) continue;
+      if (s.cancel) cancels.push_back(std::move(s.cancel));
+      core_->FinishedOne();
+    }
+    pending_.clear();
+    for (auto& cancel : cancels) cancel();
+  }
+
+  // The client has gone, or the connection is no use any more: close at once.
+  void Abort() {
+    if (closed_) return;
+    closed_ = true;
+    DropPending();
+    asio::error_code ec;
+    timer_.cancel();
+    socket_.close(ec);
+    Release();
+  }
+
+  // Stops sending and reads on for a moment before closing, so that the client reads our last
+  // answer rather than a reset caused by the request bytes it was still sending.
+  void Linger() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    input_closed_ = true;
+    asio::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    linger_deadline_ = SteadyClock::now() + kLingerTime;
+    ReadMore();
+    Rearm();
+  }
+
+  // Sets the timer to the limit that applies now: the header-read limit while a request's head
+  // is awaited, the idle limit on a kept-alive connection without requests, the linger time of
+  // a closing one; none while requests are handled or answers written.
+  void Rearm() {
+    if (closed_) return;
+    const auto now = SteadyClock::now();
+    const bool quiet = pending_.empty() && !writing_;
+    std::optional<SteadyClock::time_point> want;
+    bool idle = false;
+    if (lingering_) {
+      want = linger_deadline_;
+    } else if (input_closed_ || !quiet) {
+      // An answer is coming, or the connection ends after it.
+    } else if (in_message_ && !headers_done_) {
+      if (!header_deadline_) header_deadline_ = DeadlineAfter(now, opts_.request_read_timeout);
+      want = header_deadline_;
+    } else if (!in_message_) {
+      if (first_message_) {
+        want = header_deadline_;
+      } else {
+        idle = true;
+        if (!idle_since_) idle_since_ = now;
+        want = DeadlineAfter(*idle_since_, opts_.idle_timeout);
+      }
+    }
+    if (!idle) idle_since_.reset();
+    if (want == armed_) return;
+    armed_ = want;
+    const uint64_t gen = ++timer_gen_;
+    if (!want) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*want);
+    timer_.async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), gen](const asio::error_code& ec) {
+          if (ec || gen != self->timer_gen_) return;
+          self->armed_.reset();
+          // A limit passed: close without an answer.
+          self->Abort();
+        }));
+  }
+
+  // Gives back the connection's place, once.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    core_->Closed(id_, counted_);
+  }
+
+  HttpServer::Core* const core_;  // outlives every connection
+  const HttpServerOptions& opts_;
+  Socket socket_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  const uint64_t id_;
+  const bool counted_;
+  std::string remote_;
+
+  http_parser parser_{};
+  std::array<char, kReadBufferBytes> read_buf_{};
+  std::string in_;     // received, not yet parsed (held back while the pipeline is full)
+  size_t in_pos_ = 0;  // parsed up to here
+
+  // The request being read.
+  bool first_message_ = true;
+  bool in_message_ = false;
+  bool headers_done_ = false;
+  int reject_status_ = 0;
+  std::string target_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  bool last_was_value_ = true;
+  size_t head_bytes_ = 0;
+  HttpHeaders headers_;
+  std::string body_;
+
+  std::deque<Slot> pending_;  // in request order
+  uint64_t next_seq_ = 1;
+
+  std::vector<Chunk> out_;
+  size_t out_i_ = 0;
+  UniqueFd out_file_;
+  bool writing_ = false;
+  bool writing_interim_ = false;
+
+  bool reading_ = false;
+  bool input_closed_ = false;  // what still arrives is read only to be discarded
+  bool lingering_ = false;
+  bool closed_ = false;
+  bool released_ = false;
+
+  std::optional<SteadyClock::time_point> header_deadline_;
+  std::optional<SteadyClock::time_point> idle_since_;
+  SteadyClock::time_point linger_deadline_;
+  std::optional<SteadyClock::time_point> armed_;
+  uint64_t timer_gen_ = 0;
+};
+
+}  // namespace
+
+HttpServer::Core::~Core() {
+  // The acceptor and its strand go before the io_context whose objects they are.
+  accept_retry_.reset();
+  acceptor_.reset();
+  accept_strand_.reset();
+  work_.reset();
+  io_.reset();
+}
 
 Error HttpServer::Core::Open(const asio::ip::address& address, bool dual_stack,
                              std::error_code* cause) {
-  RestSettings settings(options_.port, address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
-  settings.address(address);
-  Core* self = this;
-  settings.request_handler(
-      [self](const restinio::request_handle_t& req) { return self->OnRequest(req); });
-  settings.connection_state_listener(std::make_shared<StateListener>(self));
-  settings.read_next_http_message_timelimit(ToSteady(options_.request_read_timeout));
-  settings.write_http_response_timelimit(kForever);
-  settings.handle_request_timeout(kForever);
-  // Reading must go on while a request is being handled, or a client's disconnect would go
-  // unnoticed until the answer; a pipeline of a few requests allows that.
-  settings.max_pipelined_requests(8);
-  settings.incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
-                                        .max_url_size(options_.max_header_bytes)
-                                        .max_field_name_size(options_.max_header_bytes)
-                                        .max_field_value_size(options_.max_header_bytes)
-                                        .max_field_count(options_.max_header_fields)
-                                        .max_body_size(options_.max_body_bytes));
-  // Each connection checks its time-outs at this period, so it bounds how late a time-out fires.
-  std::chrono::steady_clock::duration check = std::chrono::seconds(1);
-  if (options_.request_read_timeout != absl::InfiniteDuration()) {
-    check = std::clamp<std::chrono::steady_clock::duration>(
-        ToSteady(options_.request_read_timeout) / 10, std::chrono::milliseconds(10),
-        std::chrono::seconds(1));
+  const asio::ip::tcp::endpoint endpoint(address, options_.port);
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
+  asio::error_code ec;
+  auto fail = [&](std::string_view op) {
+    *cause = ec;
+    return Error::Format("listen tcp %s: %s: %s", ListenText(options_.address, options_.port), op,
+                         ec.message());
+  };
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  if (dual_stack) {
+    acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt");
   }
-  settings.timer_manager(check);
-  settings.acceptor_options_setter([dual_stack](restinio::acceptor_options_t& o) {
-    o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    if (dual_stack) o.set_option(asio::ip::v6_only(false));
-  });
-  settings.acceptor_post_bind_hook(
-      [self](asio::ip::tcp::acceptor& a) { self->bound_port_.store(a.local_endpoint().port()); });
-
-  try {
-    auto server =
-        std::make_unique<RestServer>(restinio::external_io_context(*io_), std::move(settings));
-    server->open_sync();
-    server_ = std::move(server);
-  } catch (const std::system_error& e) {
-    *cause = e.code();
-    return Error::Format("listen tcp %s: %s", ListenText(options_.address, options_.port),
-                         e.what());
-  } catch (const std::exception& e) {
-    *cause = std::make_error_code(std::errc::io_error);
-    return Error::Format("listen tcp %s: %s", ListenText(options_.address, options_.port),
-                         e.what());
-  }
+  acceptor->bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  bound_port_.store(local.port());
+  acceptor_ = std::move(acceptor);
   return Error();
 }
 
@@ -279,6 +876,8 @@ Error HttpServer::Core::Start(ElasticThreadPool* pool) {
   pool_ = pool;
   io_ = std::make_unique<asio::io_context>(
       static_cast<int>(std::max<size_t>(1, options_.io_threads)));
+  accept_strand_ = std::make_unique<Strand>(asio::make_strand(*io_));
+  accept_retry_ = std::make_unique<asio::steady_timer>(*accept_strand_);
 
   Error err;
   if (options_.address.empty()) {
@@ -300,20 +899,30 @@ Error HttpServer::Core::Start(ElasticThreadPool* pool) {
     }
   }
   if (err) {
+    accept_retry_.reset();
     state_ = State::kStopped;
     state_cv_.notify_all();
     return err;
   }
 
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_->get_executor());
+  asio::post(*accept_strand_, [this] { Accept(); });
   const size_t n = std::max<size_t>(1, options_.io_threads);
   for (size_t i = 0; i < n; ++i) {
     io_threads_.emplace_back([io = io_.get()] {
+      // sendfile cannot be told not to raise SIGPIPE on a reset connection; blocked here, a
+      // raised one is taken back by the writer instead of ending the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       for (;;) {
         try {
           io->run();
           return;
         } catch (...) {
-          // RESTinio catches what its handlers throw; keep the thread serving regardless.
+          // Keep the thread serving regardless of what a completion handler threw.
         }
       }
     });
@@ -322,8 +931,43 @@ Error HttpServer::Core::Start(ElasticThreadPool* pool) {
   return Error();
 }
 
+void HttpServer::Core::Accept() {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  acceptor_->async_accept(
+      asio::make_strand(*io_),
+      asio::bind_executor(*accept_strand_, [this](const asio::error_code& ec, Socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_ || !acceptor_->is_open()) return;
+        if (ec) {
+          // Out of descriptors or memory: let the system breathe before trying again.
+          accept_retry_->expires_after(kAcceptRetryDelay);
+          accept_retry_->async_wait(asio::bind_executor(
+              *accept_strand_, [this](const asio::error_code& wait_ec) {
+                if (!wait_ec) Accept();
+              }));
+          return;
+        }
+        bool counted = false;
+        size_t served = served_.load();
+        while (served < options_.max_connections &&
+               !served_.compare_exchange_weak(served, served + 1)) {
+        }
+        counted = served < options_.max_connections;
+        const uint64_t id = next_conn_id_.fetch_add(1);
+        auto conn = std::make_shared<Connection>(this, std::move(socket), id, counted);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          conns_[id] = conn;
+        }
+        asio::post(conn->strand(), [conn, counted] { conn->Start(!counted); });
+        Accept();
+      }));
+}
+
 Error HttpServer::Core::Shutdown(absl::Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + ToSteady(timeout);
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 absl::ToChronoNanoseconds(std::clamp(
+                                                     timeout, absl::ZeroDuration(),
+                                                     absl::Hours(24 * 365))));
   {
     std::unique_lock<std::mutex> lock(state_mu_);
     if (state_ == State::kStopping) {
@@ -338,11 +982,15 @@ Error HttpServer::Core::Shutdown(absl::Duration timeout) {
   }
   closing_.store(true);
 
-  // Stop accepting. The acceptor belongs to the network threads, so it is closed on one of them.
+  // Stop accepting. The acceptor belongs to its strand, so it is closed there.
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> closed_future = closed->get_future();
-  server_->close_async([closed] { closed->set_value(); },
-                       [closed](std::exception_ptr) { closed->set_value(); });
+  asio::post(*accept_strand_, [this, closed] {
+    asio::error_code ec;
+    acceptor_->close(ec);
+    accept_retry_->cancel();
+    closed->set_value();
+  });
   closed_future.wait_until(deadline);
 
   bool drained = false;
@@ -351,26 +999,35 @@ Error HttpServer::Core::Shutdown(absl::Duration timeout) {
     drained = drained_cv_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
   }
 
+  work_.reset();
   io_->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
 
   // Tear the network side down: every connection closes, idle kept-alive ones and (when time ran
-  // out) busy ones alike. Requests still unanswered are cancelled; their answers will find no
-  // slot.
-  std::map<Key, Slot> left;
+  // out) busy ones alike. Requests still unanswered are cancelled; their answers find no
+  // connection.
+  std::vector<Context::CancelFunc> cancels;
   {
     std::unique_lock<std::shared_mutex> io_lock(io_mu_);
     io_dead_ = true;
+    std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      left.swap(slots_);
+      for (auto& [id, weak] : conns_) {
+        if (auto conn = weak.lock()) live.push_back(std::move(conn));
+      }
     }
-    for (auto& [key, slot] : left) slot.conn.reset();
-    server_.reset();
+    for (auto& conn : live) {
+      for (auto& cancel : conn->Teardown()) cancels.push_back(std::move(cancel));
+    }
+    live.clear();
+    accept_retry_.reset();
+    acceptor_.reset();
+    accept_strand_.reset();
     io_.reset();
   }
-  for (auto& [key, slot] : left) slot.cancel();
+  for (auto& cancel : cancels) cancel();
 
   {
     std::lock_guard<std::mutex> lock(state_mu_);
@@ -385,61 +1042,42 @@ void HttpServer::Core::Wait() {
   state_cv_.wait(lock, [&] { return state_ == State::kNew || state_ == State::kStopped; });
 }
 
-restinio::request_handling_status_t HttpServer::Core::OnRequest(
-    const restinio::request_handle_t& req) {
-  const auto& h = req->header();
-  HttpRequest r;
-  r.method = h.method().c_str();
-  r.target = h.request_target();
-  r.path = PathOfTarget(FromRestinio(h.path()));
-  r.raw_query = FromRestinio(h.query());
-  r.proto = absl::StrCat("HTTP/", h.http_major(), ".", h.http_minor());
-  h.for_each_field(
-      [&](const restinio::http_header_field_t& f) { r.headers.Add(f.name(), f.value()); });
-  r.body = req->body();
-  r.remote_address = FormatEndpoint(req->remote_endpoint());
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  r.context = ctx;
-
-  auto ex = std::make_shared<ServerExchange>(std::move(r));
+void HttpServer::Core::Dispatch(const std::shared_ptr<Connection>& conn, uint64_t seq,
+                                HttpRequest request) {
+  auto ex = std::make_shared<ServerExchange>(std::move(request));
   ex->core = shared_from_this();
-  ex->conn_id = req->connection_id();
-  ex->request_id = req->request_id();
-  ex->keep_alive = h.should_keep_alive();
-  ex->http10 = h.http_major() == 1 && h.http_minor() == 0;
+  ex->conn = conn;
+  ex->seq = seq;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    slots_[Key(ex->conn_id, ex->request_id)] =
-        Slot{restinio::impl::access_req_connection(*req), std::move(cancel)};
     ++in_flight_;
   }
   pool_->Submit([ex = std::move(ex)]() mutable {
     Core* core = ex->core.get();
     core->RunHandler(std::move(ex));
   });
-  return restinio::request_accepted();
 }
 
-void HttpServer::Core::OnConnectionClosed(restinio::connection_id_t conn_id) {
-  std::vector<Slot> gone;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = slots_.lower_bound(Key(conn_id, 0));
-    while (it != slots_.end() && it->first.first == conn_id) {
-      gone.push_back(std::move(it->second));
-      it = slots_.erase(it);
-      // No answer will be written for it.
-      if (in_flight_ > 0 && --in_flight_ == 0) drained_cv_.notify_all();
-    }
-  }
-  if (gone.empty()) return;
-  std::vector<restinio::impl::connection_handle_t> handles;
-  for (Slot& slot : gone) {
-    slot.cancel();
-    handles.push_back(std::move(slot.conn));
-  }
-  // RESTinio is inside this connection's close(); let go of the handles only after it returns.
-  asio::post(*io_, [handles = std::move(handles)] {});
+void HttpServer::Core::FinishedOne() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (in_flight_ > 0 && --in_flight_ == 0) drained_cv_.notify_all();
+}
+
+void HttpServer::Core::Closed(uint64_t id, bool counted) {
+  if (counted) served_.fetch_sub(1);
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(id);
+}
+
+void HttpServer::Core::Deliver(const std::weak_ptr<Connection>& weak, uint64_t seq,
+                               HttpAnswer answer) {
+  std::shared_lock<std::shared_mutex> io_lock(io_mu_);
+  if (io_dead_) return;
+  std::shared_ptr<Connection> conn = weak.lock();
+  if (!conn) return;  // the client has gone: the answer is dropped
+  auto shared = std::make_shared<HttpAnswer>(std::move(answer));
+  asio::post(conn->strand(),
+             [conn, seq, shared] { conn->OnAnswer(seq, std::move(*shared)); });
 }
 
 void HttpServer::Core::RunHandler(std::shared_ptr<ServerExchange> ex) {
@@ -453,93 +1091,6 @@ void HttpServer::Core::RunHandler(std::shared_ptr<ServerExchange> ex) {
     Report("http handler panic: unknown exception");
     responder.Send(500);
   }
-}
-
-void HttpServer::Core::Write(const ServerExchange& ex, HttpAnswer answer) {
-  std::shared_lock<std::shared_mutex> io_lock(io_mu_);
-  if (io_dead_) return;
-  restinio::impl::connection_handle_t conn;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = slots_.find(Key(ex.conn_id, ex.request_id));
-    if (it == slots_.end()) return;  // the client has gone: the answer is dropped
-    conn = std::move(it->second.conn);
-    slots_.erase(it);
-  }
-
-  std::string head;
-  head.reserve(256);
-  const std::string_view reason = HttpStatusText(answer.status);
-  absl::StrAppend(
-      &head, "HTTP/1.1 ", answer.status, " ",
-      reason.empty() ? absl::StrCat("status code ", answer.status) : std::string(reason), "\r\n");
-  bool has_date = false;
-  for (const auto& f : answer.headers.fields()) {
-    if (!ValidFieldName(f.name)) continue;
-    // Framing is ours alone.
-    if (AsciiEqualsIgnoreCase(f.name, "Content-Length") ||
-        AsciiEqualsIgnoreCase(f.name, "Transfer-Encoding") ||
-        AsciiEqualsIgnoreCase(f.name, "Connection")) {
-      continue;
-    }
-    if (AsciiEqualsIgnoreCase(f.name, "Date")) has_date = true;
-    head += f.name;
-    head += ": ";
-    AppendFieldValue(head, f.value);
-    head += "\r\n";
-  }
-  if (!has_date) absl::StrAppend(&head, "Date: ", FormatHttpDate(absl::Now()), "\r\n");
-  if (answer.content_length)
-    absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");
-  const bool keep_alive = ex.keep_alive && !closing_.load();
-  if (!keep_alive) {
-    head += "Connection: close\r\n";
-  } else if (ex.http10) {
-    head += "Connection: keep-alive\r\n";
-  }
-  head += "\r\n";
-
-  std::optional<restinio::write_group_t> group;
-  try {
-    group.emplace(BodyItems(std::move(head), std::move(answer)));
-  } catch (...) {
-    AnswerWritten();  // nothing will be written for it
-    return;
-  }
-  Core* self = this;
-  // Called once: when the answer is written, has failed to be (connection closed), or is
-  // discarded with the io_context; always while the core is alive.
-  group->after_write_notificator([self](const asio::error_code&) { self->AnswerWritten(); });
-  const restinio::response_output_flags_t flags(
-      restinio::response_parts_attr_t::final_parts,
-      keep_alive ? restinio::response_connection_attr_t::connection_keepalive
-                 : restinio::response_connection_attr_t::connection_close);
-  try {
-    conn->write_response_parts(ex.request_id, flags, std::move(*group));
-  } catch (...) {
-    // The group's notificator has accounted for it.
-  }
-}
-
-restinio::writable_items_container_t HttpServer::Core::BodyItems(std::string head,
-                                                                 HttpAnswer answer) {
-  restinio::writable_items_container_t items;
-  items.emplace_back(std::move(head));
-  if (!answer.text.empty()) items.emplace_back(std::move(answer.text));
-  if (answer.file.valid() && answer.file_length > 0) {
-    restinio::file_meta_t meta(answer.file_size, std::chrono::system_clock::time_point{});
-    restinio::sendfile_t sf =
-        restinio::sendfile(restinio::file_descriptor_holder_t(answer.file.release()), meta);
-    sf.offset_and_size(static_cast<restinio::file_offset_t>(answer.file_offset),
-                       answer.file_length);
-    items.emplace_back(std::move(sf));
-  }
-  return items;
-}
-
-void HttpServer::Core::AnswerWritten() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (in_flight_ > 0 && --in_flight_ == 0) drained_cv_.notify_all();
 }
 
 void HttpServer::Core::Report(std::string_view what) {

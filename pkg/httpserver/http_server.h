@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server: one handler function for every request, handlers run off the network
-// threads on an elastic pool of reusable threads, answers may come from any thread.
+// threads on an elastic pool of reusable threads, answers may come from any thread. A request
+// announcing `Expect: 100-continue` gets its "100 Continue" before its body is read.
 //
 // Thread-safety: Start, Shutdown and Wait may be called from any thread; the handler is called
 // concurrently for concurrent requests.
@@ -29,16 +30,25 @@ struct HttpServerOptions {
   uint16_t port = 0;
   // Threads doing network I/O. Handlers never run on them, so one or two are plenty.
   size_t io_threads = 1;
-  // Time allowed to receive a request, counted from when the server starts waiting for it (the
-  // connection's start, or the end of the previous answer on a kept-alive connection); when it
-  // passes, the connection is closed. It bounds the reading of the headers (the header-read
-  // limit) and also the body and the idle wait between requests. Infinite means no limit.
-  absl::Duration request_read_timeout = absl::InfiniteDuration();
-  // Largest request body accepted. A request over a limit is not handled: the connection closes.
+  // Time allowed to receive a request's header block (the header-read limit), counted from the
+  // connection's start for its first request and from the first byte of each later one (for a
+  // request sent while earlier ones on its connection are unanswered: from when they are). When
+  // it passes, the connection is closed without an answer. The body and the answer have no time
+  // limit, so a long manual run still answers. Infinite means no limit.
+  absl::Duration request_read_timeout = absl::Seconds(60);
+  // How long a kept-alive connection may wait for its next request; then it is closed. Infinite
+  // means no limit.
+  absl::Duration idle_timeout = absl::Minutes(3);
+  // Connections served at once. A connection beyond them is answered 503 at once and closed.
+  size_t max_connections = 1024;
+  // Largest request body accepted; a larger one is answered 413 and its connection closed
+  // (without reading the body when its length is announced).
   uint64_t max_body_bytes = uint64_t{16} << 20;
-  // Largest request target, and largest single header field name or value.
-  size_t max_header_bytes = size_t{1} << 20;
-  // Most header fields in one request.
+  // Largest request head: the request target and the header fields together. A larger head is
+  // answered 431 (414 when the target alone is too long) and its connection closed. The HTTP
+  // parser refuses heads over 80 KiB whatever this says.
+  size_t max_header_bytes = size_t{64} << 10;
+  // Most header fields in one request; more are answered 431 and the connection closed.
   size_t max_header_fields = 100;
   // Threads of the handler pool that stay idle this long end.
   absl::Duration handler_thread_idle_timeout = absl::Seconds(60);

@@ -58,8 +58,14 @@ Reply Fetch(uint16_t port, const std::string& method, const std::string& path,
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
-  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
+  // curl's own "Expect: 100-continue" is left out unless a test asks for it.
+  curl_slist* list = nullptr;
+  bool expect = false;
+  for (const std::string& line : headers) {
+    list = curl_slist_append(list, line.c_str());
+    if (line.starts_with("Expect:")) expect = true;
+  }
+  if (!expect) list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
@@ -117,9 +123,26 @@ class RawClient {
     }
     return out;
   }
+  // Reads whatever arrives up to `n` bytes (fewer when the connection ends first).
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closes with a reset instead of an orderly end, as a client that gives up does.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    Close();
   }
 
  private:
@@ -505,6 +528,44 @@ TEST_F(FileServing, HeadAnnouncesTheLengthWithoutABody) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
 }
 
+TEST(HttpServerTest, DownloadsResetByTheClientLeaveTheServerServing) {
+  char dir_template[] = "/tmp/sc_httpserver_big_XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string path = dir + "/big.log";
+  {
+    // Sparse: 64 MiB of zeros that take no disk.
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+    ::close(fd);
+  }
+  auto server = StartServer([&](HttpRequest& req, HttpResponder r) {
+    if (req.path == "/big") {
+      r.SendFile(path);
+    } else {
+      r.Send(200, "alive");
+    }
+  });
+  // A SIGPIPE raised by the server's writes would end this test program.
+  for (const std::string range : {"", "Range: bytes=100-\r\n", "Range: bytes=100-50000000\r\n",
+                                   "Range: bytes=0-9, 100-\r\n"}) {
+    SCOPED_TRACE(range);
+    RawClient c(server->port());
+    ASSERT_TRUE(c.connected());
+    c.Send("GET /big HTTP/1.1\r\nHost: t\r\n" + range + "\r\n");
+    EXPECT_EQ(c.Read(8192).size(), 8192u);
+    c.Reset();
+    Reply after = Fetch(server->port(), "GET", "/alive");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "alive");
+  }
+  // The abandoned answers count as finished.
+  Error err = server->Shutdown(absl::Seconds(5));
+  EXPECT_FALSE(err) << err.message();
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(HttpServerTest, HeaderReadTimeoutClosesAStalledConnection) {
   std::atomic<int> handled{0};
   HttpServerOptions options;
@@ -533,22 +594,165 @@ TEST(HttpServerTest, HeaderReadTimeoutClosesAStalledConnection) {
   EXPECT_EQ(handled.load(), 1);
 }
 
-TEST(HttpServerTest, OversizedBodyIsNotHandled) {
+TEST(HttpServerTest, RequestsOverALimitAreAnsweredAndNotHandled) {
   std::atomic<int> handled{0};
   HttpServerOptions options;
   options.max_body_bytes = 1024;
+  options.max_header_bytes = 2048;
+  options.max_header_fields = 5;
   auto server = StartServer(
       [&](HttpRequest& req, HttpResponder r) {
         ++handled;
         r.Send(200, std::to_string(req.body.size()));
       },
       options);
-  Reply big = Fetch(server->port(), "POST", "/", {}, std::string(64 * 1024, 'x'));
-  EXPECT_NE(big.status, 200);
+
+  std::string many_fields;
+  for (int i = 0; i < 6; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"announced body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"body over the limit behind 100-continue",
+       "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4096\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"too many header fields", "GET / HTTP/1.1\r\nHost: t\r\n" + many_fields + "\r\n",
+       "HTTP/1.1 431 "},
+      {"a header field too large",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a target too long", "GET /" + std::string(4096, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 414 "},
+      {"an expectation the server cannot meet",
+       "POST / HTTP/1.1\r\nHost: t\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 417 "},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    bool closed = false;
+    const std::string got = client.ReadToClose(&closed);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
   EXPECT_EQ(handled.load(), 0);
+
+  // Through a client library, which sends the body at once.
+  Reply big = Fetch(server->port(), "POST", "/", {}, std::string(64 * 1024, 'x'));
+  ASSERT_EQ(big.code, CURLE_OK) << curl_easy_strerror(big.code);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "413 Request Entity Too Large");
+  EXPECT_EQ(handled.load(), 0);
+
   Reply small = Fetch(server->port(), "POST", "/", {}, std::string(1024, 'x'));
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, "1024");
+}
+
+TEST(HttpServerTest, ExpectContinueGetsItsInterimAnswerBeforeTheBody) {
+  auto server = StartServer([](HttpRequest& req, HttpResponder r) { r.Send(200, req.body); });
+  RawClient c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  // The body is sent only once the interim answer came (or the 10 s guard passed).
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  const std::string answer = c.ReadUntil("hello");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+
+  // curl asks for it on bodies over 1 KiB; the answer is the same.
+  const std::string body(64 * 1024, 'b');
+  Reply reply = Fetch(server->port(), "POST", "/", {"Expect: 100-continue"}, body);
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), body.size());
+}
+
+TEST(HttpServerTest, IdleKeptAliveConnectionsCloseWhileSlowAnswersDoNot) {
+  HttpServerOptions options;
+  options.idle_timeout = absl::Milliseconds(200);
+  options.request_read_timeout = absl::Milliseconds(200);
+  std::promise<void> slow_entered;
+  std::promise<void> release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  auto server = StartServer(
+      [&](HttpRequest& req, HttpResponder r) {
+        if (req.path == "/slow") {
+          slow_entered.set_value();
+          released.wait();
+        }
+        r.Send(200, req.path);
+      },
+      options);
+
+  RawClient slow(server->port());
+  ASSERT_TRUE(slow.connected());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto entered = slow_entered.get_future();
+  ASSERT_TRUE(Ready(entered));
+
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.connected());
+  idle.Send("GET /once HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(idle.ReadUntil("/once").starts_with("HTTP/1.1 200 OK\r\n"));
+  bool closed = false;
+  EXPECT_EQ(idle.ReadToClose(&closed), "");
+  EXPECT_TRUE(closed) << "an idle kept-alive connection stayed open";
+
+  // Both limits have passed by now; the request being handled still gets its answer.
+  release_slow.set_value();
+  EXPECT_TRUE(slow.ReadUntil("/slow").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  auto server = StartServer([](HttpRequest& req, HttpResponder r) { r.Send(200, req.path); },
+                            options);
+  // Two kept-alive connections, each proven served by an answer.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (const std::string path : {"/a", "/b"}) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(held.back()->ReadUntil(path).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+
+  RawClient third(server->port());
+  ASSERT_TRUE(third.connected());
+  third.Send("GET /c HTTP/1.1\r\nHost: t\r\n\r\n");
+  bool closed = false;
+  const std::string refused = third.ReadToClose(&closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n503 Service Unavailable")) << refused;
+  EXPECT_TRUE(closed);
+
+  // The served ones go on, and a place freed is taken again once the server saw it go.
+  held[1]->Send("GET /b2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(held[1]->ReadUntil("/b2").starts_with("HTTP/1.1 200 OK\r\n"));
+  held[0]->Close();
+  std::string answer;
+  for (int attempt = 0; attempt < 500 && !answer.starts_with("HTTP/1.1 200"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawClient next(server->port());
+    next.Send("GET /d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    answer = next.ReadToClose(&closed);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
 TEST(HttpServerTest, StartFailsOnABusyPort) {

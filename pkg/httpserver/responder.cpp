@@ -60,7 +60,9 @@ HttpAnswer TextAnswer(const FileAnswerPlan& plan) {
   answer.status = plan.status;
   answer.headers = plan.headers;
   answer.content_length = plan.content_length;
-  for (const auto& piece : plan.body) answer.text += piece.text;
+  std::string text;
+  for (const auto& piece : plan.body) text += piece.text;
+  if (!text.empty()) answer.body.push_back({.text = std::move(text)});
   return answer;
 }
 
@@ -69,9 +71,8 @@ HttpAnswer TextAnswer(const FileAnswerPlan& plan) {
 void HttpExchange::Finish(HttpAnswer answer) {
   status_.store(answer.status, std::memory_order_release);
   if (request_.method == "HEAD") {
-    answer.text.clear();
+    answer.body.clear();
     answer.file = UniqueFd();
-    answer.file_length = 0;
   }
   Deliver(std::move(answer));
 }
@@ -87,7 +88,7 @@ bool HttpExchange::Send(int status, std::string body) {
   answer.headers = headers_;
   if (!StatusHasNoBody(status)) {
     answer.content_length = body.size();
-    answer.text = std::move(body);
+    if (!body.empty()) answer.body.push_back({.text = std::move(body)});
   }
   Finish(std::move(answer));
   return true;
@@ -127,26 +128,20 @@ bool HttpExchange::SendFile(const std::string& path) {
 
   HttpAnswer answer;
   answer.status = plan.status;
-  answer.headers = plan.headers;
+  answer.headers = std::move(plan.headers);
   answer.content_length = plan.content_length;
-  answer.file_size = facts.size;
-  if (request_.method != "HEAD") {
-    if (plan.body.size() == 1 && plan.body.front().span) {
-      // A whole file or one range: the writer sends it straight from the file.
-      answer.file_offset = plan.body.front().span->start;
-      answer.file_length = plan.body.front().span->length;
-      answer.file = std::move(file);
-    } else {
-      for (const auto& piece : plan.body) {
-        answer.text += piece.text;
-        if (piece.span && !ReadAt(fd, piece.span->start, piece.span->length, answer.text)) {
-          // The file shrank or failed under us; nothing is sent yet, so say so plainly.
-          Finish(TextAnswer(PlanFileError(EIO, headers_)));
-          return true;
-        }
-      }
+  bool spans = false;
+  for (auto& piece : plan.body) {
+    if (piece.span) {
+      if (piece.span->length == 0) continue;
+      answer.body.push_back(
+          {.text = {}, .file_offset = piece.span->start, .file_length = piece.span->length});
+      spans = true;
+    } else if (!piece.text.empty()) {
+      answer.body.push_back({.text = std::move(piece.text)});
     }
   }
+  if (spans) answer.file = std::move(file);
   Finish(std::move(answer));
   return true;
 }
@@ -164,10 +159,13 @@ class HttpRecorder::Exchange : public HttpExchange {
     if (answer.content_length) {
       recorded_headers.Set("Content-Length", absl::StrCat(*answer.content_length));
     }
-    recorded_body = std::move(answer.text);
-    if (answer.file.valid() && answer.file_length > 0 &&
-        !ReadAt(answer.file.get(), answer.file_offset, answer.file_length, recorded_body)) {
-      recorded_body += "<file read failed>";
+    for (const HttpAnswer::Piece& piece : answer.body) {
+      if (piece.file_length == 0) {
+        recorded_body += piece.text;
+      } else if (!answer.file.valid() || !ReadAt(answer.file.get(), piece.file_offset,
+                                                 piece.file_length, recorded_body)) {
+        recorded_body += "<file read failed>";
+      }
     }
   }
 };

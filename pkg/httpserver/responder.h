@@ -36,17 +36,23 @@ class UniqueFd {
 };
 
 // The answer as it goes to the wire: status, header fields (without Content-Length, Date and
-// Connection, which the writer adds), the Content-Length to announce, then the body: `text`
-// followed by `file_length` bytes of `file` from `file_offset`.
+// Connection, which the writer adds), the Content-Length to announce, then the body.
 struct HttpAnswer {
+  // One piece of the body: literal text, or (when `file_length` is not 0) that many bytes of
+  // `file` from `file_offset`, which the writer sends straight from the file.
+  struct Piece {
+    std::string text;
+    uint64_t file_offset = 0;
+    uint64_t file_length = 0;
+  };
+
   int status = 200;
   HttpHeaders headers;
   std::optional<uint64_t> content_length;  // absent for 1xx, 204 and 304
-  std::string text;
-  UniqueFd file;
-  uint64_t file_offset = 0;
-  uint64_t file_length = 0;
-  uint64_t file_size = 0;  // the whole file's size (for the writer's bookkeeping)
+  // The body in order. A whole file or one range is one span; several ranges alternate part
+  // headers and spans, so no range is ever held in memory.
+  std::vector<Piece> body;
+  UniqueFd file;  // the file that the spans of `body` refer to
 };
 
 // The shared state of one request's answer. The server and the test recorder derive from it and

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -137,6 +139,60 @@ TEST(HttpResponderTest, SendFileReadsTheRightBytes) {
                            boundary + "--\r\n";
   EXPECT_EQ(multi.body(), want);
   EXPECT_EQ(multi.headers().Get("Content-Length"), std::to_string(want.size()));
+}
+
+// Keeps the answer as the server's writer would get it.
+class CapturingExchange final : public HttpExchange {
+ public:
+  using HttpExchange::HttpExchange;
+  HttpAnswer answer;
+
+ protected:
+  void Deliver(HttpAnswer a) override { answer = std::move(a); }
+};
+
+TEST(HttpResponderTest, RangesGoOutAsSpansOfTheFileNotItsBytes) {
+  const std::string content(100000, 'z');
+  TempFile file(content);
+  struct Span {
+    uint64_t offset;
+    uint64_t length;
+    bool operator==(const Span&) const = default;
+  };
+  struct Case {
+    std::string range;
+    std::vector<Span> want;
+  };
+  const Case cases[] = {
+      {"", {{0, 100000}}},
+      {"bytes=10-", {{10, 99990}}},
+      {"bytes=0-9,99000-", {{0, 10}, {99000, 1000}}},
+      {"bytes=1-2,5-6,-10", {{1, 2}, {5, 2}, {99990, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto ex = std::make_shared<CapturingExchange>(MakeRequest(
+        "GET", c.range.empty()
+                   ? std::vector<std::pair<std::string, std::string>>{}
+                   : std::vector<std::pair<std::string, std::string>>{{"Range", c.range}}));
+    ASSERT_TRUE(HttpResponder(ex).SendFile(file.path()));
+    std::vector<Span> spans;
+    uint64_t text_bytes = 0;
+    for (const HttpAnswer::Piece& p : ex->answer.body) {
+      if (p.file_length > 0) {
+        spans.push_back({p.file_offset, p.file_length});
+      } else {
+        // Part headers and boundaries only: never the file's own bytes.
+        EXPECT_EQ(p.text.find('z'), std::string::npos) << p.text;
+        text_bytes += p.text.size();
+      }
+    }
+    EXPECT_EQ(spans, c.want);
+    EXPECT_TRUE(ex->answer.file.valid());
+    uint64_t span_bytes = 0;
+    for (const Span& s : spans) span_bytes += s.length;
+    EXPECT_EQ(ex->answer.content_length, text_bytes + span_bytes);
+  }
 }
 
 TEST(HttpResponderTest, SendFileRefusesWhatIsNotARegularFile) {
