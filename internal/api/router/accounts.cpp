@@ -16,7 +16,7 @@ Answer loginAnswer(const RouterDeps& deps, const Call& call, Item item,
   auto issued = deps.Access->signer().Issue(subject, passwordHash, deps.Clock());
   if (!issued.ok()) return errorAnswer(500, issued.error());
   loginResponse<Item> out{std::move(item), issued->token,
-                          formatRequiredTime(issued->expiresAt, call.times)};
+                          formatRequiredTime(issued->expiresAt, call.times, TimeOrigin::kSetNow)};
   return jsonAnswer(200, toJSON(out));
 }
 
@@ -58,7 +58,7 @@ Answer updateProfile(const RouterDeps& deps, const Call& call) {
   profile.Remark = req.Remark;
   if (Error err = deps.ProfileStore->Upsert(call.ctx, profile)) return errorAnswer(500, err);
   if (deps.Access) deps.Access->Forget(mongo::ProfileSubject(profile));
-  return jsonAnswer(200, toJSON(toProfileItem(profile, call.times)));
+  return jsonAnswer(200, toJSON(toProfileItem(profile, call.times, TimeOrigin::kSetNow)));
 }
 
 Answer changeProfilePassword(const RouterDeps& deps, const Call& call) {

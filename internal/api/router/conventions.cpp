@@ -1,5 +1,8 @@
 #include "internal/api/router/conventions.h"
 
+#include <algorithm>
+#include <array>
+
 #include "absl/strings/str_format.h"
 #include "pkg/json/json.h"
 #include "pkg/timeutil/timeutil.h"
@@ -11,18 +14,38 @@ std::string objectIDToString(const model::ObjectID& id) {
   return id.Hex();
 }
 
-const absl::TimeZone& TimeForm::ZoneFor(absl::Time t) const {
+const absl::TimeZone& TimeForm::ZoneFor(TimeOrigin origin) const {
   static const absl::TimeZone kUTC = absl::UTCTimeZone();
-  return t >= freshSince ? local : kUTC;
+  return origin == TimeOrigin::kSetNow ? local : kUTC;
 }
 
-std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form) {
+TimeOrigin TimeForm::OriginOf(const model::ObjectID& id, TimeOrigin otherwise) const {
+  if (requestMark && mintedAfter(*requestMark, id)) return TimeOrigin::kSetNow;
+  return otherwise;
+}
+
+bool mintedAfter(const model::ObjectID& mark, const model::ObjectID& id) {
+  // An ObjectID is a 4-byte timestamp, a 5-byte value random per process and a 3-byte counter
+  // that the process steps for every id it mints. Same process: the middle five bytes agree;
+  // later: the counter is ahead by less than half its range (it wraps).
+  const auto& a = mark.bytes();
+  const auto& b = id.bytes();
+  if (!std::equal(a.begin() + 4, a.begin() + 9, b.begin() + 4)) return false;
+  auto counter = [](const std::array<uint8_t, 12>& x) {
+    return uint32_t{x[9]} << 16 | uint32_t{x[10]} << 8 | uint32_t{x[11]};
+  };
+  const uint32_t ahead = (counter(b) - counter(a)) & 0xFFFFFFu;
+  return ahead != 0 && ahead < 0x800000u;
+}
+
+std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form,
+                       TimeOrigin origin) {
   if (!t.has_value()) return "";
-  return formatRequiredTime(*t, form);
+  return formatRequiredTime(*t, form, origin);
 }
 
-std::string formatRequiredTime(absl::Time t, const TimeForm& form) {
-  return timeutil::FormatRFC3339(t, form.ZoneFor(t));
+std::string formatRequiredTime(absl::Time t, const TimeForm& form, TimeOrigin origin) {
+  return timeutil::FormatRFC3339(t, form.ZoneFor(origin));
 }
 
 Error errInvalidJSON(std::string_view field) {

@@ -23,23 +23,38 @@ inline constexpr char kJSONContentType[] = "application/json; charset=utf-8";
 // The 24 lower-case hexadecimal digits of the id; the empty string for the all-zero id.
 std::string objectIDToString(const model::ObjectID& id);
 
-// How the times of one answer are written. A time read back from the database is written in
-// UTC; a time that the process set while serving this request (a record just created or
-// updated) carries the server's local offset, as a freshly taken clock reading would. Times at
-// or after `freshSince` (the request's start, truncated to the milliseconds that the store
-// keeps) count as set during the request.
-struct TimeForm {
-  absl::Time freshSince = absl::InfiniteFuture();
-  absl::TimeZone local = absl::LocalTimeZone();
+// Where a time in an answer comes from, which decides how it is written: a time read back from
+// the database is written in UTC ("Z"); a time that this process set while serving the request
+// (the times of a record just created, an update time just stamped, a token's expiry) carries
+// the server's local offset, as a fresh clock reading would. The origin is known from what the
+// request did, never guessed by comparing a time with the clock: a stored time may well lie
+// after the request's start (another writer, another machine's clock).
+enum class TimeOrigin { kStored, kSetNow };
 
-  const absl::TimeZone& ZoneFor(absl::Time t) const;
+// How the times of one request's answer are written.
+struct TimeForm {
+  absl::TimeZone local = absl::LocalTimeZone();
+  // An id that this process minted as the request began; none outside a request. A record
+  // whose id this process minted after it was created while serving the request (inserted, or
+  // created by a store as the default on a first read), so every time it holds was set now.
+  std::optional<model::ObjectID> requestMark;
+
+  const absl::TimeZone& ZoneFor(TimeOrigin origin) const;
+  // The origin of the times of the record with id `id`: kSetNow when the record was created
+  // during the request, else `otherwise` (kSetNow for a time that the request just stamped).
+  TimeOrigin OriginOf(const model::ObjectID& id, TimeOrigin otherwise = TimeOrigin::kStored) const;
 };
+
+// Whether `id` was minted by this process after `mark` (both by model::ObjectID::New).
+bool mintedAfter(const model::ObjectID& mark, const model::ObjectID& id);
 
 // RFC 3339 to whole seconds ("2024-05-01T08:30:00Z", "2024-05-01T10:30:00+02:00"); the empty
 // string for an absent time, so that a member omitted when empty is left out.
-std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form);
+std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form,
+                       TimeOrigin origin = TimeOrigin::kStored);
 // A creation or update time: always written, in the same form.
-std::string formatRequiredTime(absl::Time t, const TimeForm& form);
+std::string formatRequiredTime(absl::Time t, const TimeForm& form,
+                               TimeOrigin origin = TimeOrigin::kStored);
 
 // "<field> must be valid JSON".
 Error errInvalidJSON(std::string_view field);

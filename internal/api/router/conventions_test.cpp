@@ -50,36 +50,76 @@ TEST(ConventionsTest, IdentifierForm) {
 TEST(ConventionsTest, TimeForms) {
   const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
   const absl::TimeZone newYork = absl::FixedTimeZone(-(4 * 3600 + 30 * 60));
-  const absl::Time request = absl::FromUnixMillis(1714550400123);  // 2024-05-01T08:00:00.123Z
+  const absl::Time t = absl::FromUnixMillis(1714550400123);  // 2024-05-01T08:00:00.123Z
   struct Case {
     std::string name;
     std::optional<absl::Time> t;
+    TimeOrigin origin;
     absl::TimeZone local;
     std::string want;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, shanghai, ""},
-      {"stored before the request is UTC", request - absl::Seconds(1), shanghai,
-       "2024-05-01T07:59:59Z"},
-      {"set during the request has the local offset", request, shanghai,
+      {"absent", std::nullopt, TimeOrigin::kSetNow, shanghai, ""},
+      {"stored is UTC", t, TimeOrigin::kStored, shanghai, "2024-05-01T08:00:00Z"},
+      {"stored far in the future is still UTC", t + absl::Hours(24 * 365), TimeOrigin::kStored,
+       shanghai, "2025-05-01T08:00:00Z"},
+      {"set now has the local offset", t, TimeOrigin::kSetNow, shanghai,
        "2024-05-01T16:00:00+08:00"},
-      {"fractions are cut, not rounded", request + absl::Milliseconds(999), shanghai,
-       "2024-05-01T16:00:01+08:00"},
-      {"negative offsets with minutes", request + absl::Seconds(5), newYork,
+      {"set now in the past keeps the local offset", t - absl::Hours(24), TimeOrigin::kSetNow,
+       shanghai, "2024-04-30T16:00:00+08:00"},
+      {"fractions are cut, not rounded", t + absl::Milliseconds(876), TimeOrigin::kSetNow,
+       shanghai, "2024-05-01T16:00:00+08:00"},
+      {"negative offsets with minutes", t + absl::Seconds(5), TimeOrigin::kSetNow, newYork,
        "2024-05-01T03:30:05-04:30"},
-      {"a local zone without offset writes Z", request, absl::UTCTimeZone(),
+      {"a local zone without offset writes Z", t, TimeOrigin::kSetNow, absl::UTCTimeZone(),
        "2024-05-01T08:00:00Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TimeForm form{request, c.local};
-    EXPECT_EQ(formatTime(c.t, form), c.want);
+    const TimeForm form{c.local, model::ObjectID::New()};
+    EXPECT_EQ(formatTime(c.t, form, c.origin), c.want);
     if (c.t) {
-      EXPECT_EQ(formatRequiredTime(*c.t, form), c.want);
+      EXPECT_EQ(formatRequiredTime(*c.t, form, c.origin), c.want);
     }
   }
+  // Without an origin a time is taken as stored.
+  EXPECT_EQ(formatTime(t, TimeForm{shanghai, std::nullopt}), "2024-05-01T08:00:00Z");
   // A required time is written even when it is the zero value of the records.
   EXPECT_EQ(formatRequiredTime(absl::UnixEpoch(), TimeForm{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(ConventionsTest, RecordsCreatedDuringTheRequestAreKnownByTheirIds) {
+  const model::ObjectID before = model::ObjectID::New();
+  const model::ObjectID mark = model::ObjectID::New();
+  const model::ObjectID after = model::ObjectID::New();
+  const TimeForm form{absl::FixedTimeZone(3600), mark};
+  EXPECT_EQ(form.OriginOf(after), TimeOrigin::kSetNow);
+  EXPECT_EQ(form.OriginOf(before), TimeOrigin::kStored);
+  EXPECT_EQ(form.OriginOf(mark), TimeOrigin::kStored);
+  EXPECT_EQ(form.OriginOf(model::ObjectID()), TimeOrigin::kStored);
+  EXPECT_EQ(form.OriginOf(before, TimeOrigin::kSetNow), TimeOrigin::kSetNow);
+  EXPECT_EQ(TimeForm{}.OriginOf(after), TimeOrigin::kStored) << "no request, nothing set now";
+
+  struct Case {
+    std::string name;
+    std::string mark;
+    std::string id;
+    bool want;
+  };
+  const Case cases[] = {
+      {"next", "663200000a0b0c0d0e000010", "663200000a0b0c0d0e000011", true},
+      {"across the counter's wrap", "663200000a0b0c0d0effffff", "663200000a0b0c0d0e000002",
+       true},
+      {"earlier", "663200000a0b0c0d0e000010", "663200000a0b0c0d0e00000f", false},
+      {"the mark itself", "663200000a0b0c0d0e000010", "663200000a0b0c0d0e000010", false},
+      {"another process", "663200000a0b0c0d0e000010", "663200000a0b0c0d0f000011", false},
+      {"read from another writer", "663200000a0b0c0d0e000010", "65f0c0ffee0123456789abcd",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mintedAfter(ID(c.mark), ID(c.id)), c.want);
+  }
 }
 
 TEST(ConventionsTest, InvalidJSONText) {

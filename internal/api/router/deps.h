@@ -1,6 +1,7 @@
 // Everything the admin API's endpoints use, fixed when the router is built.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ struct RouterDeps {
   // The clock and zone of "today" on the dashboard and of times set during a request.
   std::function<absl::Time()> Clock = [] { return absl::Now(); };
   absl::TimeZone Zone = absl::LocalTimeZone();
+  // The clock of durations (the access log's latency): monotonic, so that a step of the wall
+  // clock never shows up as a negative or an inflated duration.
+  std::function<std::chrono::steady_clock::time_point()> Monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
   // Where full execution logs are, relative to the working directory.
   std::string LogDir = jobdef::LogCollector::kLogDir;
 };

@@ -23,8 +23,9 @@ jobItem toJobItem(const model::JobConfig& job, const TimeForm& form) {
   item.scheduleValue = job.ScheduleValue;
   item.defaultParams = jobdef::MaskSecrets(job.DefaultParams);
   item.lastStatus = job.LastStatus;
-  item.lastRunAt = formatTime(job.LastRunAt, form);
-  item.nextRunAt = formatTime(job.NextRunAt, form);
+  const TimeOrigin origin = form.OriginOf(job.ID);
+  item.lastRunAt = formatTime(job.LastRunAt, form, origin);
+  item.nextRunAt = formatTime(job.NextRunAt, form, origin);
   return item;
 }
 
@@ -36,14 +37,15 @@ executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const
   item.status = exec.Status;
   // Records written before masking existed may still hold keys in the clear.
   item.paramsSnapshot = jobdef::MaskSecrets(exec.ParamsSnapshot);
-  item.startedAt = formatTime(exec.StartedAt, form);
-  item.finishedAt = formatTime(exec.FinishedAt, form);
+  const TimeOrigin origin = form.OriginOf(exec.ID);
+  item.startedAt = formatTime(exec.StartedAt, form, origin);
+  item.finishedAt = formatTime(exec.FinishedAt, form, origin);
   item.durationMs = exec.DurationMs;
   item.resultSummary = exec.ResultSummary;
   item.errorMessage = exec.ErrorMessage;
   item.logText = exec.LogText;
   item.logFile = exec.LogFile;
-  item.createdAt = formatRequiredTime(exec.CreatedAt, form);
+  item.createdAt = formatRequiredTime(exec.CreatedAt, form, origin);
   return item;
 }
 
@@ -55,25 +57,28 @@ executionItem toExecutionItem(const model::JobExecution& exec, const JobNameMap&
   item.triggerType = exec.TriggerType;
   item.scheduleType = scheduleType;
   item.status = exec.Status;
-  item.startedAt = formatTime(exec.StartedAt, form);
-  item.finishedAt = formatTime(exec.FinishedAt, form);
+  const TimeOrigin origin = form.OriginOf(exec.ID);
+  item.startedAt = formatTime(exec.StartedAt, form, origin);
+  item.finishedAt = formatTime(exec.FinishedAt, form, origin);
   item.resultSummary = exec.ResultSummary;
   return item;
 }
 
-profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form) {
+profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form,
+                          TimeOrigin updated) {
   profileItem item;
   item.id = objectIDToString(profile.ID);
   item.account = profile.Account;
   item.nickname = profile.Nickname;
   item.avatar = profile.Avatar;
   item.remark = profile.Remark;
-  item.createdAt = formatRequiredTime(profile.CreatedAt, form);
-  item.updatedAt = formatRequiredTime(profile.UpdatedAt, form);
+  item.createdAt = formatRequiredTime(profile.CreatedAt, form, form.OriginOf(profile.ID));
+  item.updatedAt = formatRequiredTime(profile.UpdatedAt, form, form.OriginOf(profile.ID, updated));
   return item;
 }
 
-adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form) {
+adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form,
+                              TimeOrigin updated) {
   adminUserItem item;
   item.id = objectIDToString(user.ID);
   item.account = user.Account;
@@ -81,12 +86,13 @@ adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form
   item.status = user.Status;
   item.role = user.Role;
   item.remark = user.Remark;
-  item.createdAt = formatRequiredTime(user.CreatedAt, form);
-  item.updatedAt = formatRequiredTime(user.UpdatedAt, form);
+  item.createdAt = formatRequiredTime(user.CreatedAt, form, form.OriginOf(user.ID));
+  item.updatedAt = formatRequiredTime(user.UpdatedAt, form, form.OriginOf(user.ID, updated));
   return item;
 }
 
-systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form) {
+systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
+                                    TimeOrigin updated) {
   systemConfigItem item;
   item.id = objectIDToString(config.ID);
   item.key = config.Key;
@@ -95,16 +101,17 @@ systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const Tim
   item.valueType = config.ValueType;
   item.description = config.Description;
   item.enabled = config.Enabled;
-  item.createdAt = formatRequiredTime(config.CreatedAt, form);
-  item.updatedAt = formatRequiredTime(config.UpdatedAt, form);
+  item.createdAt = formatRequiredTime(config.CreatedAt, form, form.OriginOf(config.ID));
+  item.updatedAt = formatRequiredTime(config.UpdatedAt, form, form.OriginOf(config.ID, updated));
   return item;
 }
 
-globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form) {
+globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
+                                    TimeOrigin updated) {
   globalConfigItem item;
   item.config = config.Config;
   item.updatedBy = config.UpdatedBy;
-  item.updatedAt = formatRequiredTime(config.UpdatedAt, form);
+  item.updatedAt = formatRequiredTime(config.UpdatedAt, form, form.OriginOf(config.ID, updated));
   return item;
 }
 

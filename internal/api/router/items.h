@@ -135,6 +135,9 @@ struct loginResponse {
   std::string expiresAt;
 };
 
+// The mappings write every time of a record created during the request (`form.OriginOf` its
+// id) with the local offset, every other time as stored; `updated` says that the request has
+// just stamped the record's update time.
 jobItem toJobItem(const model::JobConfig& job, const TimeForm& form);
 // `scheduleType` is left empty: the caller fills it in from the job record when there is one.
 executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form);
@@ -142,10 +145,14 @@ executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const
 executionItem toExecutionItem(const model::JobExecution& exec, const JobNameMap& jobNameMap,
                               const std::string& scheduleType, const TimeForm& form);
 
-profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form);
-adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form);
-systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form);
-globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form);
+profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form,
+                          TimeOrigin updated = TimeOrigin::kStored);
+adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form,
+                              TimeOrigin updated = TimeOrigin::kStored);
+systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
+                                    TimeOrigin updated = TimeOrigin::kStored);
+globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
+                                    TimeOrigin updated = TimeOrigin::kStored);
 
 void writeJSON(json::Writer& w, const handlerItem& v);
 void writeJSON(json::Writer& w, const jobItem& v);

@@ -8,7 +8,12 @@ namespace {
 model::ObjectID ID(std::string_view hex) { return *model::ObjectID::FromHex(hex); }
 
 const absl::Time kRequest = absl::FromUnixSeconds(1714550400);  // 2024-05-01T08:00:00Z
-const TimeForm kForm{kRequest, absl::FixedTimeZone(8 * 3600)};
+// The ids: a stored record's, the request's mark, and a record's created after the mark by the
+// same process (same middle five bytes, counter one ahead).
+constexpr char kStoredID[] = "65f0c0ffee0123456789abcd";
+constexpr char kMark[] = "663200000a0b0c0d0e000010";
+constexpr char kCreatedID[] = "663200010a0b0c0d0e000011";
+const TimeForm kForm{absl::FixedTimeZone(8 * 3600), ID(kMark)};
 
 TEST(ItemsTest, JobItem) {
   model::JobConfig job;
@@ -25,13 +30,14 @@ TEST(ItemsTest, JobItem) {
             R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
             R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle"})");
 
+  // Stored times are UTC, also one that lies after the request's start.
   job.LastRunAt = kRequest - absl::Hours(1);
   job.NextRunAt = kRequest + absl::Hours(1);
   EXPECT_EQ(toJSON(toJobItem(job, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
             R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
             R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle",)"
-            R"("lastRunAt":"2024-05-01T07:00:00Z","nextRunAt":"2024-05-01T17:00:00+08:00"})");
+            R"("lastRunAt":"2024-05-01T07:00:00Z","nextRunAt":"2024-05-01T09:00:00Z"})");
 }
 
 TEST(ItemsTest, ExecutionItems) {
@@ -121,13 +127,14 @@ TEST(ItemsTest, AccountsNeverCarryTheHash) {
   p.PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
   p.CreatedAt = kRequest - absl::Hours(24);
   p.UpdatedAt = kRequest;
-  const std::string profile = toJSON(toProfileItem(p, kForm));
+  const std::string profile = toJSON(toProfileItem(p, kForm, TimeOrigin::kSetNow));
   EXPECT_EQ(profile,
             R"({"id":"65f0c0ffee0123456789abcd","account":"admin","nickname":"调度管理员",)"
             R"("avatar":"","remark":"default admin profile","createdAt":"2024-04-30T08:00:00Z",)"
             R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
 
   model::AdminUser u;
+  u.ID = ID(kCreatedID);
   u.Account = "ops";
   u.Status = "disabled";
   u.Role = "super_admin";
@@ -135,7 +142,8 @@ TEST(ItemsTest, AccountsNeverCarryTheHash) {
   u.CreatedAt = u.UpdatedAt = kRequest;
   loginResponse<adminUserItem> login{toAdminUserItem(u, kForm), "tok.en", "2024-05-01T20:00:00Z"};
   EXPECT_EQ(toJSON(login),
-            R"({"id":"","account":"ops","nickname":"","status":"disabled","role":"super_admin",)"
+            R"({"id":"663200010a0b0c0d0e000011","account":"ops","nickname":"","status":"disabled",)"
+            R"("role":"super_admin",)"
             R"("remark":"","createdAt":"2024-05-01T16:00:00+08:00",)"
             R"("updatedAt":"2024-05-01T16:00:00+08:00","token":"tok.en",)"
             R"("expiresAt":"2024-05-01T20:00:00Z"})");
@@ -164,9 +172,93 @@ TEST(ItemsTest, Settings) {
   g.Key = "scheduler";
   g.Config = "{\n  \"maxConcurrentJobs\": 5\n}";
   g.UpdatedAt = kRequest;
-  EXPECT_EQ(toJSON(toGlobalConfigItem(g, kForm)),
+  EXPECT_EQ(toJSON(toGlobalConfigItem(g, kForm, TimeOrigin::kSetNow)),
             R"({"config":"{\n  \"maxConcurrentJobs\": 5\n}","updatedBy":"",)"
             R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
+}
+
+// Whether a time is written as stored (UTC) or as set during the request (local offset) follows
+// where it came from, never how it compares with the request's start.
+TEST(ItemsTest, TimesFollowTheirOrigin) {
+  const absl::Time after = kRequest + absl::Minutes(5);  // later than the request began
+  const absl::Time before = kRequest - absl::Hours(1);
+  constexpr char kAfterUTC[] = "2024-05-01T08:05:00Z";
+  constexpr char kAfterLocal[] = "2024-05-01T16:05:00+08:00";
+  constexpr char kBeforeUTC[] = "2024-05-01T07:00:00Z";
+  constexpr char kBeforeLocal[] = "2024-05-01T15:00:00+08:00";
+  struct Case {
+    std::string name;
+    std::string id;
+    TimeOrigin updated;
+    std::string wantCreated;
+    std::string wantUpdated;
+  };
+  const Case cases[] = {
+      {"read back", kStoredID, TimeOrigin::kStored, kBeforeUTC, kAfterUTC},
+      {"update stamped now", kStoredID, TimeOrigin::kSetNow, kBeforeUTC, kAfterLocal},
+      {"created during the request", kCreatedID, TimeOrigin::kStored, kBeforeLocal, kAfterLocal},
+      {"an id of another process", "663200010a0b0c0d0f000011", TimeOrigin::kStored, kBeforeUTC,
+       kAfterUTC},
+      {"an id minted before the mark", "6631ffff0a0b0c0d0e00000f", TimeOrigin::kStored,
+       kBeforeUTC, kAfterUTC},
+      {"the zero id", "", TimeOrigin::kStored, kBeforeUTC, kAfterUTC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::ObjectID id = c.id.empty() ? model::ObjectID() : ID(c.id);
+
+    model::AdminProfile p;
+    p.ID = id;
+    p.CreatedAt = before;
+    p.UpdatedAt = after;
+    const profileItem pi = toProfileItem(p, kForm, c.updated);
+    EXPECT_EQ(pi.createdAt, c.wantCreated);
+    EXPECT_EQ(pi.updatedAt, c.wantUpdated);
+
+    model::AdminUser u;
+    u.ID = id;
+    u.CreatedAt = before;
+    u.UpdatedAt = after;
+    const adminUserItem ui = toAdminUserItem(u, kForm, c.updated);
+    EXPECT_EQ(ui.createdAt, c.wantCreated);
+    EXPECT_EQ(ui.updatedAt, c.wantUpdated);
+
+    model::SystemConfig sc;
+    sc.ID = id;
+    sc.CreatedAt = before;
+    sc.UpdatedAt = after;
+    const systemConfigItem si = toSystemConfigItem(sc, kForm, c.updated);
+    EXPECT_EQ(si.createdAt, c.wantCreated);
+    EXPECT_EQ(si.updatedAt, c.wantUpdated);
+
+    model::GlobalConfig g;
+    g.ID = id;
+    g.UpdatedAt = after;
+    EXPECT_EQ(toGlobalConfigItem(g, kForm, c.updated).updatedAt, c.wantUpdated);
+
+    // Jobs and executions are never stamped by the request that answers them; only one created
+    // during it would carry the local offset.
+    if (c.updated == TimeOrigin::kStored) {
+      model::JobConfig job;
+      job.ID = id;
+      job.LastRunAt = before;
+      job.NextRunAt = after;
+      const jobItem ji = toJobItem(job, kForm);
+      EXPECT_EQ(ji.lastRunAt, c.wantCreated);
+      EXPECT_EQ(ji.nextRunAt, c.wantUpdated);
+
+      model::JobExecution e;
+      e.ID = id;
+      e.CreatedAt = before;
+      e.StartedAt = before;
+      e.FinishedAt = after;
+      const executionDetailItem d = toExecutionDetailItem(e, kForm);
+      EXPECT_EQ(d.createdAt, c.wantCreated);
+      EXPECT_EQ(d.startedAt, c.wantCreated);
+      EXPECT_EQ(d.finishedAt, c.wantUpdated);
+      EXPECT_EQ(toExecutionItem(e, {}, "", kForm).finishedAt, c.wantUpdated);
+    }
+  }
 }
 
 }  // namespace

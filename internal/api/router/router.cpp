@@ -5,7 +5,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "internal/api/router/routes.h"
-#include "pkg/timeutil/timeutil.h"
 
 namespace sc::router {
 
@@ -57,17 +56,19 @@ HttpHandler Router::Handler() const {
 }
 
 void Router::Handle(HttpRequest& request, HttpResponder responder) const {
-  const absl::Time began = absl::Now();
-  Serve(request, responder, deps_.Clock());
-  if (responder.answered()) AccessLog(request, responder, absl::Now() - began);
+  const auto began = deps_.Monotonic();
+  if (!Serve(request, responder)) return;
+  if (responder.answered()) {
+    AccessLog(request, responder, absl::FromChrono(deps_.Monotonic() - began));
+  }
 }
 
-void Router::Serve(HttpRequest& request, HttpResponder& responder, absl::Time now) const {
+bool Router::Serve(HttpRequest& request, HttpResponder& responder) const {
   std::optional<std::string> path = UnescapePath(request.path);
   if (!path.has_value()) {
     responder.headers().Set("Content-Type", kPlainText);
     responder.Send(400, "400 Bad Request");
-    return;
+    return false;
   }
 
   std::optional<RouteMatch> match = matchRoute(request.method, *path);
@@ -84,34 +85,34 @@ void Router::Serve(HttpRequest& request, HttpResponder& responder, absl::Time no
         body = absl::StrCat("<a href=\"", location, "\">Moved Permanently</a>.\n\n");
       }
       responder.Send(get ? 301 : 307, std::move(body));
-      return;
+      return false;
     }
   }
 
   setCORSHeaders(responder.headers());
   if (request.method == "OPTIONS") {
     responder.Send(204);
-    return;
+    return true;
   }
   if (!match.has_value()) {
     responder.headers().Set("Content-Type", kPlainText);
     responder.Send(404, "404 page not found");
-    return;
+    return true;
   }
 
   try {
     if (!match->route->open) {
       if (Answer refused; !Admit(request, refused)) {
         deliver(refused, responder);
-        return;
+        return true;
       }
     }
     Call call;
     call.ctx = request.context;
     call.id = match->id;
     call.body = request.body;
-    call.times.freshSince = timeutil::TruncateToMillis(now);
     call.times.local = deps_.Zone;
+    call.times.requestMark = model::ObjectID::New();
     deliver(match->route->endpoint(deps_, call), responder);
   } catch (const std::exception& e) {
     if (deps_.Logger) deps_.Logger->Error("panic recovered", {{"error", e.what()}});
@@ -124,6 +125,7 @@ void Router::Serve(HttpRequest& request, HttpResponder& responder, absl::Time no
     responder.headers().Del("Content-Disposition");
     responder.Send(500);
   }
+  return true;
 }
 
 bool Router::Admit(const HttpRequest& request, Answer& refused) const {

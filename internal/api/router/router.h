@@ -6,7 +6,8 @@
 // any path; a request that no route matches answers 404 "404 page not found" in plain text
 // (there is no 405); every route but the login needs `Authorization: Bearer <token>` (else 401
 // with the error envelope); the endpoint answers, and an exception escaping it answers 500 with
-// an empty body. One access-log line per answered request.
+// an empty body. One access-log line per request answered by that pipeline: the redirects and
+// the 400 for a path that cannot be decoded come before it and are not logged.
 //
 // A Router is immutable after construction and safe for concurrent use; requests may block in
 // their endpoint (a manual run lasts as long as its job) without delaying one another.
@@ -33,7 +34,9 @@ class Router : public std::enable_shared_from_this<Router> {
   const RouterDeps& deps() const { return deps_; }
 
  private:
-  void Serve(HttpRequest& request, HttpResponder& responder, absl::Time now) const;
+  // Answers the request; false when that happened before the pipeline proper (a path that
+  // cannot be decoded, a trailing-slash redirect).
+  bool Serve(HttpRequest& request, HttpResponder& responder) const;
   // Whether the request carries a token that the access guard accepts; else the answer.
   bool Admit(const HttpRequest& request, Answer& refused) const;
   void AccessLog(const HttpRequest& request, const HttpResponder& responder,

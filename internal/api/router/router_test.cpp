@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +404,110 @@ TEST_F(RouterTest, AccessLogLinePerRequest) {
   EXPECT_NE(a.find("client=127.0.0.1 method=GET path=/admin/scheduler/jobs\n"), std::string::npos)
       << a;
   EXPECT_NE(b.find("status=404"), std::string::npos) << b;
+}
+
+TEST_F(RouterTest, AccessLogCoversThePipelineOnlyWithMonotonicLatency) {
+  // Each reading of the monotonic clock is 1.5 s after the previous one; the wall clock is not
+  // used for durations at all.
+  deps.Monotonic = [t = std::chrono::steady_clock::time_point()]() mutable {
+    t += std::chrono::milliseconds(1500);
+    return t;
+  };
+  Rebuild();
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/scheduler/jobs", 200, true},
+      {"GET", "/nowhere", 404, true},
+      {"OPTIONS", "/anywhere", 204, true},
+      {"GET", "/admin/scheduler/jobs/", 301, false},
+      {"POST", "/admin/scheduler/jobs/?a=1", 307, false},
+      {"GET", "/admin/scheduler/jobs/%zz", 400, false},
+      {"GET", "/admin/%", 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const size_t before = Lines().size();
+    Reply r = Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::string> lines = Lines();
+    if (!c.logged) {
+      EXPECT_EQ(lines.size(), before);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find(absl::StrCat("msg=\"http request\" status=", c.status,
+                                             " latency=1.5s ")),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
+TEST_F(RouterTest, EmptyIDSegmentsAnswer400BeforeAnyStoreCall) {
+  int checked = 0;
+  for (const Route& route : routeTable()) {
+    const size_t at = route.path.find(":id");
+    // An empty last segment is a trailing slash instead (redirected or 404).
+    if (at == std::string_view::npos || at + 3 == route.path.size()) continue;
+    std::string path(route.path);
+    path.replace(at, 3, "");
+    SCOPED_TRACE(std::string(route.method) + " " + path);
+    Reply r = Do(std::string(route.method), path, "{}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, ErrorJSON("invalid id"));
+    ExpectCORS(r);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
+  EXPECT_TRUE(StoreCalls().empty());
+}
+
+TEST_F(RouterTest, TimesAreWrittenByTheirOrigin) {
+  // Stored times later than the request's start: a writer on a machine whose clock runs ahead,
+  // or one racing the request. Read back, they are UTC all the same.
+  const absl::Time ahead = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 3600);
+  const std::string aheadUTC = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", ahead, absl::UTCTimeZone());
+  model::JobConfig job = AddJob("later", "ok");
+  jobs->jobs.front().LastRunAt = ahead;
+  jobs->jobs.front().NextRunAt = ahead;
+  Reply got = Do("GET", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex()));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Str("lastRunAt"), aheadUTC);
+  EXPECT_EQ(got.Str("nextRunAt"), aheadUTC);
+
+  model::AdminUser user;
+  user.ID = model::ObjectID::New();
+  user.Account = "ops";
+  user.CreatedAt = user.UpdatedAt = ahead;
+  users->users.push_back(user);
+  Reply listed = Do("GET", "/admin/admin-users");
+  EXPECT_NE(listed.body.find(absl::StrCat(R"("createdAt":")", aheadUTC, R"(","updatedAt":")",
+                                          aheadUTC, "\"")),
+            std::string::npos)
+      << listed.body;
+  // An update stamps the update time now; the creation time is still the stored one.
+  Reply updated = Do("PUT", absl::StrCat("/admin/admin-users/", user.ID.Hex()),
+                     R"({"account":"ops","nickname":"Ops"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.Str("createdAt"), aheadUTC);
+  EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00")) << updated.body;
+
+  // A record created during the request carries the local offset, also when a store creates it
+  // as the default on a first read; read back later it is UTC.
+  Reply created = Do("GET", "/admin/scheduler/global-config");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_TRUE(created.Str("updatedAt").ends_with("+08:00")) << created.body;
+  Reply again = Do("GET", "/admin/scheduler/global-config");
+  EXPECT_TRUE(again.Str("updatedAt").ends_with("Z")) << again.body;
+  Reply config = Do("POST", "/admin/system-configs",
+                    R"({"key":"k","title":"t","value":"v","valueType":"string"})");
+  ASSERT_EQ(config.status, 201) << config.body;
+  EXPECT_TRUE(config.Str("createdAt").ends_with("+08:00")) << config.body;
+  EXPECT_TRUE(config.Str("updatedAt").ends_with("+08:00")) << config.body;
 }
 
 TEST_F(RouterTest, MalformedIDsAnswer400BeforeAnyStoreCall) {
@@ -857,7 +962,7 @@ TEST_F(RouterTest, LogFileRefusals) {
   EXPECT_EQ(r.body, "x\n");
 }
 
-TEST_F(RouterTest, CancelledRunLeavesTheRecordRunning) {
+TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
   model::JobConfig job = AddJob("w", "waits");
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::future<void> began = started.get_future();
@@ -868,12 +973,14 @@ TEST_F(RouterTest, CancelledRunLeavesTheRecordRunning) {
   // Other requests are served while the run waits.
   EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 200);
   cancel();
+  // The run happened, so its outcome is written although its client has gone.
   Reply r = reply.get();
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, ErrorJSON("context canceled"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Str("status"), "failed");
+  EXPECT_EQ(r.Str("errorMessage"), "context canceled");
   ASSERT_EQ(execs->execs.size(), 1u);
-  EXPECT_EQ(execs->execs[0].Status, "running");
-  EXPECT_EQ(jobs->jobs[0].LastStatus, "failed") << "the run state is written before the result";
+  EXPECT_EQ(execs->execs[0].Status, "failed");
+  EXPECT_EQ(jobs->jobs[0].LastStatus, "failed");
 }
 
 TEST_F(RouterTest, ExecutionHistory) {

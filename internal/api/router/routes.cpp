@@ -53,7 +53,9 @@ bool matchPath(std::string_view pattern, std::string_view path, std::string* id)
     std::string_view want = nextSegment(pattern, p);
     std::string_view got = nextSegment(path, q);
     if (want.starts_with(':')) {
-      if (got.empty()) return false;
+      // An empty id between two slashes still reaches the route, whose id check refuses it;
+      // an empty last segment is a trailing slash, which the redirects deal with.
+      if (got.empty() && q == std::string_view::npos) return false;
       *id = std::string(got);
     } else if (want != got) {
       return false;

@@ -18,7 +18,9 @@ using Endpoint = Answer (*)(const RouterDeps& deps, const Call& call);
 
 struct Route {
   std::string_view method;
-  // Segments separated by '/'; ":id" stands for any one non-empty segment.
+  // Segments separated by '/'; ":id" stands for any one segment, also an empty one unless it
+  // would be the path's last ("/jobs//run" reaches the route with an empty id, "/jobs/" does
+  // not: that is a trailing slash).
   std::string_view path;
   Endpoint endpoint;
   // Answered without a bearer token (the login only).

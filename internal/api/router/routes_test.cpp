@@ -42,8 +42,13 @@ TEST(RoutesTest, Match) {
       {"DELETE", "/admin/scheduler/jobs/x", "", ""},
       {"HEAD", "/admin/scheduler/jobs", "", ""},
       {"get", "/admin/scheduler/jobs", "", ""},
+      {"POST", "/admin/scheduler/jobs//run", "/admin/scheduler/jobs/:id/run", ""},
+      {"GET", "/admin/scheduler/executions//logfile", "/admin/scheduler/executions/:id/logfile",
+       ""},
       {"GET", "/admin/scheduler/jobs/", "", ""},
+      {"PUT", "/admin/scheduler/jobs/", "", ""},
       {"GET", "/admin/scheduler/jobs//", "", ""},
+      {"POST", "/admin/scheduler/jobs//run/", "", ""},
       {"GET", "/admin//scheduler/jobs", "", ""},
       {"GET", "/admin/scheduler/jobs/x/y", "", ""},
       {"GET", "/admin/scheduler/JOBS", "", ""},
@@ -79,6 +84,7 @@ TEST(RoutesTest, TrailingSlashTargets) {
       {"DELETE", "/admin/scheduler/jobs/", ""},  // no route of that method at all
       {"OPTIONS", "/admin/scheduler/jobs/", ""},
       {"GET", "/admin/scheduler/jobs//", ""},
+      {"POST", "/admin/scheduler/jobs//run/", "/admin/scheduler/jobs//run"},
       {"GET", "/admin/scheduler/nothing/", ""},
       {"GET", "/", ""},
   };

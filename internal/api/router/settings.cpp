@@ -60,7 +60,7 @@ Answer updateAdminUser(const RouterDeps& deps, const Call& call) {
   // A user just disabled loses its tokens at the next request.
   if (deps.Access) deps.Access->Forget(mongo::UserSubject(user));
   if (err) return errorAnswer(500, err);
-  return jsonAnswer(200, toJSON(toAdminUserItem(user, call.times)));
+  return jsonAnswer(200, toJSON(toAdminUserItem(user, call.times, TimeOrigin::kSetNow)));
 }
 
 Answer changeAdminUserPassword(const RouterDeps& deps, const Call& call) {
@@ -114,7 +114,7 @@ Answer updateSystemConfig(const RouterDeps& deps, const Call& call) {
   model::SystemConfig config = std::move(**found);
   apply(req, config);
   if (Error err = deps.ConfigStore->Update(call.ctx, config)) return errorAnswer(500, err);
-  return jsonAnswer(200, toJSON(toSystemConfigItem(config, call.times)));
+  return jsonAnswer(200, toJSON(toSystemConfigItem(config, call.times, TimeOrigin::kSetNow)));
 }
 
 Answer toggleSystemConfig(const RouterDeps& deps, const Call& call) {
@@ -143,7 +143,7 @@ Answer updateGlobalConfig(const RouterDeps& deps, const Call& call) {
   config.Config = req.Config;
   config.UpdatedBy = "admin";
   if (Error err = deps.GlobalConfigStore->Upsert(call.ctx, config)) return errorAnswer(500, err);
-  return jsonAnswer(200, toJSON(toGlobalConfigItem(config, call.times)));
+  return jsonAnswer(200, toJSON(toGlobalConfigItem(config, call.times, TimeOrigin::kSetNow)));
 }
 
 }  // namespace sc::router
