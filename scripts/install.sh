@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 DEB_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential patch cmake ninja-build pkg-config git ccache
   libmongoc-dev libbson-dev libhiredis-dev libabsl-dev
   librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev
   rapidjson-dev libcurl4-openssl-dev libssl-dev libargon2-dev
@@ -53,6 +53,11 @@ install_ferretdb() {
     cp -r "$src" "$work/ferretdb-src"
     chmod -R u+w "$work/ferretdb-src"
     echo "$FERRETDB_VERSION" >"$work/ferretdb-src/build/version/version.txt"
+    # Our fixes to the stand-in, each explained at the top of its file.
+    local patch
+    for patch in "${FERRETDB_PATCHES[@]}"; do
+      patch -d "$work/ferretdb-src" -p1 --forward --batch <"$patch" >/dev/null
+    done
     go mod edit -replace "github.com/FerretDB/FerretDB=./ferretdb-src"
     go mod tidy >/dev/null 2>&1 || true
     CGO_ENABLED=0 go build -o "$work/ferretdb" github.com/FerretDB/FerretDB/cmd/ferretdb

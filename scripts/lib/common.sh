@@ -2,7 +2,10 @@
 SC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SC_CACHE=${SC_CACHE:-$HOME/.cache/sched-center}
 FERRETDB_VERSION=v1.24.2
-FERRETDB_BIN=$SC_CACHE/ferretdb-$FERRETDB_VERSION
+# Patches applied to FerretDB's source before it is built; the cached binary's name carries their
+# digest, so that a changed patch set is never served by an old build.
+FERRETDB_PATCHES=("$SC_ROOT"/scripts/ferretdb/*.patch)
+FERRETDB_BIN=$SC_CACHE/ferretdb-$FERRETDB_VERSION-$(cat "${FERRETDB_PATCHES[@]}" | sha256sum | cut -c1-12)
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
