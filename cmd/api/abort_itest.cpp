@@ -1,0 +1,233 @@
+// The real `api` program while clients give up on log downloads halfway: each reads a little of
+// a large log file and resets the connection. The program must go on serving.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/json/json.h"
+
+namespace sc {
+namespace {
+
+// A plain TCP client: it decides how much of an answer it reads and how the connection ends.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval guard{30, 0};  // against hanging, not a speed requirement
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(data.size());
+  }
+  // Up to `n` bytes, fewer when the connection ends first.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  std::string ReadToEnd() { return Read(std::string::npos); }
+  // Ends the connection with a reset (SO_LINGER 0), as a client that gives up does.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a connection of its own, read to the end.
+Answer Request(int port, const std::string& method, const std::string& target,
+               const std::string& extra_headers = "", const std::string& body = "") {
+  Answer a;
+  Client c(port);
+  if (!c.connected()) return a;
+  std::string request =
+      absl::StrCat(method, " ", target, " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
+                   extra_headers);
+  if (!body.empty()) absl::StrAppend(&request, "Content-Length: ", body.size(), "\r\n");
+  absl::StrAppend(&request, "\r\n", body);
+  if (!c.Send(request)) return a;
+  const std::string got = c.ReadToEnd();
+  const size_t end = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.1 ") || end == std::string::npos) return a;
+  a.status = std::atoi(got.substr(9, 3).c_str());
+  a.head = got.substr(0, end + 2);
+  a.body = got.substr(end + 4);
+  return a;
+}
+
+// Whether the process `pid` holds `path` open.
+bool HoldsOpen(pid_t pid, const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/fd"), ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// Alive and not a zombie.
+bool Alive(pid_t pid) {
+  std::ifstream stat(absl::StrCat("/proc/", pid, "/stat"));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+class ApiAbortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/api-abort-itest-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/logs/joblog");
+    config::Config cfg = testutil::ServiceConfig("apiabort");
+    port_ = testutil::FreePort();
+    cfg.HTTPPort = port_;
+    auto env = testutil::EnvFor(cfg);
+    env["ADMIN_TOKEN_SECRET"] = "api-abort-itest-secret";
+    // The program's own disposition of SIGPIPE is what is tested: start it with the default one.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &saved_pipe_);
+    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env, dir_);
+    ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(30)))
+        << proc_->Output();
+    for (int i = 0; i < 400 && Request(port_, "OPTIONS", "/").status != 204; ++i) {
+      absl::SleepFor(absl::Milliseconds(25));
+    }
+    ASSERT_EQ(Request(port_, "OPTIONS", "/").status, 204) << proc_->Output();
+
+    Answer login = Request(port_, "POST", "/admin/account/login", "",
+                           R"({"account":"admin","password":"koala907"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    auto parsed = json::Parse(login.body);
+    ASSERT_TRUE(parsed.ok() && parsed->is_object()) << login.body;
+    const json::Value* token = parsed->as_object().Find("token");
+    ASSERT_TRUE(token != nullptr && token->is_string()) << login.body;
+    auth_ = absl::StrCat("Authorization: Bearer ", token->as_string(), "\r\n");
+
+    // An execution whose full log went to a file: a large one (sparse, so it costs no disk).
+    dbs_ = testutil::MustConnect(cfg);
+    mongo::JobExecutionStore store(dbs_.MetaDB);
+    model::JobExecution exec;
+    exec.JobConfigID = model::ObjectID::New();
+    exec.TriggerType = "schedule";
+    exec.Status = "success";
+    ASSERT_TRUE(store.Create(Context(), exec).ok());
+    exec.LogFile = exec.ID.Hex() + ".log";
+    ASSERT_TRUE(store.UpdateResult(Context(), exec).ok());
+    log_path_ = std::filesystem::canonical(dir_ + "/logs/joblog") / exec.LogFile;
+    const int fd = ::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kLogBytes), 0);
+    ::close(fd);
+    download_ = "/admin/scheduler/executions/" + exec.ID.Hex() + "/logfile";
+  }
+
+  void TearDown() override {
+    proc_.reset();
+    ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static constexpr off_t kLogBytes = off_t{128} << 20;
+
+  std::string dir_;
+  int port_ = 0;
+  struct sigaction saved_pipe_ {};
+  std::unique_ptr<testutil::Process> proc_;
+  mongo::Databases dbs_;
+  std::string auth_;
+  std::filesystem::path log_path_;
+  std::string download_;
+};
+
+TEST_F(ApiAbortTest, ClientsResettingDownloadsLeaveTheApiServing) {
+  struct Case {
+    std::string name;
+    std::string range;  // a Range header line, or empty
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"whole file", "", "HTTP/1.1 200 OK\r\n"},
+      {"open range", "Range: bytes=100-\r\n", "HTTP/1.1 206 Partial Content\r\n"},
+      {"bounded range", "Range: bytes=100-100000000\r\n", "HTTP/1.1 206 Partial Content\r\n"},
+      {"several ranges", "Range: bytes=0-9, 4096-\r\n", "HTTP/1.1 206 Partial Content\r\n"},
+  };
+  const pid_t pid = proc_->pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client client(port_);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.Send(
+          absl::StrCat("GET ", download_, " HTTP/1.1\r\nHost: 127.0.0.1\r\n", auth_, c.range,
+                       "\r\n")));
+      const std::string first = client.Read(8192);
+      EXPECT_TRUE(first.starts_with(c.status_line)) << first.substr(0, 200);
+      EXPECT_EQ(first.size(), 8192u) << "the download should have been under way";
+      client.Reset();
+    }
+    // The api has dealt with the reset once it lets go of the file (a process that died holds
+    // nothing either; the request below tells the two apart).
+    for (int i = 0; i < 1200 && HoldsOpen(pid, log_path_); ++i) {
+      absl::SleepFor(absl::Milliseconds(25));
+    }
+    EXPECT_FALSE(HoldsOpen(pid, log_path_)) << "the aborted download still holds the file";
+
+    Answer next = Request(port_, "GET", download_, auth_ + "Range: bytes=0-3\r\n");
+    EXPECT_EQ(next.status, 206) << proc_->Output();
+    EXPECT_EQ(next.body, std::string(4, '\0'));
+    ASSERT_TRUE(Alive(pid)) << proc_->Output();
+  }
+  EXPECT_EQ(proc_->Output().find("panic"), std::string::npos) << proc_->Output();
+}
+
+}  // namespace
+}  // namespace sc
