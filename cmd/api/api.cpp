@@ -124,6 +124,7 @@ int Main() {
     return 1;
   }
 
+  handlers::EnsureIndexes(Context::Background(), cfg, *dbs, *logger);
   Built built = BuildDeps(cfg, logger, *dbs, *redis, registry);
   jobdef::UpserterFor<mongo::JobConfigStore> upserter(built.jobs);
   if (Error err =

@@ -149,6 +149,7 @@ int Main() {
   }
   mongo::Databases dbs = std::move(*connected);
 
+  handlers::EnsureIndexes(Context::Background(), cfg, dbs, *logger);
   auto job_store = mongo::NewJobConfigStore(dbs.MetaDB);
   jobdef::UpserterFor<mongo::JobConfigStore> upserter(job_store);
   if (Error err =

@@ -1,7 +1,9 @@
 #include "internal/handlers/builtin.h"
 
 #include "internal/jobdef/sample_handler.h"
+#include "internal/s3migrate/runner.h"
 #include "internal/s3migrate/s3_migrate_handler.h"
+#include "internal/urlrewrite/runner.h"
 #include "internal/urlrewrite/url_rewrite_handler.h"
 
 namespace sc::handlers {
@@ -12,6 +14,31 @@ std::vector<std::shared_ptr<const jobdef::Handler>> Builtin() {
       std::make_shared<urlrewrite::URLRewriteHandler>(),
       std::make_shared<s3migrate::S3MigrateHandler>(),
   };
+}
+
+const std::vector<mongo::IndexSpec>& BusinessIndexes() {
+  static const std::vector<mongo::IndexSpec> kIndexes = [] {
+    std::vector<mongo::IndexSpec> out;
+    for (const urlrewrite::PlainTarget& t : urlrewrite::kPlainTargets) {
+      out.push_back({t.collection, {{t.field, 1}}});
+    }
+    // Message contents hold the URL anywhere, which no index serves; avatars begin with it.
+    out.push_back({urlrewrite::kMsgCollection, {{"msgs.msg.sender_face_url", 1}}});
+    // Rollback reads a batch in this order; cache invalidation reads a batch's message records.
+    out.push_back({urlrewrite::kBackupCollection,
+                   {{"batch_id", 1}, {"collection", 1}, {"document_id", 1}, {"field", 1}}});
+    out.push_back({s3migrate::kObjectCollectionName, {{"engine", 1}, {"name", 1}}});
+    return out;
+  }();
+  return kIndexes;
+}
+
+void EnsureIndexes(const Context& ctx, const config::Config& cfg, const mongo::Databases& dbs,
+                   log::Logger& logger) {
+  (void)mongo::EnsureIndexes(ctx, dbs.MetaDB, mongo::MetaIndexes(), logger);
+  if (cfg.CreateBusinessIndexes) {
+    (void)mongo::EnsureIndexes(ctx, dbs.BusinessDB, BusinessIndexes(), logger);
+  }
 }
 
 }  // namespace sc::handlers

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 
 namespace sc::config {
@@ -125,6 +126,13 @@ std::string getenv(const char* key, std::string_view fallback) {
   return v;
 }
 
+bool getenvBool(const char* key, bool fallback) {
+  std::string v = absl::AsciiStrToLower(absl::StripAsciiWhitespace(getenv(key, "")));
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v == "false" || v == "no" || v == "off" || v == "0") return false;
+  return fallback;
+}
+
 int64_t getenvInt(const char* key, int64_t fallback) {
   const char* v = ::getenv(key);
   if (v == nullptr || *v == '\0') return fallback;
@@ -170,6 +178,8 @@ Config Load() {
   c.DefaultAdminPassword = getenv("DEFAULT_ADMIN_PASSWORD", c.DefaultAdminPassword);
   c.AdminTokenSecret = getenv("ADMIN_TOKEN_SECRET", c.AdminTokenSecret);
   c.AdminTokenTTL = getenv("ADMIN_TOKEN_TTL", c.AdminTokenTTL);
+  c.ExecutionRetention = getenv("EXECUTION_RETENTION", c.ExecutionRetention);
+  c.CreateBusinessIndexes = getenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
   return c;
 }
 

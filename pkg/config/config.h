@@ -33,6 +33,13 @@ struct Config {
   std::string AdminTokenSecret;
   // Lifetime of an admin API token as a duration text ("12h", "30m").
   std::string AdminTokenTTL = "12h";
+  // Age (a duration text such as "720h") past which the worker deletes execution records and
+  // their full log files; empty keeps every record.
+  std::string ExecutionRetention;
+  // Whether `api` and `worker` create, at start, the indexes our jobs' queries need in the
+  // business database (CREATE_BUSINESS_INDEXES=true); that database is the messaging service's,
+  // so nothing is created there unasked.
+  bool CreateBusinessIndexes = false;
 
   // "mongodb://user:password@host:port/?authSource=source" with the values inserted unchanged.
   std::string MongoURI() const;
@@ -52,6 +59,9 @@ void loadEnvFile(std::string_view name);
 std::string getenv(const char* key, std::string_view fallback);
 // The variable as a decimal integer, or `fallback` when it is unset, empty or not a number.
 int64_t getenvInt(const char* key, int64_t fallback);
+// "true", "yes", "on" or "1" in any letter case are true; "false", "no", "off" or "0" false;
+// anything else (or nothing) is `fallback`.
+bool getenvBool(const char* key, bool fallback);
 
 // Removes white space (ASCII and Unicode spaces) at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -123,6 +123,26 @@ TEST_F(ConfigTest, FilesAndEnvironment) {
   }
 }
 
+TEST_F(ConfigTest, OptInSettings) {
+  Config defaults = Load();
+  EXPECT_EQ(defaults.ExecutionRetention, "");
+  EXPECT_FALSE(defaults.CreateBusinessIndexes);
+  struct Case {
+    const char* value;
+    bool want;
+  } bools[] = {{"true", true}, {"TRUE", true}, {" yes ", true}, {"1", true}, {"on", true},
+               {"false", false}, {"0", false}, {"no", false}, {"maybe", false}, {"", false}};
+  for (const Case& c : bools) {
+    SCOPED_TRACE(c.value);
+    ::setenv("CREATE_BUSINESS_INDEXES", c.value, 1);
+    EXPECT_EQ(Load().CreateBusinessIndexes, c.want);
+  }
+  ::unsetenv("CREATE_BUSINESS_INDEXES");
+  ::setenv("EXECUTION_RETENTION", "720h", 1);
+  EXPECT_EQ(Load().ExecutionRetention, "720h");
+  ::unsetenv("EXECUTION_RETENTION");
+}
+
 TEST_F(ConfigTest, Settings) {
   struct Case {
     const char* value;

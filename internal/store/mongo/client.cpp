@@ -332,6 +332,23 @@ Result<int64_t> Collection::DeleteMany(const Context& ctx, const bson_t& filter,
   return ReplyInt(*reply.get(), "deletedCount");
 }
 
+Result<BsonPtr> Database::RunCommand(const Context& ctx, const bson_t& command,
+                                     absl::Duration timeout) const {
+  auto deadline = OpDeadline(ctx, timeout);
+  if (Error err = CheckLive(ctx, deadline)) return err;
+  Result<PooledClient> pooled = client_->pool(KindOf(timeout, PoolKind::kJob)).Pop(ctx, deadline);
+  if (!pooled.ok()) return pooled.error().Wrap("wait for a database connection");
+  DatabasePtr db(mongoc_client_get_database(pooled->get(), name_.c_str()));
+  ScopedBson opts, reply;
+  AppendMaxTime(opts.get(), deadline);
+  bson_error_t error;
+  if (!mongoc_database_write_command_with_opts(db.get(), &command, opts.get(), reply.get(),
+                                               &error)) {
+    return ClassifyError(error);
+  }
+  return CopyDoc(*reply.get());
+}
+
 namespace {
 
 // A driver pool for `uri_text` with `options` appended to its query.

@@ -161,6 +161,10 @@ class Database {
       : client_(std::move(client)), name_(std::move(name)) {}
   Collection collection(const std::string& name) const { return Collection(client_, name_, name); }
   const std::string& name() const { return name_; }
+  // Runs a database command (a write command as far as the driver's routing goes) and returns the
+  // server's reply. Pools and deadlines as for `Collection`.
+  Result<BsonPtr> RunCommand(const Context& ctx, const bson_t& command,
+                             absl::Duration timeout = kStoreTimeout) const;
   const std::shared_ptr<const Client>& client() const { return client_; }
 
  private:

@@ -1,0 +1,68 @@
+#include "internal/store/mongo/indexes.h"
+
+#include "absl/strings/str_cat.h"
+
+namespace sc::mongo {
+
+std::string IndexSpec::Name() const {
+  std::string name;
+  for (const auto& [field, order] : keys) {
+    if (!name.empty()) name += "_";
+    absl::StrAppend(&name, field, "_", order);
+  }
+  return name;
+}
+
+const std::vector<IndexSpec>& MetaIndexes() {
+  // Every list is read newest first by its time; the _id after the time gives the execution
+  // history's pages a strict order among records created in the same millisecond.
+  static const std::vector<IndexSpec> kIndexes = {
+      {"job_configs", {{"updatedAt", -1}}},
+      {"job_configs", {{"enabled", 1}}},
+      {"job_configs", {{"handlerKey", 1}}},
+      {"job_configs", {{"lastStatus", 1}}},
+      {"job_executions", {{"createdAt", -1}, {"_id", -1}}},
+      {"job_executions", {{"jobConfigId", 1}, {"createdAt", -1}, {"_id", -1}}},
+      {"job_executions", {{"status", 1}, {"createdAt", -1}, {"_id", -1}}},
+      {"admin_profiles", {{"updatedAt", -1}}},
+      {"admin_users", {{"updatedAt", -1}}},
+      {"admin_users", {{"account", 1}}},
+      {"system_configs", {{"updatedAt", -1}}},
+      {"global_config", {{"key", 1}}},
+  };
+  return kIndexes;
+}
+
+int EnsureIndexes(const Context& ctx, const Database& db, const std::vector<IndexSpec>& specs,
+                  log::Logger& logger) {
+  int ensured = 0;
+  for (const IndexSpec& spec : specs) {
+    ScopedBson cmd;
+    bson_t indexes, index, key;
+    BSON_APPEND_UTF8(cmd.get(), "createIndexes", spec.collection.c_str());
+    BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
+    BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+    BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+    for (const auto& [field, order] : spec.keys) {
+      BSON_APPEND_INT32(&key, field.c_str(), order);
+    }
+    bson_append_document_end(&index, &key);
+    const std::string name = spec.Name();
+    BSON_APPEND_UTF8(&index, "name", name.c_str());
+    if (spec.unique) BSON_APPEND_BOOL(&index, "unique", true);
+    bson_append_document_end(&indexes, &index);
+    bson_append_array_end(cmd.get(), &indexes);
+    // Building an index over a large existing collection may take longer than a store call.
+    Result<BsonPtr> reply = db.RunCommand(ctx, *cmd.get(), absl::InfiniteDuration());
+    if (!reply.ok()) {
+      logger.Warn("create index failed",
+                  {{"db", db.name()}, {"name", absl::StrCat(spec.collection, ".", name)},
+                   {"error", reply.error()}});
+      continue;
+    }
+    ++ensured;
+  }
+  return ensured;
+}
+
+}  // namespace sc::mongo
