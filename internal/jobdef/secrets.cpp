@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace sc::jobdef {
 namespace {
 
 constexpr std::string_view kSecretSuffix = "secretkey";
+// What the members beside a secret that name its service and account end in, folded.
+constexpr std::string_view kEndpointSuffix = "endpoint";
+constexpr std::string_view kAccessKeySuffix = "accesskey";
 // The Kelvin sign and the long s, which the parameter decoder folds onto k and s.
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";
 constexpr std::string_view kLongS = "\xC5\xBF";
@@ -34,6 +39,25 @@ std::string Fold(std::string_view s) {
     }
   }
   return out;
+}
+
+// The first bytes of `s` that fold to `n` characters.
+std::string_view FoldedPrefix(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t folded = 0; folded < n && i < s.size(); ++folded) {
+    if (s.substr(i, kKelvin.size()) == kKelvin) {
+      i += kKelvin.size();
+    } else if (s.substr(i, kLongS.size()) == kLongS) {
+      i += kLongS.size();
+    } else {
+      ++i;
+    }
+  }
+  return s.substr(0, i);
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The walk below reads only text that json::Valid has accepted, with the JSON package's own
@@ -144,6 +168,45 @@ std::string QuotedMask() {
   return q;
 }
 
+// One side of a job's services: the place of the object that holds its members and the folded
+// prefix of their names ("source" for `sourceSecretKey`, `sourceEndpoint`, ...).
+using Side = std::pair<Path, std::string>;
+// A side and one of the suffixes naming its service or account.
+using Companion = std::pair<Side, std::string_view>;
+
+// What the parameter decoder reads for the members that name the service and account of
+// `sides`: per member, the last value that is not null, a string unescaped, anything else as its
+// text. Secret values are not entered, as in the other walks.
+std::map<Companion, std::string> ReadCompanions(std::string_view s, const std::set<Side>& sides) {
+  std::map<Companion, std::string> out;
+  WalkMembers(s, [&](const Path& path, const std::string& name, size_t pos) {
+    if (IsSecretParamName(name)) return true;
+    const std::string folded = Fold(name);
+    for (std::string_view suffix : {kEndpointSuffix, kAccessKeySuffix}) {
+      if (!EndsWith(folded, suffix)) continue;
+      Side side{Path(path.begin(), path.end() - 1),
+                folded.substr(0, folded.size() - suffix.size())};
+      if (sides.count(side) == 0) continue;
+      const std::string_view value = s.substr(pos, SkipValue(s, pos) - pos);
+      if (value == "null") continue;
+      out[{std::move(side), suffix}] = value[0] == '"' ? Unquote(s, pos) : std::string(value);
+    }
+    return false;
+  });
+  return out;
+}
+
+Error MustBeGivenAgain(const std::string& secret_name) {
+  const std::string prefix(
+      FoldedPrefix(secret_name, Fold(secret_name).size() - kSecretSuffix.size()));
+  if (prefix.empty()) {
+    return Error::Format("%s must be given again when endpoint or accessKey changes",
+                         secret_name);
+  }
+  return Error::Format("%s must be given again when %sEndpoint or %sAccessKey changes",
+                       secret_name, prefix, prefix);
+}
+
 }  // namespace
 
 bool IsSecretParamName(std::string_view name) {
@@ -167,7 +230,7 @@ std::string MaskSecrets(std::string_view params) {
   return Apply(params, edits);
 }
 
-std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stored) {
+Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_view stored) {
   if (!json::Valid(updated)) {
     if (updated == kSecretMask && MaskSecrets(stored) == kSecretMask) return std::string(stored);
     return std::string(updated);
@@ -186,6 +249,7 @@ std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stor
 
   struct Masked {
     Path path;
+    std::string name;
     size_t begin, end, occurrence;
   };
   std::vector<Masked> masked;
@@ -195,18 +259,38 @@ std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stor
     const size_t occurrence = occurrences[path]++;
     const size_t end = SkipValue(updated, pos);
     if (updated[pos] == '"' && Unquote(updated, pos) == kSecretMask) {
-      masked.push_back({path, pos, end, occurrence});
+      masked.push_back({path, name, pos, end, occurrence});
     }
     return true;
   });
 
   std::vector<Edit> edits;
+  std::vector<std::pair<const Masked*, Side>> restored;
   for (const Masked& m : masked) {
     auto it = secrets.find(m.path);
     if (it == secrets.end()) continue;
     const std::vector<std::string_view>& values = it->second;
     const bool paired = occurrences[m.path] == values.size();
     edits.push_back({m.begin, m.end, std::string(paired ? values[m.occurrence] : values.back())});
+    const std::string folded = Fold(m.name);
+    restored.push_back({&m, {Path(m.path.begin(), m.path.end() - 1),
+                             folded.substr(0, folded.size() - kSecretSuffix.size())}});
+  }
+  if (restored.empty()) return Apply(updated, edits);
+
+  std::set<Side> sides;
+  for (const auto& [m, side] : restored) sides.insert(side);
+  const std::map<Companion, std::string> now = ReadCompanions(updated, sides);
+  const std::map<Companion, std::string> before = ReadCompanions(stored, sides);
+  auto read = [](const std::map<Companion, std::string>& values, const Companion& c) {
+    auto it = values.find(c);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  for (const auto& [m, side] : restored) {
+    for (std::string_view suffix : {kEndpointSuffix, kAccessKeySuffix}) {
+      const Companion c{side, suffix};
+      if (read(now, c) != read(before, c)) return MustBeGivenAgain(m->name);
+    }
   }
   return Apply(updated, edits);
 }

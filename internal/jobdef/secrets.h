@@ -13,14 +13,22 @@
 //    the unmasked text.
 //  - RestoreMaskedSecrets on a job update's `defaultParams` against the stored ones before
 //    saving, so that a console that sends the masked text back keeps the stored keys; and on a
-//    manual run's request `params` against the job's stored `defaultParams` before merging them,
-//    so that masked values sent back do not override the stored keys.
+//    manual run's parameters, merged over the job's masked `defaultParams`, against the stored
+//    ones, so that a key sent back masked or left to the defaults stands for the stored key. A
+//    refusal answers 400: the key must be given again.
+//
+// A stored key stands only for the service and account it was given for: a mask restores it
+// only while the members beside it that name them (`sourceEndpoint` and `sourceAccessKey` for
+// `sourceSecretKey`, `destEndpoint` and `destAccessKey` for `destSecretKey`) read as stored, so
+// that an edited endpoint never gets a request signed with the stored key.
 //
 // Pure functions; safe for concurrent use.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "pkg/errors/errors.h"
 
 namespace sc::jobdef {
 
@@ -48,6 +56,15 @@ inline constexpr std::string_view kSecretMask = "******";
 // (the run will then fail to sign with it; nothing stored is lost). When `updated` is exactly
 // kSecretMask and MaskSecrets masks `stored` whole, `stored` is returned. Any other byte of
 // `updated` is kept; other text that is not valid JSON is returned unchanged.
-[[nodiscard]] std::string RestoreMaskedSecrets(std::string_view updated, std::string_view stored);
+//
+// A mask is restored only while its side is unchanged: for a secret member named P + "SecretKey",
+// the members P + "Endpoint" and P + "AccessKey" of the same object (or of the objects at the
+// same place, if repeated) must read the same in both texts, as the parameter decoder reads them:
+// names in any letter case, the last value that is not null, strings unescaped; absent in both is
+// the same. Otherwise the error "<secret> must be given again when <P>Endpoint or <P>AccessKey
+// changes", naming the first such mask (e.g. "sourceSecretKey must be given again when
+// sourceEndpoint or sourceAccessKey changes"); it never quotes a value.
+[[nodiscard]] Result<std::string> RestoreMaskedSecrets(std::string_view updated,
+                                                       std::string_view stored);
 
 }  // namespace sc::jobdef

@@ -9,6 +9,12 @@
 namespace sc::jobdef {
 namespace {
 
+// The restored text, or the error's text in angle brackets.
+std::string Restored(std::string_view updated, std::string_view stored) {
+  Result<std::string> r = RestoreMaskedSecrets(updated, stored);
+  return r.ok() ? *r : "<" + r.error().message() + ">";
+}
+
 TEST(SecretsTest, SecretNames) {
   struct Case {
     std::string name;
@@ -125,7 +131,7 @@ TEST(SecretsTest, DeepNesting) {
   }
   ASSERT_TRUE(json::Valid(in));
   EXPECT_EQ(MaskSecrets(in), want);
-  EXPECT_EQ(RestoreMaskedSecrets(want, in), in);
+  EXPECT_EQ(Restored(want, in), in);
 }
 
 // What a console does: it shows the masked text and sends it back, perhaps edited.
@@ -175,7 +181,7 @@ TEST(SecretsTest, RestoreMaskedSecrets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RestoreMaskedSecrets(c.updated, c.stored), c.want);
+    EXPECT_EQ(Restored(c.updated, c.stored), c.want);
   }
 }
 
@@ -183,7 +189,112 @@ TEST(SecretsTest, RestoreMaskedSecrets) {
 TEST(SecretsTest, RestoreUndoesMask) {
   for (const MaskCase& c : kMaskCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RestoreMaskedSecrets(MaskSecrets(c.in), c.in), c.in);
+    EXPECT_EQ(Restored(MaskSecrets(c.in), c.in), c.in);
+  }
+}
+
+// A stored key stands only for the service and account it was given for: a mask is restored
+// while its side's endpoint and access key read as stored, and refused otherwise.
+TEST(SecretsTest, RestoreOnlyForTheStoredServiceAndAccount) {
+  const std::string stored =
+      R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t",)"
+      R"("destEndpoint":"http://dst:9000","destAccessKey":"DST-AK","destSecretKey":"dst-s3cr3t",)"
+      R"("sourceBucket":"a"})";
+  const std::string sourceAgain =
+      "<sourceSecretKey must be given again when sourceEndpoint or sourceAccessKey changes>";
+  const std::string destAgain =
+      "<destSecretKey must be given again when destEndpoint or destAccessKey changes>";
+  struct Case {
+    const char* what;
+    std::string updated;
+    std::string stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sent back unchanged", MaskSecrets(stored), stored, stored},
+      {"bucket changed",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******","sourceBucket":"b"})",
+       stored,
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t","sourceBucket":"b"})"},
+      {"endpoint changed",
+       R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})",
+       stored, sourceAgain},
+      {"access key changed",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"OTHER","sourceSecretKey":"******"})",
+       stored, sourceAgain},
+      {"endpoint left out",
+       R"({"sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})", stored, sourceAgain},
+      {"endpoint emptied",
+       R"({"sourceEndpoint":"","sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})", stored,
+       sourceAgain},
+      {"destination side changed, source side kept",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       R"("destEndpoint":"http://elsewhere","destAccessKey":"DST-AK","destSecretKey":"******"})",
+       stored, destAgain},
+      {"changed side with its key given again",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       R"("destEndpoint":"http://elsewhere","destAccessKey":"DST-AK","destSecretKey":"new"})",
+       stored,
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t",)"
+       R"("destEndpoint":"http://elsewhere","destAccessKey":"DST-AK","destSecretKey":"new"})"},
+      {"a side without a mask may change",
+       R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"X","sourceSecretKey":"new"})",
+       stored,
+       R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"X","sourceSecretKey":"new"})"},
+      // Read as the parameter decoder reads them.
+      {"names in another letter case, same values",
+       R"({"SOURCEENDPOINT":"http://src:9000","SourceAccessKey":"SRC-AK","sourceSecretKey":"******"})",
+       stored,
+       R"({"SOURCEENDPOINT":"http://src:9000","SourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t"})"},
+      {"a later member in another case wins",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       R"("SourceEndpoint":"http://elsewhere"})",
+       stored, sourceAgain},
+      {"a later null changes nothing",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       R"("sourceEndpoint":null})",
+       stored,
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t",)"
+       R"("sourceEndpoint":null})"},
+      {"escapes read as their characters",
+       R"({"sourceEndpoint":"http:\/\/src:9000","sourceAccessKey":"SRC-\u0041K","sourceSecretKey":"******"})",
+       stored,
+       R"({"sourceEndpoint":"http:\/\/src:9000","sourceAccessKey":"SRC-\u0041K","sourceSecretKey":"src-s3cr3t"})"},
+      {"a later duplicate wins",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       R"("sourceAccessKey":"OTHER"})",
+       stored, sourceAgain},
+      {"kelvin sign spelling the access key's name",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       "\"sourceAccess\xE2\x84\xAA"
+       "ey\":\"OTHER\"}",
+       stored, sourceAgain},
+      // Sides are the objects that hold the members, at any depth.
+      {"nested side changed", R"({"dest":{"endpoint":"http://elsewhere","secretKey":"******"}})",
+       R"({"dest":{"endpoint":"http://dst","secretKey":"nested-s3cr3t"}})",
+       "<secretKey must be given again when endpoint or accessKey changes>"},
+      {"nested side kept", R"({"dest":{"endpoint":"http://dst","secretKey":"******"},"x":1})",
+       R"({"dest":{"endpoint":"http://dst","secretKey":"nested-s3cr3t"}})",
+       R"({"dest":{"endpoint":"http://dst","secretKey":"nested-s3cr3t"},"x":1})"},
+      {"a member of another object is another side",
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
+       R"("o":{"sourceEndpoint":"http://elsewhere"}})",
+       stored,
+       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t",)"
+       R"("o":{"sourceEndpoint":"http://elsewhere"}})"},
+      {"a mask with nothing stored stays, whatever changed",
+       R"({"sourceEndpoint":"http://elsewhere","sourceSecretKey":"******"})",
+       R"({"sourceEndpoint":"http://src:9000"})",
+       R"({"sourceEndpoint":"http://elsewhere","sourceSecretKey":"******"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = Restored(c.updated, c.stored);
+    EXPECT_EQ(got, c.want);
+    if (got.starts_with("<")) {
+      EXPECT_EQ(got.find("s3cr3t"), std::string::npos) << got;
+      EXPECT_EQ(got.find("elsewhere"), std::string::npos) << got;
+    }
   }
 }
 

@@ -23,9 +23,11 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
 
   runJobRequest req;
   if (Error err = decode(call.body, req); err && !IsEmptyBody(err)) return errorAnswer(400, err);
-  // Masked keys sent back from the console stand for the stored ones.
-  auto params = mergeExecutionParams(job.DefaultParams,
-                                     jobdef::RestoreMaskedSecrets(req.Params, job.DefaultParams));
+  // Keys sent back masked, or left to the defaults, stand for the stored ones, and only for the
+  // service and account they were stored with.
+  auto merged = mergeExecutionParams(jobdef::MaskSecrets(job.DefaultParams), req.Params);
+  if (!merged.ok()) return errorAnswer(400, merged.error());
+  auto params = jobdef::RestoreMaskedSecrets(*merged, job.DefaultParams);
   if (!params.ok()) return errorAnswer(400, params.error());
 
   const absl::Time start = deps.Clock();

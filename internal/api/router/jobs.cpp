@@ -58,8 +58,11 @@ Answer updateJob(const RouterDeps& deps, const Call& call) {
   job.Enabled = req.Enabled;
   job.ScheduleType = req.ScheduleType;
   job.ScheduleValue = req.ScheduleValue;
-  // The console only ever sees masked keys; a mask sent back unchanged keeps the stored key.
-  job.DefaultParams = jobdef::RestoreMaskedSecrets(req.DefaultParams, job.DefaultParams);
+  // The console only ever sees masked keys; a mask sent back unchanged keeps the stored key, as
+  // long as it would sign for the same service and account.
+  auto defaults = jobdef::RestoreMaskedSecrets(req.DefaultParams, job.DefaultParams);
+  if (!defaults.ok()) return errorAnswer(400, defaults.error());
+  job.DefaultParams = std::move(*defaults);
   if (Error err = deps.JobConfigStore->Update(call.ctx, job)) return errorAnswer(500, err);
   return jsonAnswer(200, toJSON(toJobItem(job, call.times)));
 }

@@ -1246,5 +1246,92 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   EXPECT_EQ(globals->byKey["scheduler"].Config, "null");
 }
 
+// A stored key is signed only for the service and account it was stored with: an update or a
+// manual run that changes a side's endpoint or access key must give that side's key again.
+TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
+  const std::string stored =
+      R"({"sourceEndpoint":"http://src","sourceAccessKey":"AK","sourceSecretKey":"src-s3cr3t",)"
+      R"("sourceBucket":"a"})";
+  const std::string again = ErrorJSON(
+      "sourceSecretKey must be given again when sourceEndpoint or sourceAccessKey changes");
+  auto body = [](std::string_view params) {
+    return absl::StrCat(R"({"name":"mig","handlerKey":"capture","scheduleType":"manual",)",
+                        R"("defaultParams":)", json::Quote(params), "}");
+  };
+
+  struct UpdateCase {
+    std::string name;
+    std::string params;
+    int status;
+    std::string stored_after;
+  };
+  const UpdateCase updates[] = {
+      {"endpoint changed, key masked",
+       R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"AK","sourceSecretKey":"******"})",
+       400, stored},
+      {"access key changed, key masked",
+       R"({"sourceEndpoint":"http://src","sourceAccessKey":"OTHER","sourceSecretKey":"******"})",
+       400, stored},
+      {"endpoint changed, key given again",
+       R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"AK","sourceSecretKey":"new-key"})",
+       200,
+       R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"AK","sourceSecretKey":"new-key"})"},
+      {"bucket changed, key masked",
+       R"({"sourceEndpoint":"http://src","sourceAccessKey":"AK","sourceSecretKey":"******","sourceBucket":"b"})",
+       200,
+       R"({"sourceEndpoint":"http://src","sourceAccessKey":"AK","sourceSecretKey":"src-s3cr3t","sourceBucket":"b"})"},
+  };
+  for (const UpdateCase& c : updates) {
+    SCOPED_TRACE(c.name);
+    jobs->jobs.clear();
+    model::JobConfig job = AddJob("mig", "capture", stored);
+    Reply r = Do("PUT", "/admin/scheduler/jobs/" + job.ID.Hex(), body(c.params));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, again);
+    }
+    EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
+    EXPECT_EQ(jobs->jobs.front().DefaultParams, c.stored_after);
+  }
+
+  struct RunCase {
+    std::string name;
+    std::string body;
+    int status;
+    std::string handed;  // the parameters the handler got
+  };
+  const RunCase runs[] = {
+      {"new endpoint, key left to the defaults", R"({"params":{"sourceEndpoint":"http://elsewhere"}})",
+       400, ""},
+      {"new endpoint, key masked",
+       R"({"params":{"sourceEndpoint":"http://elsewhere","sourceSecretKey":"******"}})", 400, ""},
+      {"new access key", R"({"params":{"sourceAccessKey":"OTHER"}})", 400, ""},
+      {"new endpoint with its key",
+       R"({"params":{"sourceEndpoint":"http://elsewhere","sourceSecretKey":"new-key"}})", 200,
+       R"({"sourceAccessKey":"AK","sourceBucket":"a","sourceEndpoint":"http://elsewhere","sourceSecretKey":"new-key"})"},
+      {"same service, other bucket", R"({"params":{"sourceBucket":"b","sourceSecretKey":"******"}})",
+       200,
+       R"({"sourceAccessKey":"AK","sourceBucket":"b","sourceEndpoint":"http://src","sourceSecretKey":"src-s3cr3t"})"},
+      {"no parameters of the moment", "", 200, stored},
+  };
+  for (const RunCase& c : runs) {
+    SCOPED_TRACE(c.name);
+    jobs->jobs.clear();
+    execs->execs.clear();
+    captured = "<not run>";
+    model::JobConfig job = AddJob("mig", "capture", stored);
+    Reply r = Do("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, again);
+      EXPECT_TRUE(execs->execs.empty());
+      EXPECT_EQ(captured, "<not run>");
+    } else {
+      EXPECT_EQ(captured, c.handed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sc::router
