@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -635,6 +636,158 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
   ASSERT_EQ(recent.size(), 5u);
   EXPECT_EQ(recent[0].as_object().Find("jobName")->as_string(), "dash");
   EXPECT_EQ(recent[0].as_object().Find("scheduleType"), nullptr);
+}
+
+// A history of a few hundred records around local midnight, with ties in creation time, three
+// jobs (one deleted) and every status: the dashboard's figures and every page of the history,
+// under each filter, against answers worked out here from the fixture itself.
+TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
+  Admin();
+  const absl::TimeZone tz = Shanghai();
+  const absl::Time now = absl::Now();
+  const absl::Time midnight = absl::FromCivil(absl::CivilSecond(absl::ToCivilDay(now, tz)), tz);
+  if (now - midnight < absl::Minutes(20)) GTEST_SKIP() << "too close to midnight in " << kZone;
+
+  mongo::JobConfigStore jobStore(dbs.MetaDB);
+  std::vector<model::JobConfig> jobs;
+  for (const char* name : {"alpha", "beta", "gone"}) {
+    model::JobConfig job = model::NewJobConfig(name, "sample-handler");
+    job.ScheduleType = "interval";
+    job.ScheduleValue = "1m";
+    ASSERT_TRUE(jobStore.Create(Context(), job).ok());
+    jobs.push_back(job);
+  }
+  const std::string gone = jobs[2].ID.Hex();
+  // The third job is deleted: its records show its id as the job's name.
+  {
+    mongo::ScopedBson by_id;
+    mongo::AppendIDFilter(by_id.get(), jobs[2].ID);
+    auto coll = dbs.MetaDB.collection("job_configs");
+    ASSERT_TRUE(coll.DeleteMany(Context(), *by_id.get()).ok());
+  }
+
+  // 300 records from 3 h before midnight to about 10 min after it, three to a millisecond now
+  // and then; statuses and jobs in a fixed pattern; some never started.
+  const char* statuses[] = {"success", "failed", "running"};
+  std::vector<model::JobExecution> fixture;
+  mongo::JobExecutionStore store(dbs.MetaDB);
+  for (int i = 0; i < 300; ++i) {
+    model::JobExecution e;
+    e.JobConfigID = jobs[static_cast<size_t>(i % 3)].ID;
+    e.TriggerType = i % 2 ? "manual" : "schedule";
+    e.Status = statuses[(i / 3 + i) % 3];
+    e.CreatedAt = midnight - absl::Hours(3) + absl::Seconds(38 * (i / 3 * 3));
+    if (i % 7 != 0) e.StartedAt = e.CreatedAt;
+    e.ParamsSnapshot = R"({"x":1})";
+    e.LogText = std::string(200, 'l');
+    ASSERT_TRUE(store.Create(Context(), e).ok());
+    fixture.push_back(e);
+  }
+  // The order of every page: newest created first, ties by id, newest first.
+  std::vector<model::JobExecution> ordered = fixture;
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+    return b.ID < a.ID;
+  });
+
+  // The dashboard.
+  int64_t today = 0, failedToday = 0;
+  for (const auto& e : fixture) {
+    if (e.CreatedAt > midnight) {
+      ++today;
+      if (e.Status == "failed") ++failedToday;
+    }
+  }
+  std::string lastStart;
+  for (const auto& e : ordered) {
+    if (e.StartedAt) {
+      lastStart = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", *e.StartedAt, absl::UTCTimeZone());
+      break;
+    }
+  }
+  Reply dash = api->Auth("GET", "/admin/dashboard/overview");
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  EXPECT_EQ(dash.Num("jobTotal"), 2);
+  EXPECT_EQ(dash.Num("executionToday"), today);
+  EXPECT_EQ(dash.Num("failedToday"), failedToday);
+  EXPECT_EQ(dash.Str("lastExecutionAt"), lastStart);
+  const json::Value dashJSON = dash.JSON();
+  const auto& recent = dashJSON.as_object().Find("recentExecutions")->as_array();
+  ASSERT_EQ(recent.size(), 5u);
+  for (size_t i = 0; i < recent.size(); ++i) {
+    // The newest five are the records of the last creation times, whose ties may come in any
+    // order on the stand-in for the whole list; the dashboard must show exactly those.
+    const std::string id = recent[i].as_object().Find("id")->as_string();
+    auto it = std::find_if(ordered.begin(), ordered.begin() + 6,
+                           [&](const auto& e) { return e.ID.Hex() == id; });
+    EXPECT_NE(it, ordered.begin() + 6) << id;
+  }
+
+  // Every page under every filter, following `next` to the end.
+  struct Filter {
+    std::string query;
+    std::function<bool(const model::JobExecution&)> match;
+  };
+  const std::vector<Filter> filters = {
+      {"", [](const auto&) { return true; }},
+      {"&jobId=" + jobs[0].ID.Hex(), [&](const auto& e) { return e.JobConfigID == jobs[0].ID; }},
+      {"&status=failed", [](const auto& e) { return e.Status == "failed"; }},
+      {"&jobId=" + gone + "&status=running",
+       [&](const auto& e) { return e.JobConfigID == jobs[2].ID && e.Status == "running"; }},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.query);
+    std::vector<std::string> want;
+    for (const auto& e : ordered) {
+      if (f.match(e)) want.push_back(e.ID.Hex());
+    }
+    std::vector<std::string> got;
+    std::string before;
+    for (int page = 0; page < 100; ++page) {
+      Reply r = api->Auth("GET", "/admin/scheduler/executions?limit=37" + f.query +
+                                     (before.empty() ? "" : "&before=" + before));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.Num("total"), static_cast<double>(want.size()));
+      const json::Value v = r.JSON();
+      for (const json::Value& item : v.as_object().Find("list")->as_array()) {
+        const json::Object& o = item.as_object();
+        got.push_back(o.Find("id")->as_string());
+        const std::string jobName = o.Find("jobName")->as_string();
+        EXPECT_TRUE(jobName == "alpha" || jobName == "beta" || jobName == gone) << jobName;
+        if (jobName != gone) {
+          EXPECT_EQ(o.Find("scheduleType")->as_string(), "interval");
+        }
+      }
+      before = r.Str("next");
+      if (before.empty()) break;
+      EXPECT_EQ(before, got.back());
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  // Without parameters: the whole list as before, newest first.
+  Reply whole = api->Auth("GET", "/admin/scheduler/executions");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Num("total"), 300);
+  EXPECT_FALSE(whole.Has("next"));
+
+  // Bad values.
+  struct Bad {
+    std::string query, text;
+  } bad[] = {
+      {"limit=0", "invalid limit: must be a whole number from 1 to 500"},
+      {"limit=501", "invalid limit: must be a whole number from 1 to 500"},
+      {"before=nothex", "invalid before: must be an execution id"},
+      {"before=" + jobs[0].ID.Hex(), "invalid before: no such execution"},
+      {"jobId=1", "invalid jobId: must be a job id"},
+      {"status=done", "invalid status: must be running, success or failed"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.query);
+    Reply r = api->Auth("GET", "/admin/scheduler/executions?" + b.query);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, ErrorJSON(b.text));
+  }
 }
 
 TEST_F(ApiTest, AdminUsersAndTheirTokens) {

@@ -10,44 +10,47 @@ constexpr int64_t kRecentExecutions = 5;
 }  // namespace
 
 Answer dashboardOverview(const RouterDeps& deps, const Call& call) {
-  auto jobs = deps.JobConfigStore->List(call.ctx);
+  // Counts by the store and one short read of the newest records: the work is the same however
+  // long the history grows.
+  auto jobs = deps.JobConfigStore->Count(call.ctx);
   if (!jobs.ok()) return errorAnswer(500, jobs.error());
-  auto execs = deps.ExecutionStore->List(call.ctx);
-  if (!execs.ok()) return errorAnswer(500, execs.error());
+  auto recent = deps.ExecutionStore->Newest(call.ctx, kRecentExecutions);
+  if (!recent.ok()) return errorAnswer(500, recent.error());
+  auto lastStart = deps.ExecutionStore->NewestStart(call.ctx);
+  if (!lastStart.ok()) return errorAnswer(500, lastStart.error());
+
+  const absl::TimeZone& zone = deps.Zone;
+  const absl::CivilDay today = absl::ToCivilDay(deps.Clock(), zone);
+  const absl::Time todayStart = absl::FromCivil(absl::CivilSecond(today), zone);
+  auto createdToday = deps.ExecutionStore->CountCreatedAfter(call.ctx, todayStart, "");
+  if (!createdToday.ok()) return errorAnswer(500, createdToday.error());
+  auto failedToday = deps.ExecutionStore->CountCreatedAfter(call.ctx, todayStart, "failed");
+  if (!failedToday.ok()) return errorAnswer(500, failedToday.error());
+
+  // Names only of the jobs the recent records name.
+  std::vector<model::ObjectID> ids;
+  for (const model::JobExecution& exec : *recent) ids.push_back(exec.JobConfigID);
+  auto labels = deps.JobConfigStore->Labels(call.ctx, ids);
+  if (!labels.ok()) return errorAnswer(500, labels.error());
+  JobNameMap names;
+  for (const model::JobConfig& job : *labels) names[job.ID.Hex()] = job.Name;
+
   auto users = deps.AdminUserStore->List(call.ctx);
   if (!users.ok()) return errorAnswer(500, users.error());
   auto configs = deps.ConfigStore->List(call.ctx);
   if (!configs.ok()) return errorAnswer(500, configs.error());
 
   dashboardOverviewResponse out;
-  JobNameMap names;
-  for (const model::JobConfig& job : *jobs) {
-    names[job.ID.Hex()] = job.Name;
-    if (job.Enabled) ++out.enabledJobTotal;
-    if (job.LastStatus == "failed") ++out.failedJobTotal;
-  }
-
-  const absl::TimeZone& zone = deps.Zone;
-  const absl::CivilDay today = absl::ToCivilDay(deps.Clock(), zone);
-  const absl::Time todayStart = absl::FromCivil(absl::CivilSecond(today), zone);
-
+  out.jobTotal = jobs->total;
+  out.enabledJobTotal = jobs->enabled;
+  out.failedJobTotal = jobs->lastFailed;
+  out.executionToday = *createdToday;
+  out.failedToday = *failedToday;
+  if (*lastStart) out.lastExecutionAt = formatTime(*lastStart, call.times);
   static const std::string kNoScheduleType;
-  const int64_t recent = min(static_cast<int64_t>(execs->size()), kRecentExecutions);
-  for (int64_t i = 0; i < recent; ++i) {
-    out.recentExecutions.push_back(
-        toExecutionItem((*execs)[static_cast<size_t>(i)], names, kNoScheduleType, call.times));
+  for (const model::JobExecution& exec : *recent) {
+    out.recentExecutions.push_back(toExecutionItem(exec, names, kNoScheduleType, call.times));
   }
-  for (const model::JobExecution& exec : *execs) {
-    if (out.lastExecutionAt.empty() && exec.StartedAt.has_value()) {
-      out.lastExecutionAt = formatTime(exec.StartedAt, call.times);
-    }
-    if (exec.CreatedAt > todayStart) {
-      ++out.executionToday;
-      if (exec.Status == "failed") ++out.failedToday;
-    }
-  }
-
-  out.jobTotal = static_cast<int64_t>(jobs->size());
   out.adminUserTotal = static_cast<int64_t>(users->size());
   out.systemConfigTotal = static_cast<int64_t>(configs->size());
   return jsonAnswer(200, toJSON(out));

@@ -2,9 +2,11 @@
 // endpoints are plain functions that tests call directly.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/api/router/conventions.h"
 #include "pkg/context/context.h"
@@ -17,6 +19,8 @@ struct Call {
   Context ctx;            // cancelled when the client goes away
   std::string_view id;    // the `:id` path segment, unparsed; empty for routes without one
   std::string_view body;  // the request body as received
+  // The decoded query parameters, each name with its values in order.
+  std::map<std::string, std::vector<std::string>> query;
   TimeForm times;         // how the answer writes times
 };
 

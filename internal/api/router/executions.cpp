@@ -64,27 +64,70 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
       200, toJSON(runJobResponse{executionID, exec.Status, exec.ResultSummary, exec.ErrorMessage}));
 }
 
+namespace {
+
+// {"list":[...],"total":n,"next":"<id>"}: a page of the history; `next` is empty on the last.
+std::string pageJSON(const std::vector<executionItem>& items, int64_t total,
+                     const std::optional<model::ObjectID>& next) {
+  json::Writer w;
+  w.BeginObject().Key("list").BeginArray();
+  for (const executionItem& item : items) writeJSON(w, item);
+  w.EndArray().Key("total").Int(total).Key("next").String(next ? next->Hex() : "").EndObject();
+  return w.text();
+}
+
+}  // namespace
+
 Answer listExecutions(const RouterDeps& deps, const Call& call) {
-  auto jobs = deps.JobConfigStore->List(call.ctx);
-  if (!jobs.ok()) return errorAnswer(500, jobs.error());
-  auto execs = deps.ExecutionStore->List(call.ctx);
-  if (!execs.ok()) return errorAnswer(500, execs.error());
+  auto query = parseExecutionQuery(call.query);
+  if (!query.ok()) return errorAnswer(400, query.error());
+
+  std::vector<model::JobExecution> execs;
+  std::vector<model::JobConfig> jobs;
+  int64_t total = 0;
+  std::optional<model::ObjectID> next;
+  if (*query) {
+    // A page reads its own records and only the jobs they name.
+    auto page = deps.ExecutionStore->Page(call.ctx, **query);
+    if (!page.ok()) {
+      if (page.error().Is(model::kUnknownExecution)) {
+        return errorAnswer(400, "invalid before: no such execution");
+      }
+      return errorAnswer(500, page.error());
+    }
+    std::vector<model::ObjectID> ids;
+    for (const model::JobExecution& exec : page->items) ids.push_back(exec.JobConfigID);
+    auto labels = deps.JobConfigStore->Labels(call.ctx, ids);
+    if (!labels.ok()) return errorAnswer(500, labels.error());
+    execs = std::move(page->items);
+    jobs = std::move(*labels);
+    total = page->total;
+    next = page->next;
+  } else {
+    auto all = deps.JobConfigStore->List(call.ctx);
+    if (!all.ok()) return errorAnswer(500, all.error());
+    auto summaries = deps.ExecutionStore->ListSummaries(call.ctx);
+    if (!summaries.ok()) return errorAnswer(500, summaries.error());
+    jobs = std::move(*all);
+    execs = std::move(*summaries);
+  }
 
   JobNameMap names;
   absl::flat_hash_map<std::string, std::string> scheduleTypes;
-  for (const model::JobConfig& job : *jobs) {
+  for (const model::JobConfig& job : jobs) {
     std::string hex = job.ID.Hex();
     names[hex] = job.Name;
     scheduleTypes[hex] = job.ScheduleType;
   }
   std::vector<executionItem> items;
-  items.reserve(execs->size());
+  items.reserve(execs.size());
   static const std::string kNone;
-  for (const model::JobExecution& exec : *execs) {
+  for (const model::JobExecution& exec : execs) {
     auto it = scheduleTypes.find(exec.JobConfigID.Hex());
     items.push_back(
         toExecutionItem(exec, names, it == scheduleTypes.end() ? kNone : it->second, call.times));
   }
+  if (*query) return jsonAnswer(200, pageJSON(items, total, next));
   return jsonAnswer(200, listJSON(items));
 }
 

@@ -1,5 +1,6 @@
 #include "internal/api/router/params.h"
 
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -40,6 +41,46 @@ Result<std::string> mergeExecutionParams(std::string_view defaultParams, std::st
   json::Object merged = std::move(**base);
   for (auto& [name, value] : **over) merged.Set(name, std::move(value));
   return json::Marshal(json::Value(std::move(merged)));
+}
+
+Result<std::optional<model::ExecutionQuery>> parseExecutionQuery(
+    const std::map<std::string, std::vector<std::string>>& query) {
+  auto first = [&](const char* name) -> std::optional<std::string> {
+    auto it = query.find(name);
+    if (it == query.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+  };
+  const std::optional<std::string> limit = first("limit"), before = first("before"),
+                                   jobId = first("jobId"), status = first("status");
+  if (!limit && !before && !jobId && !status) return std::optional<model::ExecutionQuery>();
+
+  model::ExecutionQuery q;
+  q.limit = kDefaultExecutionPage;
+  if (limit && !limit->empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(limit->data(), limit->data() + limit->size(), n);
+    if (ec != std::errc() || end != limit->data() + limit->size() || n < 1 ||
+        n > kMaxExecutionPage) {
+      return Error::Format("invalid limit: must be a whole number from 1 to %d",
+                           kMaxExecutionPage);
+    }
+    q.limit = n;
+  }
+  if (before && !before->empty()) {
+    q.before = model::ObjectID::FromHex(*before);
+    if (!q.before) return Error::New("invalid before: must be an execution id");
+  }
+  if (jobId && !jobId->empty()) {
+    q.jobID = model::ObjectID::FromHex(*jobId);
+    if (!q.jobID) return Error::New("invalid jobId: must be a job id");
+  }
+  if (status && !status->empty()) {
+    if (*status != "running" && *status != "success" && *status != "failed") {
+      return Error::New("invalid status: must be running, success or failed");
+    }
+    q.status = *status;
+  }
+  return std::optional<model::ExecutionQuery>(std::move(q));
 }
 
 }  // namespace sc::router

@@ -62,5 +62,54 @@ TEST(MergeExecutionParamsTest, Table) {
   }
 }
 
+TEST(ParseExecutionQueryTest, Table) {
+  using Query = std::map<std::string, std::vector<std::string>>;
+  const std::string id = "65f0c0ffee0123456789abcd";
+  struct Case {
+    const char* name;
+    Query query;
+    bool paged;
+    int64_t limit;
+    std::string before, jobId, status;  // hex ids; "" for none
+    std::string err;                    // "" for success
+  };
+  const Case cases[] = {
+      {"no query: the whole list", {}, false, 0, "", "", "", ""},
+      {"other parameters only: the whole list", {{"page", {"2"}}}, false, 0, "", "", "", ""},
+      {"limit alone", {{"limit", {"20"}}}, true, 20, "", "", "", ""},
+      {"a filter alone pages by 50", {{"status", {"failed"}}}, true, 50, "", "", "failed", ""},
+      {"every member", {{"limit", {"500"}}, {"before", {id}}, {"jobId", {id}}, {"status", {"running"}}},
+       true, 500, id, id, "running", ""},
+      {"empty values leave filters off", {{"jobId", {""}}, {"status", {""}}, {"limit", {""}}},
+       true, 50, "", "", "", ""},
+      {"first value counts", {{"limit", {"3", "900"}}}, true, 3, "", "", "", ""},
+      {"limit 0", {{"limit", {"0"}}}, true, 0, "", "", "", "invalid limit: must be a whole number from 1 to 500"},
+      {"limit 501", {{"limit", {"501"}}}, true, 0, "", "", "", "invalid limit: must be a whole number from 1 to 500"},
+      {"limit with a sign", {{"limit", {"+5"}}}, true, 0, "", "", "", "invalid limit: must be a whole number from 1 to 500"},
+      {"limit not a number", {{"limit", {"ten"}}}, true, 0, "", "", "", "invalid limit: must be a whole number from 1 to 500"},
+      {"limit overflowing", {{"limit", {"99999999999999999999"}}}, true, 0, "", "", "", "invalid limit: must be a whole number from 1 to 500"},
+      {"before not an id", {{"before", {"xyz"}}}, true, 0, "", "", "", "invalid before: must be an execution id"},
+      {"jobId not an id", {{"jobId", {id + "0"}}}, true, 0, "", "", "", "invalid jobId: must be a job id"},
+      {"status in another case", {{"status", {"Failed"}}}, true, 0, "", "", "", "invalid status: must be running, success or failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseExecutionQuery(c.query);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.paged);
+    if (!c.paged) continue;
+    const model::ExecutionQuery& q = **got;
+    EXPECT_EQ(q.limit, c.limit);
+    EXPECT_EQ(q.before ? q.before->Hex() : "", c.before);
+    EXPECT_EQ(q.jobID ? q.jobID->Hex() : "", c.jobId);
+    EXPECT_EQ(q.status, c.status);
+  }
+}
+
 }  // namespace
 }  // namespace sc::router

@@ -111,6 +111,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder) const {
     call.ctx = request.context;
     call.id = match->id;
     call.body = request.body;
+    call.query = request.Query();
     call.times.local = deps_.Zone;
     call.times.requestMark = model::ObjectID::New();
     deliver(match->route->endpoint(deps_, call), responder);

@@ -40,6 +40,11 @@ class JobConfigLister {
   virtual Error Update(const Context& ctx, model::JobConfig& job) = 0;
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
                                const std::string& status, std::optional<absl::Time> lastRunAt) = 0;
+  // How many jobs there are, are enabled, and last ended "failed", counted by the store.
+  virtual Result<model::JobCounts> Count(const Context& ctx) = 0;
+  // The jobs with these ids, with only id, name and schedule type; ids of no job are left out.
+  virtual Result<std::vector<model::JobConfig>> Labels(const Context& ctx,
+                                                       const std::vector<model::ObjectID>& ids) = 0;
 };
 
 class JobExecutionLister {
@@ -52,6 +57,19 @@ class JobExecutionLister {
   // All executions, newest first.
   virtual Result<std::vector<model::JobExecution>> List(const Context& ctx) = 0;
   virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) = 0;
+  // All executions, newest first, without parameters, log text and error message.
+  virtual Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) = 0;
+  // One page of summaries with the filters' total; a `before` of no execution fails with
+  // model::kUnknownExecution.
+  virtual Result<model::ExecutionPage> Page(const Context& ctx,
+                                            const model::ExecutionQuery& query) = 0;
+  // The `n` newest summaries.
+  virtual Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) = 0;
+  // Executions created strictly after `after`, of `status` when it is not empty.
+  virtual Result<int64_t> CountCreatedAfter(const Context& ctx, absl::Time after,
+                                            const std::string& status) = 0;
+  // The start time of the newest execution that has one.
+  virtual Result<std::optional<absl::Time>> NewestStart(const Context& ctx) = 0;
 };
 
 // The admin console's own account. `Get` creates the default profile on an empty collection.
@@ -124,6 +142,11 @@ class JobConfigListerOver final : public JobConfigLister {
                        std::optional<absl::Time> lastRunAt) override {
     return s_->UpdateRunState(ctx, id, status, lastRunAt);
   }
+  Result<model::JobCounts> Count(const Context& ctx) override { return s_->Count(ctx); }
+  Result<std::vector<model::JobConfig>> Labels(const Context& ctx,
+                                               const std::vector<model::ObjectID>& ids) override {
+    return s_->Labels(ctx, ids);
+  }
 
  private:
   std::shared_ptr<const Store> s_;
@@ -146,6 +169,23 @@ class JobExecutionListerOver final : public JobExecutionLister {
   }
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) override {
     return s_->UpdateResult(ctx, exec);
+  }
+  Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) override {
+    return s_->ListSummaries(ctx);
+  }
+  Result<model::ExecutionPage> Page(const Context& ctx,
+                                    const model::ExecutionQuery& query) override {
+    return s_->Page(ctx, query);
+  }
+  Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) override {
+    return s_->Newest(ctx, n);
+  }
+  Result<int64_t> CountCreatedAfter(const Context& ctx, absl::Time after,
+                                    const std::string& status) override {
+    return s_->CountCreatedAfter(ctx, after, status);
+  }
+  Result<std::optional<absl::Time>> NewestStart(const Context& ctx) override {
+    return s_->NewestStart(ctx);
   }
 
  private:

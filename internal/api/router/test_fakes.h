@@ -132,6 +132,32 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     }
     return Error();
   }
+  Result<model::JobCounts> Count(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Count")) return err;
+    model::JobCounts c;
+    c.total = static_cast<int64_t>(jobs.size());
+    for (const auto& j : jobs) {
+      if (j.Enabled) ++c.enabled;
+      if (j.LastStatus == "failed") ++c.lastFailed;
+    }
+    return c;
+  }
+  Result<std::vector<model::JobConfig>> Labels(const Context&,
+                                               const std::vector<model::ObjectID>& ids) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Labels")) return err;
+    std::vector<model::JobConfig> out;
+    for (const auto& j : jobs) {
+      if (std::find(ids.begin(), ids.end(), j.ID) == ids.end()) continue;
+      model::JobConfig label;
+      label.ID = j.ID;
+      label.Name = j.Name;
+      label.ScheduleType = j.ScheduleType;
+      out.push_back(std::move(label));
+    }
+    return out;
+  }
 
  private:
   model::JobConfig* Find(const model::ObjectID& id) {
@@ -188,6 +214,78 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.LogFile = exec.LogFile;
     }
     return Error();
+  }
+  Result<std::vector<model::JobExecution>> ListSummaries(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ListSummaries")) return err;
+    return Summaries(execs);
+  }
+  Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Page")) return err;
+    model::ExecutionPage page;
+    std::vector<model::JobExecution> matching;
+    for (const auto& e : execs) {
+      if ((!q.jobID || e.JobConfigID == *q.jobID) && (q.status.empty() || e.Status == q.status)) {
+        matching.push_back(e);
+      }
+    }
+    page.total = static_cast<int64_t>(matching.size());
+    auto from = matching.begin();
+    if (q.before) {
+      auto named = std::find_if(execs.begin(), execs.end(),
+                                [&](const model::JobExecution& e) { return e.ID == *q.before; });
+      if (named == execs.end()) return model::kUnknownExecution;
+      // The records after the named one in the list's order.
+      from = std::find_if(matching.begin(), matching.end(), [&](const model::JobExecution& e) {
+        return std::find_if(named, execs.end(), [&](const model::JobExecution& x) {
+                 return x.ID == e.ID;
+               }) != execs.end() && e.ID != *q.before;
+      });
+    }
+    std::vector<model::JobExecution> rest(from, matching.end());
+    if (static_cast<int64_t>(rest.size()) > q.limit) {
+      rest.resize(static_cast<size_t>(q.limit));
+      page.next = rest.back().ID;
+    }
+    page.items = Summaries(rest);
+    return page;
+  }
+  Result<std::vector<model::JobExecution>> Newest(const Context&, int64_t n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Newest")) return err;
+    std::vector<model::JobExecution> out(
+        execs.begin(), execs.begin() + std::min<int64_t>(n, static_cast<int64_t>(execs.size())));
+    return Summaries(out);
+  }
+  Result<int64_t> CountCreatedAfter(const Context&, absl::Time after,
+                                    const std::string& status) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("CountCreatedAfter")) return err;
+    int64_t n = 0;
+    for (const auto& e : execs) {
+      if (e.CreatedAt > after && (status.empty() || e.Status == status)) ++n;
+    }
+    return n;
+  }
+  Result<std::optional<absl::Time>> NewestStart(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("NewestStart")) return err;
+    for (const auto& e : execs) {
+      if (e.StartedAt) return e.StartedAt;
+    }
+    return std::optional<absl::Time>();
+  }
+
+ private:
+  // The records as the store's short form has them.
+  static std::vector<model::JobExecution> Summaries(std::vector<model::JobExecution> list) {
+    for (auto& e : list) {
+      e.ParamsSnapshot.clear();
+      e.LogText.clear();
+      e.ErrorMessage.clear();
+    }
+    return list;
   }
 };
 

@@ -2,6 +2,7 @@
 // parameters, and how its last run went. A plain value.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,13 @@ struct JobConfig {
   std::optional<absl::Time> NextRunAt;
   absl::Time CreatedAt = absl::UnixEpoch();
   absl::Time UpdatedAt = absl::UnixEpoch();
+};
+
+// The dashboard's figures about jobs.
+struct JobCounts {
+  int64_t total = 0;
+  int64_t enabled = 0;
+  int64_t lastFailed = 0;  // last status exactly "failed"
 };
 
 // A new, disabled, idle job with the given name and handler key, created and updated now.

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
+#include "pkg/errors/errors.h"
 
 namespace sc::model {
 
@@ -25,6 +27,23 @@ struct JobExecution {
   std::string LogText;
   std::string LogFile;  // empty when the log fits the record
   absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
+};
+
+// A page of the execution history: the filters, and where the page starts.
+struct ExecutionQuery {
+  std::optional<ObjectID> jobID;   // only this job's executions
+  std::string status;              // only executions of this status, when not empty
+  std::optional<ObjectID> before;  // the page after this execution, newest first
+  int64_t limit = 50;
+};
+
+// The failure of a page whose `before` names no execution.
+extern const Error kUnknownExecution;  // "unknown execution"
+
+struct ExecutionPage {
+  std::vector<JobExecution> items;  // short forms: no parameters, log text or error message
+  int64_t total = 0;                // executions matching the filters, on every page
+  std::optional<ObjectID> next;     // `before` of the following page; none on the last
 };
 
 }  // namespace sc::model

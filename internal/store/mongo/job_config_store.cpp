@@ -2,6 +2,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/store_internal.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::mongo {
@@ -174,6 +175,52 @@ Error JobConfigStore::UpsertByHandlerKey(const Context& ctx, const model::JobCon
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", on_insert.get());
   auto res = coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true);
   return res.error();
+}
+
+Result<model::JobCounts> JobConfigStore::Count(const Context& ctx) const {
+  internal::OpDeadline op(ctx);
+  model::JobCounts out;
+  ScopedBson all, enabled, failed;
+  BSON_APPEND_BOOL(enabled.get(), "enabled", true);
+  AppendString(failed.get(), "lastStatus", "failed");
+  for (auto [filter, into] : {std::pair{all.get(), &out.total},
+                              std::pair{enabled.get(), &out.enabled},
+                              std::pair{failed.get(), &out.lastFailed}}) {
+    auto n = coll_.Count(op.ctx(), *filter);
+    if (!n.ok()) return n.error();
+    *into = *n;
+  }
+  return out;
+}
+
+Result<std::vector<model::JobConfig>> JobConfigStore::Labels(
+    const Context& ctx, const std::vector<model::ObjectID>& ids) const {
+  std::vector<model::JobConfig> out;
+  if (ids.empty()) return out;
+  ScopedBson filter, projection;
+  bson_t in, list;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+  for (size_t i = 0; i < ids.size(); ++i) AppendOID(&list, std::to_string(i).c_str(), ids[i]);
+  bson_append_array_end(&in, &list);
+  bson_append_document_end(filter.get(), &in);
+  BSON_APPEND_INT32(projection.get(), "name", 1);
+  BSON_APPEND_INT32(projection.get(), "scheduleType", 1);
+  FindOptions opts;
+  opts.projection = projection.get();
+  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
+    model::JobConfig job;
+    Error bad = DocDecoder()
+                    .OID("_id", &job.ID)
+                    .String("name", &job.Name)
+                    .String("scheduleType", &job.ScheduleType)
+                    .Decode(doc);
+    if (bad) return bad;
+    out.push_back(std::move(job));
+    return Error();
+  });
+  if (err) return err;
+  return out;
 }
 
 }  // namespace sc::mongo

@@ -38,6 +38,12 @@ class JobConfigStore {
   // Stores the next run time, or null when none is given.
   Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                         std::optional<absl::Time> next_run_at) const;
+  // The dashboard's figures about jobs, each a count by the server.
+  Result<model::JobCounts> Count(const Context& ctx) const;
+  // The jobs with these ids with only their id, name and schedule type read (what lists of
+  // executions show of their jobs); ids of no job are left out.
+  Result<std::vector<model::JobConfig>> Labels(const Context& ctx,
+                                               const std::vector<model::ObjectID>& ids) const;
   // Inserts a disabled, idle job for a new handler key; for a known one overwrites name,
   // schedule and default parameters and keeps everything else.
   Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) const;

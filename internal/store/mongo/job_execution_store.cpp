@@ -2,6 +2,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/store_internal.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::mongo {
@@ -13,6 +14,26 @@ void AppendOptionalTime(bson_t* doc, const char* key, const std::optional<absl::
   } else {
     BSON_APPEND_NULL(doc, key);
   }
+}
+
+// Sorts newest created first, ties by id: the order of every list and page.
+void AppendNewestFirst(bson_t* sort) {
+  BSON_APPEND_INT32(sort, "createdAt", -1);
+  BSON_APPEND_INT32(sort, "_id", -1);
+}
+
+// The members of a summary: what lists show, never the parameters or the log.
+void AppendSummaryProjection(bson_t* projection) {
+  for (const char* key : {"_id", "jobConfigId", "triggerType", "status", "startedAt",
+                          "finishedAt", "durationMs", "resultSummary", "logFile", "createdAt"}) {
+    BSON_APPEND_INT32(projection, key, 1);
+  }
+}
+
+// {jobConfigId: <id>, status: <status>} as far as the query sets them.
+void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
+  if (q.jobID) AppendOID(filter, "jobConfigId", *q.jobID);
+  if (!q.status.empty()) AppendString(filter, "status", q.status);
 }
 
 }  // namespace
@@ -74,6 +95,121 @@ Result<std::vector<model::JobExecution>> JobExecutionStore::List(const Context& 
   });
   if (err) return err;
   return out;
+}
+
+namespace {
+
+Result<std::vector<model::JobExecution>> FindSummaries(const Collection& coll,
+                                                       const Context& ctx, const bson_t& filter,
+                                                       int64_t limit) {
+  ScopedBson sort, projection;
+  AppendNewestFirst(sort.get());
+  AppendSummaryProjection(projection.get());
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  opts.limit = limit;
+  std::vector<model::JobExecution> out;
+  Error err = coll.Find(ctx, filter, opts, [&](const bson_t& doc) -> Error {
+    auto e = DecodeJobExecution(doc);
+    if (!e.ok()) return e.error();
+    out.push_back(std::move(*e));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<model::JobExecution>> JobExecutionStore::ListSummaries(
+    const Context& ctx) const {
+  return FindSummaries(coll_, ctx, *NewDoc(), 0);
+}
+
+Result<std::vector<model::JobExecution>> JobExecutionStore::Newest(const Context& ctx,
+                                                                   int64_t n) const {
+  return FindSummaries(coll_, ctx, *NewDoc(), n);
+}
+
+Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
+                                                     const model::ExecutionQuery& q) const {
+  // One deadline for the count and both reads.
+  internal::OpDeadline op(ctx);
+  ScopedBson filter;
+  AppendQueryFilter(filter.get(), q);
+  model::ExecutionPage page;
+  auto total = coll_.Count(op.ctx(), *filter.get());
+  if (!total.ok()) return total.error();
+  page.total = *total;
+
+  if (q.before) {
+    // The page goes on after the named record: older ones, and those of its very millisecond
+    // with a smaller id.
+    ScopedBson by_id, only_created;
+    AppendIDFilter(by_id.get(), *q.before);
+    BSON_APPEND_INT32(only_created.get(), "createdAt", 1);
+    FindOptions one;
+    one.projection = only_created.get();
+    auto found = coll_.FindOne(op.ctx(), *by_id.get(), one);
+    if (!found.ok()) return found.error();
+    if (!*found) return model::kUnknownExecution;
+    auto anchor = DecodeJobExecution(*found->value());
+    if (!anchor.ok()) return anchor.error();
+    bson_t either, older, same, created_lt, id_lt;
+    BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
+    BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &older);
+    BSON_APPEND_DOCUMENT_BEGIN(&older, "createdAt", &created_lt);
+    AppendTime(&created_lt, "$lt", anchor->CreatedAt);
+    bson_append_document_end(&older, &created_lt);
+    bson_append_document_end(&either, &older);
+    BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &same);
+    AppendTime(&same, "createdAt", anchor->CreatedAt);
+    BSON_APPEND_DOCUMENT_BEGIN(&same, "_id", &id_lt);
+    AppendOID(&id_lt, "$lt", *q.before);
+    bson_append_document_end(&same, &id_lt);
+    bson_append_document_end(&either, &same);
+    bson_append_array_end(filter.get(), &either);
+  }
+  // One record more than the page tells whether another page follows.
+  auto items = FindSummaries(coll_, op.ctx(), *filter.get(), q.limit + 1);
+  if (!items.ok()) return items.error();
+  page.items = std::move(*items);
+  if (static_cast<int64_t>(page.items.size()) > q.limit) {
+    page.items.resize(static_cast<size_t>(q.limit));
+    page.next = page.items.back().ID;
+  }
+  return page;
+}
+
+Result<int64_t> JobExecutionStore::CountCreatedAfter(const Context& ctx, absl::Time after,
+                                                     const std::string& status) const {
+  ScopedBson filter;
+  bson_t range;
+  if (!status.empty()) AppendString(filter.get(), "status", status);
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
+  AppendTime(&range, "$gt", after);
+  bson_append_document_end(filter.get(), &range);
+  return coll_.Count(ctx, *filter.get());
+}
+
+Result<std::optional<absl::Time>> JobExecutionStore::NewestStart(const Context& ctx) const {
+  ScopedBson filter, sort, projection;
+  bson_t has_time;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "startedAt", &has_time);
+  BSON_APPEND_UTF8(&has_time, "$type", "date");
+  bson_append_document_end(filter.get(), &has_time);
+  AppendNewestFirst(sort.get());
+  BSON_APPEND_INT32(projection.get(), "startedAt", 1);
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  auto found = coll_.FindOne(ctx, *filter.get(), opts);
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<absl::Time>();
+  auto e = DecodeJobExecution(*found->value());
+  if (!e.ok()) return e.error();
+  return e->StartedAt;
 }
 
 Result<std::optional<model::JobExecution>> JobExecutionStore::GetByID(

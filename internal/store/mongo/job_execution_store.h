@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/store/model/job_execution.h"
@@ -20,6 +21,20 @@ class JobExecutionStore {
 
   // All executions, newest first.
   Result<std::vector<model::JobExecution>> List(const Context& ctx) const;
+  // As List, without the members a list never shows (parameters, log text, error message): the
+  // records' short form, which is what the history's list and the dashboard read.
+  Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const;
+  // One page of summaries in the order newest created first (ties by id, newest first), the
+  // count of all executions that match the filters, and the next page's start. A `before` that
+  // names no execution fails with model::kUnknownExecution.
+  Result<model::ExecutionPage> Page(const Context& ctx, const model::ExecutionQuery& query) const;
+  // The `n` newest summaries.
+  Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) const;
+  // Executions created strictly after `after`, of `status` when it is not empty.
+  Result<int64_t> CountCreatedAfter(const Context& ctx, absl::Time after,
+                                    const std::string& status = "") const;
+  // The start time of the newest execution (by creation) that has one.
+  Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const;
   Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
                                                      const model::ObjectID& id) const;
   // Inserts the record; fills in its id, and its creation time when that was not set.
