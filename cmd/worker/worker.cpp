@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "cmd/worker/retention.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
@@ -44,6 +45,8 @@ HttpServerOptions HealthServerOptions(uint16_t port) {
   options.port = port;
   options.io_threads = 1;
   options.request_read_timeout = absl::Seconds(5);
+  // A health check may keep its connection open between probes for as long as it likes.
+  options.idle_timeout = absl::InfiniteDuration();
   return options;
 }
 
@@ -186,8 +189,20 @@ int Main() {
     return 1;
   }
 
+  std::unique_ptr<Retention> retention;
+  if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
+    // A misread setting must never delete anything.
+    logger->Warn("execution retention not usable, keeping every record",
+                 {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
+  } else if (*keep) {
+    retention = std::make_unique<Retention>(**keep, execution_store,
+                                            jobdef::LogCollector::kLogDir, logger);
+    retention->Start();
+  }
+
   WaitForStopSignal();
 
+  if (retention) retention->Stop();
   Error stopped = service->Shutdown();
   if (stopped) logger->Error("scheduler worker shutdown failed", {{"error", stopped}});
   if (Error err = health.Stop(absl::Seconds(5))) {

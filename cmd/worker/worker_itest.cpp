@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -349,6 +351,78 @@ TEST_F(WorkerTest, BusyHealthPortIsLoggedAndJobsStillRun) {
   const auto errors = ErrorLines(res.output);
   ASSERT_EQ(errors.size(), 1u) << res.output;
   EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"scheduler worker health server stopped\""));
+}
+
+// With a retention, the worker deletes at start, in batches, exactly the executions created
+// before the retention age and the full log files they name; nothing younger, and no other file.
+TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
+  const absl::Time now = absl::Now();
+  const fs::path logs = dir_ / "logs" / "joblog";
+  fs::create_directories(logs);
+  std::ofstream(dir_ / "keep.log") << "not ours";
+  // More old records than one batch holds; some name log files, one names a path outside.
+  constexpr int kOld = 1234;
+  std::vector<mongo::BsonPtr> docs;
+  std::vector<model::ObjectID> old_ids, young_ids;
+  auto add = [&](absl::Time created, const std::string& log_file) {
+    model::JobExecution e;
+    e.ID = model::ObjectID::New();
+    e.JobConfigID = model::ObjectID::New();
+    e.TriggerType = "schedule";
+    e.Status = "success";
+    e.CreatedAt = created;
+    e.LogFile = log_file;
+    if (!log_file.empty() && log_file.find('/') == std::string::npos) {
+      std::ofstream(logs / log_file) << "full log";
+    }
+    docs.push_back(mongo::EncodeJobExecution(e));
+    return e.ID;
+  };
+  for (int i = 0; i < kOld; ++i) {
+    const bool with_file = i % 100 == 0;
+    model::ObjectID id = model::ObjectID::New();
+    old_ids.push_back(add(now - absl::Hours(48) + absl::Seconds(i),
+                          with_file ? id.Hex() + ".log" : (i == 1 ? "../../keep.log" : "")));
+  }
+  for (int i = 0; i < 3; ++i) {
+    model::ObjectID id = model::ObjectID::New();
+    young_ids.push_back(add(now - absl::Hours(1), id.Hex() + ".log"));
+  }
+  std::vector<const bson_t*> list;
+  for (const auto& d : docs) list.push_back(d.get());
+  ASSERT_TRUE(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list).ok());
+  const size_t files_before = std::distance(fs::directory_iterator(logs), fs::directory_iterator());
+  ASSERT_EQ(files_before, 13u + 3u);
+
+  auto env = Env();
+  env["EXECUTION_RETENTION"] = "24h";
+  testutil::Process worker(kWorker, env, dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("msg=\"old executions deleted\" count=1234", absl::Seconds(60)))
+      << worker.Output();
+  auto left = execs_->List(ctx_);
+  ASSERT_TRUE(left.ok());
+  std::vector<model::ObjectID> left_ids;
+  for (const auto& e : *left) left_ids.push_back(e.ID);
+  std::sort(left_ids.begin(), left_ids.end());
+  std::sort(young_ids.begin(), young_ids.end());
+  EXPECT_EQ(left_ids, young_ids);
+  // The young records' files stay; the old ones' are gone; the file outside is untouched.
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 3);
+  EXPECT_TRUE(fs::exists(dir_ / "keep.log"));
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(absl::Seconds(30)).exitCode, 0);
+}
+
+// A retention that cannot be read keeps everything and says so.
+TEST_F(WorkerTest, UnreadableRetentionKeepsEverything) {
+  auto env = Env();
+  env["EXECUTION_RETENTION"] = "a month";
+  testutil::Process worker(kWorker, env, dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("execution retention not usable, keeping every record",
+                                   absl::Seconds(30)))
+      << worker.Output();
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(absl::Seconds(30)).exitCode, 0);
 }
 
 TEST_F(WorkerTest, NoJobsStartsServesAndStopsOnSigint) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "cmd/worker/retention.h"
+
 namespace sc::worker {
 namespace {
 
@@ -48,6 +52,27 @@ TEST(HealthServerOptionsTest, HeaderReadLimitOnEveryInterface) {
   EXPECT_EQ(o.port, 10091);
   EXPECT_EQ(o.address, "");
   EXPECT_EQ(o.request_read_timeout, absl::Seconds(5));
+}
+
+TEST(ParseRetentionTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<absl::Duration> want;
+    bool fails;
+  } cases[] = {
+      {"", std::nullopt, false},          {"720h", absl::Hours(720), false},
+      {"1h30m", absl::Minutes(90), false}, {"0s", std::nullopt, true},
+      {"-24h", std::nullopt, true},       {"30d", std::nullopt, true},
+      {"a month", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseRetention(c.text);
+    ASSERT_EQ(!got.ok(), c.fails);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -70,4 +70,13 @@ std::function<void(const std::string& line)> RunLineSink(const Runtime& runtime,
   };
 }
 
+bool LogCollector::IsLogFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".log";
+  if (name.size() != 24 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(0, 24)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace sc::jobdef

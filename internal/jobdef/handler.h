@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -44,6 +45,11 @@ class LogCollector {
 
   static constexpr size_t kMaxRecordLines = 2000;
   static constexpr const char* kLogDir = "logs/joblog";
+
+  // Whether `name` has the form Flush gives a full log file: 24 lower-case hexadecimal digits
+  // and ".log". Only such names are served or deleted, which keeps both inside the log directory
+  // whatever a record holds.
+  static bool IsLogFileName(std::string_view name);
 
  private:
   mutable std::mutex mu_;

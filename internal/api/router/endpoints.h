@@ -50,10 +50,6 @@ Answer toggleSystemConfig(const RouterDeps& deps, const Call& call);
 Answer getGlobalConfig(const RouterDeps& deps, const Call& call);
 Answer updateGlobalConfig(const RouterDeps& deps, const Call& call);
 
-// Whether a stored log file name may be served: 24 lower-case hexadecimal digits and ".log",
-// which keeps every download inside the log directory.
-bool isServableLogFileName(std::string_view name);
-
 // The stored form of a new admin user's password: empty for an empty password, otherwise a
 // salted argon2id hash. Fails only when hashing does.
 Result<std::string> modelPasswordHash(std::string_view password);

@@ -144,15 +144,6 @@ Answer getExecution(const RouterDeps& deps, const Call& call) {
   return jsonAnswer(200, toJSON(item));
 }
 
-bool isServableLogFileName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".log";
-  if (name.size() != 24 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
-  for (char c : name.substr(0, 24)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Answer downloadExecutionLog(const RouterDeps& deps, const Call& call) {
   auto id = parseID(call.id);
   if (!id.ok()) return errorAnswer(400, id.error());
@@ -160,7 +151,7 @@ Answer downloadExecutionLog(const RouterDeps& deps, const Call& call) {
   if (!exec.ok()) return errorAnswer(500, exec.error());
   // A name of any other form is refused like a missing one: the record must never be able to
   // point the download outside the log directory.
-  if (!exec->has_value() || !isServableLogFileName((*exec)->LogFile)) {
+  if (!exec->has_value() || !jobdef::LogCollector::IsLogFileName((*exec)->LogFile)) {
     return errorAnswer(404, "log file not found");
   }
   const std::string& name = (*exec)->LogFile;

@@ -65,6 +65,15 @@ void AppendString(bson_t* doc, const char* key, std::string_view s) {
 
 void AppendIDFilter(bson_t* doc, const model::ObjectID& id) { AppendOID(doc, "_id", id); }
 
+void AppendIDsFilter(bson_t* doc, const std::vector<model::ObjectID>& ids) {
+  bson_t in, list;
+  BSON_APPEND_DOCUMENT_BEGIN(doc, "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+  for (size_t i = 0; i < ids.size(); ++i) AppendOID(&list, std::to_string(i).c_str(), ids[i]);
+  bson_append_array_end(&in, &list);
+  bson_append_document_end(doc, &in);
+}
+
 DocDecoder& DocDecoder::String(const char* key, std::string* out) {
   fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
                        if (BSON_ITER_HOLDS_NULL(&it)) {

@@ -26,6 +26,8 @@ absl::Time FromBsonDate(int64_t millis);
 
 // A filter `{_id: <id>}`.
 void AppendIDFilter(bson_t* doc, const model::ObjectID& id);
+// {_id: {$in: [ids...]}}
+void AppendIDsFilter(bson_t* doc, const std::vector<model::ObjectID>& ids);
 
 // Fills registered fields from a document. Keys not registered are ignored, a null leaves the
 // field at its zero value (an optional becomes empty), a missing key leaves the field untouched,

@@ -198,12 +198,7 @@ Result<std::vector<model::JobConfig>> JobConfigStore::Labels(
   std::vector<model::JobConfig> out;
   if (ids.empty()) return out;
   ScopedBson filter, projection;
-  bson_t in, list;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &in);
-  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
-  for (size_t i = 0; i < ids.size(); ++i) AppendOID(&list, std::to_string(i).c_str(), ids[i]);
-  bson_append_array_end(&in, &list);
-  bson_append_document_end(filter.get(), &in);
+  AppendIDsFilter(filter.get(), ids);
   BSON_APPEND_INT32(projection.get(), "name", 1);
   BSON_APPEND_INT32(projection.get(), "scheduleType", 1);
   FindOptions opts;

@@ -212,6 +212,42 @@ Result<std::optional<absl::Time>> JobExecutionStore::NewestStart(const Context& 
   return e->StartedAt;
 }
 
+Result<std::vector<model::JobExecution>> JobExecutionStore::OldestBefore(const Context& ctx,
+                                                                         absl::Time cutoff,
+                                                                         int64_t limit) const {
+  ScopedBson filter, sort, projection;
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
+  AppendTime(&range, "$lt", cutoff);
+  bson_append_document_end(filter.get(), &range);
+  BSON_APPEND_INT32(sort.get(), "createdAt", 1);
+  BSON_APPEND_INT32(sort.get(), "_id", 1);
+  for (const char* key : {"_id", "logFile", "createdAt"}) {
+    BSON_APPEND_INT32(projection.get(), key, 1);
+  }
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  opts.limit = limit;
+  std::vector<model::JobExecution> out;
+  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
+    auto e = DecodeJobExecution(doc);
+    if (!e.ok()) return e.error();
+    out.push_back(std::move(*e));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<int64_t> JobExecutionStore::DeleteByIDs(const Context& ctx,
+                                               const std::vector<model::ObjectID>& ids) const {
+  if (ids.empty()) return int64_t{0};
+  ScopedBson filter;
+  AppendIDsFilter(filter.get(), ids);
+  return coll_.DeleteMany(ctx, *filter.get());
+}
+
 Result<std::optional<model::JobExecution>> JobExecutionStore::GetByID(
     const Context& ctx, const model::ObjectID& id) const {
   ScopedBson filter;

@@ -35,6 +35,12 @@ class JobExecutionStore {
                                     const std::string& status = "") const;
   // The start time of the newest execution (by creation) that has one.
   Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const;
+  // Up to `limit` of the oldest executions created before `cutoff`, with only id, log file and
+  // creation time read: one batch of the retention's work.
+  Result<std::vector<model::JobExecution>> OldestBefore(const Context& ctx, absl::Time cutoff,
+                                                        int64_t limit) const;
+  // Deletes the executions with these ids; returns how many went.
+  Result<int64_t> DeleteByIDs(const Context& ctx, const std::vector<model::ObjectID>& ids) const;
   Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
                                                      const model::ObjectID& id) const;
   // Inserts the record; fills in its id, and its creation time when that was not set.

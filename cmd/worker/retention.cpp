@@ -1,0 +1,84 @@
+#include "cmd/worker/retention.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "internal/jobdef/handler.h"
+#include "pkg/cron/duration.h"
+
+namespace sc::worker {
+
+Retention::Retention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
+                     std::string log_dir, std::shared_ptr<log::Logger> logger,
+                     absl::Duration every)
+    : keep_(keep),
+      store_(std::move(store)),
+      log_dir_(std::move(log_dir)),
+      logger_(std::move(logger)),
+      every_(every) {}
+
+Result<int64_t> Retention::RunOnce(const Context& ctx, absl::Time now) const {
+  const absl::Time cutoff = now - keep_;
+  int64_t deleted = 0;
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    auto batch = store_->OldestBefore(ctx, cutoff, kBatch);
+    if (!batch.ok()) return batch.error().Wrap("find old executions");
+    std::vector<model::ObjectID> ids;
+    ids.reserve(batch->size());
+    for (const model::JobExecution& e : *batch) {
+      ids.push_back(e.ID);
+      // Only a name of the form the log collector writes: a record can never point elsewhere.
+      if (jobdef::LogCollector::IsLogFileName(e.LogFile)) {
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(log_dir_) / e.LogFile, ec);
+      }
+    }
+    auto n = store_->DeleteByIDs(ctx, ids);
+    if (!n.ok()) return n.error().Wrap("delete old executions");
+    deleted += *n;
+    if (static_cast<int64_t>(batch->size()) < kBatch) return deleted;
+  }
+}
+
+void Retention::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Retention::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  run_.second();
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Retention::Loop() {
+  for (;;) {
+    auto deleted = RunOnce(run_.first, absl::Now());
+    if (!deleted.ok() && !deleted.error().Is(kCanceled)) {
+      logger_->Error("execution retention failed", {{"error", deleted.error()}});
+    } else if (*deleted > 0) {
+      logger_->Info("old executions deleted", {{"count", *deleted}});
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wake_.wait_for(lock, absl::ToChronoSeconds(every_), [&] { return stopping_; })) return;
+  }
+}
+
+Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {
+  if (text.empty()) return std::optional<absl::Duration>();
+  Result<absl::Duration> d = cron::ParseDuration(text);
+  if (!d.ok()) return d.error();
+  if (*d <= absl::ZeroDuration()) {
+    return Error::Format("retention must be a positive duration, not %s", text);
+  }
+  return std::optional<absl::Duration>(*d);
+}
+
+}  // namespace sc::worker

@@ -1,0 +1,63 @@
+// The worker's retention of execution records (EXECUTION_RETENTION): deletes, in bounded batches,
+// the executions created before the retention age and the full log files they name; at start
+// and then once an hour. Nothing else is ever deleted.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "absl/time/time.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "pkg/context/context.h"
+#include "pkg/log/log.h"
+
+namespace sc::worker {
+
+class Retention {
+ public:
+  // Records per batch: one read of this many short records, then one delete.
+  static constexpr int64_t kBatch = 500;
+
+  Retention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
+            std::string log_dir, std::shared_ptr<log::Logger> logger,
+            absl::Duration every = absl::Hours(1));
+  ~Retention() { Stop(); }
+  Retention(const Retention&) = delete;
+  Retention& operator=(const Retention&) = delete;
+
+  // One pass at `now`: batches until no record older than the retention is left. Returns the
+  // number of records deleted; the first failing store call ends the pass with its error.
+  Result<int64_t> RunOnce(const Context& ctx, absl::Time now) const;
+
+  // A pass now, then one every `every`, on a thread of its own until Stop.
+  void Start();
+  // Cancels a pass in progress (its store calls fail) and waits for the thread. Safe to call
+  // more than once.
+  void Stop();
+
+ private:
+  void Loop();
+
+  const absl::Duration keep_;
+  const std::shared_ptr<const mongo::JobExecutionStore> store_;
+  const std::string log_dir_;
+  const std::shared_ptr<log::Logger> logger_;
+  const absl::Duration every_;
+  const std::pair<Context, Context::CancelFunc> run_ = Context::WithCancel(Context());
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+// The retention age of the setting's text: none for an empty text; an error for a text that is
+// not a positive duration.
+Result<std::optional<absl::Duration>> ParseRetention(const std::string& text);
+
+}  // namespace sc::worker
