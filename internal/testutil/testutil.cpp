@@ -53,7 +53,9 @@ config::Config ServiceConfig(const std::string& tag) {
 }
 
 mongo::Databases MustConnect(const config::Config& cfg) {
-  auto dbs = mongo::Connect(Context::Background(), cfg);
+  // Without the programs' warm connections: tests connect often, and each would pay for them.
+  auto dbs = mongo::ConnectURI(Context::Background(), cfg.MongoURI(), cfg.SchedulerMongoDatabase,
+                               cfg.BusinessMongoDatabase);
   if (!dbs.ok()) {
     std::cerr << "cannot connect to the test MongoDB: " << dbs.error().message() << std::endl;
     std::abort();

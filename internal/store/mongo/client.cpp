@@ -1,7 +1,11 @@
 #include "internal/store/mongo/client.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/store/mongo/errors.h"
@@ -165,6 +169,20 @@ Error Client::Ping(const Context& ctx, absl::Duration timeout) const {
     return ClassifyError(error);
   }
   return CheckLive(ctx, deadline);
+}
+
+Error Client::Warm(const Context& ctx, int n) const {
+  // Popped all at once so that each is a connection of its own; the handshakes run in parallel.
+  std::vector<Error> errors(static_cast<size_t>(std::max(n, 0)));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] { errors[i] = Ping(ctx); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Error& err : errors) {
+    if (err) return err;
+  }
+  return Error();
 }
 
 Error Collection::Find(const Context& ctx, const bson_t& filter, const FindOptions& options,
@@ -379,13 +397,17 @@ Result<PoolPtr> NewPool(const std::string& uri_text, const std::string& options)
 }  // namespace
 
 Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
-                             const std::string& meta_db, const std::string& business_db) {
+                             const std::string& meta_db, const std::string& business_db,
+                             const ConnectOptions& options) {
   InitDriverOnce();
   // Store calls: a frozen server must not hang one past its deadline. A read is not retried: its
   // one attempt already takes the whole deadline.
-  Result<PoolPtr> store = NewPool(
-      uri_text,
-      "connectTimeoutMS=5000&socketTimeoutMS=5000&serverSelectionTimeoutMS=5000&retryReads=false");
+  std::string store_options =
+      "connectTimeoutMS=5000&socketTimeoutMS=5000&serverSelectionTimeoutMS=5000&retryReads=false";
+  if (absl::AsciiStrToLower(uri_text).find("maxpoolsize=") == std::string::npos) {
+    absl::StrAppend(&store_options, "&maxPoolSize=", kStorePoolSize);
+  }
+  Result<PoolPtr> store = NewPool(uri_text, store_options);
   if (!store.ok()) return store.error();
   // Job calls: a stall of over a minute delays the job and loses nothing; a server that never
   // answers still ends the call, and with it the run, as failed.
@@ -397,14 +419,24 @@ Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
   if (!job.ok()) return job.error();
   Result<PoolPtr> job_cursor = NewPool(uri_text, job_options);
   if (!job_cursor.ok()) return job_cursor.error();
+  if (options.apm != nullptr) {
+    for (mongoc_client_pool_t* pool : {store->get(), job->get(), job_cursor->get()}) {
+      mongoc_client_pool_set_apm_callbacks(pool, const_cast<mongoc_apm_callbacks_t*>(options.apm),
+                                           options.apmContext);
+    }
+  }
   auto client =
       std::make_shared<const Client>(std::move(*store), std::move(*job), std::move(*job_cursor));
   if (Error err = client->Ping(ctx, absl::Seconds(5))) return err;
+  if (Error err = client->Warm(ctx, options.warm)) return err;
   return Databases{client, Database(client, meta_db), Database(client, business_db)};
 }
 
 Result<Databases> Connect(const Context& ctx, const config::Config& cfg) {
-  return ConnectURI(ctx, cfg.MongoURI(), cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
+  ConnectOptions options;
+  options.warm = kWarmStoreConnections;
+  return ConnectURI(ctx, cfg.MongoURI(), cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase,
+                    options);
 }
 
 void Disconnect(Databases& dbs) {

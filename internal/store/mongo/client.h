@@ -79,6 +79,8 @@ class Client {
   const ClientPool& pool(PoolKind kind) const;
   // Pings the server with primary read preference, bounded by `timeout` and the context.
   Error Ping(const Context& ctx, absl::Duration timeout = kStoreTimeout) const;
+  // Opens `n` store connections at once (each pinged, then returned to the pool).
+  Error Warm(const Context& ctx, int n) const;
 
  private:
   ClientPool store_;
@@ -183,9 +185,26 @@ struct Databases {
 // no store call can hang on a server that stopped answering; the job pools' URI lets a call wait
 // out a stall of over a minute (`kJobSocketTimeout`) and still ends one that never answers.
 Result<Databases> Connect(const Context& ctx, const config::Config& cfg);
-// As `Connect`, from a full URI (tests).
+
+// The store pool's size unless the URI sets `maxPoolSize`: store calls are short, so a burst of
+// runs or requests shares these connections instead of opening (and authenticating) one each.
+inline constexpr int kStorePoolSize = 16;
+inline constexpr int kWarmStoreConnections = 4;
+
+struct ConnectOptions {
+  // Store connections opened and authenticated at connect time, so that the first burst of
+  // calls does not pay for the handshakes (each costs a key derivation of its own). `Connect`
+  // (the programs) warms kWarmStoreConnections.
+  int warm = 0;
+  // Command monitoring for every pool (benchmarks): set before any connection is made.
+  const mongoc_apm_callbacks_t* apm = nullptr;
+  void* apmContext = nullptr;
+};
+
+// As `Connect`, from a full URI (tests, benchmarks).
 Result<Databases> ConnectURI(const Context& ctx, const std::string& uri,
-                             const std::string& meta_db, const std::string& business_db);
+                             const std::string& meta_db, const std::string& business_db,
+                             const ConnectOptions& options = {});
 
 // Disconnects: drops the caller's share of the pool. Driver clients in use by other threads stay
 // valid until those operations end.
