@@ -547,17 +547,22 @@ TEST_F(URLRewriteJobTest, PrefixWithRegexCharactersMatchesLiterally) {
   EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), "s3://b/m.png");
 }
 
-TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
-  const auto& db = dbs_.BusinessDB;
-  constexpr int kUsers = 350;
+// `n` users whose avatar is on the old prefix, numbered in `n`.
+void InsertUsersOnTheOldPrefix(const mongo::Database& db, int n) {
   std::vector<mongo::BsonPtr> docs;
   std::vector<const bson_t*> list;
-  for (int i = 0; i < kUsers; ++i) {
+  for (int i = 0; i < n; ++i) {
     docs.push_back(
         FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
     list.push_back(docs.back().get());
   }
   ASSERT_TRUE(db.collection("user").InsertMany(Context(), list).ok());
+}
+
+TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
+  const auto& db = dbs_.BusinessDB;
+  constexpr int kUsers = 350;
+  InsertUsersOnTheOldPrefix(db, kUsers);
   JobRun run =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
   ASSERT_TRUE(run.err.ok()) << run.err.message();
@@ -603,14 +608,7 @@ TEST_F(URLRewriteJobTest, ApplyWaitsOutAFrozenDatabase) {
   testutil::PrivateFerretDB ferret;
   mongo::Databases dbs = testutil::MustConnect(ferret.Config("urlfreeze"));
   constexpr int kUsers = 250;
-  std::vector<mongo::BsonPtr> docs;
-  std::vector<const bson_t*> list;
-  for (int i = 0; i < kUsers; ++i) {
-    docs.push_back(
-        FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
-    list.push_back(docs.back().get());
-  }
-  ASSERT_TRUE(dbs.BusinessDB.collection("user").InsertMany(Context(), list).ok());
+  InsertUsersOnTheOldPrefix(dbs.BusinessDB, kUsers);
 
   // The server freezes for 7 s (longer than the 5 s that bounds a store call) once the pass has
   // gone through the cursor's first batch (101 documents), so the next batch's read waits for it.
