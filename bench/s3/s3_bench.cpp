@@ -216,9 +216,12 @@ int CopyChild() {
     recs.push_back(rec);
   }
   int64_t failed = 0;
+  // Connections kept across the copies, as a run keeps them.
+  s3::CopySession session;
   const absl::Time start = absl::Now();
   for (const s3migrate::objectRecord& r : recs) {
-    if (Error err = s3migrate::copyObject(Context(), src, p->SourceBucket, dst, p->DestBucket, r)) {
+    if (Error err = s3migrate::copyObject(Context(), src, p->SourceBucket, dst, p->DestBucket, r,
+                                          {}, &session)) {
       std::fprintf(stderr, "  copy: %s: %s\n", r.Key.c_str(), err.message().c_str());
       ++failed;
     }
