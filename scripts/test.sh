@@ -26,6 +26,16 @@ build() {
 }
 build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
 build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
+# ThreadSanitizer over the concurrent pieces only (scheduler, executor, HTTP server, S3 copy,
+# MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time.
+TSAN_TESTS=(sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test
+            sc_s3_itest sc_mongo_itest sc_s3migrate_itest)
+if [ "${SC_TSAN:-1}" = 1 ]; then
+  say "configuring and building build/tsan (${TSAN_TESTS[*]})"
+  cmake -S "$SC_ROOT" -B "$SC_ROOT/build/tsan" -G Ninja -DSC_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSC_TSAN=ON "${launcher[@]}" >/dev/null
+  cmake --build "$SC_ROOT/build/tsan" -j "$jobs" --target "${TSAN_TESTS[@]}"
+fi
 
 state=$(mktemp -d /tmp/sc-test-services.XXXXXX)
 cleanup() {
@@ -47,6 +57,14 @@ for dir in build/test build/asan; do
     status=1
   fi
 done
+if [ "${SC_TSAN:-1}" = 1 ]; then
+  say "running the ThreadSanitizer tests of build/tsan"
+  pattern="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
+  if ! (cd build/tsan && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+        ctest --output-on-failure -j "$jobs" --timeout 900 -R "$pattern"); then
+    status=1
+  fi
+fi
 if [ $status -ne 0 ]; then
   say "tests FAILED"
 else

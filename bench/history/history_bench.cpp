@@ -1,0 +1,461 @@
+// What the api's and the worker's hot paths ask of the database as the execution history grows.
+//
+// Seeds a fresh meta database with 3 jobs and, in steps, 1,000, 10,000 and 100,000 executions
+// (or --sizes), and at each size calls the endpoints in process over the real MongoDB stores:
+// the dashboard, the whole execution list, one page of 50, one execution, a manual run of the
+// sample job, and the writes of one scheduled run (insert, run state, result). Through the
+// driver's command monitoring it counts, per request, the commands sent and the documents the
+// server returned (cursor batches). It also times each request, and replays the commands it sent
+// through a plain libmongoc client (no deadlines, no pools of ours, no decoding) to print the
+// ratio raw time / our time (aim: 0.9 or more, meaning our layer adds little).
+//
+//   history_bench [--sizes 1000,10000,100000] [--reps 5]
+//
+// Settings (MONGO_HOST, MONGO_PORT, MONGO_USERNAME, MONGO_PASSWORD) as exported by
+// scripts/services.sh. A request that fails (on the local stand-in, reads that scan a large
+// collection pass the 5-second deadline) is reported with its error; its counts still stand.
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "internal/api/router/deps.h"
+#include "internal/api/router/endpoints.h"
+#include "internal/api/router/stores.h"
+#include "internal/executor/service.h"
+#include "internal/handlers/builtin.h"
+#include "internal/jobdef/registry.h"
+#include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/client.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/system_config_store.h"
+#include "pkg/config/config.h"
+
+namespace sc {
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "history_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The commands one request sent, as the driver reported them.
+class Monitor {
+ public:
+  struct Command {
+    std::string name;
+    mongo::BsonPtr body;
+    std::string db;
+    int64_t docs = 0;  // documents in the reply's cursor batch
+  };
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    commands_.clear();
+    on_ = true;
+  }
+  std::vector<Command> Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_ = false;
+    return std::move(commands_);
+  }
+
+  static void Started(const mongoc_apm_command_started_t* event) {
+    auto* self = static_cast<Monitor*>(mongoc_apm_command_started_get_context(event));
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (!self->on_) return;
+    Command c;
+    c.name = mongoc_apm_command_started_get_command_name(event);
+    c.body = mongo::CopyDoc(*mongoc_apm_command_started_get_command(event));
+    c.db = mongoc_apm_command_started_get_database_name(event);
+    self->pending_[mongoc_apm_command_started_get_request_id(event)] = self->commands_.size();
+    self->commands_.push_back(std::move(c));
+  }
+  static void Succeeded(const mongoc_apm_command_succeeded_t* event) {
+    auto* self = static_cast<Monitor*>(mongoc_apm_command_succeeded_get_context(event));
+    std::lock_guard<std::mutex> lock(self->mu_);
+    auto it = self->pending_.find(mongoc_apm_command_succeeded_get_request_id(event));
+    if (it == self->pending_.end()) return;
+    const size_t index = it->second;
+    self->pending_.erase(it);
+    if (!self->on_ || index >= self->commands_.size()) return;
+    self->commands_[index].docs = BatchSize(*mongoc_apm_command_succeeded_get_reply(event));
+  }
+
+  static int64_t BatchSize(const bson_t& reply) {
+    bson_iter_t it, batch;
+    for (const char* path : {"cursor.firstBatch", "cursor.nextBatch"}) {
+      if (bson_iter_init(&it, &reply) && bson_iter_find_descendant(&it, path, &batch) &&
+          BSON_ITER_HOLDS_ARRAY(&batch)) {
+        bson_iter_t item;
+        int64_t n = 0;
+        if (bson_iter_recurse(&batch, &item)) {
+          while (bson_iter_next(&item)) ++n;
+        }
+        return n;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  bool on_ = false;
+  std::vector<Command> commands_;
+  std::map<int64_t, size_t> pending_;
+};
+
+// Replays commands through a plain client: reads with their cursors drained, writes as sent
+// (an insert gets fresh ids, so that the replay inserts new records as the request did).
+class Replayer {
+ public:
+  explicit Replayer(const std::string& uri) {
+    bson_error_t error;
+    uri_ = mongoc_uri_new_with_error(uri.c_str(), &error);
+    if (uri_ == nullptr) Die(error.message);
+    client_ = mongoc_client_new_from_uri(uri_);
+  }
+  ~Replayer() {
+    mongoc_client_destroy(client_);
+    mongoc_uri_destroy(uri_);
+  }
+
+  void Run(const std::vector<Monitor::Command>& commands) {
+    for (const auto& c : commands) {
+      if (c.name == "getMore" || c.name == "killCursors" || c.name == "endSessions") continue;
+      mongo::ScopedBson cmd;
+      Strip(*c.body, c.name, cmd.get());
+      mongo::ScopedBson reply;
+      bson_error_t error;
+      if (!mongoc_client_command_with_opts(client_, c.db.c_str(), cmd.get(), nullptr, nullptr,
+                                           reply.get(), &error)) {
+        continue;  // the request's own command failed too, or the replay raced a deleted record
+      }
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, reply.get(), "cursor")) {
+        mongoc_cursor_t* cursor = mongoc_cursor_new_from_command_reply_with_opts(
+            client_, bson_copy(reply.get()), nullptr);
+        const bson_t* doc;
+        while (mongoc_cursor_next(cursor, &doc)) {
+        }
+        mongoc_cursor_destroy(cursor);
+      }
+    }
+  }
+
+ private:
+  // The command without the session and routing members the driver adds; inserted documents
+  // get new ids.
+  void Strip(const bson_t& in, const std::string& name, bson_t* out) {
+    bson_iter_t it;
+    bson_iter_init(&it, &in);
+    while (bson_iter_next(&it)) {
+      const std::string key = bson_iter_key(&it);
+      if (key == "lsid" || key == "$db" || key == "$clusterTime" || key == "$readPreference" ||
+          key == "txnNumber") {
+        continue;
+      }
+      if (name == "update" && key == "updates") {
+        // Each update also sets a counter of the replay's own, so that the replayed write
+        // changes the document as the original did instead of finding nothing to change.
+        bson_t updates;
+        bson_append_array_begin(out, "updates", -1, &updates);
+        bson_iter_t item;
+        bson_iter_recurse(&it, &item);
+        int i = 0;
+        while (bson_iter_next(&item)) {
+          bson_t spec, dst;
+          uint32_t len;
+          const uint8_t* data;
+          bson_iter_document(&item, &len, &data);
+          bson_init_static(&spec, data, len);
+          const std::string index = std::to_string(i++);
+          bson_append_document_begin(&updates, index.c_str(), -1, &dst);
+          bson_iter_t field;
+          bson_iter_init(&field, &spec);
+          while (bson_iter_next(&field)) {
+            if (std::string(bson_iter_key(&field)) != "u") {
+              bson_append_iter(&dst, nullptr, 0, &field);
+              continue;
+            }
+            bson_t u, set;
+            bson_append_document_begin(&dst, "u", -1, &u);
+            bson_iter_t op;
+            bson_iter_recurse(&field, &op);
+            while (bson_iter_next(&op)) {
+              if (std::string(bson_iter_key(&op)) != "$set") {
+                bson_append_iter(&u, nullptr, 0, &op);
+                continue;
+              }
+              bson_append_document_begin(&u, "$set", -1, &set);
+              bson_iter_t member;
+              bson_iter_recurse(&op, &member);
+              while (bson_iter_next(&member)) bson_append_iter(&set, nullptr, 0, &member);
+              BSON_APPEND_INT64(&set, "benchReplay", ++replays_);
+              bson_append_document_end(&u, &set);
+            }
+            bson_append_document_end(&dst, &u);
+          }
+          bson_append_document_end(&updates, &dst);
+        }
+        bson_append_array_end(out, &updates);
+        continue;
+      }
+      if (name == "insert" && key == "documents") {
+        bson_t docs;
+        bson_append_array_begin(out, "documents", -1, &docs);
+        bson_iter_t item;
+        bson_iter_recurse(&it, &item);
+        int i = 0;
+        while (bson_iter_next(&item)) {
+          bson_t src, dst;
+          uint32_t len;
+          const uint8_t* data;
+          bson_iter_document(&item, &len, &data);
+          bson_init_static(&src, data, len);
+          const std::string index = std::to_string(i++);
+          bson_append_document_begin(&docs, index.c_str(), -1, &dst);
+          bson_oid_t oid;
+          bson_oid_init(&oid, nullptr);
+          BSON_APPEND_OID(&dst, "_id", &oid);
+          bson_iter_t field;
+          bson_iter_init(&field, &src);
+          while (bson_iter_next(&field)) {
+            if (std::string(bson_iter_key(&field)) != "_id") {
+              bson_append_iter(&dst, nullptr, 0, &field);
+            }
+          }
+          bson_append_document_end(&docs, &dst);
+        }
+        bson_append_array_end(out, &docs);
+        continue;
+      }
+      bson_append_iter(out, nullptr, 0, &it);
+    }
+  }
+
+  mongoc_uri_t* uri_ = nullptr;
+  mongoc_client_t* client_ = nullptr;
+  int64_t replays_ = 0;
+};
+
+struct Figures {
+  int64_t commands = 0;
+  int64_t docs = 0;
+  double ours_ms = 0;  // median
+  double raw_ms = 0;   // median
+  std::string error;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seeds executions until the collection holds `total`, one every 26 s up to now; returns the
+// id of the newest.
+model::ObjectID Seed(const mongo::Database& meta, const std::vector<model::JobConfig>& jobs,
+                     int64_t from, int64_t total) {
+  model::ObjectID newest;
+  const char* statuses[] = {"success", "failed", "success", "running"};
+  const absl::Time now = absl::Now();
+  mongo::Collection coll = meta.collection("job_executions");
+  for (int64_t start = from; start < total; start += 1000) {
+    std::vector<mongo::BsonPtr> docs;
+    std::vector<const bson_t*> list;
+    for (int64_t i = start; i < std::min(total, start + 1000); ++i) {
+      model::JobExecution e;
+      e.ID = model::ObjectID::New();
+      e.JobConfigID = jobs[static_cast<size_t>(i % 3)].ID;
+      e.TriggerType = i % 5 ? "schedule" : "manual";
+      e.Status = statuses[i % 4];
+      e.CreatedAt = now - absl::Seconds(26 * (total - i));
+      e.StartedAt = e.CreatedAt;
+      e.FinishedAt = e.CreatedAt + absl::Milliseconds(40);
+      e.ParamsSnapshot = R"({"sampleSize":5})";
+      e.LogText = std::string(400, 'x');
+      e.ResultSummary = "scheduled execution succeeded";
+      docs.push_back(mongo::EncodeJobExecution(e));
+      list.push_back(docs.back().get());
+      newest = e.ID;
+    }
+    if (Error err = coll.InsertMany(Context(), list, absl::InfiniteDuration())) {
+      Die("seed: " + err.message());
+    }
+  }
+  return newest;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<int64_t> sizes = {1000, 10000, 100000};
+  int reps = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--sizes") {
+      sizes.clear();
+      for (auto part : absl::StrSplit(argv[i + 1], ',')) sizes.push_back(std::stoll(std::string(part)));
+    } else if (arg == "--reps") {
+      reps = std::stoi(argv[i + 1]);
+    } else {
+      Die("unknown argument " + arg);
+    }
+  }
+
+  config::Config cfg = config::Load();
+  cfg.SchedulerMongoDatabase = absl::StrCat("history_bench_", absl::ToUnixSeconds(absl::Now()));
+  Monitor monitor;
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_command_started_cb(callbacks, Monitor::Started);
+  mongoc_apm_set_command_succeeded_cb(callbacks, Monitor::Succeeded);
+  mongo::ConnectOptions options;
+  options.apm = callbacks;
+  options.apmContext = &monitor;
+  auto connected = mongo::ConnectURI(Context(), cfg.MongoURI(), cfg.SchedulerMongoDatabase,
+                                     cfg.BusinessMongoDatabase, options);
+  if (!connected.ok()) Die(connected.error().message());
+  mongo::Databases dbs = *connected;
+  auto logger = std::make_shared<log::Logger>([](std::string_view) {});
+  handlers::EnsureIndexes(Context(), cfg, dbs, *logger);
+  Replayer raw(cfg.MongoURI());
+
+  auto jobStore = mongo::NewJobConfigStore(dbs.MetaDB);
+  auto execStore = mongo::NewJobExecutionStore(dbs.MetaDB);
+  std::vector<model::JobConfig> jobs;
+  for (const char* name : {"sample", "rewrite", "copy"}) {
+    model::JobConfig job = model::NewJobConfig(name, "sample-handler");
+    job.ScheduleType = "interval";
+    job.ScheduleValue = "1m";
+    if (Error err = jobStore->Create(Context(), job)) Die(err.message());
+    jobs.push_back(job);
+  }
+
+  router::RouterDeps deps;
+  auto registry = jobdef::NewRegistry(handlers::Builtin());
+  deps.Registry = registry;
+  deps.Executor = executor::NewService(
+      registry, jobdef::Runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr});
+  deps.JobConfigStore =
+      std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(jobStore);
+  deps.ExecutionStore =
+      std::make_shared<router::JobExecutionListerOver<mongo::JobExecutionStore>>(execStore);
+  deps.AdminUserStore = std::make_shared<router::AdminUserStoreOver<mongo::AdminUserStore>>(
+      mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword));
+  deps.ConfigStore = std::make_shared<router::SystemConfigStoreOver<mongo::SystemConfigStore>>(
+      mongo::NewSystemConfigStore(dbs.MetaDB));
+  deps.Logger = logger;
+  deps.LogDir = "/tmp";
+
+  std::printf("meta database %s\n", cfg.SchedulerMongoDatabase.c_str());
+  std::printf("%-22s %9s %9s %9s %10s %10s %7s  %s\n", "request", "executions", "commands",
+              "docs", "ours ms", "raw ms", "ratio", "error");
+  int64_t seeded = 0;
+  for (int64_t size : sizes) {
+    const std::string oneID = Seed(dbs.MetaDB, jobs, seeded, size).Hex();
+    seeded = size;
+    const std::string jobID = jobs[0].ID.Hex();
+
+    struct Request {
+      const char* name;
+      std::function<Error()> call;
+    };
+    auto endpoint = [&](auto fn, std::string_view id,
+                        std::map<std::string, std::vector<std::string>> query) {
+      return [&deps, fn, id, query]() -> Error {
+        router::Call call;
+        call.id = id;
+        call.query = query;
+        router::Answer a = fn(deps, call);
+        if (a.status != 200) return Error::New(absl::StrCat(a.status, " ", a.body.substr(0, 120)));
+        return Error();
+      };
+    };
+    const std::vector<Request> requests = {
+        {"dashboard", endpoint(router::dashboardOverview, "", {})},
+        {"execution list", endpoint(router::listExecutions, "", {})},
+        {"page of 50", endpoint(router::listExecutions, "", {{"limit", {"50"}}})},
+        {"one execution", endpoint(router::getExecution, oneID, {})},
+        {"manual run", endpoint(router::runJob, jobID, {})},
+        {"scheduled run writes",
+         [&]() -> Error {
+           model::JobExecution e;
+           e.JobConfigID = jobs[1].ID;
+           e.TriggerType = "schedule";
+           e.Status = "running";
+           e.StartedAt = e.CreatedAt = absl::Now();
+           if (Error err = execStore->Create(Context(), e)) return err;
+           e.Status = "success";
+           e.FinishedAt = absl::Now();
+           if (Error err = jobStore->UpdateRunState(Context(), jobs[1].ID, "success",
+                                                    e.FinishedAt)) {
+             return err;
+           }
+           return execStore->UpdateResult(Context(), e);
+         }},
+    };
+    for (const Request& r : requests) {
+      Figures f;
+      std::vector<double> ours, rawTimes;
+      std::vector<Monitor::Command> last;
+      for (int rep = 0; rep < reps; ++rep) {
+        // The request's commands are known only once it ran: the first repetition records
+        // them, and from then on the two take turns going first, so that neither always meets
+        // the server's caches warmed by the other.
+        auto ours_once = [&] {
+          monitor.Start();
+          const absl::Time t0 = absl::Now();
+          Error err = r.call();
+          ours.push_back(absl::ToDoubleMilliseconds(absl::Now() - t0));
+          std::vector<Monitor::Command> sent = monitor.Stop();
+          if (err) f.error = err.message();
+          f.commands = 0;
+          f.docs = 0;
+          for (const auto& c : sent) {
+            if (c.name == "endSessions") continue;
+            ++f.commands;
+            f.docs += c.docs;
+          }
+          return sent;
+        };
+        auto raw_once = [&](const std::vector<Monitor::Command>& sent) {
+          const absl::Time r0 = absl::Now();
+          raw.Run(sent);
+          rawTimes.push_back(absl::ToDoubleMilliseconds(absl::Now() - r0));
+        };
+        if (rep == 0 || rep % 2 == 1) {
+          last = ours_once();
+          raw_once(last);
+        } else {
+          raw_once(last);
+          last = ours_once();
+        }
+      }
+      f.ours_ms = Median(ours);
+      f.raw_ms = Median(rawTimes);
+      std::printf("%-22s %9lld %9lld %9lld %10.1f %10.1f %7.2f  %s\n", r.name,
+                  static_cast<long long>(size), static_cast<long long>(f.commands),
+                  static_cast<long long>(f.docs), f.ours_ms, f.raw_ms,
+                  f.ours_ms > 0 ? f.raw_ms / f.ours_ms : 0.0, f.error.c_str());
+      std::fflush(stdout);
+    }
+  }
+  mongo::Disconnect(dbs);
+  mongoc_apm_callbacks_destroy(callbacks);
+  return 0;
+}
+
+}  // namespace
+}  // namespace sc
+
+int main(int argc, char** argv) { return sc::Main(argc, argv); }
