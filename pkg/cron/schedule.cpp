@@ -264,6 +264,8 @@ class EverySchedule final : public Schedule {
     return absl::FromUnixSeconds(absl::ToUnixSeconds(after)) + delay_;
   }
 
+  std::optional<absl::Duration> FixedDelay() const override { return delay_; }
+
  private:
   absl::Duration delay_;
 };

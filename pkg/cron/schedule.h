@@ -30,6 +30,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "absl/time/time.h"
@@ -45,6 +46,9 @@ class Schedule {
   // a whole second plus the delay. absl::InfiniteFuture() when nothing matches within ten years
   // (possible only with daylight-saving oddities) or when `after` is not finite.
   [[nodiscard]] virtual absl::Time Next(absl::Time after) const = 0;
+
+  // For "@every": its delay, whole seconds of at least one. None for calendar schedules.
+  [[nodiscard]] virtual std::optional<absl::Duration> FixedDelay() const { return std::nullopt; }
 };
 
 // Parses a schedule of the syntax above. Error texts name the problem and the offending part,

@@ -32,44 +32,73 @@ Scheduler::Scheduler(SchedulerOptions options)
 
 Scheduler::~Scheduler() { (void)Shutdown(absl::ZeroDuration()); }
 
+namespace {
+
+// A plain task as a due-time task; an empty one stays empty, to be refused.
+DueTask Ignoring(Task task) {
+  if (!task) return nullptr;
+  return [task = std::move(task)](absl::Time) { task(); };
+}
+
+}  // namespace
+
 Result<TaskId> Scheduler::AddInterval(absl::Duration every, Task task) {
+  return AddIntervalDue(every, std::nullopt, Ignoring(std::move(task)));
+}
+
+Result<TaskId> Scheduler::AddIntervalDue(absl::Duration every, std::optional<absl::Time> anchor,
+                                         DueTask task) {
   if (every <= absl::ZeroDuration()) {
     return Error::Format("interval must be positive, got %s", cron::FormatDuration(every));
   }
-  return Add(every, nullptr, std::move(task));
+  if (anchor && (*anchor == absl::InfiniteFuture() || *anchor == absl::InfinitePast())) {
+    return Error::New("interval anchor must be finite");
+  }
+  return Add(every, anchor, nullptr, std::move(task));
 }
 
 Result<TaskId> Scheduler::AddCron(std::string_view expression, Task task) {
   Result<std::shared_ptr<const Schedule>> schedule = ParseSchedule(expression);
   if (!schedule.ok()) return schedule.error();
-  return Add(absl::ZeroDuration(), std::move(schedule).value(), std::move(task));
+  return AddSchedule(std::move(schedule).value(), std::move(task));
 }
 
 Result<TaskId> Scheduler::AddSchedule(std::shared_ptr<const Schedule> schedule, Task task) {
-  if (!schedule) return Error::New("schedule is null");
-  return Add(absl::ZeroDuration(), std::move(schedule), std::move(task));
+  return AddScheduleDue(std::move(schedule), Ignoring(std::move(task)));
 }
 
-Result<TaskId> Scheduler::Add(absl::Duration every, std::shared_ptr<const Schedule> schedule,
-                              Task task) {
+Result<TaskId> Scheduler::AddScheduleDue(std::shared_ptr<const Schedule> schedule, DueTask task) {
+  if (!schedule) return Error::New("schedule is null");
+  return Add(absl::ZeroDuration(), std::nullopt, std::move(schedule), std::move(task));
+}
+
+Result<TaskId> Scheduler::Add(absl::Duration every, std::optional<absl::Time> anchor,
+                              std::shared_ptr<const Schedule> schedule, DueTask task) {
   if (!task) return Error::New("task is empty");
   auto entry = std::make_unique<Entry>();
   entry->every = every;
+  entry->anchor = anchor;
   entry->schedule = std::move(schedule);
-  entry->task = std::make_shared<const Task>(std::move(task));
+  entry->task = std::make_shared<const DueTask>(std::move(task));
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return Error::New("scheduler is shut down");
     const absl::Time now = clock_->Now();
     entry->id = ++last_id_;
-    entry->next = entry->schedule ? entry->schedule->Next(now) : now + every;
-    if (entry->next != absl::InfiniteFuture()) heap_.push(Due{entry->next, entry.get()});
+    entry->next = First(*entry, now);
+    if (entry->next != absl::InfiniteFuture()) heap_.push(Due{entry->next, entry->id});
     const TaskId id = entry->id;
     entries_.emplace(id, std::move(entry));
     // The loop may be asleep until a later time than this task's first run.
     if (started_) alarm_->Wake();
     return id;
   }
+}
+
+bool Scheduler::Remove(TaskId id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Its due times stay in the heap until they come up and find no entry.
+  return entries_.erase(id) > 0;
 }
 
 std::optional<absl::Time> Scheduler::NextRun(TaskId id) const {
@@ -114,6 +143,18 @@ Error Scheduler::Shutdown(absl::Duration timeout) {
   return Error();
 }
 
+absl::Time Scheduler::First(const Entry& e, absl::Time now) {
+  if (e.schedule) return e.schedule->Next(now);
+  if (!e.anchor) return now + e.every;
+  // The first point of the anchored grid strictly after now, on whichever side of it now is.
+  absl::Duration rem;
+  const int64_t k = absl::IDivDuration(now - *e.anchor, e.every, &rem);
+  absl::Time t = *e.anchor + e.every * k;
+  while (t <= now) t += e.every;
+  while (t - e.every > now) t -= e.every;
+  return t;
+}
+
 absl::Time Scheduler::Following(const Entry& e, absl::Time due, absl::Time now) {
   if (e.schedule) {
     const absl::Time next = e.schedule->Next(due);
@@ -128,32 +169,39 @@ absl::Time Scheduler::Following(const Entry& e, absl::Time due, absl::Time now) 
 }
 
 void Scheduler::Loop() {
-  std::vector<std::pair<TaskId, std::shared_ptr<const Task>>> runs;
+  struct Run {
+    TaskId id;
+    absl::Time due;
+    std::shared_ptr<const DueTask> task;
+  };
+  std::vector<Run> runs;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     const absl::Time now = clock_->Now();
     while (!heap_.empty() && heap_.top().at <= now) {
       const Due due = heap_.top();
       heap_.pop();
-      Entry& e = *due.entry;
-      runs.emplace_back(e.id, e.task);
+      auto it = entries_.find(due.id);
+      if (it == entries_.end()) continue;  // removed
+      Entry& e = *it->second;
+      runs.push_back(Run{e.id, due.at, e.task});
       e.next = Following(e, due.at, now);
-      if (e.next != absl::InfiniteFuture()) heap_.push(Due{e.next, &e});
+      if (e.next != absl::InfiniteFuture()) heap_.push(Due{e.next, e.id});
     }
     const absl::Time wake_at = heap_.empty() ? absl::InfiniteFuture() : heap_.top().at;
     lock.unlock();
-    for (const auto& [id, task] : runs) Dispatch(id, task);
+    for (const Run& run : runs) Dispatch(run.id, run.due, run.task);
     runs.clear();
     alarm_->WaitUntil(wake_at);
     lock.lock();
   }
 }
 
-void Scheduler::Dispatch(TaskId id, const std::shared_ptr<const Task>& task) {
+void Scheduler::Dispatch(TaskId id, absl::Time due, const std::shared_ptr<const DueTask>& task) {
   // The run holds its own references, so it may outlive the scheduler.
-  Error err = pool_.Submit([id, task, hook = on_failure_] {
+  Error err = pool_.Submit([id, due, task, hook = on_failure_] {
     try {
-      (*task)();
+      (*task)(due);
     } catch (const std::exception& e) {
       Report(*hook, id, e.what());
     } catch (...) {

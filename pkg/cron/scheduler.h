@@ -18,6 +18,11 @@
 // they need of the scheduler (their task and the thread pool), so destroying the scheduler is safe
 // while they run; what a task itself refers to must outlive it.
 //
+// A task may be told the due time it runs for (`DueTask`): the point of its grid or the schedule's
+// activation, not the moment the run starts. Interval tasks may be anchored on a given instant
+// (`AddIntervalDue`), so that processes that never talk to each other agree on the due times.
+// `Remove` takes a task off the schedule; runs of it already started go on.
+//
 // All member functions are safe to call from any thread.
 #pragma once
 
@@ -42,6 +47,8 @@ namespace sc::cron {
 
 using TaskId = uint64_t;
 using Task = std::function<void()>;
+// A task told the due time of its run.
+using DueTask = std::function<void(absl::Time due)>;
 
 // The cause of `Shutdown`'s error when runs outlive its time-out.
 extern const Error kShutdownTimedOut;  // "timed out waiting for running tasks to finish"
@@ -72,6 +79,17 @@ class Scheduler {
   [[nodiscard]] Result<TaskId> AddCron(std::string_view expression, Task task);
   // Runs `task` at the activations of `schedule` after now.
   [[nodiscard]] Result<TaskId> AddSchedule(std::shared_ptr<const Schedule> schedule, Task task);
+  // Runs `task` every `every`. Without `anchor` as AddInterval; with it, at anchor + k * every,
+  // first at the first such time after now. Refuses zero and negative intervals.
+  [[nodiscard]] Result<TaskId> AddIntervalDue(absl::Duration every,
+                                              std::optional<absl::Time> anchor, DueTask task);
+  // As AddSchedule, telling the task its due time.
+  [[nodiscard]] Result<TaskId> AddScheduleDue(std::shared_ptr<const Schedule> schedule,
+                                              DueTask task);
+
+  // Takes the task off the schedule: it is not due any more and NextRun no longer knows it.
+  // Runs already started are not affected. False for an unknown id.
+  bool Remove(TaskId id);
 
   // The time the task is next due: until its first run, the first due time computed when it was
   // added. absl::InfiniteFuture() for a schedule with no activation left; none for an unknown id.
@@ -90,26 +108,32 @@ class Scheduler {
   struct Entry {
     TaskId id = 0;
     absl::Duration every;                      // interval tasks
+    std::optional<absl::Time> anchor;          // interval tasks on a fixed grid
     std::shared_ptr<const Schedule> schedule;  // schedule tasks
-    std::shared_ptr<const Task> task;
+    std::shared_ptr<const DueTask> task;
     absl::Time next;  // guarded by mu_
   };
+  // One due time in the heap. Entries are found by id, so a removed task's due times are
+  // simply dropped when they come up.
   struct Due {
     absl::Time at;
-    Entry* entry;
+    TaskId id;
   };
   struct Later {
     bool operator()(const Due& a, const Due& b) const {
-      return a.at != b.at ? a.at > b.at : a.entry->id > b.entry->id;
+      return a.at != b.at ? a.at > b.at : a.id > b.id;
     }
   };
   using Hook = std::function<void(TaskId, std::string_view)>;
 
-  Result<TaskId> Add(absl::Duration every, std::shared_ptr<const Schedule> schedule, Task task);
+  Result<TaskId> Add(absl::Duration every, std::optional<absl::Time> anchor,
+                     std::shared_ptr<const Schedule> schedule, DueTask task);
   void Loop();
+  // The first due time of `e` after `now`.
+  static absl::Time First(const Entry& e, absl::Time now);
   // The due time that follows `due` for `e`, skipping those not after `now`.
   static absl::Time Following(const Entry& e, absl::Time due, absl::Time now);
-  void Dispatch(TaskId id, const std::shared_ptr<const Task>& task);
+  void Dispatch(TaskId id, absl::Time due, const std::shared_ptr<const DueTask>& task);
 
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<const Hook> on_failure_;

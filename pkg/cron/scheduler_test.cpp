@@ -345,6 +345,148 @@ TEST_F(SchedulerTest, Refusals) {
   ASSERT_TRUE(s.Shutdown().ok());  // a second call finds nothing left
 }
 
+// Due times as the tasks are told them.
+class DueRecorder {
+ public:
+  DueTask Record() {
+    return [this](absl::Time due) {
+      std::lock_guard<std::mutex> lock(mu_);
+      dues_.push_back(due);
+      cv_.notify_all();
+    };
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                        [&] { return dues_.size() >= n; });
+  }
+  std::vector<absl::Time> Dues() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dues_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<absl::Time> dues_;
+};
+
+// Two schedulers that start at different moments agree on an anchored interval's due times, and
+// a late run is told the due time it stands for, not the time it started.
+TEST_F(SchedulerTest, AnchoredIntervalsShareTheirGridAndTellTheDueTime) {
+  const absl::Time anchor = absl::UnixEpoch();
+  struct Case {
+    const char* name;
+    absl::Duration every;
+    absl::Duration start_offset;  // when this scheduler adds the task, after kStart
+    absl::Time want_first;
+  } cases[] = {
+      // kStart is 00:07:30, a whole minute plus 30 s.
+      {"on a grid point: the next one", absl::Seconds(30), absl::ZeroDuration(),
+       kStart + absl::Seconds(30)},
+      {"between points", absl::Minutes(1), absl::Seconds(7), kStart + absl::Seconds(30)},
+      {"a sub-second step", absl::Milliseconds(300), absl::Milliseconds(100),
+       kStart + absl::Milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>(kStart + c.start_offset);
+    SchedulerOptions o;
+    o.clock = clock;
+    Scheduler s(o);
+    Result<TaskId> id = s.AddIntervalDue(c.every, anchor, [](absl::Time) {});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(s.NextRun(*id), c.want_first);
+  }
+
+  DueRecorder rec;
+  Scheduler s(Options());
+  Result<TaskId> id = s.AddIntervalDue(absl::Seconds(20), kStart + absl::Seconds(5), rec.Record());
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(5));
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(5));
+  ASSERT_TRUE(rec.WaitForCount(1));
+  Advance(absl::Seconds(27));  // the run due at 25 s comes late, at 32 s
+  ASSERT_TRUE(rec.WaitForCount(2));
+  EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(45));
+  ASSERT_TRUE(s.Shutdown().ok());
+  EXPECT_EQ(rec.Dues(),
+            (std::vector<absl::Time>{kStart + absl::Seconds(5), kStart + absl::Seconds(25)}));
+
+  Scheduler refusing(Options());
+  EXPECT_FALSE(refusing.AddIntervalDue(absl::ZeroDuration(), anchor, [](absl::Time) {}).ok());
+  EXPECT_FALSE(
+      refusing.AddIntervalDue(absl::Seconds(1), absl::InfiniteFuture(), [](absl::Time) {}).ok());
+  EXPECT_FALSE(refusing.AddIntervalDue(absl::Seconds(1), anchor, DueTask()).ok());
+}
+
+TEST_F(SchedulerTest, ScheduleTasksAreToldTheirActivation) {
+  DueRecorder rec;
+  Scheduler s(Options());
+  auto schedule = ParseSchedule("TZ=UTC */15 * * * *");
+  ASSERT_TRUE(schedule.ok());
+  ASSERT_TRUE(s.AddScheduleDue(*schedule, rec.Record()).ok());
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Minutes(10));  // 00:17:30, the 00:15 activation is late
+  ASSERT_TRUE(rec.WaitForCount(1));
+  ASSERT_TRUE(s.Shutdown().ok());
+  const absl::Time quarter =
+      absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
+  EXPECT_EQ(rec.Dues(), std::vector<absl::Time>{quarter});
+}
+
+// A removed task is never due again, while its run in progress goes on to its end; other tasks
+// keep their pace.
+TEST_F(SchedulerTest, RemovedTasksStopButTheirRunsInProgressFinish) {
+  auto gate = std::make_shared<Gate>();
+  Recorder other(clock_);
+  Scheduler s(Options());
+  Result<TaskId> gated = s.AddInterval(absl::Seconds(10), [gate] { gate->Pass(); });
+  ASSERT_TRUE(gated.ok());
+  ASSERT_TRUE(s.AddInterval(absl::Seconds(10), other.Record()).ok());
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(10));
+  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(other.WaitForCount(1));
+
+  EXPECT_TRUE(s.Remove(*gated));
+  EXPECT_FALSE(s.Remove(*gated));
+  EXPECT_EQ(s.NextRun(*gated), std::nullopt);
+  for (size_t i = 2; i <= 4; ++i) {
+    Advance(absl::Seconds(10));
+    ASSERT_TRUE(other.WaitForCount(i));
+  }
+  EXPECT_EQ(gate->Arrived(), 1);
+  EXPECT_EQ(gate->Finished(), 0);
+  gate->Open();
+  ASSERT_TRUE(gate->WaitFinished(1));
+  ASSERT_TRUE(s.Shutdown().ok());
+  EXPECT_EQ(s.Remove(12345), false);
+}
+
+TEST(EveryScheduleTest, OnlyEveryHasAFixedDelay) {
+  struct Case {
+    const char* expr;
+    std::optional<absl::Duration> want;
+  } cases[] = {
+      {"@every 1m30s", absl::Seconds(90)},
+      {"@every 1500ms", absl::Seconds(1)},
+      {"@every 10ms", absl::Seconds(1)},
+      {"* * * * *", std::nullopt},
+      {"@hourly", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto schedule = ParseSchedule(c.expr);
+    ASSERT_TRUE(schedule.ok());
+    EXPECT_EQ((*schedule)->FixedDelay(), c.want);
+  }
+}
+
 // The real clock drives the same loop; short intervals keep this quick.
 TEST(SchedulerRealClockTest, FiresRepeatedly) {
   Recorder rec(Clock::Real());
