@@ -180,6 +180,12 @@ Config Load() {
   c.AdminTokenTTL = getenv("ADMIN_TOKEN_TTL", c.AdminTokenTTL);
   c.ExecutionRetention = getenv("EXECUTION_RETENTION", c.ExecutionRetention);
   c.CreateBusinessIndexes = getenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
+  c.WorkerReloadInterval = getenv("WORKER_RELOAD_INTERVAL", c.WorkerReloadInterval);
+  c.WorkerCluster = getenvBool("WORKER_CLUSTER", c.WorkerCluster);
+  c.WorkerID = getenv("WORKER_ID", c.WorkerID);
+  c.ApiID = getenv("API_ID", c.ApiID);
+  c.HeartbeatInterval = getenv("HEARTBEAT_INTERVAL", c.HeartbeatInterval);
+  c.MetricsEnabled = getenvBool("METRICS_ENABLED", c.MetricsEnabled);
   return c;
 }
 

@@ -40,6 +40,22 @@ struct Config {
   // business database (CREATE_BUSINESS_INDEXES=true); that database is the messaging service's,
   // so nothing is created there unasked.
   bool CreateBusinessIndexes = false;
+  // How often the worker reads the changes of `job_configs` and applies them to its schedule
+  // (a duration text such as "15s"); empty reads the jobs once, at start.
+  std::string WorkerReloadInterval;
+  // Whether several workers share the meta database, each due run going to one of them
+  // (WORKER_CLUSTER=true).
+  bool WorkerCluster = false;
+  // The name of this worker in the meta database; empty means host name and process id.
+  std::string WorkerID;
+  // The name of this api instance in the meta database; empty means host name and process id.
+  std::string ApiID;
+  // How often the worker and the api write their heartbeat (a duration text); an instance
+  // whose heartbeat is three of these old counts as stopped.
+  std::string HeartbeatInterval = "10s";
+  // Whether the worker's health port and the api's port answer GET /metrics
+  // (METRICS_ENABLED=true).
+  bool MetricsEnabled = false;
 
   // "mongodb://user:password@host:port/?authSource=source" with the values inserted unchanged.
   std::string MongoURI() const;

@@ -15,7 +15,9 @@ std::string IndexSpec::Name() const {
 
 const std::vector<IndexSpec>& MetaIndexes() {
   // Every list is read newest first by its time; the _id after the time gives the execution
-  // history's pages a strict order among records created in the same millisecond.
+  // history's pages a strict order among records created in the same millisecond. The last four
+  // serve the workers: the runs left by a stopped instance, the instances to look at, one claim
+  // per job and due time (the claims' `_id` says the same) and the clean-up of old claims.
   static const std::vector<IndexSpec> kIndexes = {
       {"job_configs", {{"updatedAt", -1}}},
       {"job_configs", {{"enabled", 1}}},
@@ -29,6 +31,10 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"admin_users", {{"account", 1}}},
       {"system_configs", {{"updatedAt", -1}}},
       {"global_config", {{"key", 1}}},
+      {"job_executions", {{"runnerId", 1}, {"status", 1}}},
+      {"worker_registry", {{"swept", 1}, {"heartbeatAt", 1}}},
+      {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}}, true},
+      {"run_claims", {{"dueAt", 1}}},
   };
   return kIndexes;
 }

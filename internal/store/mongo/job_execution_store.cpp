@@ -1,5 +1,7 @@
 #include "internal/store/mongo/job_execution_store.h"
 
+#include <algorithm>
+
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/store_internal.h"
@@ -54,6 +56,7 @@ Result<model::JobExecution> DecodeJobExecution(const bson_t& doc) {
                   .String("logText", &e.LogText)
                   .String("logFile", &e.LogFile)
                   .Time("createdAt", &e.CreatedAt)
+                  .String("runnerId", &e.RunnerID)
                   .Decode(doc);
   if (err) return err;
   return e;
@@ -74,6 +77,7 @@ BsonPtr EncodeJobExecution(const model::JobExecution& e) {
   AppendString(doc.get(), "logText", e.LogText);
   if (!e.LogFile.empty()) AppendString(doc.get(), "logFile", e.LogFile);
   AppendTime(doc.get(), "createdAt", e.CreatedAt);
+  if (!e.RunnerID.empty()) AppendString(doc.get(), "runnerId", e.RunnerID);
   return doc;
 }
 
@@ -283,6 +287,51 @@ Error JobExecutionStore::UpdateResult(const Context& ctx, const model::JobExecut
   AppendString(set.get(), "logFile", e.LogFile);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
+}
+
+Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
+                                                  absl::Time last_alive,
+                                                  const std::string& message,
+                                                  int64_t limit) const {
+  if (runner.empty()) return int64_t{0};
+  ScopedBson filter, projection;
+  AppendString(filter.get(), "runnerId", runner);
+  AppendString(filter.get(), "status", "running");
+  for (const char* key : {"_id", "triggerType", "startedAt", "createdAt"}) {
+    BSON_APPEND_INT32(projection.get(), key, 1);
+  }
+  FindOptions opts;
+  opts.projection = projection.get();
+  opts.limit = limit;
+  std::vector<model::JobExecution> found;
+  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
+    auto e = DecodeJobExecution(doc);
+    if (!e.ok()) return e.error();
+    found.push_back(std::move(*e));
+    return Error();
+  });
+  if (err) return err;
+  for (const model::JobExecution& e : found) {
+    // The run ended some time after its runner's last sign of life; never before it started.
+    const absl::Time started = e.StartedAt.value_or(e.CreatedAt);
+    const absl::Time finished = std::max(started, timeutil::TruncateToMillis(last_alive));
+    ScopedBson one, set, update;
+    AppendIDFilter(one.get(), e.ID);
+    // A run that finished meanwhile keeps its own outcome.
+    AppendString(one.get(), "status", "running");
+    AppendString(set.get(), "status", "failed");
+    AppendTime(set.get(), "finishedAt", finished);
+    BSON_APPEND_INT64(set.get(), "durationMs", absl::ToInt64Milliseconds(finished - started));
+    AppendString(set.get(), "resultSummary", e.TriggerType == "manual"
+                                                 ? "manual execution failed"
+                                                 : "scheduled execution failed");
+    AppendString(set.get(), "errorMessage", message);
+    AppendString(set.get(), "logText", message);
+    BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+    auto updated = coll_.UpdateOne(ctx, *one.get(), *update.get());
+    if (!updated.ok()) return updated.error();
+  }
+  return static_cast<int64_t>(found.size());
 }
 
 }  // namespace sc::mongo

@@ -47,6 +47,15 @@ class JobExecutionStore {
   Error Create(const Context& ctx, model::JobExecution& exec) const;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const;
+  // Marks failed up to `limit` executions still "running" that `runner` recorded, as runs cut
+  // off when it stopped: finished at `last_alive` (its last sign of life, or the start when that
+  // is later), `message` as error and log text, the summary of a failed run of its trigger.
+  // A record completed meanwhile is left as it is. Returns how many running records it found, so
+  // that a caller goes on while a batch comes back full. An empty runner matches nothing: records
+  // that name no runner are never touched.
+  Result<int64_t> FailRunsCutOff(const Context& ctx, const std::string& runner,
+                                 absl::Time last_alive, const std::string& message,
+                                 int64_t limit) const;
 
  private:
   Collection coll_;

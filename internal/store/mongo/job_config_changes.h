@@ -1,0 +1,33 @@
+// Reads of `job_configs` for a worker that follows changes while it runs: the jobs written since
+// a time, by their `updatedAt`, and the ids of all jobs (to notice deletions, which leave no
+// trace to read by time).
+//
+// Stateless apart from its collection handle; safe for concurrent use. Every operation runs
+// under its own 5-second deadline derived from the caller's context.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/model/job_config.h"
+#include "internal/store/mongo/client.h"
+
+namespace sc::mongo {
+
+class JobConfigChanges {
+ public:
+  explicit JobConfigChanges(const Database& meta) : coll_(meta.collection("job_configs")) {}
+
+  // Every job, enabled or not, whose `updatedAt` is at or after `since`, oldest write first.
+  Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx, absl::Time since) const;
+  // The ids of all jobs.
+  Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) const;
+
+ private:
+  Collection coll_;
+};
+
+std::shared_ptr<JobConfigChanges> NewJobConfigChanges(const Database& meta);
+
+}  // namespace sc::mongo

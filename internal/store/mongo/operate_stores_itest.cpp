@@ -1,0 +1,242 @@
+// The stores of the worker's operating features against the test server: run claims, the
+// instances' heartbeats, the mending of cut-off runs and the reads of job changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_changes.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/run_claim_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace sc::mongo {
+namespace {
+
+absl::Time Millis(int64_t ms) { return absl::FromUnixMillis(ms); }
+
+// Many claimers of the same runs at once: each run is won exactly once.
+TEST(RunClaimStoreTest, EachRunIsWonOnce) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("claims"));
+  auto store = NewRunClaimStore(dbs.MetaDB);
+  const model::ObjectID job = model::ObjectID::New();
+  constexpr int kRuns = 20;
+  constexpr int kClaimers = 4;
+  std::atomic<int> won{0}, lost{0}, failed{0};
+  std::vector<std::thread> claimers;
+  for (int w = 0; w < kClaimers; ++w) {
+    claimers.emplace_back([&, w] {
+      for (int i = 0; i < kRuns; ++i) {
+        RunClaim c;
+        c.JobConfigID = job;
+        c.DueAt = Millis(1700000000000 + i * 1000);
+        c.RunnerID = "w" + std::to_string(w);
+        c.ExecutionID = model::ObjectID::New();
+        c.ClaimedAt = timeutil::TruncateToMillis(absl::Now());
+        auto r = store->Claim(Context(), c);
+        if (!r.ok()) {
+          ++failed;
+        } else if (*r) {
+          ++won;
+        } else {
+          ++lost;
+        }
+      }
+    });
+  }
+  for (auto& t : claimers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(won.load(), kRuns);
+  EXPECT_EQ(lost.load(), kRuns * (kClaimers - 1));
+  auto list = store->ListForJob(Context(), job);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), static_cast<size_t>(kRuns));
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ((*list)[i].DueAt, Millis(1700000000000 + i * 1000));
+  EXPECT_EQ(RunClaimKey(job, Millis(1700000000123)), job.Hex() + "@1700000000123");
+
+  // Old claims go in bounded batches; younger ones stay.
+  auto n = store->DeleteDueBefore(Context(), Millis(1700000000000 + 15 * 1000), 10);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 10);
+  n = store->DeleteDueBefore(Context(), Millis(1700000000000 + 15 * 1000), 10);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 5);
+  list = store->ListForJob(Context(), job);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ(list->front().DueAt, Millis(1700000000000 + 15 * 1000));
+}
+
+TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("registry"));
+  auto store = NewWorkerRegistryStore(dbs.MetaDB);
+  RunnerRecord r;
+  r.ID = "host:1";
+  r.Kind = "worker";
+  r.Host = "host";
+  r.Pid = 1;
+  r.StartedAt = Millis(1700000000000);
+  r.HeartbeatAt = Millis(1700000005000);
+  r.StaleAfter = absl::Seconds(30);
+  ASSERT_TRUE(store->Beat(Context(), r).ok());
+  auto got = store->Get(Context(), "host:1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->HeartbeatAt, r.HeartbeatAt);
+  EXPECT_EQ((*got)->StaleAfter, absl::Seconds(30));
+  EXPECT_EQ((*got)->Kind, "worker");
+  EXPECT_FALSE((*got)->Swept);
+
+  // A mark made on an old heartbeat misses a newer one.
+  auto marked = store->MarkSwept(Context(), "host:1", Millis(1700000000000));
+  ASSERT_TRUE(marked.ok());
+  EXPECT_FALSE(*marked);
+  marked = store->MarkSwept(Context(), "host:1", r.HeartbeatAt);
+  ASSERT_TRUE(marked.ok());
+  EXPECT_TRUE(*marked);
+  auto unswept = store->ListUnswept(Context());
+  ASSERT_TRUE(unswept.ok());
+  EXPECT_TRUE(unswept->empty());
+
+  // A heartbeat that comes back clears the mark.
+  r.HeartbeatAt = Millis(1700000009000);
+  ASSERT_TRUE(store->Beat(Context(), r).ok());
+  unswept = store->ListUnswept(Context());
+  ASSERT_TRUE(unswept.ok());
+  ASSERT_EQ(unswept->size(), 1u);
+  EXPECT_EQ(unswept->front().HeartbeatAt, r.HeartbeatAt);
+
+  // Only swept instances silent since before the cutoff are forgotten.
+  ASSERT_TRUE(store->MarkSwept(Context(), "host:1", r.HeartbeatAt).ok());
+  RunnerRecord live = r;
+  live.ID = "host:2";
+  ASSERT_TRUE(store->Beat(Context(), live).ok());
+  auto n = store->DeleteSweptBefore(Context(), Millis(1700000010000), 500);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(store->Get(Context(), "host:1")->has_value());
+  EXPECT_TRUE(store->Get(Context(), "host:2")->has_value());
+}
+
+// The records of one runner that are still running become failed runs cut off at the runner's
+// last sign of life; finished ones, other runners' and records naming no runner stay as they are.
+TEST(JobExecutionStoreTest, FailRunsCutOffTouchesOnlyTheRunnersRunningRecords) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("cutoff"));
+  auto store = NewJobExecutionStore(dbs.MetaDB);
+  const absl::Time t0 = Millis(1700000000000);
+  struct Seed {
+    const char* name;
+    std::string runner;
+    std::string trigger;
+    std::string status;
+    absl::Duration started;  // after t0
+    // After the cut-off:
+    std::string want_status;
+    std::string want_summary;
+    absl::Duration want_finished;  // after t0; zero: none
+  } seeds[] = {
+      {"scheduled run", "dead", "schedule", "running", absl::Seconds(1), "failed",
+       "scheduled execution failed", absl::Seconds(10)},
+      {"manual run", "dead", "manual", "running", absl::Seconds(2), "failed",
+       "manual execution failed", absl::Seconds(10)},
+      {"started after the last heartbeat", "dead", "schedule", "running", absl::Seconds(12),
+       "failed", "scheduled execution failed", absl::Seconds(12)},
+      {"finished", "dead", "schedule", "success", absl::Seconds(1), "success", "ok",
+       absl::ZeroDuration()},
+      {"another runner's", "alive", "schedule", "running", absl::Seconds(1), "running", "",
+       absl::ZeroDuration()},
+      {"no runner recorded", "", "schedule", "running", absl::Seconds(1), "running", "",
+       absl::ZeroDuration()},
+  };
+  std::vector<model::ObjectID> ids;
+  for (const Seed& s : seeds) {
+    model::JobExecution e;
+    e.JobConfigID = model::ObjectID::New();
+    e.TriggerType = s.trigger;
+    e.Status = s.status;
+    e.ResultSummary = s.status == "success" ? "ok" : "";
+    e.StartedAt = t0 + s.started;
+    e.CreatedAt = t0 + s.started;
+    e.RunnerID = s.runner;
+    ASSERT_TRUE(store->Create(Context(), e).ok());
+    ids.push_back(e.ID);
+  }
+  // The runner id is stored only when there is one.
+  auto bare = store->GetByID(Context(), ids.back());
+  ASSERT_TRUE(bare.ok() && bare->has_value());
+  EXPECT_EQ((*bare)->RunnerID, "");
+
+  const std::string msg = "worker stopped before the run finished: no heartbeat from worker dead";
+  auto n = store->FailRunsCutOff(Context(), "dead", t0 + absl::Seconds(10), msg, 2);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2) << "a full batch";
+  n = store->FailRunsCutOff(Context(), "dead", t0 + absl::Seconds(10), msg, 2);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  n = store->FailRunsCutOff(Context(), "", t0 + absl::Seconds(10), msg, 100);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Seed& s = seeds[i];
+    SCOPED_TRACE(s.name);
+    auto got = store->GetByID(Context(), ids[i]);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    const model::JobExecution& e = **got;
+    EXPECT_EQ(e.Status, s.want_status);
+    EXPECT_EQ(e.ResultSummary, s.want_summary);
+    EXPECT_EQ(e.RunnerID, s.runner);
+    if (s.want_status == "failed") {
+      EXPECT_EQ(e.ErrorMessage, msg);
+      EXPECT_EQ(e.LogText, msg);
+      EXPECT_EQ(e.FinishedAt, t0 + s.want_finished);
+      EXPECT_EQ(e.DurationMs, absl::ToInt64Milliseconds(s.want_finished - s.started));
+      EXPECT_EQ(e.TriggerType, s.trigger);
+    } else {
+      EXPECT_EQ(e.ErrorMessage, "");
+    }
+  }
+}
+
+TEST(JobConfigChangesTest, ChangedSinceAndAllIDs) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("changes"));
+  auto jobs = NewJobConfigStore(dbs.MetaDB);
+  auto changes = NewJobConfigChanges(dbs.MetaDB);
+  model::JobConfig a = model::NewJobConfig("a", "sample-handler");
+  model::JobConfig b = model::NewJobConfig("b", "sample-handler");
+  ASSERT_TRUE(jobs->Create(Context(), a).ok());
+  ASSERT_TRUE(jobs->Create(Context(), b).ok());
+  // Disabled jobs are changes too.
+  ASSERT_TRUE(jobs->ToggleEnabled(Context(), b.ID, false).ok());
+  auto got = jobs->GetByID(Context(), b.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  const absl::Time b_written = (*got)->UpdatedAt;
+
+  auto since = changes->ChangedSince(Context(), b_written);
+  ASSERT_TRUE(since.ok()) << since.error().message();
+  ASSERT_GE(since->size(), 1u);
+  EXPECT_EQ(since->back().ID, b.ID);
+  for (const auto& j : *since) EXPECT_GE(j.UpdatedAt, b_written);
+  auto all = changes->ChangedSince(Context(), absl::UnixEpoch());
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_LE((*all)[0].UpdatedAt, (*all)[1].UpdatedAt) << "oldest write first";
+  auto none = changes->ChangedSince(Context(), b_written + absl::Hours(1));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto ids = changes->AllIDs(Context());
+  ASSERT_TRUE(ids.ok());
+  std::vector<model::ObjectID> want = {a.ID, b.ID};
+  std::sort(ids->begin(), ids->end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*ids, want);
+}
+
+}  // namespace
+}  // namespace sc::mongo

@@ -1,0 +1,54 @@
+// Claims of due runs by the workers of a cluster: the collection `run_claims` of the meta
+// database. The first worker to insert the claim of a job's due time runs it; the others find
+// the claim taken and skip that run.
+//
+// A claim's `_id` is made of the job id and the due time in Unix milliseconds
+// ("<job id>@<millis>"), so the collection's own unique `_id` index refuses a second claim of
+// the same run on any server, whether or not other indexes exist.
+//
+// Stateless apart from its collection handle; safe for concurrent use. Every operation runs
+// under its own 5-second deadline derived from the caller's context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+#include "internal/store/mongo/client.h"
+#include "internal/store/mongo/wrappers.h"
+
+namespace sc::mongo {
+
+struct RunClaim {
+  model::ObjectID JobConfigID;
+  absl::Time DueAt = absl::UnixEpoch();  // the due time, millisecond precision
+  std::string RunnerID;                  // the worker that won it
+  model::ObjectID ExecutionID;           // the execution record it creates for the run
+  absl::Time ClaimedAt = absl::UnixEpoch();
+};
+
+class RunClaimStore {
+ public:
+  explicit RunClaimStore(const Database& meta) : coll_(meta.collection("run_claims")) {}
+
+  // Inserts the claim: true when this call won the run, false when a claim of the same job and
+  // due time exists already. Other failures are errors: the claim may or may not be stored.
+  Result<bool> Claim(const Context& ctx, const RunClaim& claim) const;
+  // Deletes up to `limit` claims due before `cutoff`; returns how many went.
+  Result<int64_t> DeleteDueBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
+  // The claims of one job, oldest due time first.
+  Result<std::vector<RunClaim>> ListForJob(const Context& ctx, const model::ObjectID& job) const;
+
+ private:
+  Collection coll_;
+};
+
+std::shared_ptr<RunClaimStore> NewRunClaimStore(const Database& meta);
+
+// The `_id` of the claim of `job`'s run due at `due`.
+std::string RunClaimKey(const model::ObjectID& job, absl::Time due);
+
+}  // namespace sc::mongo

@@ -1,0 +1,63 @@
+// The heartbeats of the running worker and api instances: the collection `worker_registry` of
+// the meta database, one document per instance id.
+//
+// An instance writes its heartbeat every few seconds; an instance whose heartbeat is older than
+// the bound it declared (`staleAfter`) has stopped, and the runs it recorded as its own and left
+// "running" were cut off. A live worker marks those failed, then marks the instance swept so
+// that it is not looked at again; a heartbeat that comes back clears the mark.
+//
+// Stateless apart from its collection handle; safe for concurrent use. Every operation runs
+// under its own 5-second deadline derived from the caller's context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/mongo/client.h"
+#include "internal/store/mongo/wrappers.h"
+
+namespace sc::mongo {
+
+// One instance's document.
+struct RunnerRecord {
+  std::string ID;    // _id: WORKER_ID or API_ID, by default host name and process id
+  std::string Kind;  // "worker" or "api"
+  std::string Host;
+  int64_t Pid = 0;
+  absl::Time StartedAt = absl::UnixEpoch();
+  absl::Time HeartbeatAt = absl::UnixEpoch();
+  // How old its heartbeat may get while it still lives.
+  absl::Duration StaleAfter = absl::ZeroDuration();
+  bool Swept = false;  // its cut-off runs have been marked failed
+};
+
+class WorkerRegistryStore {
+ public:
+  explicit WorkerRegistryStore(const Database& meta) : coll_(meta.collection("worker_registry")) {}
+
+  // Writes the instance's heartbeat (every member of the record), creating its document on the
+  // first beat; clears the swept mark.
+  Error Beat(const Context& ctx, const RunnerRecord& record) const;
+  // The instances not marked swept, live and stopped alike.
+  Result<std::vector<RunnerRecord>> ListUnswept(const Context& ctx) const;
+  // Marks the instance swept, unless its heartbeat moved on from `heartbeat_at` meanwhile;
+  // returns whether it was marked.
+  Result<bool> MarkSwept(const Context& ctx, const std::string& id, absl::Time heartbeat_at) const;
+  // Deletes up to `limit` swept instances whose last heartbeat is before `cutoff`; returns how
+  // many went.
+  Result<int64_t> DeleteSweptBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
+  // The instance's document, or none.
+  Result<std::optional<RunnerRecord>> Get(const Context& ctx, const std::string& id) const;
+
+ private:
+  Collection coll_;
+};
+
+std::shared_ptr<WorkerRegistryStore> NewWorkerRegistryStore(const Database& meta);
+
+Result<RunnerRecord> DecodeRunnerRecord(const bson_t& doc);
+
+}  // namespace sc::mongo
