@@ -14,6 +14,7 @@
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
+#include "internal/scheduler/liveness.h"
 #include "internal/store/mongo/account_loader.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
@@ -21,9 +22,11 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/system_config_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/auth/access_guard.h"
 #include "pkg/auth/token.h"
 #include "pkg/httpserver/http_server.h"
+#include "pkg/metrics/metrics.h"
 
 namespace sc::api {
 
@@ -136,10 +139,38 @@ int Main() {
     logger->Error("scheduler api token signer failed", {{"error", err}});
     return 1;
   }
+  // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
+  // during a run, a live worker marks the run failed.
+  absl::Duration heartbeat = absl::Seconds(10);
+  if (auto every = scheduler::ParseHeartbeatInterval(cfg.HeartbeatInterval); every.ok()) {
+    heartbeat = *every;
+  } else {
+    logger->Warn("heartbeat interval not usable, using the default",
+                 {{"error", every.error()}, {"value", cfg.HeartbeatInterval}, {"default", "10s"}});
+  }
+  scheduler::Liveness::Options live_opts;
+  live_opts.id = cfg.ApiID.empty() ? scheduler::DefaultInstanceID() : cfg.ApiID;
+  live_opts.kind = "api";
+  live_opts.every = heartbeat;
+  live_opts.logger = logger;
+  auto liveness = std::make_shared<scheduler::Liveness>(
+      live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
+      mongo::NewJobExecutionStore(dbs->MetaDB));
+  if (Error err = liveness->Beat(Context::Background())) {
+    logger->Error("heartbeat failed", {{"error", err}});
+  }
+  built.deps.RunnerID = liveness->id();
+  if (cfg.MetricsEnabled) {
+    built.deps.Metrics =
+        std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
+  }
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});
   std::thread(SignalTask, signals, *redis, *dbs).detach();
+  // Ends with the process, which the signal task ends at once.
+  auto beating = std::make_unique<scheduler::Periodic>(
+      heartbeat, [liveness](const Context& ctx) { liveness->Round(ctx, false); });
 
   if (cfg.HTTPPort < 0 || cfg.HTTPPort > 65535) {
     logger->Error(

@@ -19,11 +19,17 @@
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
+#include "internal/scheduler/liveness.h"
 #include "internal/scheduler/service.h"
+#include "internal/scheduler/worker_metrics.h"
 #include "internal/store/mongo/client.h"
+#include "internal/store/mongo/job_config_changes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/run_claim_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/config/config.h"
+#include "pkg/cron/duration.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/log/log.h"
 
@@ -38,6 +44,18 @@ void ServeHealth(const HttpRequest& request, HttpResponder responder) {
     return;
   }
   responder.Send(404);
+}
+
+HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry) {
+  return [registry = std::move(registry)](HttpRequest& request, HttpResponder responder) {
+    std::optional<std::string> path = UnescapePath(request.path);
+    if (registry && path && *path == "/metrics") {
+      responder.headers().Set("Content-Type", std::string(metrics::kContentType));
+      responder.Send(200, registry->Expose());
+      return;
+    }
+    ServeHealth(request, std::move(responder));
+  };
 }
 
 HttpServerOptions HealthServerOptions(uint16_t port) {
@@ -80,8 +98,11 @@ void WaitForStopSignal() {
 // thread got to start the server or after the server failed to start.
 class HealthServer {
  public:
-  HealthServer(int64_t port, std::shared_ptr<log::Logger> logger)
-      : port_(port), addr_(":" + std::to_string(port)), logger_(std::move(logger)) {}
+  HealthServer(int64_t port, std::shared_ptr<log::Logger> logger, HttpHandler handler)
+      : port_(port),
+        addr_(":" + std::to_string(port)),
+        logger_(std::move(logger)),
+        handler_(std::move(handler)) {}
   ~HealthServer() { (void)Stop(absl::Seconds(5)); }
 
   const std::string& addr() const { return addr_; }
@@ -113,10 +134,8 @@ class HealthServer {
                        {{"error", absl::StrFormat("listen tcp: address %d: invalid port", port_)}});
         return;
       }
-      auto server = std::make_unique<HttpServer>(HealthServerOptions(static_cast<uint16_t>(port_)),
-                                                 [](HttpRequest& request, HttpResponder responder) {
-                                                   ServeHealth(request, std::move(responder));
-                                                 });
+      auto server =
+          std::make_unique<HttpServer>(HealthServerOptions(static_cast<uint16_t>(port_)), handler_);
       if (Error err = server->Start()) {
         logger_->Error("scheduler worker health server stopped", {{"error", err}});
         return;
@@ -130,11 +149,60 @@ class HealthServer {
   const int64_t port_;
   const std::string addr_;
   std::shared_ptr<log::Logger> logger_;
+  const HttpHandler handler_;
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;               // guarded by mu_
   std::unique_ptr<HttpServer> server_;  // set once under mu_, before Serve waits on it
 };
+
+// The cluster's claims in the meta database.
+class MongoRunClaims final : public scheduler::RunClaims {
+ public:
+  explicit MongoRunClaims(std::shared_ptr<mongo::RunClaimStore> store) : store_(std::move(store)) {}
+  Result<bool> Claim(const Context& ctx, const model::ObjectID& job, absl::Time due,
+                     const std::string& runner, const model::ObjectID& execution) override {
+    mongo::RunClaim c;
+    c.JobConfigID = job;
+    c.DueAt = due;
+    c.RunnerID = runner;
+    c.ExecutionID = execution;
+    c.ClaimedAt = absl::Now();
+    return store_->Claim(ctx, c);
+  }
+
+ private:
+  std::shared_ptr<mongo::RunClaimStore> store_;
+};
+
+// How long claims are kept, and how often the old ones are looked for.
+constexpr absl::Duration kClaimAge = absl::Hours(24);
+constexpr absl::Duration kHousekeepingEvery = absl::Hours(1);
+constexpr int64_t kClaimBatch = 500;
+
+// Deletes the claims due more than a day ago, in bounded batches.
+Result<int64_t> DeleteOldClaims(const Context& ctx, const mongo::RunClaimStore& claims,
+                                absl::Time now) {
+  int64_t total = 0;
+  for (;;) {
+    auto n = claims.DeleteDueBefore(ctx, now - kClaimAge, kClaimBatch);
+    if (!n.ok()) return n.error();
+    total += *n;
+    if (*n < kClaimBatch) return total;
+  }
+}
+
+// A duration setting: none when empty; a warning and none when it is not a positive duration.
+std::optional<absl::Duration> DurationSetting(const std::string& name, const std::string& text,
+                                              log::Logger& logger, const char* consequence) {
+  if (text.empty()) return std::nullopt;
+  Result<absl::Duration> d = cron::ParseDuration(text);
+  if (d.ok() && *d > absl::ZeroDuration()) return *d;
+  logger.Warn(absl::StrFormat("%s not usable, %s", name, consequence),
+              {{"error", d.ok() ? Error::New("not a positive duration") : d.error()},
+               {"value", text}});
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -173,21 +241,104 @@ int Main() {
   }
 
   auto execution_store = mongo::NewJobExecutionStore(dbs.MetaDB);
+
+  // The heartbeat: this worker's id is on every execution it records, and the runs that a
+  // stopped worker (or api) left "running" are marked failed by the live ones.
+  std::shared_ptr<metrics::Registry> metrics_registry;
+  std::shared_ptr<scheduler::WorkerMetrics> worker_metrics;
+  if (cfg.MetricsEnabled) {
+    metrics_registry = std::make_shared<metrics::Registry>();
+    worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
+  }
+  absl::Duration heartbeat = absl::Seconds(10);
+  if (auto every = scheduler::ParseHeartbeatInterval(cfg.HeartbeatInterval); every.ok()) {
+    heartbeat = *every;
+  } else {
+    logger->Warn("heartbeat interval not usable, using the default",
+                 {{"error", every.error()}, {"value", cfg.HeartbeatInterval}, {"default", "10s"}});
+  }
+  scheduler::Liveness::Options live_opts;
+  live_opts.id = cfg.WorkerID.empty() ? scheduler::DefaultInstanceID() : cfg.WorkerID;
+  live_opts.kind = "worker";
+  live_opts.every = heartbeat;
+  live_opts.logger = logger;
+  live_opts.metrics = worker_metrics;
+  auto liveness = std::make_shared<scheduler::Liveness>(
+      live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store);
+  if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
+    logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
+  } else if (*past > 0) {
+    logger->Warn("runs of a previous start marked failed",
+                 {{"runner", liveness->id()}, {"count", *past}});
+  }
+  // Alive before the first run can start.
+  if (Error err = liveness->Beat(Context::Background())) {
+    if (worker_metrics) worker_metrics->StoreError("heartbeat");
+    logger->Error("heartbeat failed", {{"error", err}});
+  }
+
+  scheduler::ServiceOptions options;
+  options.runner_id = liveness->id();
+  options.metrics = worker_metrics;
+  std::shared_ptr<mongo::RunClaimStore> claims;
+  if (cfg.WorkerCluster) {
+    claims = mongo::NewRunClaimStore(dbs.MetaDB);
+    options.claims = std::make_shared<MongoRunClaims>(claims);
+  }
+  const std::optional<absl::Duration> reload = DurationSetting(
+      "worker reload interval", cfg.WorkerReloadInterval, *logger, "reading the jobs once");
+  if (reload) {
+    options.changes = std::make_shared<scheduler::JobConfigChangesFor<mongo::JobConfigChanges>>(
+        mongo::NewJobConfigChanges(dbs.MetaDB));
+  }
   std::shared_ptr<scheduler::Service> service = scheduler::NewService(
       cron_scheduler,
       std::make_shared<scheduler::JobConfigStoreFor<mongo::JobConfigStore>>(job_store),
       std::make_shared<scheduler::JobExecutionStoreFor<mongo::JobExecutionStore>>(execution_store),
-      executor, runtime);
+      executor, runtime, nullptr, options);
 
-  HealthServer health(cfg.WorkerHTTPPort, logger);
+  HealthServer health(cfg.WorkerHTTPPort, logger,
+                      metrics_registry ? HealthHandler(metrics_registry)
+                                       : HttpHandler([](HttpRequest& request,
+                                                        HttpResponder responder) {
+                                           ServeHealth(request, std::move(responder));
+                                         }));
   health.Start();
   logger->Info("scheduler worker starting",
                {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
+  if (cfg.WorkerCluster) {
+    logger->Info("worker cluster mode", {{"workerID", liveness->id()}});
+  }
 
   if (Error err = service->RegisterEnabledJobs(Context::Background())) {
     logger->Error("scheduler worker register jobs failed", {{"error", err}});
     return 1;
   }
+  logger->Info("scheduler worker jobs registered");
+  if (reload) service->StartReloading(*reload);
+
+  // Heartbeat and sweep at once, then every interval.
+  scheduler::Periodic beating(heartbeat,
+                              [liveness](const Context& ctx) { liveness->Round(ctx, true); });
+  // Old claims and long-gone instances, at start and then hourly.
+  scheduler::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
+    if (claims) {
+      if (auto n = DeleteOldClaims(ctx, *claims, absl::Now()); !n.ok()) {
+        if (!n.error().Is(kCanceled)) {
+          if (worker_metrics) worker_metrics->StoreError("cleanup");
+          logger->Error("deleting old run claims failed", {{"error", n.error()}});
+        }
+      } else if (*n > 0) {
+        logger->Info("old run claims deleted", {{"count", *n}});
+      }
+    }
+    if (auto n = liveness->ForgetSwept(ctx, absl::Now(), kClaimAge); !n.ok()) {
+      if (!n.error().Is(kCanceled)) {
+        if (worker_metrics) worker_metrics->StoreError("cleanup");
+        logger->Error("deleting stopped instances failed", {{"error", n.error()}});
+      }
+    }
+  });
 
   std::unique_ptr<Retention> retention;
   if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
@@ -203,7 +354,10 @@ int Main() {
   WaitForStopSignal();
 
   if (retention) retention->Stop();
+  housekeeping.Stop();
   Error stopped = service->Shutdown();
+  // The heartbeat goes on while runs still finish, so that no one takes them for cut off.
+  beating.Stop();
   if (stopped) logger->Error("scheduler worker shutdown failed", {{"error", stopped}});
   if (Error err = health.Stop(absl::Seconds(5))) {
     logger->Error("scheduler worker health server shutdown failed", {{"error", err}});

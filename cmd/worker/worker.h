@@ -3,14 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "pkg/httpserver/http_server.h"
+#include "pkg/metrics/metrics.h"
 
 namespace sc::worker {
 
 // The health endpoint's one handler: "/healthz" and "/readyz" (any method, query ignored) answer
 // 200 "ok", every other path 404 with an empty body. Touches no shared state.
 void ServeHealth(const HttpRequest& request, HttpResponder responder);
+
+// The health endpoint with metrics: as ServeHealth, and "/metrics" (any method, query ignored)
+// answers 200 with the exposition of `registry` in the Prometheus text format.
+HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry);
 
 // The health server's settings for a port: every interface, a 5-second limit for receiving a
 // request, no other time-outs.

@@ -1,5 +1,7 @@
 #include "internal/scheduler/service.h"
 
+#include <set>
+
 #include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
 #include "pkg/cron/duration.h"
@@ -10,6 +12,34 @@ namespace {
 // The shortest interval a job runs at.
 constexpr absl::Duration kMinInterval = absl::Seconds(1);
 
+// The instant every worker of a cluster anchors interval due times on.
+const absl::Time kClusterAnchor = absl::UnixEpoch();
+
+bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
+  return a.ScheduleType == b.ScheduleType && a.ScheduleValue == b.ScheduleValue;
+}
+
+// What a run takes from its job besides the schedule.
+bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
+  return a.Name == b.Name && a.HandlerKey == b.HandlerKey && a.DefaultParams == b.DefaultParams;
+}
+
+// Keeps the in-progress gauge right when a handler throws past the run.
+class InProgress {
+ public:
+  explicit InProgress(WorkerMetrics* m) : m_(m) {}
+  ~InProgress() {
+    if (m_ != nullptr && !done_) m_->RunAbandoned();
+  }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  void Done() { done_ = true; }
+
+ private:
+  WorkerMetrics* m_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 struct Service::Deps {
@@ -18,19 +48,56 @@ struct Service::Deps {
   std::shared_ptr<const executor::Service> executor;
   jobdef::Runtime runtime;
   std::shared_ptr<cron::Clock> clock;
+  ServiceOptions options;
+
+  void StoreError(const char* operation) const {
+    if (options.metrics) options.metrics->StoreError(operation);
+  }
+};
+
+class Service::Slot {
+ public:
+  explicit Slot(model::JobConfig job) : job_(std::move(job)) {}
+  model::JobConfig Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return job_;
+  }
+  void Set(const model::JobConfig& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    job_ = job;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  model::JobConfig job_;  // guarded by mu_
 };
 
 Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
                  std::shared_ptr<JobConfigStore> job_config_store,
                  std::shared_ptr<JobExecutionStore> execution_store,
                  std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
-                 std::shared_ptr<cron::Clock> clock)
+                 std::shared_ptr<cron::Clock> clock, ServiceOptions options)
     : scheduler_(std::move(scheduler)),
-      deps_(std::make_shared<const Deps>(
-          Deps{std::move(job_config_store), std::move(execution_store), std::move(executor),
-               std::move(runtime), clock ? std::move(clock) : cron::Clock::Real()})) {}
+      deps_(std::make_shared<const Deps>(Deps{std::move(job_config_store),
+                                              std::move(execution_store), std::move(executor),
+                                              std::move(runtime),
+                                              clock ? std::move(clock) : cron::Clock::Real(),
+                                              std::move(options)})) {}
+
+Service::~Service() {
+  {
+    std::lock_guard<std::mutex> lock(reload_mu_);
+    reload_stopping_ = true;
+  }
+  reload_wake_.notify_all();
+  if (reload_thread_.joinable()) reload_thread_.join();
+}
 
 Error Service::RegisterEnabledJobs(const Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A reload reads from shortly before this moment, so that nothing written during the start is
+  // missed.
+  last_pass_ = deps_->clock->Now();
   Result<std::vector<model::JobConfig>> jobs = deps_->jobs->ListEnabled(ctx);
   if (!jobs.ok()) return jobs.error();
   for (const model::JobConfig& job : *jobs) {
@@ -39,12 +106,35 @@ Error Service::RegisterEnabledJobs(const Context& ctx) {
   return scheduler_->Start();
 }
 
-Error Service::Shutdown() { return scheduler_->Shutdown(absl::Seconds(10)); }
+Error Service::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(reload_mu_);
+    reload_stopping_ = true;
+  }
+  reload_wake_.notify_all();
+  if (reload_thread_.joinable()) reload_thread_.join();
+  return scheduler_->Shutdown(absl::Seconds(10));
+}
 
 Error Service::registerJob(const Context& ctx, const model::JobConfig& job) {
+  auto slot = std::make_shared<Slot>(job);
+  Result<std::optional<cron::TaskId>> task = addTask(job, slot);
+  if (!task.ok()) return task.error();
+  registered_[job.ID] = Registration{job, slot, *task};
+  return recordNextRun(ctx, job, *task);
+}
+
+Result<std::optional<cron::TaskId>> Service::addTask(const model::JobConfig& job,
+                                                     const std::shared_ptr<Slot>& slot) {
+  // The task reads its job from the slot at each run, and owns a share of the dependencies: a
+  // run cut loose by a timed-out shutdown stays valid.
+  cron::DueTask task = [deps = deps_, slot](absl::Time due) {
+    runScheduledJob(*deps, Context::Background(), slot->Get(), due);
+  };
+  const bool cluster = deps_->options.claims != nullptr;
   if (job.ScheduleType == "manual") {
     // Manual jobs run only on request, through the API.
-    return deps_->jobs->UpdateNextRunAt(ctx, job.ID, std::nullopt);
+    return std::optional<cron::TaskId>();
   }
   if (job.ScheduleType == "interval") {
     Result<absl::Duration> every = cron::ParseDuration(job.ScheduleValue);
@@ -53,38 +143,176 @@ Error Service::registerJob(const Context& ctx, const model::JobConfig& job) {
       // A shorter interval would fire on every pass of the scheduler's loop, a thread and a
       // record each time. Refusing it would stop the worker, so it runs once a second instead.
       if (const auto& logger = deps_->runtime.Logger) {
-        logger->Warn("interval below one second, running the job once a second",
-                     {{"jobID", job.ID.Hex()}, {"name", job.Name}, {"interval", job.ScheduleValue}});
+        logger->Warn(
+            "interval below one second, running the job once a second",
+            {{"jobID", job.ID.Hex()}, {"name", job.Name}, {"interval", job.ScheduleValue}});
       }
       *every = kMinInterval;
     }
-    Result<cron::TaskId> id = scheduler_->AddInterval(*every, taskFor(job));
+    Result<cron::TaskId> id = scheduler_->AddIntervalDue(
+        *every, cluster ? std::optional<absl::Time>(kClusterAnchor) : std::nullopt,
+        std::move(task));
     if (!id.ok()) return id.error().Wrapf("register interval job %s", job.Name);
-    return recordNextRun(ctx, job, *id);
+    return std::optional<cron::TaskId>(*id);
   }
   if (job.ScheduleType == "cron") {
-    Result<cron::TaskId> id = scheduler_->AddCron(job.ScheduleValue, taskFor(job));
+    Result<std::shared_ptr<const cron::Schedule>> schedule = cron::ParseSchedule(job.ScheduleValue);
+    if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.Name);
+    Result<cron::TaskId> id = Error();
+    if (std::optional<absl::Duration> delay = (*schedule)->FixedDelay(); cluster && delay) {
+      // "@every" counts from each worker's own start; in a cluster it counts from the anchor.
+      id = scheduler_->AddIntervalDue(*delay, kClusterAnchor, std::move(task));
+    } else {
+      id = scheduler_->AddScheduleDue(*schedule, std::move(task));
+    }
     if (!id.ok()) return id.error().Wrapf("register cron job %s", job.Name);
-    return recordNextRun(ctx, job, *id);
+    return std::optional<cron::TaskId>(*id);
   }
   return Error::Format("unsupported schedule type %s", job.ScheduleType);
 }
 
-Error Service::recordNextRun(const Context& ctx, const model::JobConfig& job, cron::TaskId id) {
-  std::optional<absl::Time> next = scheduler_->NextRun(id);
+Error Service::recordNextRun(const Context& ctx, const model::JobConfig& job,
+                             std::optional<cron::TaskId> id) {
+  std::optional<absl::Time> next;
+  if (id) next = scheduler_->NextRun(*id);
   // A schedule with no activation left has no time to store.
   if (next && *next == absl::InfiniteFuture()) next.reset();
-  return deps_->jobs->UpdateNextRunAt(ctx, job.ID, next);
+  Error err = deps_->jobs->UpdateNextRunAt(ctx, job.ID, next);
+  if (err) deps_->StoreError("update_next_run");
+  return err;
 }
 
-cron::Task Service::taskFor(const model::JobConfig& job) const {
-  // The task owns its copy of the job and a share of the dependencies: later changes in the
-  // database do not reach it, and a run cut loose by a timed-out shutdown stays valid.
-  return [deps = deps_, job] { runScheduledJob(*deps, Context::Background(), job); };
+Error Service::Reload(const Context& ctx) {
+  if (!deps_->options.changes) return Error::New("reload needs a reader of job changes");
+  const absl::Time pass = deps_->clock->Now();
+  absl::Time since;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    since = last_pass_ == absl::InfinitePast() ? absl::InfinitePast() : last_pass_ - kReloadOverlap;
+  }
+  // Changes first, ids second: a job created between the two reads is left for the next pass
+  // rather than taken for deleted.
+  auto changed = deps_->options.changes->ChangedSince(ctx, since);
+  if (!changed.ok()) {
+    deps_->StoreError("reload");
+    return changed.error().Wrap("read changed jobs");
+  }
+  auto ids = deps_->options.changes->AllIDs(ctx);
+  if (!ids.ok()) {
+    deps_->StoreError("reload");
+    return ids.error().Wrap("read job ids");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  last_pass_ = pass;
+  for (const model::JobConfig& job : *changed) apply(ctx, job);
+  const std::set<model::ObjectID> present(ids->begin(), ids->end());
+  for (auto it = registered_.begin(); it != registered_.end();) {
+    auto next = std::next(it);
+    if (!present.count(it->first)) unregister(it->first, it->second.job.Name, "deleted");
+    it = next;
+  }
+  for (auto it = unusable_.begin(); it != unusable_.end();) {
+    it = present.count(it->first) ? std::next(it) : unusable_.erase(it);
+  }
+  return Error();
 }
 
-void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job) {
+void Service::apply(const Context& ctx, const model::JobConfig& job) {
+  auto it = registered_.find(job.ID);
+  if (!job.Enabled) {
+    unusable_.erase(job.ID);
+    if (it == registered_.end()) return;
+    unregister(job.ID, job.Name, "disabled");
+    // It has no next run any more.
+    (void)recordNextRun(ctx, job, std::nullopt);
+    return;
+  }
+  if (it != registered_.end() && SameSchedule(it->second.job, job)) {
+    unusable_.erase(job.ID);
+    if (SameRunInputs(it->second.job, job)) return;
+    it->second.slot->Set(job);
+    it->second.job = job;
+    logChange(job, "updated");
+    return;
+  }
+  auto slot = std::make_shared<Slot>(job);
+  Result<std::optional<cron::TaskId>> task = addTask(job, slot);
+  if (!task.ok()) {
+    // Reported once per schedule text; the job keeps what it had.
+    const std::string text = job.ScheduleType + " " + job.ScheduleValue;
+    auto [bad, inserted] = unusable_.try_emplace(job.ID, text);
+    if (!inserted && bad->second == text) return;
+    bad->second = text;
+    if (const auto& logger = deps_->runtime.Logger) {
+      logger->Error("job schedule not usable",
+                    {{"jobID", job.ID.Hex()},
+                     {"name", job.Name},
+                     {"kept", it == registered_.end() ? "none" : "previous schedule"},
+                     {"error", task.error()}});
+    }
+    return;
+  }
+  unusable_.erase(job.ID);
+  const bool known = it != registered_.end();
+  if (known && it->second.task) scheduler_->Remove(*it->second.task);
+  registered_[job.ID] = Registration{job, slot, *task};
+  logChange(job, known ? "rescheduled" : "added");
+  if (Error err = recordNextRun(ctx, job, *task)) {
+    if (const auto& logger = deps_->runtime.Logger) {
+      logger->Error("store next run time failed", {{"jobID", job.ID.Hex()}, {"error", err}});
+    }
+  }
+}
+
+void Service::unregister(const model::ObjectID& id, const std::string& name,
+                         const char* change) {
+  auto it = registered_.find(id);
+  if (it == registered_.end()) return;
+  // Runs already started go on; only later due times are dropped.
+  if (it->second.task) scheduler_->Remove(*it->second.task);
+  model::JobConfig job = it->second.job;
+  job.Name = name;
+  registered_.erase(it);
+  logChange(job, change);
+}
+
+void Service::logChange(const model::JobConfig& job, const char* change) {
+  if (deps_->options.metrics) deps_->options.metrics->ReloadApplied(change);
+  if (const auto& logger = deps_->runtime.Logger) {
+    logger->Info("job schedule reloaded", {{"jobID", job.ID.Hex()},
+                                           {"name", job.Name},
+                                           {"change", change},
+                                           {"scheduleType", job.ScheduleType},
+                                           {"scheduleValue", job.ScheduleValue}});
+  }
+}
+
+void Service::StartReloading(absl::Duration every) {
+  reload_thread_ = std::thread([this, every] { reloadLoop(every); });
+}
+
+void Service::reloadLoop(absl::Duration every) {
+  const Context ctx = Context::Background();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(reload_mu_);
+      if (reload_wake_.wait_for(lock, absl::ToChronoNanoseconds(every),
+                                [&] { return reload_stopping_; })) {
+        return;
+      }
+    }
+    if (Error err = Reload(ctx)) {
+      if (const auto& logger = deps_->runtime.Logger) {
+        logger->Error("reload job configs failed", {{"error", err}});
+      }
+    }
+  }
+}
+
+void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
+                              absl::Time due) {
   const std::shared_ptr<log::Logger>& logger = deps.runtime.Logger;
+  WorkerMetrics* metrics = deps.options.metrics.get();
   const absl::Time start = deps.clock->Now();
 
   model::JobExecution exec;
@@ -95,25 +323,56 @@ void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model:
   exec.ParamsSnapshot = jobdef::MaskSecrets(job.DefaultParams);
   exec.StartedAt = start;
   exec.CreatedAt = start;
+  exec.RunnerID = deps.options.runner_id;
+
+  if (deps.options.claims) {
+    // The claim names the record this run will create, so each due time leads to its record.
+    exec.ID = model::ObjectID::New();
+    Result<bool> won =
+        deps.options.claims->Claim(ctx, job.ID, due, deps.options.runner_id, exec.ID);
+    if (!won.ok()) {
+      deps.StoreError("claim");
+      if (logger) {
+        logger->Error("claim scheduled run failed",
+                      {{"jobID", job.ID.Hex()}, {"error", won.error()}});
+      }
+      return;
+    }
+    if (!*won) {
+      if (metrics) metrics->ClaimLost();
+      return;
+    }
+  }
+
   if (Error err = deps.executions->Create(ctx, exec)) {
+    deps.StoreError("create_execution");
     if (logger) {
       logger->Error("create scheduled execution failed", {{"jobID", job.ID.Hex()}, {"error", err}});
     }
     return;
   }
+  const std::string job_id = job.ID.Hex();
+  if (metrics) metrics->RunStarted(job_id, job.Name, start - due);
+  InProgress in_progress(metrics);
 
   const std::string execution_id = exec.ID.Hex();
   std::shared_ptr<jobdef::LogCollector> collector = jobdef::NewLogCollector();
-  jobdef::ExecuteRequest request{execution_id, job.ID.Hex(), "schedule", job.DefaultParams,
-                                 collector};
+  jobdef::ExecuteRequest request{execution_id, job_id, "schedule", job.DefaultParams, collector};
   const Error run_err = deps.executor->Execute(ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.clock->Now();
   jobdef::RecordOutcome(exec, "scheduled", finish, run_err, collector->Flush(execution_id));
+  if (metrics) {
+    metrics->RunFinished(job_id, job.Name, exec.Status, finish - start);
+    in_progress.Done();
+  }
   // The job's run state comes first; its failure leaves the previous state and is not reported.
-  (void)deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish);
+  if (Error err = deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish)) {
+    deps.StoreError("update_run_state");
+  }
 
   if (Error err = deps.executions->UpdateResult(ctx, exec)) {
+    deps.StoreError("update_execution");
     if (logger) {
       logger->Error("update scheduled execution failed",
                     {{"executionID", execution_id}, {"error", err}});
@@ -125,10 +384,11 @@ std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,
                                     std::shared_ptr<JobConfigStore> job_config_store,
                                     std::shared_ptr<JobExecutionStore> execution_store,
                                     std::shared_ptr<const executor::Service> executor,
-                                    jobdef::Runtime runtime, std::shared_ptr<cron::Clock> clock) {
+                                    jobdef::Runtime runtime, std::shared_ptr<cron::Clock> clock,
+                                    ServiceOptions options) {
   return std::make_shared<Service>(std::move(scheduler), std::move(job_config_store),
                                    std::move(execution_store), std::move(executor),
-                                   std::move(runtime), std::move(clock));
+                                   std::move(runtime), std::move(clock), std::move(options));
 }
 
 }  // namespace sc::scheduler

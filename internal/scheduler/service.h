@@ -1,21 +1,36 @@
-// The worker's scheduling service: registers the enabled jobs with the in-process scheduler once,
-// at start, and runs each due job through the executor, recording the run as an execution.
+// The worker's scheduling service: registers the enabled jobs with the in-process scheduler at
+// start, and runs each due job through the executor, recording the run as an execution.
 //
-// Registration (`RegisterEnabledJobs`) happens on one thread before the scheduler starts. After
-// that the service holds no mutable state: runs happen concurrently on the scheduler's threads,
-// and `Shutdown` may be called from any thread. Each run keeps what it uses alive on its own,
-// so a run that outlives `Shutdown` and the service stays safe.
+// Registration (`RegisterEnabledJobs`) happens on one thread before the scheduler starts. Runs
+// happen concurrently on the scheduler's threads; each keeps what it uses alive on its own, so a
+// run that outlives `Shutdown` and the service stays safe.
+//
+// Optional operating features (`ServiceOptions`):
+//  - Live schedules: `Reload` reads the jobs written since its last pass and applies them while
+//    the worker runs (a job enabled or created is registered, one disabled or deleted stops
+//    firing, a changed schedule replaces the old one, runs in progress go on); `StartReloading`
+//    does so periodically on a thread of its own.
+//  - Cluster: every worker registers every job; interval due times are anchored on the Unix
+//    epoch so that all workers agree on them, and a run happens only on the worker that claims
+//    its job and due time first.
+//  - The id of the runner, recorded on every execution, and metrics.
+// `Reload` and `Shutdown` may be called from any thread.
 #pragma once
 
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
+#include "internal/scheduler/worker_metrics.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/job_execution.h"
 #include "pkg/context/context.h"
@@ -89,15 +104,72 @@ class JobExecutionStoreFor final : public JobExecutionStore {
   std::shared_ptr<Store> store_;
 };
 
+// The reads a live reload makes of the job configurations. Implementations must be safe for
+// concurrent use.
+class JobConfigChanges {
+ public:
+  virtual ~JobConfigChanges() = default;
+  // Every job, enabled or not, written at or after `since`.
+  virtual Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx,
+                                                             absl::Time since) = 0;
+  // The ids of all jobs.
+  virtual Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) = 0;
+};
+
+// Forwards to a concrete reader of changes (the MongoDB one in the worker).
+template <typename Store>
+class JobConfigChangesFor final : public JobConfigChanges {
+ public:
+  explicit JobConfigChangesFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx,
+                                                     absl::Time since) override {
+    return store_->ChangedSince(ctx, since);
+  }
+  Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) override {
+    return store_->AllIDs(ctx);
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+// The claims of due runs among the workers of a cluster. Implementations must be safe for
+// concurrent use.
+class RunClaims {
+ public:
+  virtual ~RunClaims() = default;
+  // Claims the run of `job` due at `due` for `runner`, naming the execution it will create.
+  // True when this call won the run; false when another worker holds it.
+  virtual Result<bool> Claim(const Context& ctx, const model::ObjectID& job, absl::Time due,
+                             const std::string& runner, const model::ObjectID& execution) = 0;
+};
+
+struct ServiceOptions {
+  // Recorded on every execution the service creates: the worker's heartbeat id.
+  std::string runner_id;
+  // Set: cluster mode (shared due times, a claim before each run).
+  std::shared_ptr<RunClaims> claims;
+  // Needed by `Reload`.
+  std::shared_ptr<JobConfigChanges> changes;
+  // May be null.
+  std::shared_ptr<WorkerMetrics> metrics;
+};
+
 class Service {
  public:
+  // How far back each reload pass reads before the start of the previous one, so that a write
+  // whose time was taken before that start but which landed after it is still seen.
+  static constexpr absl::Duration kReloadOverlap = absl::Seconds(30);
+
   // `clock` tells the start and finish times of runs; null means the real clock. Give it the
   // scheduler's clock so that both agree.
   Service(std::shared_ptr<cron::Scheduler> scheduler,
           std::shared_ptr<JobConfigStore> job_config_store,
           std::shared_ptr<JobExecutionStore> execution_store,
           std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
-          std::shared_ptr<cron::Clock> clock = nullptr);
+          std::shared_ptr<cron::Clock> clock = nullptr, ServiceOptions options = {});
+  // Stops reloading; runs go on as `Shutdown` describes.
+  ~Service();
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -111,24 +183,70 @@ class Service {
   // error unchanged.
   [[nodiscard]] Error RegisterEnabledJobs(const Context& ctx);
 
-  // Stops new runs and waits up to 10 seconds for runs in progress; their records stay
-  // "running" if they are cut off later. Returns the scheduler's time-out error then.
+  // One pass of the live reload: reads the jobs written since shortly before the previous pass
+  // (the first pass: since shortly before `RegisterEnabledJobs`) and the ids of all jobs, and
+  // applies what changed, one info record "job schedule reloaded" per change with `jobID`,
+  // `name` and `change` (added, rescheduled, updated, disabled, deleted). A job whose new
+  // schedule cannot be registered keeps its previous one (or stays unscheduled); that is logged
+  // once per unusable schedule text, at level error, as "job schedule not usable". A job
+  // registered or rescheduled gets its next run time stored; a disabled one gets null. Fails
+  // only when the reads fail, changing nothing.
+  [[nodiscard]] Error Reload(const Context& ctx);
+
+  // Runs `Reload` every `every` on a thread of its own until `Shutdown`; a failing pass is logged
+  // at level error as "reload job configs failed" and the next one tries again.
+  void StartReloading(absl::Duration every);
+
+  // Stops reloading and new runs, and waits up to 10 seconds for runs in progress; their
+  // records stay "running" if they are cut off later. Returns the scheduler's time-out error
+  // then.
   [[nodiscard]] Error Shutdown();
 
  private:
   // What a run needs; shared by every task so that runs outlive the service safely.
   struct Deps;
+  // The job as the runs of one registration see it: a reload that changes only the name, handler
+  // or parameters updates it in place, keeping the due times.
+  class Slot;
+  // An enabled job known to the service, with its task when it has a schedule.
+  struct Registration {
+    model::JobConfig job;
+    std::shared_ptr<Slot> slot;
+    std::optional<cron::TaskId> task;
+  };
 
   Error registerJob(const Context& ctx, const model::JobConfig& job);
-  Error recordNextRun(const Context& ctx, const model::JobConfig& job, cron::TaskId id);
-  cron::Task taskFor(const model::JobConfig& job) const;
-  // One due run: creates the "schedule" execution, runs the handler through the executor,
-  // flushes the log, writes the job's run state, then completes the execution. An exception
-  // escaping the handler passes through and leaves the record "running".
-  static void runScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job);
+  // Adds the scheduler task of `job`'s schedule, none for a manual job; the start's error texts.
+  Result<std::optional<cron::TaskId>> addTask(const model::JobConfig& job,
+                                              const std::shared_ptr<Slot>& slot);
+  // Stores the next run time of a registered job (null without a task).
+  Error recordNextRun(const Context& ctx, const model::JobConfig& job,
+                      std::optional<cron::TaskId> id);
+  // Applies one job read by a reload; mu_ held.
+  void apply(const Context& ctx, const model::JobConfig& job);
+  void unregister(const model::ObjectID& id, const std::string& name, const char* change);
+  void logChange(const model::JobConfig& job, const char* change);
+  void reloadLoop(absl::Duration every);
+  // One due run: in cluster mode claims it first; creates the "schedule" execution, runs the
+  // handler through the executor, flushes the log, writes the job's run state, then completes
+  // the execution. An exception escaping the handler passes through and leaves the record
+  // "running".
+  static void runScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
+                              absl::Time due);
 
   std::shared_ptr<cron::Scheduler> scheduler_;
   std::shared_ptr<const Deps> deps_;
+
+  std::mutex mu_;  // serialises registration and reload passes
+  std::map<model::ObjectID, Registration> registered_;  // guarded by mu_
+  // The schedule text ("type value") last reported unusable per job.
+  std::map<model::ObjectID, std::string> unusable_;  // guarded by mu_
+  absl::Time last_pass_ = absl::InfinitePast();      // guarded by mu_
+
+  std::mutex reload_mu_;
+  std::condition_variable reload_wake_;
+  bool reload_stopping_ = false;  // guarded by reload_mu_
+  std::thread reload_thread_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,
@@ -136,6 +254,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,
                                     std::shared_ptr<JobExecutionStore> execution_store,
                                     std::shared_ptr<const executor::Service> executor,
                                     jobdef::Runtime runtime,
-                                    std::shared_ptr<cron::Clock> clock = nullptr);
+                                    std::shared_ptr<cron::Clock> clock = nullptr,
+                                    ServiceOptions options = {});
 
 }  // namespace sc::scheduler

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "absl/strings/match.h"
@@ -112,7 +113,8 @@ class FakeExecutions final : public JobExecutionStore {
       journal_.Add("create failed");
       return create_err;
     }
-    exec.ID = model::ObjectID::New();
+    // As the store: an id chosen by the caller is kept.
+    if (exec.ID.IsZero()) exec.ID = model::ObjectID::New();
     created.push_back(exec);
     journal_.Add("create " + exec.ID.Hex());
     return Error();
@@ -152,7 +154,8 @@ class FuncHandler final : public jobdef::Handler {
 // A service over fakes, a fake clock and a scheduler driven by it.
 class Harness {
  public:
-  explicit Harness(std::vector<std::shared_ptr<const jobdef::Handler>> handlers = {})
+  explicit Harness(std::vector<std::shared_ptr<const jobdef::Handler>> handlers = {},
+                   ServiceOptions service_options = {})
       : clock(std::make_shared<cron::FakeClock>(kStart)),
         jobs(std::make_shared<FakeJobs>(journal)),
         executions(std::make_shared<FakeExecutions>(journal)) {
@@ -169,7 +172,8 @@ class Harness {
     });
     jobdef::Runtime runtime{config::Config{}, logger, {}, {}, nullptr};
     auto exec = executor::NewService(jobdef::NewRegistry(handlers), runtime);
-    service = NewService(scheduler, jobs, executions, exec, runtime, clock);
+    service =
+        NewService(scheduler, jobs, executions, exec, runtime, clock, std::move(service_options));
   }
   ~Harness() { (void)scheduler->Shutdown(absl::Seconds(5)); }
 
@@ -684,6 +688,350 @@ TEST(ShutdownTest, IdleShutdownIsClean) {
   Harness h;
   h.Start({Job("65f0c0ffee0123456789abcd", "job", "sample-handler", "interval", "1m")});
   EXPECT_TRUE(h.service->Shutdown().ok());
+}
+
+// What a live reload reads: the test sets the jobs written since the last pass and the ids.
+class FakeChanges final : public JobConfigChanges {
+ public:
+  Result<std::vector<model::JobConfig>> ChangedSince(const Context&, absl::Time since) override {
+    std::lock_guard<std::mutex> lock(mu);
+    sinces.push_back(since);
+    if (err) return err;
+    return changed;
+  }
+  Result<std::vector<model::ObjectID>> AllIDs(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (err) return err;
+    return ids;
+  }
+  void Set(std::vector<model::JobConfig> c) {
+    std::lock_guard<std::mutex> lock(mu);
+    changed = std::move(c);
+  }
+  void SetIDs(std::vector<model::ObjectID> i) {
+    std::lock_guard<std::mutex> lock(mu);
+    ids = std::move(i);
+  }
+
+  std::mutex mu;
+  std::vector<model::JobConfig> changed;
+  std::vector<model::ObjectID> ids;
+  Error err;
+  std::vector<absl::Time> sinces;
+};
+
+// Counts the log lines that hold every one of `parts`.
+size_t CountLines(const std::vector<std::string>& lines, std::vector<std::string> parts) {
+  size_t n = 0;
+  for (const std::string& line : lines) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+size_t CreatedFor(Harness& h, const model::ObjectID& job) {
+  std::lock_guard<std::mutex> lock(h.executions->mu);
+  size_t n = 0;
+  for (const auto& e : h.executions->created) n += e.JobConfigID == job;
+  return n;
+}
+
+constexpr const char* kA = "65f0c0ffee0123456789aaaa";
+constexpr const char* kB = "65f0c0ffee0123456789bbbb";
+constexpr const char* kC = "65f0c0ffee0123456789cccc";
+constexpr const char* kD = "65f0c0ffee0123456789dddd";
+constexpr const char* kM = "65f0c0ffee0123456789eeee";
+
+// Every kind of change a reload applies, each logged once; a schedule that cannot be used leaves
+// the previous one in force and is reported once; the next run times follow.
+TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({}, options);
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m", R"({"v":1})");
+  const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m", R"({"v":1})");
+  h.Start({a, b});
+  ASSERT_EQ(h.jobs->next_calls.size(), 2u);
+
+  model::JobConfig a2 = a;
+  a2.ScheduleValue = "2m";
+  model::JobConfig b2 = b;
+  b2.Name = "b renamed";
+  b2.DefaultParams = R"({"v":2})";
+  const model::JobConfig c = Job(kC, "c", "sample-handler", "cron", "CRON_TZ=UTC */5 * * * *");
+  model::JobConfig d = Job(kD, "d", "sample-handler", "interval", "1m");
+  d.Enabled = false;
+  const model::JobConfig m = Job(kM, "m", "sample-handler", "manual", "");
+  changes->Set({a2, b2, c, d, m});
+  changes->SetIDs({a.ID, b.ID, c.ID, d.ID, m.ID});
+  ASSERT_TRUE(h.service->Reload(Context()).ok());
+
+  struct Want {
+    const char* id;
+    const char* change;
+  };
+  auto expect_changes = [&](std::vector<Want> want) {
+    const auto lines = h.LogLines();
+    EXPECT_EQ(CountLines(lines, {"msg=\"job schedule reloaded\""}), want.size());
+    for (const Want& w : want) {
+      EXPECT_EQ(CountLines(lines, {"msg=\"job schedule reloaded\"", std::string("jobID=") + w.id,
+                                   std::string("change=") + w.change}),
+                1u)
+          << w.id << " " << w.change;
+    }
+  };
+  expect_changes({{kA, "rescheduled"}, {kB, "updated"}, {kC, "added"}, {kM, "added"}});
+  ASSERT_EQ(h.jobs->next_calls.size(), 5u);
+  EXPECT_EQ(h.jobs->next_calls[2].id, a.ID);
+  EXPECT_EQ(h.jobs->next_calls[2].at, kStart + absl::Minutes(2));
+  EXPECT_EQ(h.jobs->next_calls[3].id, c.ID);
+  EXPECT_EQ(h.jobs->next_calls[3].at,
+            absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 5), absl::UTCTimeZone()));
+  EXPECT_EQ(h.jobs->next_calls[4].id, m.ID);
+  EXPECT_EQ(h.jobs->next_calls[4].at, std::nullopt);
+
+  // b keeps its due times and runs with its new parameters; a moved to its new interval.
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  EXPECT_EQ(h.executions->created[0].JobConfigID, b.ID);
+  EXPECT_EQ(h.executions->created[0].ParamsSnapshot, R"({"v":2})");
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 3));
+  EXPECT_EQ(CreatedFor(h, a.ID), 1u);
+  h.Advance(absl::Seconds(30));  // 10:05, c's first activation
+  ASSERT_TRUE(h.journal.WaitFor("result", 4));
+  EXPECT_EQ(CreatedFor(h, c.ID), 1u);
+
+  // a disabled, b deleted, c given a schedule that cannot be used.
+  model::JobConfig a3 = a2;
+  a3.Enabled = false;
+  model::JobConfig c2 = c;
+  c2.ScheduleValue = "61 * * * *";
+  changes->Set({a3, c2, d, m});
+  changes->SetIDs({a.ID, c.ID, d.ID, m.ID});
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(h.service->Reload(Context()).ok());
+    expect_changes({{kA, "rescheduled"},
+                    {kB, "updated"},
+                    {kC, "added"},
+                    {kM, "added"},
+                    {kA, "disabled"},
+                    {kB, "deleted"}});
+    const auto lines = h.LogLines();
+    EXPECT_EQ(CountLines(lines, {"level=ERROR msg=\"job schedule not usable\" jobID=" +
+                                     std::string(kC) + " name=c kept=\"previous schedule\"",
+                                 "61 is above the maximum 59"}),
+              1u);
+  }
+  EXPECT_EQ(CountLines(h.LogLines(), {"name=\"b renamed\" change=deleted"}), 1u);
+  ASSERT_EQ(h.jobs->next_calls.size(), 6u);
+  EXPECT_EQ(h.jobs->next_calls[5].id, a.ID);
+  EXPECT_EQ(h.jobs->next_calls[5].at, std::nullopt);
+
+  // Only c fires on: its previous schedule is in force.
+  h.Advance(absl::Minutes(5));
+  ASSERT_TRUE(h.journal.WaitFor("result", 5));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  EXPECT_EQ(CreatedFor(h, a.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, b.ID), 2u);
+  EXPECT_EQ(CreatedFor(h, c.ID), 2u);
+
+  // Each pass reads from shortly before the previous one (the first: before the start).
+  std::lock_guard<std::mutex> lock(changes->mu);
+  const absl::Time ten_five = kStart + absl::Seconds(150);
+  EXPECT_EQ(changes->sinces, (std::vector<absl::Time>{kStart - Service::kReloadOverlap,
+                                                      kStart - Service::kReloadOverlap,
+                                                      ten_five - Service::kReloadOverlap}));
+}
+
+TEST(ReloadTest, AFailedReadChangesNothing) {
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({}, options);
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
+  h.Start({a});
+  changes->err = Error::New("server gone");
+  Error err = h.service->Reload(Context());
+  EXPECT_EQ(err.message(), "read changed jobs: server gone");
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  EXPECT_EQ(CountLines(h.LogLines(), {"job schedule reloaded"}), 0u);
+
+  Harness without;
+  without.Start({a});
+  EXPECT_FALSE(without.service->Reload(Context()).ok()) << "a reload needs a reader";
+}
+
+// Disabling a job stops its later runs; the run in progress goes on to its recorded end.
+TEST(ReloadTest, ARunInProgressIsNeverCut) {
+  Gate gate;
+  auto blocking = std::make_shared<FuncHandler>("block", [&](const Context&, auto&) {
+    gate.Pass();
+    return Error();
+  });
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({blocking}, options);
+  model::JobConfig job = Job(kA, "job", "block", "interval", "1m");
+  h.Start({job});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(gate.WaitInside(1));
+  job.Enabled = false;
+  changes->Set({job});
+  changes->SetIDs({job.ID});
+  ASSERT_TRUE(h.service->Reload(Context()).ok());
+  h.Advance(absl::Minutes(3));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  EXPECT_EQ(h.journal.Count("create"), 1u);
+  gate.Open();
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  EXPECT_EQ(h.executions->results[0].Status, "success");
+}
+
+// Claims in the meta database as a test sets them up: runs of some due times already belong
+// to another worker, some claims fail.
+class FakeClaims final : public RunClaims {
+ public:
+  struct Call {
+    model::ObjectID job;
+    absl::Time due;
+    std::string runner;
+    model::ObjectID execution;
+  };
+  Result<bool> Claim(const Context&, const model::ObjectID& job, absl::Time due,
+                     const std::string& runner, const model::ObjectID& execution) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back({job, due, runner, execution});
+    cv.notify_all();
+    const auto key = std::make_pair(job, due);
+    if (failing.count(key)) return Error::New("insert timed out");
+    return !others.count(key);
+  }
+  bool WaitForCalls(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                       [&] { return calls.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::pair<model::ObjectID, absl::Time>> others, failing;
+  std::vector<Call> calls;
+};
+
+// In a cluster every worker derives the same due times from the epoch, whenever it started;
+// a run goes ahead only with its claim, and its record is the one the claim names.
+TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
+  auto claims = std::make_shared<FakeClaims>();
+  metrics::Registry registry;
+  ServiceOptions options;
+  options.claims = claims;
+  options.runner_id = "worker-7";
+  options.metrics = std::make_shared<WorkerMetrics>(registry);
+  Harness h({}, options);
+  const absl::Time ten_three =
+      absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 3), absl::UTCTimeZone());
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
+  const model::JobConfig b = Job(kB, "b", "sample-handler", "cron", "@every 1m");
+  const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "7m");
+  {
+    std::lock_guard<std::mutex> lock(claims->mu);
+    claims->others.insert({a.ID, ten_three});
+    claims->failing.insert({b.ID, ten_three});
+  }
+  h.Start({a, b, c});
+  // Started at 10:02:30: on the minute, not 60 s after the start; 7 min steps from the epoch.
+  ASSERT_EQ(h.jobs->next_calls.size(), 3u);
+  EXPECT_EQ(h.jobs->next_calls[0].at, ten_three);
+  EXPECT_EQ(h.jobs->next_calls[1].at, ten_three);
+  EXPECT_EQ(h.jobs->next_calls[2].at, ten_three + absl::Minutes(4));
+
+  h.Advance(absl::Seconds(30));
+  ASSERT_TRUE(claims->WaitForCalls(2));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  for (int i = 0; i < 200 && h.ErrorLines().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_EQ(h.journal.Count("create"), 0u) << "a lost claim and a failed one run nothing";
+  const auto errors = h.ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("msg=\"claim scheduled run failed\" jobID=" + std::string(kB) +
+                           " error=\"insert timed out\""),
+            std::string::npos)
+      << errors[0];
+
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  std::lock_guard<std::mutex> lock(claims->mu);
+  ASSERT_EQ(claims->calls.size(), 4u);
+  for (const model::JobExecution& e : h.executions->created) {
+    EXPECT_EQ(e.RunnerID, "worker-7");
+    EXPECT_EQ(e.StartedAt, ten_three + absl::Minutes(1));
+    int named = 0;
+    for (const auto& call : claims->calls) {
+      if (call.execution != e.ID) continue;
+      ++named;
+      EXPECT_EQ(call.job, e.JobConfigID);
+      EXPECT_EQ(call.due, ten_three + absl::Minutes(1));
+      EXPECT_EQ(call.runner, "worker-7");
+    }
+    EXPECT_EQ(named, 1);
+  }
+  EXPECT_EQ(options.metrics->claims_lost().Value(), 1);
+  EXPECT_EQ(options.metrics->store_errors().Value({"claim"}), 1);
+}
+
+TEST(MetricsTest, RunsAreCountedAndTimed) {
+  metrics::Registry registry;
+  ServiceOptions options;
+  options.metrics = std::make_shared<WorkerMetrics>(registry);
+  options.runner_id = "w";
+  cron::FakeClock* clock = nullptr;
+  auto slow = std::make_shared<FuncHandler>("slow", [&](const Context&, auto&) {
+    clock->Advance(absl::Milliseconds(1500));
+    return Error();
+  });
+  Harness h({slow}, options);
+  clock = h.clock.get();
+  h.Start({Job(kA, "fine", "slow", "interval", "1h"),
+           Job(kB, "broken", "no-such-handler", "interval", "1h")});
+  h.Advance(absl::Hours(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  const WorkerMetrics& m = *options.metrics;
+  EXPECT_EQ(m.runs_started().Value({kA, "fine"}), 1);
+  EXPECT_EQ(m.runs_started().Value({kB, "broken"}), 1);
+  EXPECT_EQ(m.runs_finished().Value({kA, "fine", "success"}), 1);
+  EXPECT_EQ(m.runs_finished().Value({kB, "broken", "failed"}), 1);
+  EXPECT_EQ(m.runs_in_progress().Value(), 0);
+  EXPECT_EQ(m.lateness().Count(), 2u);
+  EXPECT_EQ(h.executions->created[0].RunnerID, "w");
+
+  {
+    std::lock_guard<std::mutex> lock(h.executions->mu);
+    h.executions->create_err = Error::New("insert timed out");
+  }
+  h.Advance(absl::Hours(1));
+  ASSERT_TRUE(h.journal.WaitFor("create failed", 2));
+  for (int i = 0; i < 200 && m.store_errors().Value({"create_execution"}) < 2; ++i) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_EQ(m.store_errors().Value({"create_execution"}), 2);
+  const std::string text = registry.Expose();
+  for (const char* family :
+       {"scheduler_worker_runs_started_total", "scheduler_worker_runs_finished_total",
+        "scheduler_worker_run_duration_seconds", "scheduler_worker_run_start_lateness_seconds",
+        "scheduler_worker_runs_in_progress", "scheduler_worker_store_errors_total",
+        "scheduler_worker_claims_lost_total", "scheduler_worker_reloads_applied_total"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+  }
+  EXPECT_NE(text.find("scheduler_worker_run_duration_seconds_bucket{job_id=\"" +
+                      std::string(kA) + "\",job=\"fine\",le=\"2.5\"} 1"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/api/router/api_metrics.h"
 #include "internal/api/router/stores.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
@@ -45,6 +46,12 @@ struct RouterDeps {
   };
   // Where full execution logs are, relative to the working directory.
   std::string LogDir = jobdef::LogCollector::kLogDir;
+  // This api instance's heartbeat id, recorded on the executions of its manual runs; empty
+  // records none.
+  std::string RunnerID;
+  // When set, GET /metrics answers its exposition without a token, and every request and
+  // manual run is counted.
+  std::shared_ptr<ApiMetrics> Metrics;
 };
 
 }  // namespace sc::router

@@ -38,6 +38,7 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
   exec.ParamsSnapshot = jobdef::MaskSecrets(*params);
   exec.StartedAt = start;
   exec.CreatedAt = start;
+  exec.RunnerID = deps.RunnerID;
   if (Error err = deps.ExecutionStore->Create(call.ctx, exec)) return errorAnswer(500, err);
 
   const std::string executionID = exec.ID.Hex();
@@ -52,6 +53,7 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
 
   const absl::Time finish = deps.Clock();
   jobdef::RecordOutcome(exec, "manual", finish, runErr, collector->Flush(executionID, deps.LogDir));
+  if (deps.Metrics) deps.Metrics->ManualRun(exec.Status);
   // The run happened, so its outcome is recorded even when the client has gone away (or a proxy
   // gave up on the request): the writes get deadlines of their own, which the request's
   // cancellation does not cut. A failed run-state write leaves the job's previous state; the

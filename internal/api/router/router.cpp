@@ -11,6 +11,7 @@ namespace sc::router {
 namespace {
 
 constexpr char kPlainText[] = "text/plain; charset=utf-8";
+constexpr std::string_view kMetricsPath = "/metrics";
 
 // The client's address without its port.
 std::string_view clientIP(std::string_view remote) {
@@ -57,13 +58,16 @@ HttpHandler Router::Handler() const {
 
 void Router::Handle(HttpRequest& request, HttpResponder responder) const {
   const auto began = deps_.Monotonic();
-  if (!Serve(request, responder)) return;
-  if (responder.answered()) {
-    AccessLog(request, responder, absl::FromChrono(deps_.Monotonic() - began));
-  }
+  std::string_view route = "none";
+  const bool pipeline = Serve(request, responder, route);
+  if (!responder.answered()) return;
+  const absl::Duration took = absl::FromChrono(deps_.Monotonic() - began);
+  if (deps_.Metrics) deps_.Metrics->Request(route, request.method, responder.status(), took);
+  if (pipeline) AccessLog(request, responder, took);
 }
 
-bool Router::Serve(HttpRequest& request, HttpResponder& responder) const {
+bool Router::Serve(HttpRequest& request, HttpResponder& responder,
+                   std::string_view& route) const {
   std::optional<std::string> path = UnescapePath(request.path);
   if (!path.has_value()) {
     responder.headers().Set("Content-Type", kPlainText);
@@ -95,10 +99,18 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder) const {
     return true;
   }
   if (!match.has_value()) {
+    if (deps_.Metrics && request.method == "GET" && *path == kMetricsPath) {
+      // Counts and timings only, so it needs no token: a scraper has none.
+      route = kMetricsPath;
+      responder.headers().Set("Content-Type", std::string(metrics::kContentType));
+      responder.Send(200, deps_.Metrics->registry().Expose());
+      return true;
+    }
     responder.headers().Set("Content-Type", kPlainText);
     responder.Send(404, "404 page not found");
     return true;
   }
+  route = match->route->path;
 
   try {
     if (!match->route->open) {

@@ -9,6 +9,10 @@
 // an empty body. One access-log line per request answered by that pipeline: the redirects and
 // the 400 for a path that cannot be decoded come before it and are not logged.
 //
+// With metrics (`RouterDeps::Metrics`), GET /metrics is answered like a route that needs no
+// token, with the exposition in the Prometheus text format, and every answered request is
+// counted by its route's pattern, method and status.
+//
 // A Router is immutable after construction and safe for concurrent use; requests may block in
 // their endpoint (a manual run lasts as long as its job) without delaying one another.
 #pragma once
@@ -36,7 +40,8 @@ class Router : public std::enable_shared_from_this<Router> {
  private:
   // Answers the request; false when that happened before the pipeline proper (a path that
   // cannot be decoded, a trailing-slash redirect).
-  bool Serve(HttpRequest& request, HttpResponder& responder) const;
+  // `route` is set to the pattern of the route that took the request, if any.
+  bool Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route) const;
   // Whether the request carries a token that the access guard accepts; else the answer.
   bool Admit(const HttpRequest& request, Answer& refused) const;
   void AccessLog(const HttpRequest& request, const HttpResponder& responder,

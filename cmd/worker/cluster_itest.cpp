@@ -1,0 +1,145 @@
+// Several workers on one meta database (WORKER_CLUSTER=true): ten jobs due every second for
+// half a minute run each due time exactly once, also after one worker is killed with SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "cmd/worker/itest_programs.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/run_claim_store.h"
+
+namespace sc {
+namespace {
+
+using itest::Eventually;
+
+// The whole seconds from `from` (rounded up) to `to` (rounded down).
+std::vector<absl::Time> Seconds(absl::Time from, absl::Time to) {
+  std::vector<absl::Time> out;
+  for (int64_t s = absl::ToUnixSeconds(from - absl::Nanoseconds(1)) + 1;
+       absl::FromUnixSeconds(s) <= to; ++s) {
+    out.push_back(absl::FromUnixSeconds(s));
+  }
+  return out;
+}
+
+TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
+  config::Config cfg = testutil::ServiceConfig("cluster");
+  mongo::Databases dbs = testutil::MustConnect(cfg);
+  auto jobs = mongo::NewJobConfigStore(dbs.MetaDB);
+  auto execs = mongo::NewJobExecutionStore(dbs.MetaDB);
+  auto claims = mongo::NewRunClaimStore(dbs.MetaDB);
+  const Context ctx;
+
+  constexpr int kJobs = 10;
+  std::vector<model::ObjectID> ids;
+  for (int i = 0; i < kJobs; ++i) {
+    model::JobConfig job = model::NewJobConfig(absl::StrCat("every second ", i), "sample-handler");
+    job.Enabled = true;
+    job.ScheduleType = "interval";
+    job.ScheduleValue = "1s";
+    ASSERT_TRUE(jobs->Create(ctx, job).ok());
+    ids.push_back(job.ID);
+  }
+
+  const std::vector<std::string> names = {"w1", "w2", "w3"};
+  std::vector<std::unique_ptr<itest::WorkDir>> dirs;
+  std::vector<std::unique_ptr<testutil::Process>> workers;
+  for (const std::string& name : names) {
+    config::Config c = cfg;
+    c.WorkerHTTPPort = testutil::FreePort();
+    auto env = testutil::EnvFor(c);
+    env["WORKER_CLUSTER"] = "true";
+    env["WORKER_ID"] = name;
+    dirs.push_back(std::make_unique<itest::WorkDir>("cluster-" + name));
+    workers.push_back(std::make_unique<testutil::Process>(
+        testutil::BinaryPath("cmd/worker/worker"), env, dirs.back()->path()));
+  }
+  for (auto& w : workers) {
+    ASSERT_TRUE(w->WaitForOutput("msg=\"worker cluster mode\"", absl::Seconds(60))) << w->Output();
+  }
+  // Every worker has registered every job; due times from here on are seen by all three.
+  for (auto& w : workers) {
+    ASSERT_TRUE(w->WaitForOutput("scheduler worker jobs registered", absl::Seconds(60)))
+        << w->Output();
+  }
+  const absl::Time all_up = absl::Now() + absl::Seconds(2);
+
+  // The latest due time claimed for the first job.
+  auto latest_claim = [&] {
+    auto list = claims->ListForJob(ctx, ids[0]);
+    return list.ok() && !list->empty() ? list->back().DueAt : absl::InfinitePast();
+  };
+  ASSERT_TRUE(Eventually([&] { return latest_claim() >= all_up + absl::Seconds(15); }));
+  const absl::Time killed_at = absl::Now();
+  workers[0]->Signal(SIGKILL);
+  const testutil::ProcessResult killed = workers[0]->Wait(absl::Seconds(30));
+  EXPECT_EQ(killed.signal, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return latest_claim() >= killed_at + absl::Seconds(15); }));
+  const absl::Time stopping = absl::Now();
+  for (size_t i = 1; i < workers.size(); ++i) {
+    ASSERT_TRUE(workers[i]->SignalWhenHandled(SIGTERM));
+  }
+  for (size_t i = 1; i < workers.size(); ++i) {
+    testutil::ProcessResult res = workers[i]->Wait(absl::Seconds(60));
+    EXPECT_EQ(res.exitCode, 0) << res.output;
+  }
+
+  // Runs of due times close to the kill may be lost with the worker that had claimed them;
+  // everywhere else each due time has exactly one execution.
+  std::vector<absl::Time> must;
+  for (absl::Time t : Seconds(all_up, killed_at - absl::Seconds(5))) must.push_back(t);
+  for (absl::Time t : Seconds(killed_at + absl::Seconds(1), stopping - absl::Seconds(5))) {
+    must.push_back(t);
+  }
+  ASSERT_GE(must.size(), 20u);
+  auto all_execs = execs->List(ctx);
+  ASSERT_TRUE(all_execs.ok());
+  std::map<model::ObjectID, model::JobExecution> by_id;
+  for (const auto& e : *all_execs) by_id[e.ID] = e;
+  std::set<std::string> runners;
+  for (const model::ObjectID& job : ids) {
+    SCOPED_TRACE(job.Hex());
+    auto list = claims->ListForJob(ctx, job);
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    std::map<absl::Time, mongo::RunClaim> by_due;
+    std::set<model::ObjectID> claimed_execs;
+    for (const mongo::RunClaim& c : *list) {
+      EXPECT_TRUE(by_due.emplace(c.DueAt, c).second) << "two claims of one due time";
+      claimed_execs.insert(c.ExecutionID);
+      if (c.RunnerID == "w1") {
+        EXPECT_LT(c.DueAt, killed_at + absl::Seconds(1)) << "a claim after the kill";
+      }
+    }
+    // Every run of the job was claimed, by the worker that recorded it.
+    size_t runs = 0;
+    for (const auto& e : *all_execs) {
+      if (e.JobConfigID != job) continue;
+      ++runs;
+      EXPECT_EQ(e.TriggerType, "schedule");
+      EXPECT_EQ(claimed_execs.count(e.ID), 1u) << "a run without its claim";
+      runners.insert(e.RunnerID);
+    }
+    EXPECT_LE(runs, list->size());
+    // Each due time that had to run has its claim and the one execution the claim names.
+    for (absl::Time due : must) {
+      auto c = by_due.find(due);
+      ASSERT_NE(c, by_due.end()) << "no run of " << absl::FormatTime(due);
+      auto e = by_id.find(c->second.ExecutionID);
+      ASSERT_NE(e, by_id.end()) << "no execution for " << absl::FormatTime(due);
+      EXPECT_EQ(e->second.RunnerID, c->second.RunnerID);
+      EXPECT_EQ(e->second.Status, "success");
+    }
+  }
+  for (const std::string& r : runners) {
+    EXPECT_TRUE(r == "w1" || r == "w2" || r == "w3") << r;
+  }
+  mongo::Disconnect(dbs);
+}
+
+}  // namespace
+}  // namespace sc

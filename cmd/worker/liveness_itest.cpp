@@ -1,0 +1,216 @@
+// No run left "running": a worker or api killed with SIGKILL during a long run leaves a record
+// that a live worker (another one, or the same one started again) marks failed, while a healthy
+// long run beside it is never touched.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/worker/itest_programs.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
+
+namespace sc {
+namespace {
+
+using itest::Eventually;
+
+class LivenessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("liveness");
+    dbs_ = testutil::MustConnect(cfg_);
+    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
+    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    registry_ = mongo::NewWorkerRegistryStore(dbs_.MetaDB);
+    // One object whose copy from the silent source lasts a minute.
+    mongo::ScopedBson doc;
+    mongo::AppendString(doc.get(), "name", "slow");
+    mongo::AppendString(doc.get(), "engine", "src");
+    mongo::AppendString(doc.get(), "key", "slow.bin");
+    BSON_APPEND_INT64(doc.get(), "size", 5);
+    ASSERT_TRUE(dbs_.BusinessDB.collection("s3").InsertOne(ctx_, *doc.get()).ok());
+  }
+  void TearDown() override { mongo::Disconnect(dbs_); }
+
+  // A job whose every run copies from the silent peer: a long run.
+  model::JobConfig LongJob(bool enabled, const std::string& interval) {
+    model::JobConfig job = model::NewJobConfig("long copy", "s3-migrate");
+    job.Enabled = enabled;
+    job.ScheduleType = enabled ? "interval" : "manual";
+    job.ScheduleValue = interval;
+    json::Writer w;
+    w.BeginObject();
+    for (const char* side : {"source", "dest"}) {
+      w.Key(absl::StrCat(side, "Engine")).String(side == std::string("source") ? "src" : "dst");
+      w.Key(absl::StrCat(side, "Endpoint")).String(peer_.endpoint());
+      w.Key(absl::StrCat(side, "Bucket")).String("b");
+      w.Key(absl::StrCat(side, "AccessKey")).String("k");
+      w.Key(absl::StrCat(side, "SecretKey")).String("s");
+    }
+    w.EndObject();
+    job.DefaultParams = *std::move(w).Finish();
+    EXPECT_TRUE(jobs_->Create(ctx_, job).ok());
+    return job;
+  }
+  std::unique_ptr<testutil::Process> StartWorker(const std::string& id, const itest::WorkDir& dir) {
+    config::Config c = cfg_;
+    c.WorkerHTTPPort = testutil::FreePort();
+    auto env = testutil::EnvFor(c);
+    env["HEARTBEAT_INTERVAL"] = "1s";
+    if (!id.empty()) env["WORKER_ID"] = id;
+    auto p = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
+                                                 dir.path());
+    EXPECT_TRUE(p->WaitForOutput("scheduler worker jobs registered", absl::Seconds(60)))
+        << p->Output();
+    return p;
+  }
+  std::vector<model::JobExecution> Executions() {
+    auto all = execs_->List(ctx_);
+    return all.ok() ? *all : std::vector<model::JobExecution>{};
+  }
+  // The first running execution recorded by `runner` (any runner when empty).
+  std::optional<model::JobExecution> RunningOf(const std::string& runner) {
+    for (const auto& e : Executions()) {
+      if (e.Status == "running" && (runner.empty() || e.RunnerID == runner)) return e;
+    }
+    return std::nullopt;
+  }
+  model::JobExecution Get(const model::ObjectID& id) {
+    auto got = execs_->GetByID(ctx_, id);
+    return got.ok() && got->has_value() ? **got : model::JobExecution{};
+  }
+  // Waits until `runner`'s heartbeat has moved on `n` times: it is alive and has swept since.
+  bool AwaitBeats(const std::string& runner, int n) {
+    absl::Time last = absl::InfinitePast();
+    int seen = -1;
+    return Eventually([&] {
+      auto r = registry_->Get(ctx_, runner);
+      if (!r.ok() || !r->has_value()) return false;
+      if ((*r)->HeartbeatAt != last) {
+        last = (*r)->HeartbeatAt;
+        ++seen;
+      }
+      return seen >= n;
+    });
+  }
+  static void ExpectCutOff(const model::JobExecution& e, const std::string& message_start,
+                           const char* summary) {
+    EXPECT_EQ(e.Status, "failed");
+    EXPECT_EQ(e.ResultSummary, summary);
+    EXPECT_TRUE(absl::StartsWith(e.ErrorMessage, message_start)) << e.ErrorMessage;
+    EXPECT_EQ(e.LogText, e.ErrorMessage);
+    ASSERT_TRUE(e.FinishedAt.has_value() && e.StartedAt.has_value());
+    EXPECT_GE(*e.FinishedAt, *e.StartedAt);
+  }
+
+  Context ctx_;
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  std::shared_ptr<mongo::JobConfigStore> jobs_;
+  std::shared_ptr<mongo::JobExecutionStore> execs_;
+  std::shared_ptr<mongo::WorkerRegistryStore> registry_;
+  itest::SilentPeer peer_;
+};
+
+// Another worker marks the killed one's runs failed; its own long runs go on untouched.
+TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
+  LongJob(true, "2s");
+  itest::WorkDir dir_a("live-a"), dir_b("live-b");
+  auto a = StartWorker("worker-a", dir_a);
+  auto b = StartWorker("worker-b", dir_b);
+  std::optional<model::JobExecution> cut, healthy;
+  ASSERT_TRUE(Eventually([&] {
+    cut = RunningOf("worker-a");
+    healthy = RunningOf("worker-b");
+    return cut && healthy;
+  })) << a->Output();
+  a->Signal(SIGKILL);
+  (void)a->Wait(absl::Seconds(30));
+
+  ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << b->Output();
+  ExpectCutOff(Get(cut->ID),
+               "worker stopped before the run finished: no heartbeat from worker worker-a since ",
+               "scheduled execution failed");
+  // Every run the killed worker left is marked; the live one's are not, several sweeps later.
+  ASSERT_TRUE(AwaitBeats("worker-b", 3));
+  for (const auto& e : Executions()) {
+    if (e.RunnerID == "worker-a") {
+      EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
+    } else {
+      EXPECT_EQ(e.RunnerID, "worker-b");
+      EXPECT_EQ(e.ErrorMessage.find("stopped before the run finished"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Get(healthy->ID).Status, "running") << "a healthy long run is never touched";
+  EXPECT_TRUE(b->WaitForOutput("msg=\"runs of a stopped instance marked failed\" runner=worker-a",
+                               absl::Seconds(30)));
+  b->Signal(SIGKILL);
+}
+
+// A worker started again mends its previous life's runs: at once under the same id, after the
+// bound under a new one.
+TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
+  struct Case {
+    const char* name;
+    std::string id;  // empty: the default, host name and process id
+    std::string message_start;
+  } cases[] = {
+      {"same id", "solo", "worker stopped before the run finished: worker solo started again"},
+      {"default id", "", "worker stopped before the run finished: no heartbeat from worker "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const model::JobConfig job = LongJob(true, "1s");
+    itest::WorkDir dir("live-solo");
+    auto first = StartWorker(c.id, dir);
+    std::optional<model::JobExecution> cut;
+    ASSERT_TRUE(Eventually([&] { return (cut = RunningOf(c.id)).has_value(); }))
+        << first->Output();
+    first->Signal(SIGKILL);
+    (void)first->Wait(absl::Seconds(30));
+    // Its later runs should not get in the way of the check: the job is switched off.
+    ASSERT_TRUE(jobs_->ToggleEnabled(ctx_, job.ID, false).ok());
+
+    auto second = StartWorker(c.id, dir);
+    ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << second->Output();
+    ExpectCutOff(Get(cut->ID), c.message_start, "scheduled execution failed");
+    for (const auto& e : Executions()) EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
+    EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));
+    EXPECT_EQ(second->Wait(absl::Seconds(60)).exitCode, 0);
+  }
+}
+
+// A manual run belongs to the api that runs it: killed with the api, it is marked failed by a
+// live worker.
+TEST_F(LivenessTest, AManualRunOfAKilledApiIsMarkedByAWorker) {
+  const model::JobConfig job = LongJob(false, "");
+  itest::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+  itest::WorkDir dir("live-api");
+  auto worker = StartWorker("", dir);
+  // The run's client stays connected, or its leaving would end the run.
+  std::thread client(
+      [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
+  std::optional<model::JobExecution> cut;
+  ASSERT_TRUE(Eventually([&] { return (cut = RunningOf("api-1")).has_value(); }))
+      << api.proc().Output();
+  EXPECT_EQ(cut->TriggerType, "manual");
+  api.proc().Signal(SIGKILL);
+  client.join();
+  ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << worker->Output();
+  ExpectCutOff(Get(cut->ID),
+               "api stopped before the run finished: no heartbeat from api api-1 since ",
+               "manual execution failed");
+  EXPECT_TRUE(worker->SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker->Wait(absl::Seconds(60)).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,0 +1,231 @@
+// Live schedules end to end: jobs created, edited, disabled, enabled and deleted through the real
+// api while a real worker with WORKER_RELOAD_INTERVAL runs, checked in the execution records,
+// the stored next run times and the worker's log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "absl/strings/str_cat.h"
+#include "cmd/worker/itest_programs.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+
+namespace sc {
+namespace {
+
+using itest::CountLines;
+using itest::Eventually;
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("reload");
+    cfg_.WorkerHTTPPort = testutil::FreePort();
+    dbs_ = testutil::MustConnect(cfg_);
+    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
+    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+  }
+  void TearDown() override { mongo::Disconnect(dbs_); }
+
+  std::string JobBody(const std::string& name, bool enabled, const std::string& type,
+                      const std::string& value, const std::string& params) {
+    json::Writer w;
+    w.BeginObject().Key("name").String(name).Key("handlerKey").String("sample-handler");
+    w.Key("enabled").Bool(enabled).Key("scheduleType").String(type);
+    w.Key("scheduleValue").String(value).Key("defaultParams").String(params).EndObject();
+    return *std::move(w).Finish();
+  }
+  // Creates a job through the api; its id.
+  model::ObjectID Create(itest::ApiProgram& api, const std::string& body) {
+    itest::Reply r = api.Auth("POST", "/admin/scheduler/jobs", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto id = model::ObjectID::FromHex(r.Str("id"));
+    EXPECT_TRUE(id.has_value()) << r.body;
+    return id.value_or(model::ObjectID());
+  }
+  std::vector<model::JobExecution> Finished(const model::ObjectID& job) {
+    std::vector<model::JobExecution> out;
+    auto all = execs_->List(ctx_);
+    if (!all.ok()) return out;
+    for (auto& e : *all) {
+      if (e.JobConfigID == job && e.Status != "running") out.push_back(std::move(e));
+    }
+    return out;
+  }
+  size_t Created(const model::ObjectID& job) {
+    auto all = execs_->List(ctx_);
+    size_t n = 0;
+    if (all.ok()) {
+      for (const auto& e : *all) n += e.JobConfigID == job;
+    }
+    return n;
+  }
+  model::JobConfig Stored(const model::ObjectID& id) {
+    auto got = jobs_->GetByID(ctx_, id);
+    return got.ok() && got->has_value() ? **got : model::JobConfig{};
+  }
+  // Waits for the worker's record of one applied change.
+  bool AwaitChange(testutil::Process& worker, const model::ObjectID& id,
+                   const std::string& change) {
+    return Eventually([&] {
+      return CountLines(worker.Output(), {"msg=\"job schedule reloaded\"", "jobID=" + id.Hex(),
+                                          "change=" + change}) > 0;
+    });
+  }
+  // Waits until `job` has not started a run while the always-running `pulse` finished three
+  // more, twice in a row: it has stopped firing.
+  void ExpectStopped(const model::ObjectID& job, const model::ObjectID& pulse) {
+    size_t before = 0;
+    for (int round = 0; round < 2; ++round) {
+      const size_t pulses = Finished(pulse).size();
+      ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= pulses + 3; }));
+      const size_t now = Created(job);
+      if (round == 1) {
+        EXPECT_EQ(now, before) << "runs went on after the change";
+      }
+      before = now;
+    }
+  }
+
+  Context ctx_;
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  std::shared_ptr<mongo::JobConfigStore> jobs_;
+  std::shared_ptr<mongo::JobExecutionStore> execs_;
+};
+
+TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
+  itest::ApiProgram api(cfg_);
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+  itest::WorkDir dir("reload-worker");
+  auto env = testutil::EnvFor(cfg_);
+  env["WORKER_RELOAD_INTERVAL"] = "1s";
+  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(60)))
+      << worker.Output();
+
+  // Created while the worker runs: registered, its next run time stored, and it runs.
+  const absl::Time before_pulse = absl::Now();
+  const model::ObjectID pulse =
+      Create(api, JobBody("pulse", true, "interval", "1s", R"({"v":"pulse"})"));
+  ASSERT_TRUE(AwaitChange(worker, pulse, "added")) << worker.Output();
+  ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= 2; })) << worker.Output();
+  std::optional<absl::Time> next = Stored(pulse).NextRunAt;
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, before_pulse);
+  for (const auto& e : Finished(pulse)) EXPECT_EQ(e.Status, "success");
+
+  // Edited parameters reach the next runs; the due times stay.
+  const model::ObjectID edited =
+      Create(api, JobBody("edited", true, "interval", "1s", R"({"v":1})"));
+  ASSERT_TRUE(AwaitChange(worker, edited, "added"));
+  ASSERT_TRUE(Eventually([&] { return !Finished(edited).empty(); }));
+  itest::Reply r = api.Auth("PUT", "/admin/scheduler/jobs/" + edited.Hex(),
+                            JobBody("edited", true, "interval", "1s", R"({"v":2})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(AwaitChange(worker, edited, "updated")) << worker.Output();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : Finished(edited)) {
+      if (e.ParamsSnapshot == R"({"v":2})") return true;
+    }
+    return false;
+  }));
+
+  // A changed schedule replaces the old one: an hour from now, so no more runs for now.
+  const absl::Time before_hour = absl::Now();
+  r = api.Auth("PUT", "/admin/scheduler/jobs/" + edited.Hex(),
+               JobBody("edited", true, "interval", "1h", R"({"v":2})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(AwaitChange(worker, edited, "rescheduled")) << worker.Output();
+  ASSERT_TRUE(Eventually([&] {
+    auto n = Stored(edited).NextRunAt;
+    return n && *n >= before_hour + absl::Minutes(59);
+  })) << "the new next run time is stored";
+  ExpectStopped(edited, pulse);
+
+  // Disabled: stops firing, and has no next run time.
+  const model::ObjectID toggled =
+      Create(api, JobBody("toggled", true, "cron", "@every 1s", ""));
+  ASSERT_TRUE(AwaitChange(worker, toggled, "added"));
+  ASSERT_TRUE(Eventually([&] { return !Finished(toggled).empty(); }));
+  const std::string toggle = "/admin/scheduler/jobs/" + toggled.Hex() + "/toggle";
+  r = api.Auth("POST", toggle, R"({"enabled":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(AwaitChange(worker, toggled, "disabled")) << worker.Output();
+  ExpectStopped(toggled, pulse);
+  EXPECT_FALSE(Stored(toggled).NextRunAt.has_value());
+
+  // Enabled again: registered anew.
+  r = api.Auth("POST", toggle, R"({"enabled":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(AwaitChange(worker, toggled, "added")) << worker.Output();
+  const size_t toggled_runs = Created(toggled);
+  ASSERT_TRUE(Eventually([&] { return Created(toggled) > toggled_runs; }));
+  EXPECT_TRUE(Stored(toggled).NextRunAt.has_value());
+
+  // Deleted (the api has no delete; an operator's tool removes the document): stops firing.
+  const model::ObjectID gone = Create(api, JobBody("gone", true, "interval", "1s", ""));
+  ASSERT_TRUE(AwaitChange(worker, gone, "added"));
+  ASSERT_TRUE(Eventually([&] { return !Finished(gone).empty(); }));
+  mongo::ScopedBson by_id;
+  mongo::AppendIDFilter(by_id.get(), gone);
+  ASSERT_TRUE(dbs_.MetaDB.collection("job_configs").DeleteMany(ctx_, *by_id.get()).ok());
+  ASSERT_TRUE(AwaitChange(worker, gone, "deleted")) << worker.Output();
+  ExpectStopped(gone, pulse);
+
+  // A schedule that cannot be read is reported once and the previous one stays in force.
+  r = api.Auth("PUT", "/admin/scheduler/jobs/" + pulse.Hex(),
+               JobBody("pulse", true, "interval", "every second", R"({"v":"pulse"})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(worker.WaitForOutput("msg=\"job schedule not usable\" jobID=" + pulse.Hex(),
+                                   absl::Seconds(60)));
+  for (int round = 0; round < 2; ++round) {
+    const size_t pulses = Finished(pulse).size();
+    ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= pulses + 3; }))
+        << "the previous schedule still fires";
+  }
+  EXPECT_EQ(CountLines(worker.Output(), {"job schedule not usable", "jobID=" + pulse.Hex()}), 1u);
+
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  testutil::ProcessResult res = worker.Wait(absl::Seconds(60));
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  // The one error record is the unusable schedule.
+  EXPECT_EQ(CountLines(res.output, {"level=ERROR"}), 1u) << res.output;
+  // One line per change applied, no more.
+  for (const auto& [id, change, times] :
+       std::vector<std::tuple<model::ObjectID, std::string, size_t>>{
+           {pulse, "added", 1}, {edited, "added", 1}, {edited, "updated", 1},
+           {edited, "rescheduled", 1}, {toggled, "added", 2}, {toggled, "disabled", 1},
+           {gone, "added", 1}, {gone, "deleted", 1}}) {
+    EXPECT_EQ(CountLines(res.output, {"msg=\"job schedule reloaded\"", "jobID=" + id.Hex(),
+                                      "change=" + change}),
+              times)
+        << id.Hex() << " " << change;
+  }
+}
+
+// Without the setting the worker reads the jobs once: a job created later never runs.
+TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
+  itest::WorkDir dir("reload-off");
+  model::JobConfig early = model::NewJobConfig("early", "sample-handler");
+  early.Enabled = true;
+  early.ScheduleType = "interval";
+  early.ScheduleValue = "1s";
+  ASSERT_TRUE(jobs_->Create(ctx_, early).ok());
+  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
+                           dir.path());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return !Finished(early.ID).empty(); }));
+  model::JobConfig late = early;
+  late.ID = model::ObjectID();
+  late.Name = "late";
+  ASSERT_TRUE(jobs_->Create(ctx_, late).ok());
+  ExpectStopped(late.ID, early.ID);
+  EXPECT_EQ(Created(late.ID), 0u);
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(absl::Seconds(60)).exitCode, 0);
+  EXPECT_EQ(CountLines(worker.Output(), {"job schedule reloaded"}), 0u);
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,0 +1,153 @@
+#include "internal/scheduler/liveness.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/cron/duration.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace sc::scheduler {
+namespace {
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+std::string RFC3339(absl::Time t) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone());
+}
+
+}  // namespace
+
+std::string DefaultInstanceID() { return absl::StrCat(HostName(), ":", ::getpid()); }
+
+Result<absl::Duration> ParseHeartbeatInterval(const std::string& text) {
+  Result<absl::Duration> d = cron::ParseDuration(text);
+  if (!d.ok()) return d.error();
+  if (*d < absl::Seconds(1)) {
+    return Error::Format("heartbeat interval must be at least 1s, not %s", text);
+  }
+  return *d;
+}
+
+Liveness::Liveness(Options options, std::shared_ptr<const mongo::WorkerRegistryStore> registry,
+                   std::shared_ptr<const mongo::JobExecutionStore> executions)
+    : opts_(std::move(options)),
+      started_(timeutil::TruncateToMillis(opts_.clock())),
+      registry_(std::move(registry)),
+      executions_(std::move(executions)) {}
+
+Error Liveness::Beat(const Context& ctx) const {
+  mongo::RunnerRecord r;
+  r.ID = opts_.id;
+  r.Kind = opts_.kind;
+  r.Host = HostName();
+  r.Pid = ::getpid();
+  r.StartedAt = started_;
+  r.HeartbeatAt = timeutil::TruncateToMillis(opts_.clock());
+  r.StaleAfter = staleAfter();
+  return registry_->Beat(ctx, r);
+}
+
+Result<int64_t> Liveness::cutOff(const Context& ctx, const std::string& runner,
+                                 absl::Time last_alive, const std::string& message) const {
+  int64_t total = 0;
+  for (;;) {
+    auto n = executions_->FailRunsCutOff(ctx, runner, last_alive, message, kBatch);
+    if (!n.ok()) return n.error();
+    total += *n;
+    if (*n < kBatch) return total;
+  }
+}
+
+Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
+  auto previous = registry_->Get(ctx, opts_.id);
+  if (!previous.ok()) return previous.error();
+  // The previous process was last seen at its last heartbeat; without one, now.
+  const absl::Time last_alive = *previous ? (*previous)->HeartbeatAt : opts_.clock();
+  return cutOff(ctx, opts_.id, last_alive,
+                absl::StrCat(opts_.kind, " stopped before the run finished: ", opts_.kind, " ",
+                             opts_.id, " started again"));
+}
+
+Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now) const {
+  auto runners = registry_->ListUnswept(ctx);
+  if (!runners.ok()) return runners.error();
+  int64_t total = 0;
+  Error first;
+  for (const mongo::RunnerRecord& r : *runners) {
+    if (r.ID == opts_.id) continue;
+    const absl::Duration bound = r.StaleAfter > absl::ZeroDuration() ? r.StaleAfter : staleAfter();
+    if (r.HeartbeatAt + bound >= now) continue;
+    const std::string kind = r.Kind.empty() ? "worker" : r.Kind;
+    auto n = cutOff(ctx, r.ID, r.HeartbeatAt,
+                    absl::StrCat(kind, " stopped before the run finished: no heartbeat from ",
+                                 kind, " ", r.ID, " since ", RFC3339(r.HeartbeatAt)));
+    if (!n.ok()) {
+      if (!first) first = n.error();
+      continue;
+    }
+    total += *n;
+    if (*n > 0 && opts_.logger) {
+      opts_.logger->Warn("runs of a stopped instance marked failed",
+                         {{"runner", r.ID}, {"kind", kind}, {"count", *n},
+                          {"lastHeartbeat", r.HeartbeatAt}});
+    }
+    auto marked = registry_->MarkSwept(ctx, r.ID, r.HeartbeatAt);
+    if (!marked.ok() && !first) first = marked.error();
+  }
+  if (first) return first;
+  return total;
+}
+
+Result<int64_t> Liveness::ForgetSwept(const Context& ctx, absl::Time now,
+                                      absl::Duration age) const {
+  int64_t total = 0;
+  for (;;) {
+    auto n = registry_->DeleteSweptBefore(ctx, now - age, 500);
+    if (!n.ok()) return n.error();
+    total += *n;
+    if (*n < 500) return total;
+  }
+}
+
+void Liveness::storeError(const char* op, const char* msg, const Error& err) const {
+  if (err.Is(kCanceled)) return;
+  if (opts_.metrics) opts_.metrics->StoreError(op);
+  if (opts_.logger) opts_.logger->Error(msg, {{"error", err}});
+}
+
+void Liveness::Round(const Context& ctx, bool sweep) const {
+  if (Error err = Beat(ctx)) storeError("heartbeat", "heartbeat failed", err);
+  if (!sweep) return;
+  auto swept = SweepStopped(ctx, opts_.clock());
+  if (!swept.ok()) storeError("sweep", "marking runs of stopped instances failed", swept.error());
+}
+
+Periodic::Periodic(absl::Duration every, std::function<void(const Context&)> fn) {
+  thread_ = std::thread([this, every, fn = std::move(fn)] {
+    for (;;) {
+      fn(run_.first);
+      std::unique_lock<std::mutex> lock(mu_);
+      if (wake_.wait_for(lock, absl::ToChronoNanoseconds(every), [&] { return stopping_; })) {
+        return;
+      }
+    }
+  });
+}
+
+void Periodic::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  run_.second();
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace sc::scheduler
