@@ -179,7 +179,8 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     ASSERT_TRUE(jobs_->ToggleEnabled(ctx_, job.ID, false).ok());
 
     auto second = StartWorker(c.id, dir);
-    ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << second->Output();
+    // Every run the first one left is mended, this one among them.
+    ASSERT_TRUE(Eventually([&] { return !RunningOf("").has_value(); })) << second->Output();
     ExpectCutOff(Get(cut->ID), c.message_start, "scheduled execution failed");
     for (const auto& e : Executions()) EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
     EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));

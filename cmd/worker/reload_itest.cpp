@@ -72,13 +72,15 @@ class ReloadTest : public ::testing::Test {
                                           "change=" + change}) > 0;
     });
   }
-  // Waits until `job` has not started a run while the always-running `pulse` finished three
-  // more, twice in a row: it has stopped firing.
+  // Lets the always-running `pulse` finish a few more runs (time for a run of `job` that had
+  // already started to be recorded), then checks that `job` starts none while `pulse` finishes
+  // three more: it has stopped firing.
   void ExpectStopped(const model::ObjectID& job, const model::ObjectID& pulse) {
     size_t before = 0;
     for (int round = 0; round < 2; ++round) {
       const size_t pulses = Finished(pulse).size();
-      ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= pulses + 3; }));
+      const size_t more = round == 0 ? 5 : 3;
+      ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= pulses + more; }));
       const size_t now = Created(job);
       if (round == 1) {
         EXPECT_EQ(now, before) << "runs went on after the change";
