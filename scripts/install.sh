@@ -7,8 +7,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 DEB_PACKAGES=(
   build-essential patch cmake ninja-build pkg-config git ccache
   libmongoc-dev libbson-dev libhiredis-dev libabsl-dev
-  librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev
-  rapidjson-dev libcurl4-openssl-dev libssl-dev libargon2-dev
+  libasio-dev libhttp-parser-dev
+  libcurl4-openssl-dev libssl-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tzdata curl ca-certificates golang-go nodejs npm
   python3 python3-pymongo python3-prometheus-client
