@@ -141,18 +141,8 @@ int Main() {
   }
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
-  absl::Duration heartbeat = absl::Seconds(10);
-  if (auto every = scheduler::ParseHeartbeatInterval(cfg.HeartbeatInterval); every.ok()) {
-    heartbeat = *every;
-  } else {
-    logger->Warn("heartbeat interval not usable, using the default",
-                 {{"error", every.error()}, {"value", cfg.HeartbeatInterval}, {"default", "10s"}});
-  }
-  scheduler::Liveness::Options live_opts;
-  live_opts.id = cfg.ApiID.empty() ? scheduler::DefaultInstanceID() : cfg.ApiID;
-  live_opts.kind = "api";
-  live_opts.every = heartbeat;
-  live_opts.logger = logger;
+  scheduler::Liveness::Options live_opts =
+      scheduler::LivenessOptionsFor("api", cfg.ApiID, cfg.HeartbeatInterval, logger);
   auto liveness = std::make_shared<scheduler::Liveness>(
       live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
       mongo::NewJobExecutionStore(dbs->MetaDB));
@@ -170,7 +160,7 @@ int Main() {
   std::thread(SignalTask, signals, *redis, *dbs).detach();
   // Ends with the process, which the signal task ends at once.
   auto beating = std::make_unique<scheduler::Periodic>(
-      heartbeat, [liveness](const Context& ctx) { liveness->Round(ctx, false); });
+      live_opts.every, [liveness](const Context& ctx) { liveness->Round(ctx, false); });
 
   if (cfg.HTTPPort < 0 || cfg.HTTPPort > 65535) {
     logger->Error(

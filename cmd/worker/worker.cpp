@@ -250,18 +250,8 @@ int Main() {
     metrics_registry = std::make_shared<metrics::Registry>();
     worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
   }
-  absl::Duration heartbeat = absl::Seconds(10);
-  if (auto every = scheduler::ParseHeartbeatInterval(cfg.HeartbeatInterval); every.ok()) {
-    heartbeat = *every;
-  } else {
-    logger->Warn("heartbeat interval not usable, using the default",
-                 {{"error", every.error()}, {"value", cfg.HeartbeatInterval}, {"default", "10s"}});
-  }
-  scheduler::Liveness::Options live_opts;
-  live_opts.id = cfg.WorkerID.empty() ? scheduler::DefaultInstanceID() : cfg.WorkerID;
-  live_opts.kind = "worker";
-  live_opts.every = heartbeat;
-  live_opts.logger = logger;
+  scheduler::Liveness::Options live_opts =
+      scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
   live_opts.metrics = worker_metrics;
   auto liveness = std::make_shared<scheduler::Liveness>(
       live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store);
@@ -318,7 +308,7 @@ int Main() {
   if (reload) service->StartReloading(*reload);
 
   // Heartbeat and sweep at once, then every interval.
-  scheduler::Periodic beating(heartbeat,
+  scheduler::Periodic beating(live_opts.every,
                               [liveness](const Context& ctx) { liveness->Round(ctx, true); });
   // Old claims and long-gone instances, at start and then hourly.
   scheduler::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {

@@ -34,6 +34,22 @@ Result<absl::Duration> ParseHeartbeatInterval(const std::string& text) {
   return *d;
 }
 
+Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string& id,
+                                     const std::string& heartbeat_interval,
+                                     std::shared_ptr<log::Logger> logger) {
+  Liveness::Options options;
+  options.id = id.empty() ? DefaultInstanceID() : id;
+  options.kind = kind;
+  if (auto every = ParseHeartbeatInterval(heartbeat_interval); every.ok()) {
+    options.every = *every;
+  } else if (logger) {
+    logger->Warn("heartbeat interval not usable, using the default",
+                 {{"error", every.error()}, {"value", heartbeat_interval}, {"default", "10s"}});
+  }
+  options.logger = std::move(logger);
+  return options;
+}
+
 Liveness::Liveness(Options options, std::shared_ptr<const mongo::WorkerRegistryStore> registry,
                    std::shared_ptr<const mongo::JobExecutionStore> executions)
     : opts_(std::move(options)),

@@ -101,4 +101,11 @@ class Periodic {
   std::thread thread_;
 };
 
+// The liveness of one program instance from its settings: `kind` "worker" or "api", `id` the
+// WORKER_ID or API_ID setting (empty: DefaultInstanceID()), the interval of HEARTBEAT_INTERVAL
+// (a text that is not usable is warned about through `logger` and gives 10 s).
+Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string& id,
+                                     const std::string& heartbeat_interval,
+                                     std::shared_ptr<log::Logger> logger);
+
 }  // namespace sc::scheduler

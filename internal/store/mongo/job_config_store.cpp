@@ -68,15 +68,7 @@ Result<std::vector<model::JobConfig>> JobConfigStore::ListWhere(const Context& c
   BSON_APPEND_INT32(sort.get(), "updatedAt", -1);
   FindOptions opts;
   opts.sort = sort.get();
-  std::vector<model::JobConfig> jobs;
-  Error err = coll_.Find(ctx, filter, opts, [&](const bson_t& doc) -> Error {
-    auto job = DecodeJobConfig(doc);
-    if (!job.ok()) return job.error();
-    jobs.push_back(std::move(*job));
-    return Error();
-  });
-  if (err) return err;
-  return jobs;
+  return internal::FindAll<model::JobConfig>(coll_, ctx, filter, opts, DecodeJobConfig);
 }
 
 Result<std::vector<model::JobConfig>> JobConfigStore::List(const Context& ctx) const {

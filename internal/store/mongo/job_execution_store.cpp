@@ -90,15 +90,8 @@ Result<std::vector<model::JobExecution>> JobExecutionStore::List(const Context& 
   BSON_APPEND_INT32(sort.get(), "createdAt", -1);
   FindOptions opts;
   opts.sort = sort.get();
-  std::vector<model::JobExecution> out;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    auto e = DecodeJobExecution(doc);
-    if (!e.ok()) return e.error();
-    out.push_back(std::move(*e));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return internal::FindAll<model::JobExecution>(coll_, ctx, *filter.get(), opts,
+                                                DecodeJobExecution);
 }
 
 namespace {
@@ -113,15 +106,7 @@ Result<std::vector<model::JobExecution>> FindSummaries(const Collection& coll,
   opts.sort = sort.get();
   opts.projection = projection.get();
   opts.limit = limit;
-  std::vector<model::JobExecution> out;
-  Error err = coll.Find(ctx, filter, opts, [&](const bson_t& doc) -> Error {
-    auto e = DecodeJobExecution(doc);
-    if (!e.ok()) return e.error();
-    out.push_back(std::move(*e));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return internal::FindAll<model::JobExecution>(coll, ctx, filter, opts, DecodeJobExecution);
 }
 
 }  // namespace
@@ -233,15 +218,8 @@ Result<std::vector<model::JobExecution>> JobExecutionStore::OldestBefore(const C
   opts.sort = sort.get();
   opts.projection = projection.get();
   opts.limit = limit;
-  std::vector<model::JobExecution> out;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    auto e = DecodeJobExecution(doc);
-    if (!e.ok()) return e.error();
-    out.push_back(std::move(*e));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return internal::FindAll<model::JobExecution>(coll_, ctx, *filter.get(), opts,
+                                                DecodeJobExecution);
 }
 
 Result<int64_t> JobExecutionStore::DeleteByIDs(const Context& ctx,
@@ -303,15 +281,10 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   FindOptions opts;
   opts.projection = projection.get();
   opts.limit = limit;
-  std::vector<model::JobExecution> found;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    auto e = DecodeJobExecution(doc);
-    if (!e.ok()) return e.error();
-    found.push_back(std::move(*e));
-    return Error();
-  });
-  if (err) return err;
-  for (const model::JobExecution& e : found) {
+  auto found = internal::FindAll<model::JobExecution>(coll_, ctx, *filter.get(), opts,
+                                                      DecodeJobExecution);
+  if (!found.ok()) return found.error();
+  for (const model::JobExecution& e : *found) {
     // The run ended some time after its runner's last sign of life; never before it started.
     const absl::Time started = e.StartedAt.value_or(e.CreatedAt);
     const absl::Time finished = std::max(started, timeutil::TruncateToMillis(last_alive));
@@ -331,7 +304,7 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
     auto updated = coll_.UpdateOne(ctx, *one.get(), *update.get());
     if (!updated.ok()) return updated.error();
   }
-  return static_cast<int64_t>(found.size());
+  return static_cast<int64_t>(found->size());
 }
 
 }  // namespace sc::mongo

@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/errors.h"
+#include "internal/store/mongo/store_internal.h"
 
 namespace sc::mongo {
 namespace {
@@ -46,35 +47,12 @@ Result<bool> RunClaimStore::Claim(const Context& ctx, const RunClaim& c) const {
 
 Result<int64_t> RunClaimStore::DeleteDueBefore(const Context& ctx, absl::Time cutoff,
                                                int64_t limit) const {
-  ScopedBson filter, projection;
+  ScopedBson filter;
   bson_t range;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "dueAt", &range);
   AppendTime(&range, "$lt", cutoff);
   bson_append_document_end(filter.get(), &range);
-  BSON_APPEND_INT32(projection.get(), "_id", 1);
-  FindOptions opts;
-  opts.projection = projection.get();
-  opts.limit = limit;
-  std::vector<std::string> ids;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
-      ids.emplace_back(bson_iter_utf8(&it, nullptr));
-    }
-    return Error();
-  });
-  if (err) return err;
-  if (ids.empty()) return int64_t{0};
-  ScopedBson del;
-  bson_t in, list;
-  BSON_APPEND_DOCUMENT_BEGIN(del.get(), "_id", &in);
-  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    AppendString(&list, std::to_string(i).c_str(), ids[i]);
-  }
-  bson_append_array_end(&in, &list);
-  bson_append_document_end(del.get(), &in);
-  return coll_.DeleteMany(ctx, *del.get());
+  return internal::DeleteFirst(coll_, ctx, *filter.get(), limit);
 }
 
 Result<std::vector<RunClaim>> RunClaimStore::ListForJob(const Context& ctx,

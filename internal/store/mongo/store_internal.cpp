@@ -42,4 +42,37 @@ std::string ReplaceOutdatedHash(const Collection& coll, const Context& ctx,
   return std::move(*fresh);
 }
 
+Result<int64_t> DeleteFirst(const Collection& coll, const Context& ctx, const bson_t& filter,
+                            int64_t limit) {
+  ScopedBson projection;
+  BSON_APPEND_INT32(projection.get(), "_id", 1);
+  FindOptions options;
+  options.projection = projection.get();
+  options.limit = limit;
+  std::vector<BsonPtr> ids;
+  Error err = coll.Find(ctx, filter, options, [&](const bson_t& doc) -> Error {
+    ids.push_back(CopyDoc(doc));
+    return Error();
+  });
+  if (err) return err;
+  if (ids.empty()) return int64_t{0};
+  ScopedBson del;
+  bson_t in, list;
+  BSON_APPEND_DOCUMENT_BEGIN(del.get(), "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, ids[i].get(), "_id")) {
+      bson_append_value(&list, std::to_string(i).c_str(), -1, bson_iter_value(&it));
+    }
+  }
+  bson_append_array_end(&in, &list);
+  bson_append_document_end(del.get(), &in);
+  bson_iter_t member;
+  if (bson_iter_init(&member, &filter)) {
+    while (bson_iter_next(&member)) bson_append_iter(del.get(), nullptr, 0, &member);
+  }
+  return coll.DeleteMany(ctx, *del.get());
+}
+
 }  // namespace sc::mongo::internal

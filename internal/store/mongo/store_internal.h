@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
@@ -28,6 +30,28 @@ class OpDeadline {
 
 // The current time at the precision MongoDB stores.
 absl::Time StoreNow();
+
+// Every document that `filter` and `options` find, decoded by `decode` (a callable from
+// `const bson_t&` to `Result<T>`), in cursor order. A decoding or cursor error ends the read with
+// that error and no list.
+template <typename T, typename Decode>
+Result<std::vector<T>> FindAll(const Collection& coll, const Context& ctx, const bson_t& filter,
+                               const FindOptions& options, Decode decode) {
+  std::vector<T> out;
+  Error err = coll.Find(ctx, filter, options, [&](const bson_t& doc) -> Error {
+    Result<T> one = decode(doc);
+    if (!one.ok()) return one.error();
+    out.push_back(std::move(*one));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+// One batch of a clean-up: deletes up to `limit` of the documents `filter` matches (the filter is
+// checked again at the delete, so a document changed meanwhile stays). Returns how many went.
+Result<int64_t> DeleteFirst(const Collection& coll, const Context& ctx, const bson_t& filter,
+                            int64_t limit);
 
 // `{$set: set}` on the document with `id`, without upsert; the counts are not examined.
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,

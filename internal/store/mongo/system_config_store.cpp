@@ -47,15 +47,8 @@ Result<std::vector<model::SystemConfig>> SystemConfigStore::List(const Context& 
   BSON_APPEND_INT32(sort.get(), "updatedAt", -1);
   FindOptions opts;
   opts.sort = sort.get();
-  std::vector<model::SystemConfig> configs;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    auto c = DecodeSystemConfig(doc);
-    if (!c.ok()) return c.error();
-    configs.push_back(std::move(*c));
-    return Error();
-  });
-  if (err) return err;
-  return configs;
+  return internal::FindAll<model::SystemConfig>(coll_, ctx, *filter.get(), opts,
+                                                DecodeSystemConfig);
 }
 
 Result<std::optional<model::SystemConfig>> SystemConfigStore::GetByID(

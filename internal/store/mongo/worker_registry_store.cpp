@@ -1,6 +1,7 @@
 #include "internal/store/mongo/worker_registry_store.h"
 
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/store_internal.h"
 
 namespace sc::mongo {
 
@@ -71,41 +72,15 @@ Result<bool> WorkerRegistryStore::MarkSwept(const Context& ctx, const std::strin
 
 Result<int64_t> WorkerRegistryStore::DeleteSweptBefore(const Context& ctx, absl::Time cutoff,
                                                        int64_t limit) const {
-  ScopedBson filter, projection;
+  // Only those still swept and still that old at the delete: an instance that came back keeps
+  // its document.
+  ScopedBson filter;
   bson_t range;
   BSON_APPEND_BOOL(filter.get(), "swept", true);
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "heartbeatAt", &range);
   AppendTime(&range, "$lt", cutoff);
   bson_append_document_end(filter.get(), &range);
-  BSON_APPEND_INT32(projection.get(), "_id", 1);
-  FindOptions opts;
-  opts.projection = projection.get();
-  opts.limit = limit;
-  std::vector<std::string> ids;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
-      ids.emplace_back(bson_iter_utf8(&it, nullptr));
-    }
-    return Error();
-  });
-  if (err) return err;
-  if (ids.empty()) return int64_t{0};
-  // Only those still swept and still that old: an instance that came back keeps its document.
-  ScopedBson del;
-  bson_t in, list;
-  BSON_APPEND_DOCUMENT_BEGIN(del.get(), "_id", &in);
-  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    AppendString(&list, std::to_string(i).c_str(), ids[i]);
-  }
-  bson_append_array_end(&in, &list);
-  bson_append_document_end(del.get(), &in);
-  BSON_APPEND_BOOL(del.get(), "swept", true);
-  BSON_APPEND_DOCUMENT_BEGIN(del.get(), "heartbeatAt", &range);
-  AppendTime(&range, "$lt", cutoff);
-  bson_append_document_end(del.get(), &range);
-  return coll_.DeleteMany(ctx, *del.get());
+  return internal::DeleteFirst(coll_, ctx, *filter.get(), limit);
 }
 
 Result<std::optional<RunnerRecord>> WorkerRegistryStore::Get(const Context& ctx,
