@@ -18,6 +18,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
 
 namespace sc {
@@ -159,9 +160,9 @@ class ApiAbortTest : public ::testing::Test {
     exec.JobConfigID = model::ObjectID::New();
     exec.TriggerType = "schedule";
     exec.Status = "success";
-    ASSERT_TRUE(store.Create(Context(), exec).ok());
+    ASSERT_OK(store.Create(Context(), exec));
     exec.LogFile = exec.ID.Hex() + ".log";
-    ASSERT_TRUE(store.UpdateResult(Context(), exec).ok());
+    ASSERT_OK(store.UpdateResult(Context(), exec));
     log_path_ = std::filesystem::canonical(dir_ + "/logs/joblog") / exec.LogFile;
     const int fd = ::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);

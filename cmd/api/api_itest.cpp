@@ -28,6 +28,7 @@
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/auth/token.h"
+#include "pkg/errors/testing.h"
 #include "pkg/httpserver/curl_test_util.h"
 #include "pkg/httpserver/http_message.h"
 #include "pkg/json/json.h"
@@ -57,7 +58,7 @@ struct Reply {
 
   json::Value JSON() const {
     auto v = json::Parse(body);
-    EXPECT_TRUE(v.ok()) << body;
+    EXPECT_OK(v) << body;
     return v.ok() ? *v : json::Value();
   }
   std::string Str(std::string_view member) const {
@@ -549,9 +550,9 @@ TEST_F(ApiTest, LogFileDownload) {
   exec.JobConfigID = model::ObjectID::New();
   exec.TriggerType = "schedule";
   exec.Status = "success";
-  ASSERT_TRUE(store.Create(Context(), exec).ok());
+  ASSERT_OK(store.Create(Context(), exec));
   exec.LogFile = exec.ID.Hex() + ".log";
-  ASSERT_TRUE(store.UpdateResult(Context(), exec).ok());
+  ASSERT_OK(store.UpdateResult(Context(), exec));
   std::string whole;
   for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
   std::ofstream(api->dir() + "/logs/joblog/" + exec.LogFile) << whole;
@@ -582,7 +583,7 @@ TEST_F(ApiTest, LogFileDownload) {
   EXPECT_EQ(api->Auth("GET", path).body, ErrorJSON("log file not found on disk"));
   for (const char* name : {"", "../../etc/passwd"}) {
     exec.LogFile = name;
-    ASSERT_TRUE(store.UpdateResult(Context(), exec).ok());
+    ASSERT_OK(store.UpdateResult(Context(), exec));
     EXPECT_EQ(api->Auth("GET", path).body, ErrorJSON("log file not found"));
   }
   EXPECT_EQ(api->Auth("GET", "/admin/scheduler/executions/65f0c0ffee0123456789abcd/logfile").body,
@@ -599,7 +600,7 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
   mongo::JobConfigStore jobs(dbs.MetaDB);
   model::JobConfig job = model::NewJobConfig("dash", "sample-handler");
   job.LastStatus = "failed";
-  ASSERT_TRUE(jobs.Create(Context(), job).ok());
+  ASSERT_OK(jobs.Create(Context(), job));
   mongo::JobExecutionStore store(dbs.MetaDB);
   struct Exec {
     absl::Duration fromMidnight;
@@ -617,7 +618,7 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
     e.Status = d.status;
     e.CreatedAt = midnight + d.fromMidnight;
     e.StartedAt = e.CreatedAt;
-    ASSERT_TRUE(store.Create(Context(), e).ok());
+    ASSERT_OK(store.Create(Context(), e));
   }
   Reply r = api->Auth("GET", "/admin/dashboard/overview");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -654,7 +655,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     model::JobConfig job = model::NewJobConfig(name, "sample-handler");
     job.ScheduleType = "interval";
     job.ScheduleValue = "1m";
-    ASSERT_TRUE(jobStore.Create(Context(), job).ok());
+    ASSERT_OK(jobStore.Create(Context(), job));
     jobs.push_back(job);
   }
   const std::string gone = jobs[2].ID.Hex();
@@ -663,7 +664,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     mongo::ScopedBson by_id;
     mongo::AppendIDFilter(by_id.get(), jobs[2].ID);
     auto coll = dbs.MetaDB.collection("job_configs");
-    ASSERT_TRUE(coll.DeleteMany(Context(), *by_id.get()).ok());
+    ASSERT_OK(coll.DeleteMany(Context(), *by_id.get()));
   }
 
   // 300 records from 3 h before midnight to about 10 min after it, three to a millisecond now
@@ -680,7 +681,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     if (i % 7 != 0) e.StartedAt = e.CreatedAt;
     e.ParamsSnapshot = R"({"x":1})";
     e.LogText = std::string(200, 'l');
-    ASSERT_TRUE(store.Create(Context(), e).ok());
+    ASSERT_OK(store.Create(Context(), e));
     fixture.push_back(e);
   }
   // The order of every page: newest created first, ties by id, newest first.
@@ -932,7 +933,7 @@ model::JobConfig HangingJob(const mongo::Databases& dbs, const Storage& storage)
   mongo::AppendString(rec.get(), "engine", "old");
   mongo::AppendString(rec.get(), "key", "a.png");
   BSON_APPEND_INT64(rec.get(), "size", 5);
-  EXPECT_TRUE(dbs.BusinessDB.collection("s3").InsertOne(Context(), *rec.get()).ok());
+  EXPECT_OK(dbs.BusinessDB.collection("s3").InsertOne(Context(), *rec.get()));
   model::JobConfig job = model::NewJobConfig("hangs", "s3-migrate");
   job.DefaultParams = absl::StrCat(
       R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", storage.source.port(),
@@ -940,13 +941,13 @@ model::JobConfig HangingJob(const mongo::Databases& dbs, const Storage& storage)
       R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", storage.dest.port(),
       R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
   mongo::JobConfigStore jobs(dbs.MetaDB);
-  EXPECT_TRUE(jobs.Create(Context(), job).ok());
+  EXPECT_OK(jobs.Create(Context(), job));
   return job;
 }
 
 std::vector<model::JobExecution> Executions(const mongo::Databases& dbs) {
   auto list = mongo::JobExecutionStore(dbs.MetaDB).List(Context());
-  EXPECT_TRUE(list.ok());
+  EXPECT_OK(list);
   return list.ok() ? *list : std::vector<model::JobExecution>{};
 }
 

@@ -11,6 +11,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/run_claim_store.h"
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
@@ -42,7 +43,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     job.Enabled = true;
     job.ScheduleType = "interval";
     job.ScheduleValue = "1s";
-    ASSERT_TRUE(jobs->Create(ctx, job).ok());
+    ASSERT_OK(jobs->Create(ctx, job));
     ids.push_back(job.ID);
   }
 
@@ -98,14 +99,14 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   }
   ASSERT_GE(must.size(), 20u);
   auto all_execs = execs->List(ctx);
-  ASSERT_TRUE(all_execs.ok());
+  ASSERT_OK(all_execs);
   std::map<model::ObjectID, model::JobExecution> by_id;
   for (const auto& e : *all_execs) by_id[e.ID] = e;
   std::set<std::string> runners;
   for (const model::ObjectID& job : ids) {
     SCOPED_TRACE(job.Hex());
     auto list = claims->ListForJob(ctx, job);
-    ASSERT_TRUE(list.ok()) << list.error().message();
+    ASSERT_OK(list) << list.error().message();
     std::map<absl::Time, mongo::RunClaim> by_due;
     std::set<model::ObjectID> claimed_execs;
     for (const mongo::RunClaim& c : *list) {

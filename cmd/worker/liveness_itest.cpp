@@ -13,6 +13,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
@@ -33,7 +34,7 @@ class LivenessTest : public ::testing::Test {
     mongo::AppendString(doc.get(), "engine", "src");
     mongo::AppendString(doc.get(), "key", "slow.bin");
     BSON_APPEND_INT64(doc.get(), "size", 5);
-    ASSERT_TRUE(dbs_.BusinessDB.collection("s3").InsertOne(ctx_, *doc.get()).ok());
+    ASSERT_OK(dbs_.BusinessDB.collection("s3").InsertOne(ctx_, *doc.get()));
   }
   void TearDown() override { mongo::Disconnect(dbs_); }
 
@@ -54,7 +55,7 @@ class LivenessTest : public ::testing::Test {
     }
     w.EndObject();
     job.DefaultParams = *std::move(w).Finish();
-    EXPECT_TRUE(jobs_->Create(ctx_, job).ok());
+    EXPECT_OK(jobs_->Create(ctx_, job));
     return job;
   }
   std::unique_ptr<testutil::Process> StartWorker(const std::string& id, const itest::WorkDir& dir) {
@@ -176,7 +177,7 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     first->Signal(SIGKILL);
     (void)first->Wait(absl::Seconds(30));
     // Its later runs should not get in the way of the check: the job is switched off.
-    ASSERT_TRUE(jobs_->ToggleEnabled(ctx_, job.ID, false).ok());
+    ASSERT_OK(jobs_->ToggleEnabled(ctx_, job.ID, false));
 
     auto second = StartWorker(c.id, dir);
     // Every run the first one left is mended, this one among them.

@@ -11,6 +11,7 @@
 #include "cmd/worker/itest_programs.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
@@ -69,7 +70,7 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   job.ScheduleType = "interval";
   job.ScheduleValue = "1s";
   job.DefaultParams = R"({"sourceSecretKey":"never-shown"})";
-  ASSERT_TRUE(jobs->Create(ctx, job).ok());
+  ASSERT_OK(jobs->Create(ctx, job));
 
   itest::WorkDir dir("metrics-worker");
   auto env = testutil::EnvFor(cfg);

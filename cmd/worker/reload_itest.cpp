@@ -9,6 +9,7 @@
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_TRUE(Eventually([&] { return !Finished(gone).empty(); }));
   mongo::ScopedBson by_id;
   mongo::AppendIDFilter(by_id.get(), gone);
-  ASSERT_TRUE(dbs_.MetaDB.collection("job_configs").DeleteMany(ctx_, *by_id.get()).ok());
+  ASSERT_OK(dbs_.MetaDB.collection("job_configs").DeleteMany(ctx_, *by_id.get()));
   ASSERT_TRUE(AwaitChange(worker, gone, "deleted")) << worker.Output();
   ExpectStopped(gone, pulse);
 
@@ -213,7 +214,7 @@ TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
   early.Enabled = true;
   early.ScheduleType = "interval";
   early.ScheduleValue = "1s";
-  ASSERT_TRUE(jobs_->Create(ctx_, early).ok());
+  ASSERT_OK(jobs_->Create(ctx_, early));
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                            dir.path());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(60)));
@@ -221,7 +222,7 @@ TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
   model::JobConfig late = early;
   late.ID = model::ObjectID();
   late.Name = "late";
-  ASSERT_TRUE(jobs_->Create(ctx_, late).ok());
+  ASSERT_OK(jobs_->Create(ctx_, late));
   ExpectStopped(late.ID, early.ID);
   EXPECT_EQ(Created(late.ID), 0u);
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));

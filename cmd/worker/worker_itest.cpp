@@ -18,6 +18,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
@@ -113,7 +114,7 @@ class WorkerTest : public ::testing::Test {
     job.ScheduleValue = value;
     job.DefaultParams = R"({"note":"from test"})";
     Error err = jobs_->Create(ctx_, job);
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err) << err.message();
     return job;
   }
   void WriteConfigFile(const std::string& name, const std::string& text) {
@@ -122,7 +123,7 @@ class WorkerTest : public ::testing::Test {
   std::vector<model::JobExecution> ExecutionsOf(const model::ObjectID& job) {
     std::vector<model::JobExecution> out;
     auto all = execs_->List(ctx_);
-    EXPECT_TRUE(all.ok());
+    EXPECT_OK(all);
     if (!all.ok()) return out;
     for (auto& e : *all) {
       if (e.JobConfigID == job) out.push_back(e);
@@ -258,7 +259,7 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
 
   // The file's job was synced, disabled, and never ran.
   auto all = jobs_->List(ctx_);
-  ASSERT_TRUE(all.ok());
+  ASSERT_OK(all);
   bool found = false;
   for (const auto& j : *all) {
     if (j.HandlerKey != "file-synced") continue;
@@ -390,7 +391,7 @@ TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
   }
   std::vector<const bson_t*> list;
   for (const auto& d : docs) list.push_back(d.get());
-  ASSERT_TRUE(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list).ok());
+  ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
   const size_t files_before = std::distance(fs::directory_iterator(logs), fs::directory_iterator());
   ASSERT_EQ(files_before, 13u + 3u);
 
@@ -400,7 +401,7 @@ TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
   ASSERT_TRUE(worker.WaitForOutput("msg=\"old executions deleted\" count=1234", absl::Seconds(60)))
       << worker.Output();
   auto left = execs_->List(ctx_);
-  ASSERT_TRUE(left.ok());
+  ASSERT_OK(left);
   std::vector<model::ObjectID> left_ids;
   for (const auto& e : *left) left_ids.push_back(e.ID);
   std::sort(left_ids.begin(), left_ids.end());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::executor {
 namespace {
 
@@ -34,11 +36,11 @@ TEST(ExecutorTest, Execute) {
   EXPECT_EQ(handler->calls, 0);
   EXPECT_TRUE(log->Lines().empty());
 
-  EXPECT_TRUE(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", log}).ok());
+  EXPECT_OK(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", log}));
   EXPECT_EQ(log->String(), "params={} db=meta");
 
   // Without a collector the handler still runs with one of its own.
-  EXPECT_TRUE(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", nullptr}).ok());
+  EXPECT_OK(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", nullptr}));
   EXPECT_TRUE(handler->last_had_collector);
 
   EXPECT_EQ(svc->Execute(Context(), "rec", {"e", "j", "manual", "fail", log}).message(),

@@ -9,6 +9,7 @@
 #include "internal/jobdef/loader.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::jobdef {
 namespace {
@@ -41,7 +42,7 @@ class LoaderStoreTest : public ::testing::Test {
   }
   std::vector<model::JobConfig> All() {
     auto all = store_->List(Context());
-    EXPECT_TRUE(all.ok());
+    EXPECT_OK(all);
     return all.ok() ? *all : std::vector<model::JobConfig>{};
   }
   std::optional<model::JobConfig> ByKey(const std::string& key) {
@@ -64,7 +65,7 @@ TEST_F(LoaderStoreTest, LaterFileWinsAndResyncKeepsOperatorState) {
                       "scheduleValue":"1m","defaultParams":"{\"from\":\"a\"}"})");
   Write(".hidden.json", R"({"name":"Hidden","handlerKey":"hidden"})");
   Write("README.txt", R"({"name":"ignored","handlerKey":"readme"})");
-  ASSERT_TRUE(Sync().ok());
+  ASSERT_OK(Sync());
 
   ASSERT_EQ(All().size(), 2u);
   std::optional<model::JobConfig> shared = ByKey("shared");
@@ -80,13 +81,13 @@ TEST_F(LoaderStoreTest, LaterFileWinsAndResyncKeepsOperatorState) {
   EXPECT_FALSE(ByKey("readme").has_value());
 
   // The operator switches the job on and it runs once; a later start renames it.
-  ASSERT_TRUE(store_->ToggleEnabled(Context(), shared->ID, true).ok());
-  ASSERT_TRUE(store_->UpdateRunState(Context(), shared->ID, "success", absl::Now()).ok());
+  ASSERT_OK(store_->ToggleEnabled(Context(), shared->ID, true));
+  ASSERT_OK(store_->UpdateRunState(Context(), shared->ID, "success", absl::Now()));
   fs::remove(dir_ / "a.json");
   Write("b.json", R"({"name":"Renamed","handlerKey":"shared","scheduleType":"interval",
                       "scheduleValue":"90s"})");
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(Sync().ok());
+  ASSERT_OK(Sync());
 
   ASSERT_EQ(All().size(), 2u) << "nothing new inserted";
   std::optional<model::JobConfig> again = ByKey("shared");

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::jobdef {
 namespace {
 
@@ -70,7 +72,7 @@ TEST(MatchPatternTest, Table) {
       EXPECT_TRUE(Is(got.error(), kErrBadPattern));
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got) << got.error().message();
     EXPECT_EQ(*got, c.match);
   }
 }
@@ -150,7 +152,7 @@ TEST(DecodeJobConfigFileTest, Table) {
       EXPECT_EQ(got.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got) << got.error().message();
     EXPECT_EQ(got->Name, c.want.Name);
     EXPECT_EQ(got->HandlerKey, c.want.HandlerKey);
     EXPECT_EQ(got->ScheduleType, c.want.ScheduleType);
@@ -218,7 +220,7 @@ TEST_F(SyncTest, FilesInByteOrderAndOnlyJsonOnes) {
   fs::create_directories(dir_ / "sub");
   std::ofstream(dir_ / "sub" / "e.json") << File("ksub", "Sub");
 
-  ASSERT_TRUE(Sync(dir_.string()).ok());
+  ASSERT_OK(Sync(dir_.string()));
   EXPECT_EQ(Keys(), (std::vector<std::string>{"khidden", "kB", "ka", "kb"}));
   ASSERT_EQ(lines_.size(), 4u);
   EXPECT_NE(
@@ -244,7 +246,7 @@ TEST_F(SyncTest, NoFilesIsNoError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    ASSERT_TRUE(Sync(c.dir).ok());
+    ASSERT_OK(Sync(c.dir));
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_NE(lines_[0].find("level=INFO msg=\"no job config files found\" dir=" + c.dir),
               std::string::npos)
@@ -318,7 +320,7 @@ TEST_F(SyncTest, WildcardsInTheDirectoryNameAreExpanded) {
   std::ofstream(dir_ / "two" / "a.json") << File("k2", "Two");
   std::ofstream(dir_ / "one" / "a.json") << File("k1", "One");
   Result<std::vector<std::string>> files = ListJobConfigFiles((dir_ / "*").string());
-  ASSERT_TRUE(files.ok());
+  ASSERT_OK(files);
   EXPECT_EQ(*files, (std::vector<std::string>{(dir_ / "one/a.json").string(),
                                               (dir_ / "two/a.json").string()}));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::jobdef {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(SampleHandlerTest, WritesOneLineAndLogs) {
   Error err = h.Run(Context(), rt,
                     {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "schedule",
                      "not json at all", log});
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   EXPECT_EQ(log->String(),
             "sample handler executed: jobID=65f0c0ffee0123456789abcd "
             "executionID=65f0c0ffee0123456789abce triggerType=schedule");

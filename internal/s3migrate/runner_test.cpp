@@ -9,6 +9,7 @@
 
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/wrappers.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::s3migrate {
 namespace {
@@ -268,7 +269,7 @@ TEST(DecodeObjectRecordTest, StrictTypes) {
   mongo::AppendString(good.get(), "content_type", "image/png");
   mongo::AppendString(good.get(), "other", "ignored");
   Result<objectRecord> rec = decodeObjectRecord(*good);
-  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  ASSERT_OK(rec) << rec.error().message();
   EXPECT_EQ(rec->Name, "n1");
   EXPECT_EQ(rec->Engine, "minio");
   EXPECT_EQ(rec->Key, "a/b c.png");
@@ -296,7 +297,7 @@ TEST(ObjectExistsInDestTest, CountsOneRecordOfTheDestinationEngine) {
   for (const Case& c : {Case{"a", true}, Case{"a2", true}, Case{"b", false}, Case{"", false}}) {
     SCOPED_TRACE(c.name);
     Result<bool> got = objectExistsInDest(Context(), coll, "aws", c.name);
-    ASSERT_TRUE(got.ok());
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
   for (int64_t limit : coll.count_limits) EXPECT_EQ(limit, 1);
@@ -314,7 +315,7 @@ TEST(RunTest, MigratesEveryRecordOfTheSourceEngine) {
   Lines log;
 
   Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err) << err.message();
 
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "source engine=minio count=3",
@@ -344,7 +345,7 @@ TEST(RunTest, GivenRegionsAreSigned) {
   Params p = ValidParams();
   p.SourceRegion = "eu-central-1";
   p.DestRegion = "ap-east-1";
-  ASSERT_TRUE(runOn(Context(), coll, p, nullptr, copier.Func()).ok());
+  ASSERT_OK(runOn(Context(), coll, p, nullptr, copier.Func()));
   ASSERT_EQ(copier.calls.size(), 1u);
   EXPECT_EQ(copier.calls[0].srcRegion, "eu-central-1");
   EXPECT_EQ(copier.calls[0].dstRegion, "ap-east-1");
@@ -357,7 +358,7 @@ TEST(RunTest, NothingToMigrate) {
   FakeCopier copier;
   Lines log;
   Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err) << err.message();
   EXPECT_EQ(log.lines,
             (std::vector<std::string>{"source engine=minio count=0", "no objects to migrate"}));
   EXPECT_TRUE(copier.calls.empty());
@@ -384,13 +385,13 @@ TEST(RunTest, ExistingDestinationRecordIsSkipped) {
   coll.Add("fresh", "minio");
   FakeCopier copier;
   Lines log;
-  ASSERT_TRUE(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()).ok());
+  ASSERT_OK(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
   ASSERT_EQ(copier.calls.size(), 1u);
   EXPECT_EQ(copier.calls[0].rec.Name, "fresh");
   EXPECT_EQ(log.lines.back(), "complete: migrated=1 skipped=1 failed=0 total=2");
   // The skipped record keeps its source engine: two records of "dup" remain, one per engine.
   Result<bool> still = objectExistsInDest(Context(), coll, "minio", "dup");
-  ASSERT_TRUE(still.ok());
+  ASSERT_OK(still);
   EXPECT_TRUE(*still);
 }
 
@@ -414,7 +415,7 @@ TEST(RunTest, PerRecordFailures) {
   Lines log;
 
   Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err) << err.message();
   ASSERT_EQ(log.lines.size(), 6u);
   EXPECT_EQ(log.lines[0], "source engine=minio count=6");
   EXPECT_EQ(log.lines[1].rfind("decode error: error decoding key size", 0), 0u) << log.lines[1];
@@ -467,7 +468,7 @@ TEST(RunTest, ProgressLines) {
       if (i >= c.failing && i < c.failing + c.skipped) coll.Add(name, "aws");
     }
     Lines log;
-    ASSERT_TRUE(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()).ok());
+    ASSERT_OK(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
     std::vector<std::string> summary;
     for (const std::string& line : log.lines) {
       if (line.rfind("copy error", 0) != 0) summary.push_back(line);

@@ -24,6 +24,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 #include "pkg/json/encode.h"
 #include "pkg/json/parse.h"
 #include "pkg/s3/http_fixture_test_util.h"
@@ -83,9 +84,9 @@ class S3MigrateTest : public ::testing::Test {
     src_ = {*src_endpoint_, "sc-mig-src-" + run, *access_, *secret_, ""};
     dst_ = {*dst_endpoint_, "sc-mig-dst-" + run, *access_, *secret_, ""};
     Error err = s3::CreateBucket(ctx_, Client(src_), src_.bucket);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     err = s3::CreateBucket(ctx_, Client(dst_), dst_.bucket);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
   }
   void TearDown() override {
     // Leaves the peers as they were: every key this test may have made, then the buckets.
@@ -109,11 +110,11 @@ class S3MigrateTest : public ::testing::Test {
   void PutSource(const std::string& key, const std::string& data, const std::string& type = "") {
     keys_.push_back(key);
     Error err = s3::PutObject(ctx_, Client(src_), src_.bucket, key, data, type);
-    ASSERT_TRUE(err.ok()) << key << ": " << err.message();
+    ASSERT_OK(err) << key << ": " << err.message();
   }
   std::optional<s3::HttpResponse> GetDest(const std::string& key) {
     auto got = s3::GetObject(ctx_, Client(dst_), dst_.bucket, key);
-    EXPECT_TRUE(got.ok()) << key << ": " << got.error().message();
+    EXPECT_OK(got) << key << ": " << got.error().message();
     return got.ok() ? *got : std::nullopt;
   }
 
@@ -128,7 +129,7 @@ class S3MigrateTest : public ::testing::Test {
     mongo::AppendString(doc.get(), "owner", "itest");
     keys_.push_back(key);
     auto id = coll_.InsertOne(ctx_, *doc.get());
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_OK(id) << id.error().message();
   }
   // The engines of the records of `name`, sorted.
   std::vector<std::string> EnginesOf(const std::string& name) {
@@ -142,7 +143,7 @@ class S3MigrateTest : public ::testing::Test {
       out.push_back(engine);
       return e;
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err) << err.message();
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -198,7 +199,7 @@ TEST_F(S3MigrateTest, CopiesObjectsByteForByteAndSwitchesRecords) {
   AddRecord("elsewhere", "third-eng", "elsewhere.bin", 1);
 
   Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst_));
-  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_OK(out.err) << out.err.message();
   EXPECT_EQ(out.lines, (std::vector<std::string>{
                            "source engine=src-eng count=5",
                            "complete: migrated=5 skipped=0 failed=0 total=5",
@@ -237,7 +238,7 @@ TEST_F(S3MigrateTest, RepeatedRunPicksUpWhatIsLeft) {
   const std::string params = ParamsJSON("src-eng", src_, "dst-eng", dst_);
 
   Outcome first = RunJob(params);
-  ASSERT_TRUE(first.err.ok()) << first.err.message();
+  ASSERT_OK(first.err) << first.err.message();
   EXPECT_EQ(first.lines, (std::vector<std::string>{
                              "source engine=src-eng count=3",
                              "copy error name=late: source object not found: late.txt",
@@ -251,7 +252,7 @@ TEST_F(S3MigrateTest, RepeatedRunPicksUpWhatIsLeft) {
 
   PutSource("late.txt", "late");
   Outcome second = RunJob(params);
-  ASSERT_TRUE(second.err.ok()) << second.err.message();
+  ASSERT_OK(second.err) << second.err.message();
   EXPECT_EQ(second.lines, (std::vector<std::string>{
                               "source engine=src-eng count=2",
                               "complete: migrated=1 skipped=1 failed=0 total=2",
@@ -282,7 +283,7 @@ TEST_F(S3MigrateTest, WrongSecretFailsEachCopy) {
     Service src = src_, dst = dst_;
     (c.wrong_source ? src : dst).secret = "wr0ng-s3cret-value";
     Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst));
-    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    ASSERT_OK(out.err) << out.err.message();
     EXPECT_EQ(out.lines, (std::vector<std::string>{
                              "source engine=src-eng count=1",
                              c.line,
@@ -323,7 +324,7 @@ TEST_F(S3MigrateTest, DestinationFailures) {
     Service dst = dst_;
     dst.endpoint = c.endpoint;
     Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst));
-    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    ASSERT_OK(out.err) << out.err.message();
     ASSERT_EQ(out.lines.size(), 4u);
     EXPECT_EQ(out.lines[1].rfind(c.line_prefix, 0), 0u) << out.lines[1];
     EXPECT_FALSE(absl::StrContains(out.lines[1], "X-Amz")) << out.lines[1];
@@ -360,7 +361,7 @@ TEST_F(S3MigrateTest, DownloadWithoutDeclaredLength) {
   src.endpoint = source.endpoint();
 
   Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst_));
-  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_OK(out.err) << out.err.message();
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_EQ(out.lines[1].rfind("copy error name=wrong: upload: ", 0), 0u) << out.lines[1];
   EXPECT_EQ(out.lines[2], "complete: migrated=1 skipped=0 failed=1 total=2");
@@ -419,7 +420,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   Service src = src_;
   src.endpoint = source.endpoint();
   Result<Params> params = decodeParams(ParamsJSON("src-eng", src, "dst-eng", dst_));
-  ASSERT_TRUE(params.ok()) << params.error().message();
+  ASSERT_OK(params) << params.error().message();
   RunOptions options;
   options.copy.stall_timeout = absl::Milliseconds(300);
 
@@ -427,7 +428,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   const Error err = s3migrate::Run(
       ctx_, dbs_.BusinessDB, *params,
       [&lines](const std::string& line) { lines.push_back(line); }, options);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err) << err.message();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "source engine=src-eng count=2",
                        "copy error name=stalled: download: transfer stalled: no data moved for "
@@ -472,7 +473,7 @@ TEST_F(S3MigrateTest, ConcurrentRunsInOneProcess) {
 
   for (int r = 0; r < kRuns; ++r) {
     SCOPED_TRACE(r);
-    ASSERT_TRUE(outcomes[r].err.ok()) << outcomes[r].err.message();
+    ASSERT_OK(outcomes[r].err) << outcomes[r].err.message();
     EXPECT_EQ(outcomes[r].lines,
               (std::vector<std::string>{
                   absl::StrCat("source engine=src-", r, " count=", kObjectsPerRun),
@@ -504,7 +505,7 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
   job.ScheduleType = "interval";
   job.ScheduleValue = "1s";
   job.DefaultParams = ParamsJSON("src-eng", src_, "dst-eng", dst_);
-  ASSERT_TRUE(jobs->Create(ctx_, job).ok());
+  ASSERT_OK(jobs->Create(ctx_, job));
 
   const fs::path dir = fs::temp_directory_path() / absl::StrCat("s3migrate-itest-", ::getpid());
   fs::remove_all(dir);
@@ -516,7 +517,7 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
   std::optional<model::JobExecution> done;
   for (int i = 0; i < 600 && !done; ++i) {
     auto all = execs->List(ctx_);
-    ASSERT_TRUE(all.ok()) << all.error().message();
+    ASSERT_OK(all) << all.error().message();
     for (const model::JobExecution& e : *all) {
       if (e.JobConfigID == job.ID && e.Status != "running") done = e;
     }
@@ -553,7 +554,7 @@ s3::HttpResponse Call(int port, const std::string& method, const std::string& ta
   if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   Result<s3::HttpResponse> got = s3::SendPresigned(Context(), req, body);
-  EXPECT_TRUE(got.ok()) << method << " " << target << ": " << got.error().message();
+  EXPECT_OK(got) << method << " " << target << ": " << got.error().message();
   return got.ok() ? *got : s3::HttpResponse{};
 }
 
@@ -646,7 +647,7 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   EXPECT_EQ((*stored)->Name, "move objects");
   EXPECT_EQ((*stored)->DefaultParams, ParamsJSON("src-eng", src_, "dst-eng", dst_));
   auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB)->List(ctx_);
-  ASSERT_TRUE(execs.ok());
+  ASSERT_OK(execs);
   ASSERT_EQ(execs->size(), 1u);
   for (const std::string& text : {execs->front().ParamsSnapshot, execs->front().LogText}) {
     EXPECT_FALSE(absl::StrContains(text, *secret_)) << text;

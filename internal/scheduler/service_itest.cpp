@@ -9,6 +9,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::scheduler {
 namespace {
@@ -45,13 +46,13 @@ class ServiceStoreTest : public ::testing::Test {
     job.ScheduleType = type;
     job.ScheduleValue = value;
     job.DefaultParams = R"({"k":"v"})";
-    EXPECT_TRUE(jobs_->Create(Context(), job).ok());
+    EXPECT_OK(jobs_->Create(Context(), job));
     return job;
   }
   std::vector<model::JobExecution> Finished(const model::ObjectID& job) {
     std::vector<model::JobExecution> out;
     auto all = execs_->List(Context());
-    EXPECT_TRUE(all.ok());
+    EXPECT_OK(all);
     if (!all.ok()) return out;
     for (auto& e : *all) {
       if (e.JobConfigID == job && e.Status != "running") out.push_back(e);
@@ -88,10 +89,10 @@ TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
   const model::JobConfig by_cron = Add("cron every second", "sample-handler", "cron", "@every 1s");
   const model::JobConfig missing = Add("no handler", "no-such-handler", "interval", "1s");
   const model::JobConfig manual = Add("manual", "sample-handler", "manual", "");
-  ASSERT_TRUE(jobs_->UpdateNextRunAt(Context(), manual.ID, absl::Now()).ok());
+  ASSERT_OK(jobs_->UpdateNextRunAt(Context(), manual.ID, absl::Now()));
 
   const absl::Time before = absl::Now();
-  ASSERT_TRUE(service_->RegisterEnabledJobs(Context()).ok());
+  ASSERT_OK(service_->RegisterEnabledJobs(Context()));
   const absl::Time after = absl::Now();
 
   // Next run times are stored at registration.
@@ -130,7 +131,7 @@ TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
   EXPECT_EQ(Reload(missing.ID).LastStatus, "failed");
   EXPECT_EQ(Reload(manual.ID).LastStatus, "idle");
 
-  ASSERT_TRUE(service_->Shutdown().ok());
+  ASSERT_OK(service_->Shutdown());
   std::lock_guard<std::mutex> lock(mu_);
   for (const std::string& line : lines_) {
     EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;

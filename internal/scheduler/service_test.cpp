@@ -14,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "internal/jobdef/registry.h"
 #include "internal/jobdef/sample_handler.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::scheduler {
 namespace {
@@ -181,7 +182,7 @@ class Harness {
   void Start(std::vector<model::JobConfig> enabled) {
     jobs->enabled = std::move(enabled);
     Error err = service->RegisterEnabledJobs(Context());
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     ASSERT_TRUE(clock->AwaitSleeper());
   }
   // Moves the fake time on once the scheduler has handled everything due so far.
@@ -309,7 +310,7 @@ TEST(RegisterTest, RefusalsStopTheStart) {
     // Only the job before the bad one was handled, and the scheduler never started.
     ASSERT_EQ(h.jobs->next_calls.size(), 1u);
     EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abc1");
-    EXPECT_TRUE(h.scheduler->Start().ok()) << "not started before";
+    EXPECT_OK(h.scheduler->Start()) << "not started before";
   }
 }
 
@@ -319,7 +320,7 @@ TEST(RegisterTest, StoreErrorsAreReturnedUnchanged) {
     h.jobs->list_err = Error::New("list failed");
     Error err = h.service->RegisterEnabledJobs(Context());
     EXPECT_TRUE(err.SameAs(h.jobs->list_err));
-    EXPECT_TRUE(h.scheduler->Start().ok());
+    EXPECT_OK(h.scheduler->Start());
   }
   {
     Harness h;
@@ -331,7 +332,7 @@ TEST(RegisterTest, StoreErrorsAreReturnedUnchanged) {
     Error err = h.service->RegisterEnabledJobs(Context());
     EXPECT_TRUE(err.SameAs(h.jobs->next_err));
     EXPECT_EQ(h.jobs->next_calls.size(), 1u);
-    EXPECT_TRUE(h.scheduler->Start().ok());
+    EXPECT_OK(h.scheduler->Start());
   }
 }
 
@@ -687,7 +688,7 @@ TEST(ShutdownTest, WaitsTenSecondsForRunsThenReportsTheTimeOut) {
 TEST(ShutdownTest, IdleShutdownIsClean) {
   Harness h;
   h.Start({Job("65f0c0ffee0123456789abcd", "job", "sample-handler", "interval", "1m")});
-  EXPECT_TRUE(h.service->Shutdown().ok());
+  EXPECT_OK(h.service->Shutdown());
 }
 
 // What a live reload reads: the test sets the jobs written since the last pass and the ids.
@@ -767,7 +768,7 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   const model::JobConfig m = Job(kM, "m", "sample-handler", "manual", "");
   changes->Set({a2, b2, c, d, m});
   changes->SetIDs({a.ID, b.ID, c.ID, d.ID, m.ID});
-  ASSERT_TRUE(h.service->Reload(Context()).ok());
+  ASSERT_OK(h.service->Reload(Context()));
 
   struct Want {
     const char* id;
@@ -814,7 +815,7 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   changes->SetIDs({a.ID, c.ID, d.ID, m.ID});
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    ASSERT_TRUE(h.service->Reload(Context()).ok());
+    ASSERT_OK(h.service->Reload(Context()));
     expect_changes({{kA, "rescheduled"},
                     {kB, "updated"},
                     {kC, "added"},
@@ -885,7 +886,7 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
   job.Enabled = false;
   changes->Set({job});
   changes->SetIDs({job.ID});
-  ASSERT_TRUE(h.service->Reload(Context()).ok());
+  ASSERT_OK(h.service->Reload(Context()));
   h.Advance(absl::Minutes(3));
   ASSERT_TRUE(h.clock->AwaitSleeper());
   EXPECT_EQ(h.journal.Count("create"), 1u);

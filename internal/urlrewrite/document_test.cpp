@@ -7,6 +7,7 @@
 
 #include "internal/store/mongo/wrappers.h"
 #include "internal/urlrewrite/bson_test_util.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::urlrewrite {
 namespace {
@@ -59,7 +60,7 @@ TEST(DecodeMsgDocTest, ReadsEntriesInOrder) {
       {"msg": {"seq": {"$numberDouble": "9.0"}, "content": null}}
     ]})");
   msgDoc doc;
-  ASSERT_TRUE(decodeMsgDoc(*raw, &doc).ok());
+  ASSERT_OK(decodeMsgDoc(*raw, &doc));
   ASSERT_EQ(doc.ID.get().value_type, BSON_TYPE_OID);
   EXPECT_EQ(doc.Doc, "si_1_2:7");
   ASSERT_EQ(doc.Msgs.size(), 6u);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::urlrewrite {
 namespace {
 
@@ -90,7 +92,7 @@ TEST(RewriteJSONContentTest, ExpectedBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = rewriteJSONContent(c.input, kOld, kNew);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
 }

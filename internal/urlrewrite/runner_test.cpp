@@ -9,6 +9,7 @@
 #include "internal/urlrewrite/backup.h"
 #include "internal/urlrewrite/cache.h"
 #include "internal/urlrewrite/url_rewrite_handler.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::urlrewrite {
 namespace {
@@ -46,7 +47,7 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
   auto p = decodeParams(
       R"({"OLDPREFIX":"http://o/","newPrefix":"http://n/","Mode":"apply","batchID":"b7",)"
       R"("sampleSize":2,"unknown":[1]})");
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_OK(p) << p.error().message();
   EXPECT_EQ(p->OldPrefix, "http://o/");
   EXPECT_EQ(p->NewPrefix, "http://n/");
   EXPECT_EQ(p->Mode, "apply");
@@ -54,7 +55,7 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
   EXPECT_EQ(p->SampleSize, 2);
 
   auto null_fields = decodeParams(R"({"mode":null,"sampleSize":null})");
-  ASSERT_TRUE(null_fields.ok());
+  ASSERT_OK(null_fields);
   EXPECT_EQ(null_fields->Mode, "");
   EXPECT_EQ(null_fields->SampleSize, 0);
 
@@ -201,7 +202,7 @@ TEST(BuildBackupDocsTest, OneRecordPerChange) {
   }
   EXPECT_EQ(created[0], created[1]);
   EXPECT_TRUE(buildBackupDocs("b1", "msg", id, {}).empty());
-  EXPECT_TRUE(insertBackupDocs(Context(), nullptr, "b1", "msg", id, {{"p", "o", "n"}}).ok())
+  EXPECT_OK(insertBackupDocs(Context(), nullptr, "b1", "msg", id, {{"p", "o", "n"}}))
       << "no collection: nothing to do";
 }
 

@@ -26,6 +26,7 @@
 #include "internal/urlrewrite/cache.h"
 #include "internal/urlrewrite/runner.h"
 #include "internal/urlrewrite/url_rewrite_handler.h"
+#include "pkg/errors/testing.h"
 #include "pkg/json/encode.h"
 
 namespace sc::urlrewrite {
@@ -40,7 +41,7 @@ using testing::FromJSON;
 void Put(const mongo::Database& db, const std::string& coll, const std::string& json) {
   mongo::BsonPtr doc = FromJSON(absl::StrReplaceAll(json, {{"{OLD}", kOld}}));
   auto inserted = db.collection(coll).InsertOne(Context(), *doc);
-  ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+  ASSERT_OK(inserted) << inserted.error().message();
 }
 
 std::string Oid(const std::string& hex) { return R"({"$oid":")" + hex + R"("})"; }
@@ -81,7 +82,7 @@ std::optional<std::string> Field(const mongo::Database& db, const std::string& c
 
 int64_t Count(const mongo::Database& db, const std::string& coll, const std::string& filter) {
   auto n = db.collection(coll).Count(Context(), *FromJSON(filter));
-  EXPECT_TRUE(n.ok()) << n.error().message();
+  EXPECT_OK(n) << n.error().message();
   return n.ok() ? *n : -1;
 }
 
@@ -96,7 +97,7 @@ std::vector<std::string> Dump(const mongo::Database& db, const std::string& coll
     bson_free(text);
     return Error();
   });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err) << err.message();
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -329,7 +330,7 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   Seed();
   const auto before = DumpAll(dbs_.BusinessDB);
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":20})");
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(CountLines(run.lines), kSeededCounts);
   EXPECT_EQ(SampleLines(run.lines, "user.face_url"),
             (std::vector<std::string>{
@@ -360,7 +361,7 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   // Given a batch, a dry run still writes no backups and reports the batch as passed.
   JobRun with_batch =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"dry-run","batchId":"b-dry"})");
-  ASSERT_TRUE(with_batch.err.ok()) << with_batch.err.message();
+  ASSERT_OK(with_batch.err) << with_batch.err.message();
   EXPECT_EQ(with_batch.lines.back(), "url-rewrite finished, mode=dry-run batch_id=b-dry");
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
   EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
@@ -369,13 +370,13 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
 TEST_F(URLRewriteJobTest, SampleSizeLimitsEveryTarget) {
   Seed();
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":1})");
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(CountLines(run.lines), kSeededCounts) << "counting goes on past the samples";
   EXPECT_EQ(SampleLines(run.lines, "user.face_url").size(), 1u);
   EXPECT_EQ(SampleLines(run.lines, "msg").size(), 1u);
 
   JobRun defaults = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":-4})");
-  ASSERT_TRUE(defaults.err.ok());
+  ASSERT_OK(defaults.err);
   EXPECT_EQ(SampleLines(defaults.lines, "msg").size(), 5u) << "below 1 means 5";
 }
 
@@ -383,7 +384,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   Seed();
   const auto before = DumpAll(dbs_.BusinessDB);
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply"})");
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(CountLines(run.lines), kSeededCounts);
   ASSERT_GE(run.lines.size(), 2u);
   std::smatch m;
@@ -440,7 +441,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
 
   // Nothing is left to change.
   JobRun again = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})");
-  ASSERT_TRUE(again.err.ok());
+  ASSERT_OK(again.err);
   for (const std::string& l : CountLines(again.lines)) {
     if (l.rfind("[user.face_url]", 0) == 0 || l.rfind("[msg]", 0) == 0) continue;
     EXPECT_NE(l.find("updated=0"), std::string::npos) << l;
@@ -448,13 +449,13 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
 
   // Rollback restores every value exactly, and can be repeated.
   JobRun rollback = RunJob(R"({"mode":"rollback","batchId":")" + batch + R"("})");
-  ASSERT_TRUE(rollback.err.ok()) << rollback.err.message();
+  ASSERT_OK(rollback.err) << rollback.err.message();
   EXPECT_EQ(rollback.lines,
             (std::vector<std::string>{"rollback complete, batch_id=" + batch,
                                       "url-rewrite finished, mode=rollback batch_id=" + batch}));
   EXPECT_EQ(DumpAll(db), before);
   JobRun twice = RunJob(R"({"mode":"rollback","batchId":")" + batch + R"("})");
-  ASSERT_TRUE(twice.err.ok()) << twice.err.message();
+  ASSERT_OK(twice.err) << twice.err.message();
   EXPECT_EQ(DumpAll(db), before);
   EXPECT_EQ(Count(db, kBackupCollection, "{}"), 15) << "records outlive the rollback";
 
@@ -500,7 +501,7 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
   const MongoBusinessDatabase biz(db);
   Error err = rollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p,
                             [&](const std::string& l) { lines.push_back(l); });
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err) << err.message();
   EXPECT_EQ(lines, (std::vector<std::string>{"rollback complete, batch_id=b"}));
   EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), "c-old");
   EXPECT_EQ(Field(db, "msg", "0000000000000000000000f1", "msgs.0.msg.sender_face_url"), "s-old");
@@ -539,7 +540,7 @@ TEST_F(URLRewriteJobTest, PrefixWithRegexCharactersMatchesLiterally) {
   std::string params = absl::StrCat(R"({"mode":"apply","batchId":"odd","oldPrefix":)",
                                     json::Quote(odd), R"(,"newPrefix":"s3://b/"})");
   JobRun run = RunJob(params);
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   auto counts = CountLines(run.lines);
   EXPECT_EQ(counts[7], "[user.face_url] scanned=1 updated=1");
   EXPECT_EQ(counts[10], "[msg] scanned=1 updated=1");
@@ -556,7 +557,7 @@ void InsertUsersOnTheOldPrefix(const mongo::Database& db, int n) {
         FromJSON(absl::StrCat(R"({"face_url":")", kOld, "face/", i, R"(.png","n":)", i, "}")));
     list.push_back(docs.back().get());
   }
-  ASSERT_TRUE(db.collection("user").InsertMany(Context(), list).ok());
+  ASSERT_OK(db.collection("user").InsertMany(Context(), list));
 }
 
 TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
@@ -565,7 +566,7 @@ TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
   InsertUsersOnTheOldPrefix(db, kUsers);
   JobRun run =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(CountLines(run.lines)[7],
             absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
   EXPECT_EQ(Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
@@ -597,7 +598,7 @@ TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
 RunResult RunOver(const BusinessDatabase& db, const std::string& params,
                   std::vector<std::string>* lines) {
   auto p = decodeParams(absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}));
-  EXPECT_TRUE(p.ok());
+  EXPECT_OK(p);
   return Run(Context(), db, *p, RedisConfig{},
              [lines](const std::string& l) { lines->push_back(l); });
 }
@@ -631,7 +632,7 @@ TEST_F(URLRewriteJobTest, ApplyWaitsOutAFrozenDatabase) {
       db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"frozen"})",
       &lines);
   if (thaw.joinable()) thaw.join();
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err) << r.Err.message();
   EXPECT_EQ(user_docs, kUsers);
   EXPECT_EQ(CountLines(lines)[7], absl::StrCat("[user.face_url] scanned=", kUsers,
                                                " updated=", kUsers));
@@ -660,7 +661,7 @@ TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
   db.failUpdate.clear();
   lines.clear();
   RunResult undo = RunOver(db, R"({"mode":"rollback","batchId":")" + r.BatchID + R"("})", &lines);
-  ASSERT_TRUE(undo.Err.ok()) << undo.Err.message();
+  ASSERT_OK(undo.Err) << undo.Err.message();
   EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
 
   // A failed message pass that wrote nothing reports no batch.
@@ -685,7 +686,7 @@ TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
       db,
       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"nb","sampleSize":20})",
       &lines);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err) << r.Err.message();
   EXPECT_EQ(CountLines(lines), kSeededCounts) << "the changes are still counted";
   EXPECT_EQ(SampleLines(lines, "user.face_url"),
             (std::vector<std::string>{
@@ -725,7 +726,7 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
       db,
       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"utf","sampleSize":9})",
       &lines);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err) << r.Err.message();
   auto counts = CountLines(lines);
   EXPECT_EQ(counts[7], "[user.face_url] scanned=1 updated=1");
   EXPECT_EQ(counts[10], "[msg] scanned=1 updated=1");
@@ -745,7 +746,7 @@ TEST_F(URLRewriteJobTest, PlainFieldUpdateFailuresBecomeSampleLines) {
   std::vector<std::string> lines;
   RunResult r = RunOver(
       db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"pf"})", &lines);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err) << r.Err.message();
   auto counts = CountLines(lines);
   ASSERT_EQ(counts.size(), 11u);
   EXPECT_EQ(counts[7], "[user.face_url] scanned=3 updated=2");
@@ -825,10 +826,10 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
   Seed();
   FaultyDatabase db(dbs_.BusinessDB);
   std::vector<std::string> lines;
-  ASSERT_TRUE(
+  ASSERT_OK(
       RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
               &lines)
-          .Err.ok());
+          .Err);
   const auto applied = DumpAll(dbs_.BusinessDB);
   db.breakAfter[kBackupCollection] = 1;
   db.ClearWrites();
@@ -847,10 +848,10 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   const auto before = DumpAll(biz);
   FaultyDatabase db(biz);
   std::vector<std::string> lines;
-  ASSERT_TRUE(RunOver(db,
+  ASSERT_OK(RunOver(db,
                       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
                       &lines)
-                  .Err.ok());
+                  .Err);
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
   // Each document's backup goes in before its update.
   const std::string backup = std::string("insert ") + kBackupCollection;
@@ -858,15 +859,15 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
                                                    backup, "update msg"}));
 
   db.ClearWrites();
-  ASSERT_TRUE(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err.ok());
+  ASSERT_OK(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err);
   EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg", "update user", "update user"}));
   EXPECT_EQ(DumpAll(biz), before);
 
   // A failed update stops the rollback: earlier collections are restored, later ones are not.
-  ASSERT_TRUE(RunOver(db,
+  ASSERT_OK(RunOver(db,
                       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
                       &lines)
-                  .Err.ok());
+                  .Err);
   db.failUpdate = {"user"};
   RunResult failed = RunOver(db, R"({"mode":"rollback","batchId":"r4"})", &lines);
   EXPECT_EQ(failed.Err.message(), "rollback user: injected update failure");
@@ -880,7 +881,7 @@ class CacheInvalidationTest : public URLRewriteJobTest {
   void SetUp() override {
     URLRewriteJobTest::SetUp();
     auto client = redis::Connect(Context(), cfg_);
-    ASSERT_TRUE(client.ok()) << client.error().message();
+    ASSERT_OK(client) << client.error().message();
     redis_ = *client;
   }
   void TearDown() override {
@@ -888,11 +889,11 @@ class CacheInvalidationTest : public URLRewriteJobTest {
   }
 
   void SetKeys(redis::Client& c, const std::vector<std::string>& keys) {
-    for (const auto& k : keys) ASSERT_TRUE(c.Command(Context(), {"SET", k, "cached"}).ok());
+    for (const auto& k : keys) ASSERT_OK(c.Command(Context(), {"SET", k, "cached"}));
   }
   bool Exists(redis::Client& c, const std::string& key) {
     auto r = c.Command(Context(), {"EXISTS", key});
-    EXPECT_TRUE(r.ok());
+    EXPECT_OK(r);
     return r.ok() && (*r)->integer == 1;
   }
   std::string Key(const std::string& conv, int seq) {
@@ -902,7 +903,7 @@ class CacheInvalidationTest : public URLRewriteJobTest {
     Seed();
     JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":")" +
                         conv_ + R"("})");
-    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    EXPECT_OK(run.err) << run.err.message();
     return conv_;
   }
 
@@ -921,18 +922,18 @@ TEST_F(CacheInvalidationTest, DeletesTheKeysOfChangedMessages) {
   SetKeys(*redis_, kept);
 
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(run.lines, (std::vector<std::string>{
                            "invalidate-cache complete, batch_id=" + batch + " keys=3",
                            "url-rewrite finished, mode=invalidate-cache batch_id=" + batch}));
   for (const auto& k : changed) EXPECT_FALSE(Exists(*redis_, k)) << k;
   for (const auto& k : kept) EXPECT_TRUE(Exists(*redis_, k)) << k;
-  EXPECT_TRUE(redis_->Ping(Context()).ok()) << "the shared client is not closed";
+  EXPECT_OK(redis_->Ping(Context())) << "the shared client is not closed";
 
   // Repeating it deletes nothing more and still succeeds; without a shared client the job opens
   // its own connection (the worker's way).
   JobRun again = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
-  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  ASSERT_OK(again.err) << again.err.message();
   EXPECT_EQ(again.lines.front(), "invalidate-cache complete, batch_id=" + batch + " keys=3");
   for (const auto& k : kept) EXPECT_TRUE(Exists(*redis_, k)) << k;
 }
@@ -941,21 +942,21 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
   Seed();
   JobRun apply = RunJob(
       R"({"oldPrefix":"{OLD}face/","newPrefix":"{NEW}face/","mode":"apply","batchId":"plain"})");
-  ASSERT_TRUE(apply.err.ok()) << apply.err.message();
+  ASSERT_OK(apply.err) << apply.err.message();
   ASSERT_EQ(CountLines(apply.lines)[10], "[msg] scanned=1 updated=1")
       << "the fixture's avatar in f1 changes too; remove that record";
-  ASSERT_TRUE(dbs_.BusinessDB.collection(kBackupCollection)
+  ASSERT_OK(dbs_.BusinessDB.collection(kBackupCollection)
                   .DeleteMany(Context(), *FromJSON(R"({"collection":"msg"})"))
-                  .ok());
+                  );
   // Nothing listens here: touching Redis would fail the run.
   cfg_.RedisAddr = absl::StrCat("127.0.0.1:", testutil::FreePort());
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":"plain"})");
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(run.lines.front(), "invalidate-cache complete, batch_id=plain keys=0");
 
   // With keys to delete, the same address fails the connection.
   JobRun msgs = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"m"})");
-  ASSERT_TRUE(msgs.err.ok());
+  ASSERT_OK(msgs.err);
   JobRun refused = RunJob(R"({"mode":"invalidate-cache","batchId":"m"})");
   EXPECT_EQ(refused.err.message().rfind(
                 "url-rewrite invalidate-cache failed (batch_id=m): connect redis: ", 0),
@@ -971,10 +972,10 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
 TEST_F(CacheInvalidationTest, MissingMessageDocumentFailsBeforeDeleting) {
   const std::string batch = ApplySeed();
   SetKeys(*redis_, {Key(conv_, 11), Key("sg_" + conv_, 21)});
-  ASSERT_TRUE(
+  ASSERT_OK(
       dbs_.BusinessDB.collection("msg")
           .DeleteMany(Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}"))
-          .ok());
+          );
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
   EXPECT_EQ(run.err.message(),
             "url-rewrite invalidate-cache failed (batch_id=" + batch +
@@ -989,7 +990,7 @@ TEST_F(CacheInvalidationTest, OwnConnectionAuthenticatesWithTheUserName) {
   cfg_.RedisUsername = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
   cfg_.RedisPassword = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
   auto acl = redis::Connect(Context(), cfg_);
-  ASSERT_TRUE(acl.ok()) << acl.error().message();
+  ASSERT_OK(acl) << acl.error().message();
   SetKeys(**acl, {Key(conv_, 11), Key(conv_, 12)});
 
   // A user name the server does not know fails, so the name is really sent.
@@ -1002,7 +1003,7 @@ TEST_F(CacheInvalidationTest, OwnConnectionAuthenticatesWithTheUserName) {
 
   cfg_.RedisUsername = user;
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
-  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  ASSERT_OK(run.err) << run.err.message();
   EXPECT_FALSE(Exists(**acl, Key(conv_, 11)));
   EXPECT_TRUE(Exists(**acl, Key(conv_, 12)));
   (*acl)->Command(Context(), {"DEL", Key(conv_, 12)}).ok();

@@ -17,6 +17,7 @@
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "internal/urlrewrite/bson_test_util.h"
+#include "pkg/errors/testing.h"
 #include "pkg/json/encode.h"
 #include "pkg/redis/client.h"
 
@@ -78,7 +79,7 @@ class WorkerRunTest : public ::testing::Test {
     job.ScheduleType = "interval";
     job.ScheduleValue = "1s";
     job.DefaultParams = params;
-    EXPECT_TRUE(jobs->Create(Context(), job).ok());
+    EXPECT_OK(jobs->Create(Context(), job));
     last_job_ = job.ID;
 
     testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
@@ -102,7 +103,7 @@ class WorkerRunTest : public ::testing::Test {
   }
 
   static void ASSERT_UPDATE(const Result<mongo::UpdateResult>& r) {
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_OK(r) << r.error().message();
   }
 
   config::Config cfg_;
@@ -117,18 +118,18 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
   const std::string conv = absl::StrCat("si_worker_", ::getpid());
   const std::string user_id = R"({"$oid":"0000000000000000000000d1"})";
   const std::string msg_id = R"({"$oid":"0000000000000000000000f1"})";
-  ASSERT_TRUE(biz.collection("user")
+  ASSERT_OK(biz.collection("user")
                   .InsertOne(Context(), *FromJSON(R"({"_id":)" + user_id + R"(,"face_url":")" +
                                                   kOld + R"(u.png"})"))
-                  .ok());
+                  );
   const std::string content = R"({"url":")" + kOld + R"(a.png","size":12})";
-  ASSERT_TRUE(
+  ASSERT_OK(
       biz.collection("msg")
           .InsertOne(Context(), *FromJSON(absl::StrCat(
                                     R"({"_id":)", msg_id, R"(,"doc_id":")", conv,
                                     R"(:0","msgs":[{"msg":{"seq":{"$numberLong":"8"},"content":)",
                                     json::Quote(content), "}}]}")))
-          .ok());
+          );
   const std::string batch = absl::StrCat("worker-", ::getpid());
   const std::string prefixes =
       absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
@@ -163,9 +164,9 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
   cfg_.RedisUsername = user;
 
   auto redis = redis::Connect(Context(), cfg_);
-  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  ASSERT_OK(redis) << redis.error().message();
   const std::string key = absl::StrCat("MSG_CACHE:", conv, ":8");
-  ASSERT_TRUE((*redis)->Command(Context(), {"SET", key, "cached"}).ok());
+  ASSERT_OK((*redis)->Command(Context(), {"SET", key, "cached"}));
   model::JobExecution invalidate =
       RunOnce(absl::StrCat(R"({"mode":"invalidate-cache","batchId":")", batch, R"("})"));
   EXPECT_EQ(invalidate.Status, "success") << invalidate.ErrorMessage;
@@ -173,7 +174,7 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
                                 "invalidate-cache complete, batch_id=" + batch + " keys=1"))
       << invalidate.LogText;
   auto exists = (*redis)->Command(Context(), {"EXISTS", key});
-  ASSERT_TRUE(exists.ok());
+  ASSERT_OK(exists);
   EXPECT_EQ((*exists)->integer, 0);
   (*redis)->Close();
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::auth {
 namespace {
 
@@ -73,15 +75,15 @@ TEST_F(AccessGuardTest, AcceptsValidTokensAndKeepsTheState) {
   std::string alice = Bearer(kAlice, "hash-a1");
   std::string profile = Bearer(kProfile, "hash-p1");
   auto claims = guard_->Check(ctx_, alice);
-  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  ASSERT_OK(claims) << claims.error().message();
   EXPECT_EQ(claims->subject, kAlice);
-  EXPECT_TRUE(guard_->Check(ctx_, profile).ok());
+  EXPECT_OK(guard_->Check(ctx_, profile));
   EXPECT_EQ(accounts_.loads, 2);
   Advance(absl::Seconds(29));
-  EXPECT_TRUE(Check(alice).ok());
+  EXPECT_OK(Check(alice));
   EXPECT_EQ(accounts_.loads, 2) << "kept for 30 s";
   Advance(absl::Seconds(1));
-  EXPECT_TRUE(Check(alice).ok());
+  EXPECT_OK(Check(alice));
   EXPECT_EQ(accounts_.loads, 3) << "reloaded after 30 s";
 }
 
@@ -114,10 +116,10 @@ TEST_F(AccessGuardTest, ExpiredToken) {
 
 TEST_F(AccessGuardTest, DisabledAccountStopsWithinTheRecheckTime) {
   std::string alice = Bearer(kAlice, "hash-a1");
-  ASSERT_TRUE(Check(alice).ok());
+  ASSERT_OK(Check(alice));
   accounts_.Set(kAlice, false, "hash-a1");
   Advance(absl::Seconds(10));
-  EXPECT_TRUE(Check(alice).ok()) << "still the kept state";
+  EXPECT_OK(Check(alice)) << "still the kept state";
   Advance(absl::Seconds(20));
   EXPECT_TRUE(Check(alice).SameAs(kErrAccountRevoked));
   // Refusals of an old token reload at most once a second.
@@ -127,33 +129,33 @@ TEST_F(AccessGuardTest, DisabledAccountStopsWithinTheRecheckTime) {
   // Re-enabled: works again at most a second later.
   accounts_.Set(kAlice, true, "hash-a1");
   Advance(absl::Seconds(1));
-  EXPECT_TRUE(Check(alice).ok());
+  EXPECT_OK(Check(alice));
 }
 
 TEST_F(AccessGuardTest, PasswordChangeRevokesOldTokensAndNotNewOnes) {
   std::string before = Bearer(kAlice, "hash-a1");
-  ASSERT_TRUE(Check(before).ok());
+  ASSERT_OK(Check(before));
   accounts_.Set(kAlice, true, "hash-a2");
   Advance(absl::Seconds(2));
   // Sign-in with the new password while the old state is still kept: accepted at once.
   std::string after = Bearer(kAlice, "hash-a2");
-  EXPECT_TRUE(Check(after).ok());
+  EXPECT_OK(Check(after));
   EXPECT_TRUE(Check(before).SameAs(kErrAccountRevoked)) << "the reload saw the change";
   Advance(absl::Seconds(60));
   EXPECT_TRUE(Check(before).SameAs(kErrAccountRevoked));
-  EXPECT_TRUE(Check(after).ok());
+  EXPECT_OK(Check(after));
 }
 
 TEST_F(AccessGuardTest, RemovedAccountAndForget) {
   std::string bob = Bearer(kBob, "hash-b1");
-  ASSERT_TRUE(Check(bob).ok());
+  ASSERT_OK(Check(bob));
   accounts_.Remove(kBob);
-  EXPECT_TRUE(Check(bob).ok()) << "kept";
+  EXPECT_OK(Check(bob)) << "kept";
   guard_->Forget(kBob);
   EXPECT_TRUE(Check(bob).SameAs(kErrAccountRevoked));
   accounts_.Set(kBob, true, "hash-b1");
   guard_->ForgetAll();
-  EXPECT_TRUE(Check(bob).ok());
+  EXPECT_OK(Check(bob));
 }
 
 TEST_F(AccessGuardTest, LookupFailureIsNotARefusalAndIsNotKept) {
@@ -164,7 +166,7 @@ TEST_F(AccessGuardTest, LookupFailureIsNotARefusalAndIsNotKept) {
   EXPECT_FALSE(Is(err, kErrUnauthenticated));
   EXPECT_EQ(err.message(), "check account: connection refused");
   accounts_.fail = false;
-  EXPECT_TRUE(Check(alice).ok());
+  EXPECT_OK(Check(alice));
 }
 
 TEST_F(AccessGuardTest, TokensOfOneAccountDoNotServeAnother) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/strings/match.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::auth {
 namespace {
@@ -80,8 +81,8 @@ TEST(VerifyPasswordTest, StoredForms) {
 TEST(HashPasswordTest, NewHashesAreSaltedArgon2idWithCurrentCosts) {
   auto a = HashPassword("koala907");
   auto b = HashPassword("koala907");
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_OK(a) << a.error().message();
+  ASSERT_OK(b) << b.error().message();
   EXPECT_TRUE(absl::StartsWith(*a, "$argon2id$v=19$m=19456,t=2,p=1$")) << *a;
   EXPECT_NE(*a, *b) << "each hash has its own salt";
   for (const std::string& stored : {*a, *b}) {
@@ -106,7 +107,7 @@ TEST(HashPasswordTest, EmptyAndBinaryPasswords) {
 
 TEST(HashPasswordTest, OtherCostsVerifyButNeedRehash) {
   auto cheap = HashPasswordWith("pw", Argon2Params{1024, 1, 1});
-  ASSERT_TRUE(cheap.ok());
+  ASSERT_OK(cheap);
   EXPECT_TRUE(absl::StartsWith(*cheap, "$argon2id$v=19$m=1024,t=1,p=1$"));
   PasswordCheck check = VerifyPassword("pw", *cheap);
   EXPECT_TRUE(check.match);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::auth {
 namespace {
@@ -20,7 +21,7 @@ constexpr char kHash[] = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
 std::shared_ptr<const TokenSigner> Signer(const std::string& secret = "s3cret",
                                           absl::Duration ttl = absl::Hours(12)) {
   auto s = TokenSigner::Create(secret, ttl);
-  EXPECT_TRUE(s.ok()) << s.error().message();
+  EXPECT_OK(s) << s.error().message();
   return *s;
 }
 
@@ -56,7 +57,7 @@ TEST(TokenSignerTest, IssueAndVerify) {
   for (const Subject& subject : {kUser, kProfile}) {
     SCOPED_TRACE(subject.Key());
     auto issued = signer->Issue(subject, kHash, kNow);
-    ASSERT_TRUE(issued.ok()) << issued.error().message();
+    ASSERT_OK(issued) << issued.error().message();
     EXPECT_EQ(issued->expiresAt, absl::FromUnixSeconds(1700000000) + absl::Hours(12));
     EXPECT_EQ(issued->token.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
@@ -64,7 +65,7 @@ TEST(TokenSignerTest, IssueAndVerify) {
         << issued->token;
 
     auto claims = signer->Verify(issued->token, kNow);
-    ASSERT_TRUE(claims.ok()) << claims.error().message();
+    ASSERT_OK(claims) << claims.error().message();
     EXPECT_EQ(claims->subject, subject);
     EXPECT_EQ(claims->issuedAt, absl::FromUnixSeconds(1700000000));
     EXPECT_EQ(claims->expiresAt, issued->expiresAt);
@@ -80,7 +81,7 @@ TEST(TokenSignerTest, PayloadDoesNotCarryThePasswordHash) {
   auto signer = Signer();
   const std::string legacy = "7590c81318a66be9514beefa3f8d4589df37aa16afb98fc589dc97cd18c05071";
   auto issued = signer->Issue(kUser, legacy, kNow);
-  ASSERT_TRUE(issued.ok());
+  ASSERT_OK(issued);
   EXPECT_EQ(issued->token.find(B64(legacy).substr(0, 20)), std::string::npos);
   // The same hash under another secret gives another fingerprint.
   auto other = Signer("other");
@@ -93,7 +94,7 @@ TEST(TokenSignerTest, PayloadDoesNotCarryThePasswordHash) {
 TEST(TokenSignerTest, Expiry) {
   auto signer = Signer("s", absl::Minutes(30));
   auto issued = signer->Issue(kUser, kHash, kNow);
-  ASSERT_TRUE(issued.ok());
+  ASSERT_OK(issued);
   struct Case {
     absl::Duration after;  // from the issue second
     bool ok;
@@ -179,7 +180,7 @@ TEST(TokenSignerTest, Refusals) {
     SCOPED_TRACE(c.name);
     auto got = signer->Verify(c.token, kNow);
     if (c.want.ok()) {
-      EXPECT_TRUE(got.ok()) << got.error().message();
+      EXPECT_OK(got) << got.error().message();
       continue;
     }
     ASSERT_FALSE(got.ok());
@@ -223,7 +224,7 @@ TEST(NewTokenSignerTest, FromSettings) {
     cfg.AdminTokenSecret = c.secret;
     cfg.AdminTokenTTL = c.ttl;
     auto got = NewTokenSigner(cfg);
-    ASSERT_TRUE(got.ok());
+    ASSERT_OK(got);
     EXPECT_EQ(got->randomSecret, c.randomSecret);
     EXPECT_EQ(!got->ttlError.ok(), c.ttlError) << got->ttlError.message();
     EXPECT_EQ(got->signer->ttl(), c.wantTTL);
@@ -240,9 +241,9 @@ TEST(NewTokenSignerTest, SecretDecidesWhoAcceptsWhom) {
   auto r2 = NewTokenSigner(cfg);
   ASSERT_TRUE(a.ok() && b.ok() && r1.ok() && r2.ok());
   auto token = a->signer->Issue(kUser, kHash, kNow)->token;
-  EXPECT_TRUE(b->signer->Verify(token, kNow).ok()) << "same secret, e.g. another process";
+  EXPECT_OK(b->signer->Verify(token, kNow)) << "same secret, e.g. another process";
   auto random_token = r1->signer->Issue(kUser, kHash, kNow)->token;
-  EXPECT_TRUE(r1->signer->Verify(random_token, kNow).ok());
+  EXPECT_OK(r1->signer->Verify(random_token, kNow));
   EXPECT_FALSE(r2->signer->Verify(random_token, kNow).ok()) << "random secrets differ";
   EXPECT_FALSE(a->signer->Verify(random_token, kNow).ok());
 }

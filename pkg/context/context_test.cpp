@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "pkg/errors/testing.h"
+
 namespace sc {
 namespace {
 
@@ -11,12 +13,12 @@ TEST(ContextTest, CancelPropagatesToChildrenOnly) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithCancel(parent);
   auto [grandchild, cancel_grandchild] = Context::WithTimeout(child, absl::Hours(1));
-  EXPECT_TRUE(grandchild.Err().ok());
+  EXPECT_OK(grandchild.Err());
 
   cancel_child();
   EXPECT_TRUE(child.Err().Is(kCanceled));
   EXPECT_TRUE(grandchild.Err().Is(kCanceled));
-  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_OK(parent.Err());
 
   cancel_parent();
   auto [late, cancel_late] = Context::WithCancel(parent);
@@ -46,7 +48,7 @@ TEST(ContextTest, SleepWakesOnCancel) {
   EXPECT_TRUE(ctx.SleepFor(absl::Seconds(30)).Is(kCanceled));
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   t.join();
-  EXPECT_TRUE(Context::Background().SleepFor(absl::Milliseconds(1)).ok());
+  EXPECT_OK(Context::Background().SleepFor(absl::Milliseconds(1)));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::cron {
 namespace {
 
@@ -91,11 +93,11 @@ TEST(ParseDurationTest, Table) {
       EXPECT_EQ(got.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << cron::FormatDuration(*got);
     // What FormatDuration writes must read back as the same duration.
     Result<absl::Duration> again = ParseDuration(cron::FormatDuration(*got));
-    ASSERT_TRUE(again.ok()) << again.error().message();
+    ASSERT_OK(again) << again.error().message();
     EXPECT_EQ(*again, *got);
   }
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::cron {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(RunPoolTest, RunsAllJobsConcurrently) {
       started = 0;
     }
     for (int i = 0; i < kJobs; ++i) {
-      ASSERT_TRUE(pool.Submit([&] {
+      ASSERT_OK(pool.Submit([&] {
                         std::unique_lock<std::mutex> lock(mu);
                         ++started;
                         cv.notify_all();
@@ -36,7 +38,7 @@ TEST(RunPoolTest, RunsAllJobsConcurrently) {
                           ++timed_out;
                         }
                       })
-                      .ok());
+                      );
     }
     EXPECT_EQ(pool.WaitForRunning(kPatience), 0);
     std::lock_guard<std::mutex> lock(mu);
@@ -52,7 +54,7 @@ TEST(RunPoolTest, NoJobLostWhenIdleWorkersExpire) {
   std::atomic<int> ran{0};
   constexpr int kJobs = 2000;
   for (int i = 0; i < kJobs; ++i) {
-    ASSERT_TRUE(pool.Submit([&] { ++ran; }).ok());
+    ASSERT_OK(pool.Submit([&] { ++ran; }));
     if (i % 100 == 99) {
       ASSERT_EQ(pool.WaitForRunning(kPatience), 0);
     }
@@ -63,8 +65,8 @@ TEST(RunPoolTest, NoJobLostWhenIdleWorkersExpire) {
 
 TEST(RunPoolTest, SurvivesThrowingJobsAndRefusesWorkWhenClosed) {
   RunPool pool;
-  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }).ok());
-  ASSERT_TRUE(pool.Submit([] { throw 1; }).ok());
+  ASSERT_OK(pool.Submit([] { throw std::runtime_error("boom"); }));
+  ASSERT_OK(pool.Submit([] { throw 1; }));
   EXPECT_EQ(pool.WaitForRunning(kPatience), 0);
   pool.Close();
   Error err = pool.Submit([] {});

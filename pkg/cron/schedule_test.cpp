@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::cron {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(ScheduleTest, NextActivation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expr) + " after " + c.after);
     Result<std::shared_ptr<const Schedule>> s = ParseSchedule(c.expr);
-    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_OK(s) << s.error().message();
     const absl::Time got = (*s)->Next(At(c.after));
     const absl::Time want = At(c.want);
     EXPECT_EQ(got, want) << "got " << Show(got, "America/New_York") << ", want "
@@ -118,7 +120,7 @@ TEST(ScheduleTest, NextActivation) {
 // the scheduler uses it across a fall-back night.
 TEST(ScheduleTest, WalksAcrossFallBack) {
   Result<std::shared_ptr<const Schedule>> s = ParseSchedule("TZ=America/New_York 0,30 0-3 * * *");
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_OK(s) << s.error().message();
   const char* want[] = {
       "2024-11-03T00:30:00-04:00", "2024-11-03T01:00:00-04:00", "2024-11-03T01:30:00-04:00",
       "2024-11-03T02:00:00-05:00", "2024-11-03T02:30:00-05:00", "2024-11-03T03:00:00-05:00",
@@ -143,7 +145,7 @@ TEST(ScheduleTest, LocalZoneFromEnvironment) {
   } else {
     unsetenv("TZ");
   }
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_OK(s) << s.error().message();
   EXPECT_EQ((*s)->Next(At("2024-07-01T00:00:00Z")), At("2024-07-01T03:00:00+02:00"));
   EXPECT_EQ((*s)->Next(At("2024-12-01T00:00:00Z")), At("2024-12-01T03:00:00+01:00"));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/cron/duration.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::cron {
 namespace {
@@ -112,11 +113,11 @@ TEST_F(SchedulerTest, IntervalRunsAtItsDueTimesWithoutCatchUpBursts) {
   Recorder rec(clock_);
   Scheduler s(Options());
   Result<TaskId> id = s.AddInterval(absl::Seconds(90), rec.Record());
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_OK(id) << id.error().message();
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(90));
 
   clock_->Advance(absl::Seconds(30));  // registration fixed the due time, not Start
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(59));
   EXPECT_EQ(rec.Times().size(), 0u);
@@ -135,7 +136,7 @@ TEST_F(SchedulerTest, IntervalRunsAtItsDueTimesWithoutCatchUpBursts) {
   Advance(absl::Seconds(1));
   ASSERT_TRUE(rec.WaitForCount(4));
 
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   const std::vector<absl::Time> want = {kStart + absl::Seconds(90), kStart + absl::Seconds(180),
                                         kStart + absl::Seconds(480), kStart + absl::Seconds(540)};
   EXPECT_EQ(rec.Times(), want);
@@ -145,11 +146,11 @@ TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
   Recorder rec(clock_);
   Scheduler s(Options());
   Result<TaskId> id = s.AddCron("TZ=UTC */15 * * * *", rec.Record());
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_OK(id) << id.error().message();
   const absl::Time first =
       absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
   EXPECT_EQ(s.NextRun(*id), first);
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
 
   Advance(first - clock_->Now() - absl::Seconds(1));
@@ -163,7 +164,7 @@ TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
   ASSERT_TRUE(rec.WaitForCount(3));
   EXPECT_EQ(s.NextRun(*id), first + absl::Minutes(90));
 
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   const std::vector<absl::Time> want = {first, first + absl::Minutes(15),
                                         first + absl::Minutes(85)};
   EXPECT_EQ(rec.Times(), want);
@@ -173,16 +174,16 @@ TEST_F(SchedulerTest, EveryDescriptorKeepsItsPaceAfterALateRun) {
   Recorder rec(clock_);
   Scheduler s(Options());
   Result<TaskId> id = s.AddCron("@every 1m30s", rec.Record());
-  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_OK(id) << id.error().message();
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(90));
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(100));  // ten seconds late
   ASSERT_TRUE(rec.WaitForCount(1));
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(180));
   Advance(absl::Seconds(80));
   ASSERT_TRUE(rec.WaitForCount(2));
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   EXPECT_EQ(rec.Times(),
             (std::vector<absl::Time>{kStart + absl::Seconds(100), kStart + absl::Seconds(180)}));
 }
@@ -190,9 +191,9 @@ TEST_F(SchedulerTest, EveryDescriptorKeepsItsPaceAfterALateRun) {
 TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
   Recorder fast(clock_), slow(clock_), late(clock_);
   Scheduler s(Options());
-  ASSERT_TRUE(s.AddInterval(absl::Seconds(10), fast.Record()).ok());
-  ASSERT_TRUE(s.AddInterval(absl::Seconds(25), slow.Record()).ok());
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.AddInterval(absl::Seconds(10), fast.Record()));
+  ASSERT_OK(s.AddInterval(absl::Seconds(25), slow.Record()));
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   for (size_t i = 1; i <= 5; ++i) {
     Advance(absl::Seconds(10));
@@ -203,12 +204,12 @@ TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
 
   // The loop sleeps until second 60; a task due at second 53 must wake it.
   Result<TaskId> id = s.AddInterval(absl::Seconds(3), late.Record());
-  ASSERT_TRUE(id.ok());
+  ASSERT_OK(id);
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(3));
   ASSERT_TRUE(late.WaitForCount(1));
 
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   EXPECT_EQ(fast.Times().size(), 5u);
   // Due at 25 s, seen by the loop only when the clock jumped to 30 s: it runs then, late.
   EXPECT_EQ(slow.Times(),
@@ -220,9 +221,9 @@ TEST_F(SchedulerTest, LongRunsOverlapAndDoNotDelayOtherRuns) {
   auto gate = std::make_shared<Gate>();
   Recorder other(clock_);
   Scheduler s(Options());
-  ASSERT_TRUE(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }).ok());
-  ASSERT_TRUE(s.AddInterval(absl::Seconds(1), other.Record()).ok());
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }));
+  ASSERT_OK(s.AddInterval(absl::Seconds(1), other.Record()));
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
 
   for (int i = 1; i <= 3; ++i) {
@@ -233,15 +234,15 @@ TEST_F(SchedulerTest, LongRunsOverlapAndDoNotDelayOtherRuns) {
   }
   EXPECT_EQ(gate->Finished(), 0);
   gate->Open();
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   EXPECT_EQ(gate->Finished(), 3);
 }
 
 TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
   auto gate = std::make_shared<Gate>();
   Scheduler s(Options());
-  ASSERT_TRUE(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }).ok());
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }));
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(1));
   ASSERT_TRUE(gate->WaitArrived(1));
@@ -249,7 +250,7 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
   std::future<Error> done = std::async(std::launch::async, [&] { return s.Shutdown(kPatience); });
   gate->Open();
   Error err = done.get();
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err) << err.message();
   EXPECT_EQ(gate->Finished(), 1);  // Shutdown returned only after the run ended
 
   // Nothing fires after shutdown, and nothing can be added or started.
@@ -264,8 +265,8 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
 TEST_F(SchedulerTest, ShutdownTimesOutAndRunsFinishDetached) {
   auto gate = std::make_shared<Gate>();
   auto s = std::make_unique<Scheduler>(Options());
-  ASSERT_TRUE(s->AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }).ok());
-  ASSERT_TRUE(s->Start().ok());
+  ASSERT_OK(s->AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }));
+  ASSERT_OK(s->Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(1));
   ASSERT_TRUE(gate->WaitArrived(1));
@@ -300,7 +301,7 @@ TEST_F(SchedulerTest, ExceptionsAreContainedAndReported) {
   });
   Result<TaskId> b = s.AddInterval(absl::Seconds(2), [] { throw 42; });
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(1));
   Advance(absl::Seconds(1));
@@ -309,7 +310,7 @@ TEST_F(SchedulerTest, ExceptionsAreContainedAndReported) {
     ASSERT_TRUE(cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
                             [&] { return reports.size() >= 3; }));
   }
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   EXPECT_EQ(throws.load(), 2);  // the task kept running after it threw
   std::sort(reports.begin(), reports.end());
   const std::vector<std::pair<TaskId, std::string>> want = {
@@ -339,10 +340,10 @@ TEST_F(SchedulerTest, Refusals) {
   EXPECT_FALSE(s.AddInterval(absl::Seconds(1), Task()).ok());
   EXPECT_EQ(s.NextRun(12345), std::nullopt);
 
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   EXPECT_EQ(s.Start().message(), "scheduler already started");
-  ASSERT_TRUE(s.Shutdown().ok());
-  ASSERT_TRUE(s.Shutdown().ok());  // a second call finds nothing left
+  ASSERT_OK(s.Shutdown());
+  ASSERT_OK(s.Shutdown());  // a second call finds nothing left
 }
 
 // Due times as the tasks are told them.
@@ -395,23 +396,23 @@ TEST_F(SchedulerTest, AnchoredIntervalsShareTheirGridAndTellTheDueTime) {
     o.clock = clock;
     Scheduler s(o);
     Result<TaskId> id = s.AddIntervalDue(c.every, anchor, [](absl::Time) {});
-    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_OK(id) << id.error().message();
     EXPECT_EQ(s.NextRun(*id), c.want_first);
   }
 
   DueRecorder rec;
   Scheduler s(Options());
   Result<TaskId> id = s.AddIntervalDue(absl::Seconds(20), kStart + absl::Seconds(5), rec.Record());
-  ASSERT_TRUE(id.ok());
+  ASSERT_OK(id);
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(5));
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(5));
   ASSERT_TRUE(rec.WaitForCount(1));
   Advance(absl::Seconds(27));  // the run due at 25 s comes late, at 32 s
   ASSERT_TRUE(rec.WaitForCount(2));
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(45));
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   EXPECT_EQ(rec.Dues(),
             (std::vector<absl::Time>{kStart + absl::Seconds(5), kStart + absl::Seconds(25)}));
 
@@ -426,13 +427,13 @@ TEST_F(SchedulerTest, ScheduleTasksAreToldTheirActivation) {
   DueRecorder rec;
   Scheduler s(Options());
   auto schedule = ParseSchedule("TZ=UTC */15 * * * *");
-  ASSERT_TRUE(schedule.ok());
-  ASSERT_TRUE(s.AddScheduleDue(*schedule, rec.Record()).ok());
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(schedule);
+  ASSERT_OK(s.AddScheduleDue(*schedule, rec.Record()));
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Minutes(10));  // 00:17:30, the 00:15 activation is late
   ASSERT_TRUE(rec.WaitForCount(1));
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   const absl::Time quarter =
       absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
   EXPECT_EQ(rec.Dues(), std::vector<absl::Time>{quarter});
@@ -445,9 +446,9 @@ TEST_F(SchedulerTest, RemovedTasksStopButTheirRunsInProgressFinish) {
   Recorder other(clock_);
   Scheduler s(Options());
   Result<TaskId> gated = s.AddInterval(absl::Seconds(10), [gate] { gate->Pass(); });
-  ASSERT_TRUE(gated.ok());
-  ASSERT_TRUE(s.AddInterval(absl::Seconds(10), other.Record()).ok());
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(gated);
+  ASSERT_OK(s.AddInterval(absl::Seconds(10), other.Record()));
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(10));
   ASSERT_TRUE(gate->WaitArrived(1));
@@ -464,7 +465,7 @@ TEST_F(SchedulerTest, RemovedTasksStopButTheirRunsInProgressFinish) {
   EXPECT_EQ(gate->Finished(), 0);
   gate->Open();
   ASSERT_TRUE(gate->WaitFinished(1));
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   EXPECT_EQ(s.Remove(12345), false);
 }
 
@@ -482,7 +483,7 @@ TEST(EveryScheduleTest, OnlyEveryHasAFixedDelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
     auto schedule = ParseSchedule(c.expr);
-    ASSERT_TRUE(schedule.ok());
+    ASSERT_OK(schedule);
     EXPECT_EQ((*schedule)->FixedDelay(), c.want);
   }
 }
@@ -492,11 +493,11 @@ TEST(SchedulerRealClockTest, FiresRepeatedly) {
   Recorder rec(Clock::Real());
   Scheduler s;
   Result<TaskId> id = s.AddInterval(absl::Milliseconds(20), rec.Record());
-  ASSERT_TRUE(id.ok());
+  ASSERT_OK(id);
   const absl::Time first = *s.NextRun(*id);
-  ASSERT_TRUE(s.Start().ok());
+  ASSERT_OK(s.Start());
   ASSERT_TRUE(rec.WaitForCount(3));
-  ASSERT_TRUE(s.Shutdown().ok());
+  ASSERT_OK(s.Shutdown());
   const std::vector<absl::Time> times = rec.Times();
   ASSERT_GE(times.size(), 3u);
   EXPECT_GE(times[0], first);

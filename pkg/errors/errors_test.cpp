@@ -1,15 +1,18 @@
 #include "pkg/errors/errors.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
 
 TEST(ErrorTest, OkAndWrapping) {
   Error ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_OK(ok);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(ok.Wrap("ignored").ok());
+  EXPECT_OK(ok.Wrap("ignored"));
 
   const Error sentinel = Error::New("invalid password");
   Error wrapped = sentinel.Wrap("login").Wrapf("user %s", "bob");
@@ -23,13 +26,25 @@ TEST(ErrorTest, OkAndWrapping) {
 
 TEST(ResultTest, HoldsValueOrError) {
   Result<int> good = 4;
-  ASSERT_TRUE(good.ok());
+  ASSERT_OK(good);
   EXPECT_EQ(*good, 4);
-  EXPECT_TRUE(good.error().ok());
+  EXPECT_OK(good.error());
   Result<std::string> bad = Error::Format("bad %d", 7);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "bad 7");
 }
 
 }  // namespace
+// The test assertions print the error's text, and see identity through wraps.
+TEST(ErrorsTestingTest, AssertionsPrintTheErrorText) {
+  const Error boom = Error::New("boom");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(boom.Wrap("save")), "failed: save: boom");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Result<int>(boom)), "failed: boom");
+  EXPECT_OK(Result<int>(7));
+  EXPECT_ERROR_IS(boom.Wrap("outer"), boom);
+  EXPECT_NONFATAL_FAILURE(EXPECT_ERROR_IS(Error::New("other"), boom),
+                          "is \"other\", not boom (\"boom\")");
+  EXPECT_NONFATAL_FAILURE(EXPECT_ERROR_IS(Error(), boom), "is ok, not boom");
+}
+
 }  // namespace sc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/testing.h"
+
 namespace sc {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(ParseByteRangesTest, Table) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error().Is(c.want_err)) << got.error().message();
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got) << got.error().message();
       EXPECT_EQ(*got, c.want);
     }
   }

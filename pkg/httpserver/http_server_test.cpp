@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/errors/testing.h"
 #include "pkg/httpserver/curl_test_util.h"
 
 namespace sc {
@@ -195,7 +196,7 @@ TEST(HttpServerTest, HandsTheWholeRequestToTheHandler) {
   EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(req.body, "{\"k\":1}");
   EXPECT_TRUE(req.remote_address.starts_with("127.0.0.1:")) << req.remote_address;
-  EXPECT_TRUE(req.context.Err().ok());
+  EXPECT_OK(req.context.Err());
 }
 
 TEST(HttpServerTest, KeptAliveConnectionCarriesSeveralAnswers) {

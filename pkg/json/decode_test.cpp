@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/errors/testing.h"
 #include "pkg/json/encode.h"
 #include "pkg/json/parse.h"
 
@@ -181,8 +182,8 @@ TEST(ObjectDecoderTest, EmptyInputIsTheEofSentinel) {
 TEST(ObjectDecoderTest, PresenceIsOnlyEverSet) {
   // Present flags report members seen by any decoding, as a record filled from two sources.
   Rec r;
-  ASSERT_TRUE(r.Decode(R"({"raw":[1]})").ok());
-  ASSERT_TRUE(r.Decode(R"({"name":"x"})").ok());
+  ASSERT_OK(r.Decode(R"({"raw":[1]})"));
+  ASSERT_OK(r.Decode(R"({"name":"x"})"));
   EXPECT_TRUE(r.raw_present);
   EXPECT_TRUE(r.name_present);
   EXPECT_EQ(r.raw, "[1]");

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "pkg/errors/testing.h"
 #include "pkg/json/parse.h"
 
 namespace sc::json {
@@ -53,7 +54,7 @@ TEST(AppendNumberTest, GoShortestForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out = "x";
-    ASSERT_TRUE(AppendNumber(&out, c.value).ok());
+    ASSERT_OK(AppendNumber(&out, c.value));
     EXPECT_EQ(out, "x" + c.want);
   }
 }
@@ -134,9 +135,9 @@ TEST(MarshalTest, SortsMembersAtEveryLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     Result<Value> v = Parse(c.in);
-    ASSERT_TRUE(v.ok()) << v.error().message();
+    ASSERT_OK(v) << v.error().message();
     Result<std::string> out = Marshal(*v);
-    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_OK(out) << out.error().message();
     EXPECT_EQ(*out, c.want);
   }
 }
@@ -173,7 +174,7 @@ TEST(AppendCompactedTest, CompactsRawJson) {
       EXPECT_FALSE(err.ok());
       EXPECT_EQ(out, "=");
     } else {
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err) << err.message();
       EXPECT_EQ(out, "=" + c.want);
     }
   }
@@ -194,7 +195,7 @@ TEST(WriterTest, WritesRecordsInOrder) {
   w.EndArray();
   w.EndObject();
   Result<std::string> out = std::move(w).Finish();
-  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_OK(out) << out.error().message();
   EXPECT_EQ(*out,
             R"({"id":"65f0c0ffee","durationMs":-9007199254740993,"ratio":0.5,"ok":true,)"
             R"("none":null,"params":{"b":1,"a":"\u003c"},"empty":null,"sorted":{"x":2,"y":1},)"

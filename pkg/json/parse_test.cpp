@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/errors/testing.h"
 #include "pkg/json/encode.h"
 
 namespace sc::json {
@@ -155,7 +156,7 @@ TEST(ParseTest, BlankInputIsTheEofSentinel) {
 TEST(ParseTest, BuildsGoLikeValues) {
   Result<Value> v = Parse(R"( {"b": [1, 2.5, "x", true, null, {}], "a": {"z": -0, "y": false},
                                "b": "last wins", "": 1e-400} )");
-  ASSERT_TRUE(v.ok()) << v.error().message();
+  ASSERT_OK(v) << v.error().message();
   ASSERT_TRUE(v->is_object());
   const Object& o = v->as_object();
   ASSERT_EQ(o.size(), 3u);
@@ -172,7 +173,7 @@ TEST(ParseTest, BuildsGoLikeValues) {
   EXPECT_EQ(*a.as_object().Find("y"), Value(false));
 
   Result<Value> arr = Parse(R"([1, 2.5, "x", true, null, {}, []])");
-  ASSERT_TRUE(arr.ok());
+  ASSERT_OK(arr);
   EXPECT_EQ(*arr, Value(Value::Array{1, 2.5, "x", true, nullptr, Object(), Value::Array()}));
 }
 
@@ -194,7 +195,7 @@ TEST(ParseTest, NumbersAreDoubles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Value> v = Parse(c.text);
-    ASSERT_TRUE(v.ok()) << v.error().message();
+    ASSERT_OK(v) << v.error().message();
     EXPECT_EQ(v->as_number(), c.want);
   }
 }
@@ -227,7 +228,7 @@ TEST(ParseTest, StringsDecodeLikeGo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Value> v = Parse(c.text);
-    ASSERT_TRUE(v.ok()) << v.error().message();
+    ASSERT_OK(v) << v.error().message();
     EXPECT_EQ(v->as_string(), c.want);
   }
 }

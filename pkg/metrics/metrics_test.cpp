@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::metrics {
 namespace {
@@ -114,7 +115,7 @@ TEST(ExposeTest, SeriesComeAndStayInOrder) {
 
 TEST(RegistryTest, RefusesWhatTheFormatCannotCarry) {
   Registry r;
-  ASSERT_TRUE(r.NewCounter("ok_total", "").ok());
+  ASSERT_OK(r.NewCounter("ok_total", ""));
   struct Case {
     const char* name;
     std::vector<std::string> labels;
@@ -139,7 +140,7 @@ TEST(RegistryTest, RefusesWhatTheFormatCannotCarry) {
   }
   EXPECT_FALSE(r.NewHistogram("h", "", {}, {2, 1}).ok());
   EXPECT_FALSE(r.NewHistogram("h", "", {}, {1, std::numeric_limits<double>::infinity()}).ok());
-  EXPECT_TRUE(r.NewGauge("ns:sub_name", "", {"le"}).ok());  // "le" is only kept for histograms
+  EXPECT_OK(r.NewGauge("ns:sub_name", "", {"le"}));  // "le" is only kept for histograms
 }
 
 TEST(RegistryTest, ConcurrentUpdatesAllCount) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::redis {
 namespace {
@@ -11,11 +12,11 @@ TEST(RedisClientTest, ConnectDelAndAuthentication) {
   config::Config cfg;
   cfg.RedisAddr = testutil::RequireEnv("REDIS_ADDR");
   auto client = Connect(Context(), cfg);
-  ASSERT_TRUE(client.ok()) << client.error().message();
-  ASSERT_TRUE((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:1", "x"}).ok());
-  ASSERT_TRUE((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:2", "y"}).ok());
+  ASSERT_OK(client) << client.error().message();
+  ASSERT_OK((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:1", "x"}));
+  ASSERT_OK((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:2", "y"}));
   auto n = (*client)->Del(Context(), {"MSG_CACHE:c1:1", "MSG_CACHE:c1:2", "MSG_CACHE:none"});
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   (*client)->Close();
   EXPECT_FALSE((*client)->Ping(Context()).ok());

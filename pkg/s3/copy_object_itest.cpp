@@ -9,6 +9,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 #include "pkg/s3/copy_object.h"
 #include "pkg/s3/http_fixture_test_util.h"
 #include "pkg/s3/object_io.h"
@@ -35,9 +36,9 @@ class S3PeersTest : public ::testing::Test {
     src_bucket_ = new std::string("sc-itest-src-" + run);
     dst_bucket_ = new std::string("sc-itest-dst-" + run);
     Error err = CreateBucket(Context::Background(), Src(), *src_bucket_);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     err = CreateBucket(Context::Background(), Dst(), *dst_bucket_);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     ready_ = true;
   }
 
@@ -48,13 +49,13 @@ class S3PeersTest : public ::testing::Test {
 
   static void Put(const std::string& key, const std::string& data, const std::string& type) {
     const Error err = PutObject(Context::Background(), Src(), *src_bucket_, key, data, type);
-    ASSERT_TRUE(err.ok()) << key << ": " << err.message();
+    ASSERT_OK(err) << key << ": " << err.message();
   }
 
   static std::optional<HttpResponse> GetDst(const std::string& key) {
     Result<std::optional<HttpResponse>> r =
         GetObject(Context::Background(), Dst(), *dst_bucket_, key);
-    EXPECT_TRUE(r.ok()) << key << ": " << r.error().message();
+    EXPECT_OK(r) << key << ": " << r.error().message();
     return r.ok() ? *r : std::nullopt;
   }
 
@@ -84,14 +85,14 @@ TEST_F(S3PeersTest, PresignedPutThenGet) {
   Put("roundtrip/one.txt", data, "text/plain; charset=utf-8");
   Result<std::optional<HttpResponse>> got =
       GetObject(Context::Background(), Src(), *src_bucket_, "roundtrip/one.txt");
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->body, data);
   EXPECT_EQ((*got)->Header("content-type").value_or(""), "text/plain; charset=utf-8");
 
   Result<std::optional<HttpResponse>> missing =
       GetObject(Context::Background(), Src(), *src_bucket_, "roundtrip/none.txt");
-  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  ASSERT_OK(missing) << missing.error().message();
   EXPECT_FALSE(missing->has_value());
 }
 
@@ -100,23 +101,23 @@ TEST_F(S3PeersTest, PresignedPutThenGet) {
 TEST_F(S3PeersTest, ServerEnforcesSignature) {
   Result<PresignedRequest> req =
       Src().PresignPutObject(*src_bucket_, "sig/check.txt", "text/plain", kPresignExpiry);
-  ASSERT_TRUE(req.ok());
+  ASSERT_OK(req);
   PresignedRequest other_type = *req;
   other_type.headers = {{"Content-Type", "text/html"}};
   Result<HttpResponse> r = SendPresigned(Context::Background(), other_type, "x");
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r) << r.error().message();
   EXPECT_EQ(r->code, 403) << r->body;
 
   const PresignClient wrong(*src_endpoint_, *access_, "not-the-secret", "");
   Result<PresignedRequest> bad =
       wrong.PresignPutObject(*src_bucket_, "sig/check.txt", "", kPresignExpiry);
-  ASSERT_TRUE(bad.ok());
+  ASSERT_OK(bad);
   r = SendPresigned(Context::Background(), *bad, "x");
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r) << r.error().message();
   EXPECT_EQ(r->code, 403) << r->body;
 
   r = SendPresigned(Context::Background(), *req, "x");
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r) << r.error().message();
   EXPECT_EQ(r->code, 200) << r->body;
 }
 
@@ -148,7 +149,7 @@ TEST_F(S3PeersTest, CopiesObjectsByteForByte) {
     const std::string data = Bytes(c.size, seed++);
     Put(c.key, data, c.content_type);
     const Error err = Copy({c.key, static_cast<int64_t>(c.size), c.content_type});
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     std::optional<HttpResponse> got = GetDst(c.key);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body.size(), data.size());
@@ -161,9 +162,9 @@ TEST_F(S3PeersTest, CopiesObjectsByteForByte) {
 
 TEST_F(S3PeersTest, RepeatedCopyOverwrites) {
   Put("again.txt", "first", "text/plain");
-  ASSERT_TRUE(Copy({"again.txt", 5, "text/plain"}).ok());
+  ASSERT_OK(Copy({"again.txt", 5, "text/plain"}));
   Put("again.txt", "second!", "text/plain");
-  ASSERT_TRUE(Copy({"again.txt", 7, "text/plain"}).ok());
+  ASSERT_OK(Copy({"again.txt", 7, "text/plain"}));
   std::optional<HttpResponse> got = GetDst("again.txt");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->body, "second!");
@@ -212,13 +213,13 @@ TEST_F(S3PeersTest, EncodedObjectCopiedAsStored) {
       25);
   Result<PresignedRequest> req =
       Src().PresignPutObject(*src_bucket_, "hello.txt", "text/plain", kPresignExpiry);
-  ASSERT_TRUE(req.ok());
+  ASSERT_OK(req);
   req->headers.emplace_back("Content-Encoding", "gzip");  // unsigned; this server accepts it
   Result<HttpResponse> put = SendPresigned(Context::Background(), *req, gz);
-  ASSERT_TRUE(put.ok()) << put.error().message();
+  ASSERT_OK(put) << put.error().message();
   ASSERT_EQ(put->code, 200) << put->body;
 
-  ASSERT_TRUE(Copy({"hello.txt", 25, "text/plain"}).ok());
+  ASSERT_OK(Copy({"hello.txt", 25, "text/plain"}));
   std::optional<HttpResponse> got = GetDst("hello.txt");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->body == gz);
@@ -258,7 +259,7 @@ TEST_F(S3PeersTest, DownloadWithoutDeclaredLength) {
     const Error err = CopyObject(Context::Background(), from, "fixture-bucket", Dst(), *dst_bucket_,
                                  {c.key, c.size, "application/octet-stream"});
     if (c.want_error.empty()) {
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err) << err.message();
       std::optional<HttpResponse> got = GetDst(c.key);
       ASSERT_TRUE(got.has_value());
       EXPECT_TRUE(got->body == data) << "destination bytes differ, size " << got->body.size();

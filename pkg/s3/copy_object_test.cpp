@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/errors/testing.h"
 #include "pkg/s3/http_fixture_test_util.h"
 #include "pkg/s3/sigv4.h"
 
@@ -136,7 +137,7 @@ TEST(CopyObjectTest, StatusAndLengthRules) {
     const Error err = CopyObject(Context::Background(), Client(src), "src-bucket", Client(dst),
                                  "dst-bucket", c.obj);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err) << err.message();
     } else {
       EXPECT_EQ(err.message(), c.want_error);
     }
@@ -180,7 +181,7 @@ TEST(CopyObjectTest, CopiesEncodedObjectsVerbatim) {
     FixtureServer dst(Destination("200 OK"));
     const Error err = CopyObject(Context::Background(), Client(src), "b", Client(dst), "b",
                                  {"hello.txt.gz", 25, "application/gzip"});
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     ASSERT_EQ(src.requests().size(), 1u);
     EXPECT_FALSE(src.requests()[0].Header("accept-encoding").has_value());
     EXPECT_FALSE(src.requests()[0].Header("te").has_value());
@@ -195,8 +196,8 @@ TEST(CopyObjectTest, SameKeyEscapedInBothUrls) {
   FixtureServer src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
   FixtureServer dst(Destination("200 OK"));
   const std::string key = "a/b c/+~%/\xE2\x9C\x93/../x";
-  ASSERT_TRUE(
-      CopyObject(Context::Background(), Client(src), "sb", Client(dst), "db", {key, 1, ""}).ok());
+  ASSERT_OK(
+      CopyObject(Context::Background(), Client(src), "sb", Client(dst), "db", {key, 1, ""}));
   const std::string path = "/" + UriEncode(key, true) + "?";
   EXPECT_EQ(path, "/a/b%20c/%2B~%25/%E2%9C%93/../x?");
   EXPECT_EQ(src.requests()[0].target.rfind("/sb" + path, 0), 0u) << src.requests()[0].target;
@@ -454,7 +455,7 @@ TEST(CopyObjectTest, SessionKeepsConnectionsForItsOwnCopies) {
   auto copy = [&](const std::string& key, CopySession* session) {
     const Error err = CopyObject(Context::Background(), from, "b", to, "b", {key, 5, ""}, {},
                                  session);
-    EXPECT_TRUE(err.ok()) << key << ": " << err.message();
+    EXPECT_OK(err) << key << ": " << err.message();
   };
   {
     CopySession run;
@@ -589,15 +590,15 @@ TEST(CopyObjectTest, LargeObjectStreamsInBoundedMemory) {
       FixtureServer warm_src(
           [&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
       FixtureServer warm_dst(Destination("200 OK"));
-      ASSERT_TRUE(CopyObject(Context::Background(), Client(warm_src), "b", Client(warm_dst), "b",
+      ASSERT_OK(CopyObject(Context::Background(), Client(warm_src), "b", Client(warm_dst), "b",
                              {"w", 4, ""})
-                      .ok());
+                      );
     }
     ASSERT_TRUE(ResetPeakRss()) << "cannot reset the peak RSS";
     const int64_t before = CurrentRss();
     const Error err = CopyObject(Context::Background(), from, "b", to, "b", {"big", kSize, ""});
     const int64_t peak = PeakRss();
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err) << err.message();
     EXPECT_EQ(received, kSize);
     EXPECT_EQ(received_digest, want_digest);
     EXPECT_LT(peak - before, kAllowedGrowth) << "peak " << peak << " before " << before;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::s3 {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(PresignClientTest, MatchesIndependentImplementation) {
       "&X-Amz-Date=20240305T070809Z&X-Amz-Expires=3600";
 
   Result<PresignedRequest> get = client.PresignGetObject("my-bucket", key, kPresignExpiry);
-  ASSERT_TRUE(get.ok()) << get.error().message();
+  ASSERT_OK(get) << get.error().message();
   EXPECT_EQ(get->method, "GET");
   EXPECT_TRUE(get->headers.empty());
   EXPECT_EQ(get->url, prefix +
@@ -39,7 +41,7 @@ TEST(PresignClientTest, MatchesIndependentImplementation) {
 
   Result<PresignedRequest> put =
       client.PresignPutObject("my-bucket", key, "image/png", kPresignExpiry);
-  ASSERT_TRUE(put.ok()) << put.error().message();
+  ASSERT_OK(put) << put.error().message();
   EXPECT_EQ(put->method, "PUT");
   ASSERT_EQ(put->headers.size(), 1u);
   EXPECT_EQ(put->headers[0].first, "Content-Type");
@@ -50,7 +52,7 @@ TEST(PresignClientTest, MatchesIndependentImplementation) {
 
   Result<PresignedRequest> plain =
       client.PresignPutObject("my-bucket", "plain.bin", "", kPresignExpiry);
-  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_OK(plain) << plain.error().message();
   EXPECT_TRUE(plain->headers.empty());
   EXPECT_EQ(plain->url,
             "http://127.0.0.1:9000/my-bucket/plain.bin?X-Amz-Algorithm=AWS4-HMAC-SHA256"
@@ -85,7 +87,7 @@ TEST(PresignClientTest, PathStyleUrls) {
     SCOPED_TRACE(c.endpoint + " " + c.key);
     const PresignClient client(c.endpoint, "AK", "SK", "");
     Result<PresignedRequest> r = client.PresignGetObject(c.bucket, c.key, kPresignExpiry);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_OK(r) << r.error().message();
     EXPECT_EQ(BeforeQuery(r->url), c.want);
   }
 }
@@ -106,11 +108,11 @@ TEST(PresignClientTest, ClockSetsDateAndExpiry) {
   absl::Time now = At(2025, 12, 31, 23, 59, 59);
   const PresignClient client("http://h", "AK", "SK", "", [&now] { return now; });
   Result<PresignedRequest> r = client.PresignGetObject("b", "k", kPresignExpiry);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_NE(r->url.find("X-Amz-Date=20251231T235959Z&X-Amz-Expires=3600&"), std::string::npos);
   now += absl::Milliseconds(1500);  // sub-second parts are not signed
   Result<PresignedRequest> later = client.PresignGetObject("b", "k", absl::Seconds(60));
-  ASSERT_TRUE(later.ok());
+  ASSERT_OK(later);
   EXPECT_NE(later->url.find("%2F20260101%2Fus-east-1%2F"), std::string::npos) << later->url;
   EXPECT_NE(later->url.find("X-Amz-Date=20260101T000000Z&X-Amz-Expires=60&"), std::string::npos);
 }
@@ -171,7 +173,7 @@ TEST(PresignClientTest, RejectsUnusableInput) {
 TEST(PresignClientTest, SecretNeverInUrl) {
   const PresignClient client("http://h", "AKID", kSecret, "");
   Result<PresignedRequest> r = client.PresignPutObject("b", "k", "text/plain", kPresignExpiry);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->url.find(kSecret), std::string::npos);
   EXPECT_EQ(r->url.find("wJalrXUtnFEMI"), std::string::npos);
 }
@@ -179,7 +181,7 @@ TEST(PresignClientTest, SecretNeverInUrl) {
 TEST(PresignClientTest, BucketLevelRequest) {
   const PresignClient client("http://h:1", "AK", "SK", "");
   Result<PresignedRequest> r = client.Presign("PUT", "new-bucket", "", {}, kPresignExpiry);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(BeforeQuery(r->url), "http://h:1/new-bucket");
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
@@ -12,7 +13,7 @@ TEST(DemofillTest, UpsertsSampleJobAndReports) {
   auto store = mongo::NewJobConfigStore(dbs.MetaDB);
   // A job of the same handler key under another name is left alone.
   model::JobConfig other = model::NewJobConfig("synced", "sample-handler");
-  ASSERT_TRUE(store->Create(Context(), other).ok());
+  ASSERT_OK(store->Create(Context(), other));
 
   const std::string bin = testutil::BinaryPath("cmd/tools/demofill/demofill");
   auto first = testutil::Run(bin, testutil::EnvFor(cfg), absl::Seconds(30));
@@ -23,7 +24,7 @@ TEST(DemofillTest, UpsertsSampleJobAndReports) {
       << first.output;
 
   auto jobs = store->List(Context());
-  ASSERT_TRUE(jobs.ok());
+  ASSERT_OK(jobs);
   ASSERT_EQ(jobs->size(), 2u);
   const model::JobConfig* sample = nullptr;
   for (const auto& j : *jobs) {
@@ -40,8 +41,8 @@ TEST(DemofillTest, UpsertsSampleJobAndReports) {
   const model::JobConfig before = *sample;
 
   // An operator enables and runs it; the next run of the tool puts it back.
-  ASSERT_TRUE(store->ToggleEnabled(Context(), before.ID, true).ok());
-  ASSERT_TRUE(store->UpdateRunState(Context(), before.ID, "failed", absl::Now()).ok());
+  ASSERT_OK(store->ToggleEnabled(Context(), before.ID, true));
+  ASSERT_OK(store->UpdateRunState(Context(), before.ID, "failed", absl::Now()));
   auto second = testutil::Run(bin, testutil::EnvFor(cfg), absl::Seconds(30));
   ASSERT_EQ(second.exitCode, 0) << second.output;
   EXPECT_NE(second.output.find("matched=1 modified=1 upserted=<nil>"), std::string::npos)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::router {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(MergeExecutionParamsTest, Table) {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message(), c.want);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got) << got.error().message();
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -100,7 +102,7 @@ TEST(ParseExecutionQueryTest, Table) {
       EXPECT_EQ(got.error().message(), c.err);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got) << got.error().message();
     ASSERT_EQ(got->has_value(), c.paged);
     if (!c.paged) continue;
     const model::ExecutionQuery& q = **got;

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "pkg/errors/testing.h"
+
 namespace sc::router {
 namespace {
 
@@ -57,16 +59,16 @@ TEST(RequestsTest, UpsertJob) {
 
 TEST(RequestsTest, MembersMatchExactlyFirstThenWithoutCase) {
   upsertJobRequest r;
-  ASSERT_TRUE(
-      decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r).ok());
+  ASSERT_OK(
+      decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r));
   EXPECT_EQ(r.Name, "upper");
   EXPECT_EQ(r.HandlerKey, "k");
   EXPECT_EQ(r.ScheduleType, "cron");
   EXPECT_FALSE(r.Enabled);
 
   upsertJobRequest exact;
-  ASSERT_TRUE(
-      decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})", exact).ok());
+  ASSERT_OK(
+      decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})", exact));
   EXPECT_EQ(exact.Name, "other") << "later members win, as the decoder fills fields in order";
 }
 
@@ -90,7 +92,7 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
     Error err = decode(c.body, r);
     EXPECT_EQ(IsEmptyBody(err), c.empty);
     if (!c.empty) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err) << err.message();
     }
     EXPECT_EQ(r.Params, c.wantParams);
   }
@@ -193,13 +195,13 @@ TEST(RequestsTest, RequiredMembersOfEveryRecord) {
 
 TEST(RequestsTest, OptionalMembersDefaultToEmpty) {
   upsertSystemConfigRequest s;
-  ASSERT_TRUE(decode(R"({"key":"k","title":"t","valueType":"string"})", s).ok());
+  ASSERT_OK(decode(R"({"key":"k","title":"t","valueType":"string"})", s));
   EXPECT_EQ(s.Value, "");
   EXPECT_EQ(s.Description, "");
   EXPECT_FALSE(s.Enabled);
 
   upsertAdminUserRequest u;
-  ASSERT_TRUE(decode(R"({"account":"a","nickname":"n","password":"p"})", u).ok());
+  ASSERT_OK(decode(R"({"account":"a","nickname":"n","password":"p"})", u));
   EXPECT_EQ(u.Status, "");
   EXPECT_EQ(u.Role, "");
   EXPECT_EQ(u.Password, "p");

@@ -19,6 +19,7 @@
 #include "internal/api/router/routes.h"
 #include "internal/api/router/test_fakes.h"
 #include "internal/store/mongo/account_loader.h"
+#include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
 
 namespace sc::router {
@@ -59,7 +60,7 @@ struct Reply {
 
   json::Value JSON() const {
     auto v = json::Parse(body);
-    EXPECT_TRUE(v.ok()) << body;
+    EXPECT_OK(v) << body;
     return v.ok() ? *v : json::Value();
   }
   std::string Str(std::string_view member) const {
@@ -129,7 +130,7 @@ class RouterTest : public ::testing::Test {
     auto registry = jobdef::NewRegistry(handlers);
 
     auto signer = auth::TokenSigner::Create(kSecret, absl::Hours(1));
-    ASSERT_TRUE(signer.ok());
+    ASSERT_OK(signer);
     this->signer = *signer;
     guard = std::make_shared<auth::AccessGuard>(
         this->signer, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles),
@@ -311,9 +312,9 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
 
 TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   auto other = auth::TokenSigner::Create("another secret", absl::Hours(1));
-  ASSERT_TRUE(other.ok());
+  ASSERT_OK(other);
   auto profile = profiles->Get(Context());
-  ASSERT_TRUE(profile.ok());
+  ASSERT_OK(profile);
   const auth::Subject subject = mongo::ProfileSubject(*profile);
   auto forged = (*other)->Issue(subject, profile->PasswordHash, absl::Now());
   auto expired = signer->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
@@ -613,7 +614,7 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
       deps.Access = open;
       Rebuild();
       auto t = signer->Issue({auth::AccountKind::kProfile, kID}, "", absl::Now());
-      ASSERT_TRUE(t.ok());
+      ASSERT_OK(t);
       token = t->token;
     }
     Reply r = Do(c.method, c.path, c.body);

@@ -9,6 +9,7 @@
 #include "internal/testutil/testutil.h"
 #include "pkg/auth/access_guard.h"
 #include "pkg/auth/password.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::mongo {
 namespace {
@@ -30,7 +31,7 @@ class AccountStoresTest : public ::testing::Test {
   int64_t Count(const char* coll) {
     ScopedBson all;
     auto n = Coll(coll).Count(ctx_, *all.get());
-    EXPECT_TRUE(n.ok());
+    EXPECT_OK(n);
     return n.ok() ? *n : -1;
   }
   // The stored passwordHash of a document.
@@ -41,7 +42,7 @@ class AccountStoresTest : public ::testing::Test {
     EXPECT_TRUE(doc.ok() && doc->has_value());
     if (!doc.ok() || !doc->has_value()) return "";
     std::string hash;
-    EXPECT_TRUE(DocDecoder().String("passwordHash", &hash).Decode(*doc->value()).ok());
+    EXPECT_OK(DocDecoder().String("passwordHash", &hash).Decode(*doc->value()));
     return hash;
   }
   // Inserts a profile document as older data would hold it.
@@ -57,7 +58,7 @@ class AccountStoresTest : public ::testing::Test {
     AppendString(doc.get(), "passwordHash", hash);
     AppendTime(doc.get(), "createdAt", updated);
     AppendTime(doc.get(), "updatedAt", updated);
-    EXPECT_TRUE(Coll("admin_profiles").InsertOne(ctx_, *doc.get()).ok());
+    EXPECT_OK(Coll("admin_profiles").InsertOne(ctx_, *doc.get()));
     return id;
   }
 
@@ -71,7 +72,7 @@ class AccountStoresTest : public ::testing::Test {
 
 TEST_F(AccountStoresTest, ProfileGetCreatesTheDefaultOnce) {
   auto first = profiles_->Get(ctx_);
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first) << first.error().message();
   EXPECT_FALSE(first->ID.IsZero());
   EXPECT_EQ(first->Account, "admin");
   EXPECT_EQ(first->Nickname, "调度管理员");
@@ -84,7 +85,7 @@ TEST_F(AccountStoresTest, ProfileGetCreatesTheDefaultOnce) {
   EXPECT_EQ(StoredHash("admin_profiles", first->ID), first->PasswordHash);
 
   auto second = profiles_->Get(ctx_);
-  ASSERT_TRUE(second.ok());
+  ASSERT_OK(second);
   EXPECT_EQ(second->ID, first->ID);
   EXPECT_EQ(second->CreatedAt, first->CreatedAt);
   EXPECT_EQ(Count("admin_profiles"), 1);
@@ -93,7 +94,7 @@ TEST_F(AccountStoresTest, ProfileGetCreatesTheDefaultOnce) {
 TEST_F(AccountStoresTest, ProfileAuthenticate) {
   // The first sign-in on a fresh database creates the profile.
   auto ok = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_OK(ok) << ok.error().message();
   EXPECT_EQ(ok->Account, "admin");
   EXPECT_EQ(Count("admin_profiles"), 1);
 
@@ -122,9 +123,9 @@ TEST_F(AccountStoresTest, ProfileOnlyTheNewestCounts) {
   model::ObjectID newer =
       InsertRawProfile("new", auth::LegacySHA256Hex("pw"), absl::FromUnixSeconds(1700000000));
   auto got = profiles_->Get(ctx_);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, newer);
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "new", "pw").ok());
+  EXPECT_OK(profiles_->Authenticate(ctx_, "new", "pw"));
   EXPECT_TRUE(profiles_->Authenticate(ctx_, "old", "pw").error().SameAs(kErrInvalidPassword));
   EXPECT_EQ(Count("admin_profiles"), 2) << "no default when documents exist";
 }
@@ -139,7 +140,7 @@ TEST_F(AccountStoresTest, ProfileLegacyHashIsReplacedAtSignIn) {
   EXPECT_EQ(StoredHash("admin_profiles", id), legacy);
 
   auto got = profiles_->Authenticate(ctx_, "ops", "legacy-pw");
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got) << got.error().message();
   std::string stored = StoredHash("admin_profiles", id);
   EXPECT_TRUE(IsArgon2id(stored)) << stored;
   EXPECT_EQ(got->PasswordHash, stored) << "the record carries the hash now stored";
@@ -148,24 +149,24 @@ TEST_F(AccountStoresTest, ProfileLegacyHashIsReplacedAtSignIn) {
   EXPECT_FALSE(check.needsRehash);
 
   auto again = profiles_->Get(ctx_);
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again->UpdatedAt, updated) << "a storage upgrade is not an edit";
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "ops", "legacy-pw").ok());
+  EXPECT_OK(profiles_->Authenticate(ctx_, "ops", "legacy-pw"));
   EXPECT_EQ(StoredHash("admin_profiles", id), stored) << "a current hash is kept";
 }
 
 TEST_F(AccountStoresTest, ProfileChangePassword) {
   auto before = profiles_->Get(ctx_);
-  ASSERT_TRUE(before.ok());
+  ASSERT_OK(before);
   absl::SleepFor(absl::Milliseconds(5));
 
   Error wrong = profiles_->ChangePassword(ctx_, "not-it", "second-pw");
   EXPECT_TRUE(wrong.SameAs(kErrInvalidPassword)) << wrong.message();
   EXPECT_EQ(StoredHash("admin_profiles", before->ID), before->PasswordHash);
 
-  ASSERT_TRUE(profiles_->ChangePassword(ctx_, kDefaultPassword, "second-pw").ok());
+  ASSERT_OK(profiles_->ChangePassword(ctx_, kDefaultPassword, "second-pw"));
   auto after = profiles_->Get(ctx_);
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_EQ(after->ID, before->ID);
   EXPECT_GT(after->UpdatedAt, before->UpdatedAt);
   EXPECT_EQ(after->CreatedAt, before->CreatedAt);
@@ -176,18 +177,18 @@ TEST_F(AccountStoresTest, ProfileChangePassword) {
   EXPECT_NE(after->PasswordHash, before->PasswordHash);
   EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", kDefaultPassword).error().SameAs(
       kErrInvalidPassword));
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", "second-pw").ok());
+  EXPECT_OK(profiles_->Authenticate(ctx_, "admin", "second-pw"));
 
   // The same password again, and an empty one, are accepted by the store.
-  EXPECT_TRUE(profiles_->ChangePassword(ctx_, "second-pw", "second-pw").ok());
-  EXPECT_TRUE(profiles_->ChangePassword(ctx_, "second-pw", "").ok());
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", "").ok());
+  EXPECT_OK(profiles_->ChangePassword(ctx_, "second-pw", "second-pw"));
+  EXPECT_OK(profiles_->ChangePassword(ctx_, "second-pw", ""));
+  EXPECT_OK(profiles_->Authenticate(ctx_, "admin", ""));
 }
 
 TEST_F(AccountStoresTest, ProfileChangePasswordFromLegacyHash) {
   model::ObjectID id =
       InsertRawProfile("ops", auth::LegacySHA256Hex("old"), absl::FromUnixSeconds(1700000000));
-  ASSERT_TRUE(profiles_->ChangePassword(ctx_, "old", "new").ok());
+  ASSERT_OK(profiles_->ChangePassword(ctx_, "old", "new"));
   std::string stored = StoredHash("admin_profiles", id);
   EXPECT_TRUE(IsArgon2id(stored));
   EXPECT_TRUE(auth::VerifyPassword("new", stored).match);
@@ -195,31 +196,31 @@ TEST_F(AccountStoresTest, ProfileChangePasswordFromLegacyHash) {
 
 TEST_F(AccountStoresTest, ProfileUpsert) {
   auto current = profiles_->Get(ctx_);
-  ASSERT_TRUE(current.ok());
+  ASSERT_OK(current);
 
   // Without an id: takes the current id and hash; a zero creation time is set; empty strings
   // are written.
   model::AdminProfile edit;
   edit.Account = "root";
   edit.Nickname = "Root";
-  ASSERT_TRUE(profiles_->Upsert(ctx_, edit).ok());
+  ASSERT_OK(profiles_->Upsert(ctx_, edit));
   EXPECT_EQ(edit.ID, current->ID);
   EXPECT_EQ(edit.PasswordHash, current->PasswordHash);
   EXPECT_EQ(edit.CreatedAt, edit.UpdatedAt);
   auto got = profiles_->Get(ctx_);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->Account, "root");
   EXPECT_EQ(got->Remark, "");
   EXPECT_EQ(got->UpdatedAt, edit.UpdatedAt);
   EXPECT_EQ(got->CreatedAt, edit.CreatedAt);
   EXPECT_EQ(Count("admin_profiles"), 1);
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "root", kDefaultPassword).ok());
+  EXPECT_OK(profiles_->Authenticate(ctx_, "root", kDefaultPassword));
 
   // A kept creation time stays.
   absl::SleepFor(absl::Milliseconds(5));
   model::AdminProfile read = *got;
   read.Avatar = "a.png";
-  ASSERT_TRUE(profiles_->Upsert(ctx_, read).ok());
+  ASSERT_OK(profiles_->Upsert(ctx_, read));
   EXPECT_EQ(read.CreatedAt, got->CreatedAt);
   EXPECT_GT(read.UpdatedAt, got->UpdatedAt);
 
@@ -227,10 +228,10 @@ TEST_F(AccountStoresTest, ProfileUpsert) {
   model::AdminProfile other = read;
   other.ID = model::ObjectID::New();
   other.Account = "other";
-  ASSERT_TRUE(profiles_->Upsert(ctx_, other).ok());
+  ASSERT_OK(profiles_->Upsert(ctx_, other));
   EXPECT_EQ(Count("admin_profiles"), 2);
   auto newest = profiles_->Get(ctx_);
-  ASSERT_TRUE(newest.ok());
+  ASSERT_OK(newest);
   EXPECT_EQ(newest->ID, other.ID);
 }
 
@@ -239,7 +240,7 @@ TEST_F(AccountStoresTest, ProfileStoreErrorsAreReturned) {
   ScopedBson doc;
   BSON_APPEND_INT32(doc.get(), "account", 5);
   AppendTime(doc.get(), "updatedAt", absl::Now());
-  ASSERT_TRUE(Coll("admin_profiles").InsertOne(ctx_, *doc.get()).ok());
+  ASSERT_OK(Coll("admin_profiles").InsertOne(ctx_, *doc.get()));
   auto got = profiles_->Get(ctx_);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(absl::StrContains(got.error().message(), "error decoding key account"))
@@ -263,14 +264,14 @@ TEST_F(AccountStoresTest, CancelledContextInsertsNoDefault) {
   EXPECT_FALSE(Is(user.error(), kErrInvalidPassword));
   EXPECT_EQ(Count("admin_profiles"), 0);
   EXPECT_EQ(Count("admin_users"), 0);
-  EXPECT_TRUE(profiles_->Get(ctx_).ok()) << "the next call tries again";
+  EXPECT_OK(profiles_->Get(ctx_)) << "the next call tries again";
 }
 
 // ---- admin users ----
 
 TEST_F(AccountStoresTest, UserListCreatesTheDefaultOnce) {
   auto list = users_->List(ctx_);
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   const model::AdminUser& u = (*list)[0];
   EXPECT_FALSE(u.ID.IsZero());
@@ -285,7 +286,7 @@ TEST_F(AccountStoresTest, UserListCreatesTheDefaultOnce) {
   EXPECT_EQ(StoredHash("admin_users", u.ID), u.PasswordHash);
 
   auto again = users_->List(ctx_);
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].ID, u.ID);
   EXPECT_EQ(Count("admin_users"), 1);
@@ -296,7 +297,7 @@ TEST_F(AccountStoresTest, UserCreateGetAndList) {
   a.Account = "a";
   a.Nickname = "A";
   a.CreatedAt = absl::FromUnixSeconds(1);
-  ASSERT_TRUE(users_->CreateWithPassword(ctx_, a, "").ok());
+  ASSERT_OK(users_->CreateWithPassword(ctx_, a, ""));
   EXPECT_FALSE(a.ID.IsZero());
   EXPECT_EQ(a.Status, "active");
   EXPECT_EQ(a.Role, "super_admin");
@@ -309,7 +310,7 @@ TEST_F(AccountStoresTest, UserCreateGetAndList) {
   b.Account = "b";
   b.Status = "on leave";
   b.Role = "viewer";
-  ASSERT_TRUE(users_->CreateWithPassword(ctx_, b, "b-pw").ok());
+  ASSERT_OK(users_->CreateWithPassword(ctx_, b, "b-pw"));
   EXPECT_EQ(b.Status, "on leave");
   EXPECT_EQ(b.Role, "viewer");
 
@@ -319,11 +320,11 @@ TEST_F(AccountStoresTest, UserCreateGetAndList) {
   EXPECT_EQ((*got)->PasswordHash, b.PasswordHash);
   EXPECT_EQ((*got)->CreatedAt, b.CreatedAt);
   auto missing = users_->GetByID(ctx_, model::ObjectID::New());
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
 
   auto list = users_->List(ctx_);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u) << "no default once users exist";
   EXPECT_EQ((*list)[0].ID, b.ID) << "newest first";
   EXPECT_EQ((*list)[1].ID, a.ID);
@@ -334,7 +335,7 @@ TEST_F(AccountStoresTest, UserUpdate) {
   u.Account = "u";
   u.Nickname = "U";
   u.Remark = "r";
-  ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "pw").ok());
+  ASSERT_OK(users_->CreateWithPassword(ctx_, u, "pw"));
   const model::AdminUser created = u;
   absl::SleepFor(absl::Milliseconds(5));
 
@@ -343,7 +344,7 @@ TEST_F(AccountStoresTest, UserUpdate) {
   u.Nickname = "U2";
   u.PasswordHash = "ignored";
   u.CreatedAt = absl::FromUnixSeconds(5);
-  ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  ASSERT_OK(users_->Update(ctx_, u));
   EXPECT_GT(u.UpdatedAt, created.UpdatedAt);
   auto got = users_->GetByID(ctx_, u.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
@@ -354,27 +355,27 @@ TEST_F(AccountStoresTest, UserUpdate) {
   EXPECT_EQ((*got)->PasswordHash, created.PasswordHash);
   EXPECT_EQ((*got)->CreatedAt, created.CreatedAt);
   EXPECT_EQ((*got)->UpdatedAt, u.UpdatedAt);
-  EXPECT_TRUE(users_->Authenticate(ctx_, "u", "pw").ok()) << "an empty status does not disable";
+  EXPECT_OK(users_->Authenticate(ctx_, "u", "pw")) << "an empty status does not disable";
 
   model::AdminUser ghost;
   ghost.ID = model::ObjectID::New();
   ghost.Account = "ghost";
-  EXPECT_TRUE(users_->Update(ctx_, ghost).ok());
-  EXPECT_TRUE(users_->ChangePassword(ctx_, ghost.ID, "x").ok());
+  EXPECT_OK(users_->Update(ctx_, ghost));
+  EXPECT_OK(users_->ChangePassword(ctx_, ghost.ID, "x"));
   EXPECT_EQ(Count("admin_users"), 1);
 }
 
 TEST_F(AccountStoresTest, UserChangePassword) {
   model::AdminUser u;
   u.Account = "u";
-  ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "old").ok());
+  ASSERT_OK(users_->CreateWithPassword(ctx_, u, "old"));
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(users_->ChangePassword(ctx_, u.ID, "new").ok());
+  ASSERT_OK(users_->ChangePassword(ctx_, u.ID, "new"));
   auto got = users_->GetByID(ctx_, u.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_TRUE(IsArgon2id((*got)->PasswordHash));
   EXPECT_GT((*got)->UpdatedAt, u.UpdatedAt);
-  EXPECT_TRUE(users_->Authenticate(ctx_, "u", "new").ok());
+  EXPECT_OK(users_->Authenticate(ctx_, "u", "new"));
   EXPECT_TRUE(users_->Authenticate(ctx_, "u", "old").error().SameAs(kErrInvalidPassword));
 }
 
@@ -386,9 +387,9 @@ TEST_F(AccountStoresTest, UserAuthenticate) {
   for (const Account& a : accounts) {
     model::AdminUser u;
     u.Account = a.account;
-    ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "pw").ok());
+    ASSERT_OK(users_->CreateWithPassword(ctx_, u, "pw"));
     u.Status = a.status;
-    ASSERT_TRUE(users_->Update(ctx_, u).ok());
+    ASSERT_OK(users_->Update(ctx_, u));
   }
   struct Case {
     const char* account;
@@ -416,14 +417,14 @@ TEST_F(AccountStoresTest, UserLegacyHashIsReplacedAtSignIn) {
   model::AdminUser u;
   u.Account = "old";
   u.PasswordHash = legacy;
-  ASSERT_TRUE(users_->Create(ctx_, u).ok());
+  ASSERT_OK(users_->Create(ctx_, u));
   EXPECT_EQ(StoredHash("admin_users", u.ID), legacy);
 
   EXPECT_TRUE(users_->Authenticate(ctx_, "old", "wrong").error().SameAs(kErrInvalidPassword));
   EXPECT_EQ(StoredHash("admin_users", u.ID), legacy);
 
   auto got = users_->Authenticate(ctx_, "old", "legacy-pw");
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got) << got.error().message();
   std::string stored = StoredHash("admin_users", u.ID);
   EXPECT_TRUE(IsArgon2id(stored)) << stored;
   EXPECT_EQ(got->PasswordHash, stored);
@@ -431,14 +432,14 @@ TEST_F(AccountStoresTest, UserLegacyHashIsReplacedAtSignIn) {
   auto after = users_->GetByID(ctx_, u.ID);
   ASSERT_TRUE(after.ok() && after->has_value());
   EXPECT_EQ((*after)->UpdatedAt, u.UpdatedAt);
-  EXPECT_TRUE(users_->Authenticate(ctx_, "old", "legacy-pw").ok());
+  EXPECT_OK(users_->Authenticate(ctx_, "old", "legacy-pw"));
 }
 
 TEST_F(AccountStoresTest, ProfileAndUserMayShareAnAccount) {
   // The two default records accept the same account and password.
-  ASSERT_TRUE(users_->List(ctx_).ok());
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", kDefaultPassword).ok());
-  EXPECT_TRUE(users_->Authenticate(ctx_, "admin", kDefaultPassword).ok());
+  ASSERT_OK(users_->List(ctx_));
+  EXPECT_OK(profiles_->Authenticate(ctx_, "admin", kDefaultPassword));
+  EXPECT_OK(users_->Authenticate(ctx_, "admin", kDefaultPassword));
 }
 
 // ---- the access guard over the real stores ----
@@ -451,35 +452,35 @@ TEST_F(AccountStoresTest, GuardFollowsAccountChanges) {
   };
 
   auto profile = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
-  ASSERT_TRUE(profile.ok());
+  ASSERT_OK(profile);
   std::string profile_token = bearer(ProfileSubject(*profile), profile->PasswordHash);
-  EXPECT_TRUE(guard.Check(ctx_, profile_token).ok());
+  EXPECT_OK(guard.Check(ctx_, profile_token));
 
   model::AdminUser u;
   u.Account = "ops";
-  ASSERT_TRUE(users_->CreateWithPassword(ctx_, u, "pw").ok());
+  ASSERT_OK(users_->CreateWithPassword(ctx_, u, "pw"));
   auto user = users_->Authenticate(ctx_, "ops", "pw");
-  ASSERT_TRUE(user.ok());
+  ASSERT_OK(user);
   std::string user_token = bearer(UserSubject(*user), user->PasswordHash);
   auto claims = guard.Check(ctx_, user_token);
-  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  ASSERT_OK(claims) << claims.error().message();
   EXPECT_EQ(claims->subject, UserSubject(*user));
 
   // Disabled.
   u.Status = "disabled";
-  ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  ASSERT_OK(users_->Update(ctx_, u));
   guard.Forget(UserSubject(u));
   EXPECT_TRUE(guard.Check(ctx_, user_token).error().SameAs(auth::kErrAccountRevoked));
   u.Status = "active";
-  ASSERT_TRUE(users_->Update(ctx_, u).ok());
+  ASSERT_OK(users_->Update(ctx_, u));
   guard.Forget(UserSubject(u));
-  EXPECT_TRUE(guard.Check(ctx_, user_token).ok());
+  EXPECT_OK(guard.Check(ctx_, user_token));
 
   // Password changed.
-  ASSERT_TRUE(users_->ChangePassword(ctx_, u.ID, "pw2").ok());
+  ASSERT_OK(users_->ChangePassword(ctx_, u.ID, "pw2"));
   guard.Forget(UserSubject(u));
   EXPECT_TRUE(guard.Check(ctx_, user_token).error().SameAs(auth::kErrAccountRevoked));
-  ASSERT_TRUE(profiles_->ChangePassword(ctx_, kDefaultPassword, "p2").ok());
+  ASSERT_OK(profiles_->ChangePassword(ctx_, kDefaultPassword, "p2"));
   guard.Forget(ProfileSubject(*profile));
   EXPECT_TRUE(guard.Check(ctx_, profile_token).error().SameAs(auth::kErrAccountRevoked));
 

@@ -17,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::mongo {
 namespace {
@@ -76,7 +77,7 @@ void InsertNumbered(const Collection& coll, int n) {
   for (int i = 0; i < n; ++i) {
     ScopedBson doc;
     BSON_APPEND_INT32(doc.get(), "n", i);
-    ASSERT_TRUE(coll.InsertOne(Context(), *doc.get()).ok());
+    ASSERT_OK(coll.InsertOne(Context(), *doc.get()));
   }
 }
 
@@ -137,7 +138,7 @@ TEST(ClientPoolsTest, OverlappingJobWalksBeyondThePoolCapAllFinish) {
           kJobCall);
     }));
   }
-  for (const Error& err : GetAll(walks)) EXPECT_TRUE(err.ok()) << err.message();
+  for (const Error& err : GetAll(walks)) EXPECT_OK(err) << err.message();
 
   // Every walk updated every document. (The stand-in server may lose one of two concurrent
   // updates of a document, so the updates' own answers are counted, not the stored marks.)
@@ -173,10 +174,10 @@ TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
   ASSERT_FALSE(counted.ok());
   EXPECT_TRUE(counted.error().Is(kDeadlineExceeded)) << counted.error().message();
   auto job_count = coll.Count(Context(), *NewDoc(), 0, kJobCall);
-  ASSERT_TRUE(job_count.ok()) << job_count.error().message();
+  ASSERT_OK(job_count) << job_count.error().message();
   EXPECT_EQ(*job_count, 1);
   store_release.Open();
-  EXPECT_TRUE(store_holder.get().ok());
+  EXPECT_OK(store_holder.get());
 
   // A job's cursor holds the only job-cursor connection; another job's walk waits for it and
   // leaves when its run is cancelled.
@@ -193,7 +194,7 @@ TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
   Error waited = GetAll(pending)[0];
   EXPECT_TRUE(waited.Is(kCanceled)) << waited.message();
   job_release.Open();
-  EXPECT_TRUE(job_holder.get().ok());
+  EXPECT_OK(job_holder.get());
 }
 
 // A server that freezes for longer than a store call may wait (a replica-set election, a stalled
@@ -229,7 +230,7 @@ TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
       },
       kJobCall);
   if (thaw.joinable()) thaw.join();
-  EXPECT_TRUE(walked.ok()) << walked.message();
+  EXPECT_OK(walked) << walked.message();
   EXPECT_EQ(seen, kDocs);
 
   // A write sent to the frozen server completes once it thaws.
@@ -242,7 +243,7 @@ TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
   bson_append_document_end(update.get(), &set);
   auto updated = coll.UpdateOne(Context(), *filter.get(), *update.get(), false, kJobCall);
   if (thaw.joinable()) thaw.join();
-  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  ASSERT_OK(updated) << updated.error().message();
   EXPECT_EQ(updated->modified, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::mongo {
 namespace {
@@ -17,7 +18,7 @@ std::map<std::string, std::string> ListIndexes(const Database& db, const std::st
   ScopedBson cmd;
   BSON_APPEND_UTF8(cmd.get(), "listIndexes", coll.c_str());
   auto reply = db.RunCommand(Context(), *cmd.get());
-  EXPECT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_OK(reply) << reply.error().message();
   if (!reply.ok()) return out;
   bson_iter_t it, batch, index;
   if (!bson_iter_init(&it, reply->get()) || !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||

@@ -7,6 +7,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::mongo {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(JobConfigStoreTest, CreateGetAndStoredTypes) {
   job.ScheduleType = "interval";
   job.ScheduleValue = "5m";
   job.DefaultParams = R"({"limit":10})";
-  ASSERT_TRUE(store_->Create(ctx_, job).ok());
+  ASSERT_OK(store_->Create(ctx_, job));
   ASSERT_FALSE(job.ID.IsZero());
   EXPECT_EQ(job.LastStatus, "idle");
   EXPECT_EQ(job.CreatedAt, job.UpdatedAt);
@@ -54,7 +55,7 @@ TEST_F(JobConfigStoreTest, CreateGetAndStoredTypes) {
   EXPECT_EQ(TypeOf(*raw, "nextRunAt"), BSON_TYPE_EOD);
 
   auto got = store_->GetByID(ctx_, job.ID);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Name, "nightly");
   EXPECT_EQ((*got)->DefaultParams, R"({"limit":10})");
@@ -63,27 +64,27 @@ TEST_F(JobConfigStoreTest, CreateGetAndStoredTypes) {
 
   model::JobConfig kept = model::NewJobConfig("kept", "k");
   kept.LastStatus = "success";
-  ASSERT_TRUE(store_->Create(ctx_, kept).ok());
+  ASSERT_OK(store_->Create(ctx_, kept));
   EXPECT_EQ(kept.LastStatus, "success");
 
   auto missing = store_->GetByID(ctx_, model::ObjectID::New());
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(JobConfigStoreTest, UpdatesAndListOrder) {
   model::JobConfig a = model::NewJobConfig("a", "ka");
   model::JobConfig b = model::NewJobConfig("b", "kb");
-  ASSERT_TRUE(store_->Create(ctx_, a).ok());
+  ASSERT_OK(store_->Create(ctx_, a));
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(store_->Create(ctx_, b).ok());
+  ASSERT_OK(store_->Create(ctx_, b));
   absl::SleepFor(absl::Milliseconds(5));
 
   // Update touches only its fields.
-  ASSERT_TRUE(store_->UpdateRunState(ctx_, a.ID, "failed", absl::FromUnixSeconds(1700000000)).ok());
+  ASSERT_OK(store_->UpdateRunState(ctx_, a.ID, "failed", absl::FromUnixSeconds(1700000000)));
   a.Name = "a2";
   a.Enabled = true;
-  ASSERT_TRUE(store_->Update(ctx_, a).ok());
+  ASSERT_OK(store_->Update(ctx_, a));
   auto got = store_->GetByID(ctx_, a.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->Name, "a2");
@@ -94,25 +95,25 @@ TEST_F(JobConfigStoreTest, UpdatesAndListOrder) {
 
   // A run-state write without a time keeps lastRunAt and moves the job to the front.
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(store_->UpdateRunState(ctx_, b.ID, "success", std::nullopt).ok());
+  ASSERT_OK(store_->UpdateRunState(ctx_, b.ID, "success", std::nullopt));
   auto list = store_->List(ctx_);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, b.ID);
   EXPECT_FALSE((*list)[0].LastRunAt.has_value());
 
-  ASSERT_TRUE(store_->ToggleEnabled(ctx_, b.ID, true).ok());
-  ASSERT_TRUE(store_->ToggleEnabled(ctx_, a.ID, false).ok());
+  ASSERT_OK(store_->ToggleEnabled(ctx_, b.ID, true));
+  ASSERT_OK(store_->ToggleEnabled(ctx_, a.ID, false));
   auto enabled = store_->ListEnabled(ctx_);
-  ASSERT_TRUE(enabled.ok());
+  ASSERT_OK(enabled);
   ASSERT_EQ(enabled->size(), 1u);
   EXPECT_EQ((*enabled)[0].ID, b.ID);
 
   // Next run: a time, then null, which reads back as none but is stored as null.
-  ASSERT_TRUE(store_->UpdateNextRunAt(ctx_, b.ID, absl::FromUnixSeconds(1800000000)).ok());
+  ASSERT_OK(store_->UpdateNextRunAt(ctx_, b.ID, absl::FromUnixSeconds(1800000000)));
   got = store_->GetByID(ctx_, b.ID);
   EXPECT_EQ((*got)->NextRunAt, absl::FromUnixSeconds(1800000000));
-  ASSERT_TRUE(store_->UpdateNextRunAt(ctx_, b.ID, std::nullopt).ok());
+  ASSERT_OK(store_->UpdateNextRunAt(ctx_, b.ID, std::nullopt));
   EXPECT_EQ(TypeOf(*Raw(b.ID), "nextRunAt"), BSON_TYPE_NULL);
   got = store_->GetByID(ctx_, b.ID);
   EXPECT_FALSE((*got)->NextRunAt.has_value());
@@ -120,10 +121,10 @@ TEST_F(JobConfigStoreTest, UpdatesAndListOrder) {
   // Writes to a missing id report no error and insert nothing.
   model::JobConfig ghost = model::NewJobConfig("ghost", "g");
   ghost.ID = model::ObjectID::New();
-  EXPECT_TRUE(store_->Update(ctx_, ghost).ok());
-  EXPECT_TRUE(store_->ToggleEnabled(ctx_, ghost.ID, true).ok());
-  EXPECT_TRUE(store_->UpdateRunState(ctx_, ghost.ID, "success", absl::Now()).ok());
-  EXPECT_TRUE(store_->UpdateNextRunAt(ctx_, ghost.ID, std::nullopt).ok());
+  EXPECT_OK(store_->Update(ctx_, ghost));
+  EXPECT_OK(store_->ToggleEnabled(ctx_, ghost.ID, true));
+  EXPECT_OK(store_->UpdateRunState(ctx_, ghost.ID, "success", absl::Now()));
+  EXPECT_OK(store_->UpdateNextRunAt(ctx_, ghost.ID, std::nullopt));
   EXPECT_EQ(store_->List(ctx_)->size(), 2u);
 }
 
@@ -133,9 +134,9 @@ TEST_F(JobConfigStoreTest, UpsertByHandlerKey) {
   job.ScheduleValue = "0 3 * * *";
   job.DefaultParams = "{}";
   job.Enabled = true;  // ignored: new jobs start disabled
-  ASSERT_TRUE(store_->UpsertByHandlerKey(ctx_, job).ok());
+  ASSERT_OK(store_->UpsertByHandlerKey(ctx_, job));
   auto list = store_->List(ctx_);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   model::JobConfig first = (*list)[0];
   EXPECT_FALSE(first.Enabled);
@@ -143,12 +144,12 @@ TEST_F(JobConfigStoreTest, UpsertByHandlerKey) {
   EXPECT_EQ(first.CreatedAt, first.UpdatedAt);
   EXPECT_EQ(first.ScheduleValue, "0 3 * * *");
 
-  ASSERT_TRUE(store_->ToggleEnabled(ctx_, first.ID, true).ok());
-  ASSERT_TRUE(store_->UpdateRunState(ctx_, first.ID, "success", absl::Now()).ok());
+  ASSERT_OK(store_->ToggleEnabled(ctx_, first.ID, true));
+  ASSERT_OK(store_->UpdateRunState(ctx_, first.ID, "success", absl::Now()));
   absl::SleepFor(absl::Milliseconds(5));
   job.Name = "renamed";
   job.ScheduleValue = "0 4 * * *";
-  ASSERT_TRUE(store_->UpsertByHandlerKey(ctx_, job).ok());
+  ASSERT_OK(store_->UpsertByHandlerKey(ctx_, job));
   list = store_->List(ctx_);
   ASSERT_EQ(list->size(), 1u);
   const model::JobConfig& second = (*list)[0];
@@ -191,7 +192,7 @@ TEST(JobConfigStoreDeadlineTest, FrozenServerIsBounded) {
   Databases dbs = testutil::MustConnect(ferret.Config("frozen"));
   auto store = NewJobConfigStore(dbs.MetaDB);
   model::JobConfig job = model::NewJobConfig("a", "b");
-  ASSERT_TRUE(store->Create(Context(), job).ok());
+  ASSERT_OK(store->Create(Context(), job));
 
   ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
   ASSERT_TRUE(testutil::WaitStopped(ferret.pid())) << "the server did not stop";

@@ -5,6 +5,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::mongo {
 namespace {
@@ -29,7 +30,7 @@ TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   first.Status = "running";
   first.ParamsSnapshot = R"({"a":1})";
   absl::Time before = absl::Now();
-  ASSERT_TRUE(store->Create(Context(), first).ok());
+  ASSERT_OK(store->Create(Context(), first));
   EXPECT_FALSE(first.ID.IsZero());
   EXPECT_GE(first.CreatedAt, absl::FromUnixMillis(absl::ToUnixMillis(before)));
   EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "startedAt"), BSON_TYPE_EOD);
@@ -40,7 +41,7 @@ TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   model::JobExecution second = first;
   second.ID = model::ObjectID();
   second.CreatedAt = first.CreatedAt + absl::Seconds(1);
-  ASSERT_TRUE(store->Create(Context(), second).ok());
+  ASSERT_OK(store->Create(Context(), second));
   EXPECT_EQ(second.CreatedAt, first.CreatedAt + absl::Seconds(1)) << "a set time is kept";
 
   // Completing changes the outcome fields only.
@@ -53,7 +54,7 @@ TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   done.DurationMs = 1500;
   done.ResultSummary = "ok";
   done.LogText = "line";
-  ASSERT_TRUE(store->UpdateResult(Context(), done).ok());
+  ASSERT_OK(store->UpdateResult(Context(), done));
   EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "logFile"), BSON_TYPE_UTF8);
   auto got = store->GetByID(Context(), first.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
@@ -65,16 +66,16 @@ TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   EXPECT_EQ((*got)->LogFile, "");
 
   auto list = store->List(Context());
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, second.ID) << "newest first";
 
   auto none = store->GetByID(Context(), model::ObjectID::New());
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   model::JobExecution ghost = done;
   ghost.ID = model::ObjectID::New();
-  EXPECT_TRUE(store->UpdateResult(Context(), ghost).ok());
+  EXPECT_OK(store->UpdateResult(Context(), ghost));
   EXPECT_EQ(store->List(Context())->size(), 2u);
 }
 

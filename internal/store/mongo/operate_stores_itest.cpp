@@ -14,6 +14,7 @@
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::mongo {
@@ -55,20 +56,20 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   EXPECT_EQ(won.load(), kRuns);
   EXPECT_EQ(lost.load(), kRuns * (kClaimers - 1));
   auto list = store->ListForJob(Context(), job);
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list) << list.error().message();
   ASSERT_EQ(list->size(), static_cast<size_t>(kRuns));
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ((*list)[i].DueAt, Millis(1700000000000 + i * 1000));
   EXPECT_EQ(RunClaimKey(job, Millis(1700000000123)), job.Hex() + "@1700000000123");
 
   // Old claims go in bounded batches; younger ones stay.
   auto n = store->DeleteDueBefore(Context(), Millis(1700000000000 + 15 * 1000), 10);
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 10);
   n = store->DeleteDueBefore(Context(), Millis(1700000000000 + 15 * 1000), 10);
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 5);
   list = store->ListForJob(Context(), job);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 5u);
   EXPECT_EQ(list->front().DueAt, Millis(1700000000000 + 15 * 1000));
 }
@@ -84,7 +85,7 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
   r.StartedAt = Millis(1700000000000);
   r.HeartbeatAt = Millis(1700000005000);
   r.StaleAfter = absl::Seconds(30);
-  ASSERT_TRUE(store->Beat(Context(), r).ok());
+  ASSERT_OK(store->Beat(Context(), r));
   auto got = store->Get(Context(), "host:1");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->HeartbeatAt, r.HeartbeatAt);
@@ -94,30 +95,30 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
 
   // A mark made on an old heartbeat misses a newer one.
   auto marked = store->MarkSwept(Context(), "host:1", Millis(1700000000000));
-  ASSERT_TRUE(marked.ok());
+  ASSERT_OK(marked);
   EXPECT_FALSE(*marked);
   marked = store->MarkSwept(Context(), "host:1", r.HeartbeatAt);
-  ASSERT_TRUE(marked.ok());
+  ASSERT_OK(marked);
   EXPECT_TRUE(*marked);
   auto unswept = store->ListUnswept(Context());
-  ASSERT_TRUE(unswept.ok());
+  ASSERT_OK(unswept);
   EXPECT_TRUE(unswept->empty());
 
   // A heartbeat that comes back clears the mark.
   r.HeartbeatAt = Millis(1700000009000);
-  ASSERT_TRUE(store->Beat(Context(), r).ok());
+  ASSERT_OK(store->Beat(Context(), r));
   unswept = store->ListUnswept(Context());
-  ASSERT_TRUE(unswept.ok());
+  ASSERT_OK(unswept);
   ASSERT_EQ(unswept->size(), 1u);
   EXPECT_EQ(unswept->front().HeartbeatAt, r.HeartbeatAt);
 
   // Only swept instances silent since before the cutoff are forgotten.
-  ASSERT_TRUE(store->MarkSwept(Context(), "host:1", r.HeartbeatAt).ok());
+  ASSERT_OK(store->MarkSwept(Context(), "host:1", r.HeartbeatAt));
   RunnerRecord live = r;
   live.ID = "host:2";
-  ASSERT_TRUE(store->Beat(Context(), live).ok());
+  ASSERT_OK(store->Beat(Context(), live));
   auto n = store->DeleteSweptBefore(Context(), Millis(1700000010000), 500);
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   EXPECT_FALSE(store->Get(Context(), "host:1")->has_value());
   EXPECT_TRUE(store->Get(Context(), "host:2")->has_value());
@@ -163,7 +164,7 @@ TEST(JobExecutionStoreTest, FailRunsCutOffTouchesOnlyTheRunnersRunningRecords) {
     e.StartedAt = t0 + s.started;
     e.CreatedAt = t0 + s.started;
     e.RunnerID = s.runner;
-    ASSERT_TRUE(store->Create(Context(), e).ok());
+    ASSERT_OK(store->Create(Context(), e));
     ids.push_back(e.ID);
   }
   // The runner id is stored only when there is one.
@@ -173,13 +174,13 @@ TEST(JobExecutionStoreTest, FailRunsCutOffTouchesOnlyTheRunnersRunningRecords) {
 
   const std::string msg = "worker stopped before the run finished: no heartbeat from worker dead";
   auto n = store->FailRunsCutOff(Context(), "dead", t0 + absl::Seconds(10), msg, 2);
-  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_OK(n) << n.error().message();
   EXPECT_EQ(*n, 2) << "a full batch";
   n = store->FailRunsCutOff(Context(), "dead", t0 + absl::Seconds(10), msg, 2);
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   n = store->FailRunsCutOff(Context(), "", t0 + absl::Seconds(10), msg, 100);
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -209,29 +210,29 @@ TEST(JobConfigChangesTest, ChangedSinceAndAllIDs) {
   auto changes = NewJobConfigChanges(dbs.MetaDB);
   model::JobConfig a = model::NewJobConfig("a", "sample-handler");
   model::JobConfig b = model::NewJobConfig("b", "sample-handler");
-  ASSERT_TRUE(jobs->Create(Context(), a).ok());
-  ASSERT_TRUE(jobs->Create(Context(), b).ok());
+  ASSERT_OK(jobs->Create(Context(), a));
+  ASSERT_OK(jobs->Create(Context(), b));
   // Disabled jobs are changes too.
-  ASSERT_TRUE(jobs->ToggleEnabled(Context(), b.ID, false).ok());
+  ASSERT_OK(jobs->ToggleEnabled(Context(), b.ID, false));
   auto got = jobs->GetByID(Context(), b.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
   const absl::Time b_written = (*got)->UpdatedAt;
 
   auto since = changes->ChangedSince(Context(), b_written);
-  ASSERT_TRUE(since.ok()) << since.error().message();
+  ASSERT_OK(since) << since.error().message();
   ASSERT_GE(since->size(), 1u);
   EXPECT_EQ(since->back().ID, b.ID);
   for (const auto& j : *since) EXPECT_GE(j.UpdatedAt, b_written);
   auto all = changes->ChangedSince(Context(), absl::UnixEpoch());
-  ASSERT_TRUE(all.ok());
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_LE((*all)[0].UpdatedAt, (*all)[1].UpdatedAt) << "oldest write first";
   auto none = changes->ChangedSince(Context(), b_written + absl::Hours(1));
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   auto ids = changes->AllIDs(Context());
-  ASSERT_TRUE(ids.ok());
+  ASSERT_OK(ids);
   std::vector<model::ObjectID> want = {a.ID, b.ID};
   std::sort(ids->begin(), ids->end());
   std::sort(want.begin(), want.end());

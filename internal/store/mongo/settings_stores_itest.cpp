@@ -5,6 +5,7 @@
 #include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/system_config_store.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
 
 namespace sc::mongo {
 namespace {
@@ -19,7 +20,7 @@ class SettingsStoresTest : public ::testing::Test {
   int64_t Count(const char* coll, const bson_t* filter = nullptr) {
     ScopedBson all;
     auto n = dbs_.MetaDB.collection(coll).Count(ctx_, filter ? *filter : *all.get());
-    EXPECT_TRUE(n.ok());
+    EXPECT_OK(n);
     return n.ok() ? *n : -1;
   }
   int64_t CountKey(const char* key) {
@@ -49,7 +50,7 @@ TEST(DefaultConfigForKeyTest, Texts) {
 
 TEST_F(SettingsStoresTest, GlobalGetCreatesDefaults) {
   auto first = globals_->Get(ctx_, "scheduler");
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first) << first.error().message();
   EXPECT_EQ(first->Key, "scheduler");
   EXPECT_EQ(first->Config, DefaultConfigForKey("scheduler"));
   EXPECT_EQ(first->Config.size(), 60u);
@@ -58,14 +59,14 @@ TEST_F(SettingsStoresTest, GlobalGetCreatesDefaults) {
   EXPECT_LT(absl::Now() - first->UpdatedAt, absl::Minutes(1));
 
   auto again = globals_->Get(ctx_, "scheduler");
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again->ID, first->ID);
   EXPECT_EQ(again->Config, first->Config);
   EXPECT_EQ(again->UpdatedAt, first->UpdatedAt);
   EXPECT_EQ(CountKey("scheduler"), 1);
 
   auto other = globals_->Get(ctx_, "other");
-  ASSERT_TRUE(other.ok());
+  ASSERT_OK(other);
   EXPECT_EQ(other->Config, "{}");
   EXPECT_EQ(CountKey("other"), 1);
   EXPECT_EQ(Count("global_config"), 2);
@@ -74,12 +75,12 @@ TEST_F(SettingsStoresTest, GlobalGetCreatesDefaults) {
 TEST_F(SettingsStoresTest, GlobalUpsert) {
   model::GlobalConfig blank;
   blank.Config = "[1, 2]";
-  ASSERT_TRUE(globals_->Upsert(ctx_, blank).ok());
+  ASSERT_OK(globals_->Upsert(ctx_, blank));
   EXPECT_EQ(blank.Key, "scheduler");
   EXPECT_EQ(blank.UpdatedBy, "system");
   EXPECT_TRUE(blank.ID.IsZero()) << "the id is not filled in";
   auto got = globals_->Get(ctx_, "scheduler");
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->Config, "[1, 2]");
   EXPECT_EQ(got->UpdatedBy, "system");
   EXPECT_EQ(got->UpdatedAt, blank.UpdatedAt);
@@ -89,20 +90,20 @@ TEST_F(SettingsStoresTest, GlobalUpsert) {
   admin.Key = "scheduler";
   admin.Config = "null";
   admin.UpdatedBy = "admin";
-  ASSERT_TRUE(globals_->Upsert(ctx_, admin).ok());
+  ASSERT_OK(globals_->Upsert(ctx_, admin));
   EXPECT_EQ(CountKey("scheduler"), 1) << "the second write changes the same document";
   got = globals_->Get(ctx_, "scheduler");
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->Config, "null");
   EXPECT_EQ(got->UpdatedBy, "admin");
 
   model::GlobalConfig fresh;
   fresh.Key = "new-key";
   fresh.Config = "not json at all";
-  ASSERT_TRUE(globals_->Upsert(ctx_, fresh).ok());
+  ASSERT_OK(globals_->Upsert(ctx_, fresh));
   EXPECT_EQ(CountKey("new-key"), 1);
   got = globals_->Get(ctx_, "new-key");
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->Config, "not json at all") << "stored unchanged, never parsed";
 }
 
@@ -119,7 +120,7 @@ TEST_F(SettingsStoresTest, GlobalGetFailureInsertsNothing) {
 
 TEST_F(SettingsStoresTest, SystemListEmptySeedsNothing) {
   auto list = systems_->List(ctx_);
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list) << list.error().message();
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(Count("system_configs"), 0);
 }
@@ -131,7 +132,7 @@ TEST_F(SettingsStoresTest, SystemCreateUpdateToggle) {
   a.Value = "v";
   a.ValueType = "string";
   a.CreatedAt = absl::FromUnixSeconds(1);
-  ASSERT_TRUE(systems_->Create(ctx_, a).ok());
+  ASSERT_OK(systems_->Create(ctx_, a));
   EXPECT_FALSE(a.ID.IsZero());
   EXPECT_EQ(a.CreatedAt, a.UpdatedAt);
   EXPECT_FALSE(a.Enabled) << "no default applied";
@@ -140,7 +141,7 @@ TEST_F(SettingsStoresTest, SystemCreateUpdateToggle) {
   model::SystemConfig b;
   b.Key = "k";  // keys are not unique
   b.Enabled = true;
-  ASSERT_TRUE(systems_->Create(ctx_, b).ok());
+  ASSERT_OK(systems_->Create(ctx_, b));
   absl::SleepFor(absl::Milliseconds(5));
 
   auto got = systems_->GetByID(ctx_, a.ID);
@@ -148,7 +149,7 @@ TEST_F(SettingsStoresTest, SystemCreateUpdateToggle) {
   EXPECT_EQ((*got)->Title, "Title");
   EXPECT_EQ((*got)->ValueType, "string");
   auto missing = systems_->GetByID(ctx_, model::ObjectID::New());
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
 
   // Update writes every member but the creation time and moves the entry to the front.
@@ -157,7 +158,7 @@ TEST_F(SettingsStoresTest, SystemCreateUpdateToggle) {
   edit.Description = "d";
   edit.Enabled = true;
   edit.CreatedAt = absl::FromUnixSeconds(7);
-  ASSERT_TRUE(systems_->Update(ctx_, edit).ok());
+  ASSERT_OK(systems_->Update(ctx_, edit));
   got = systems_->GetByID(ctx_, a.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->Title, "");
@@ -166,34 +167,34 @@ TEST_F(SettingsStoresTest, SystemCreateUpdateToggle) {
   EXPECT_EQ((*got)->CreatedAt, a.CreatedAt);
   EXPECT_EQ((*got)->UpdatedAt, edit.UpdatedAt);
   auto list = systems_->List(ctx_);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, a.ID);
   EXPECT_EQ((*list)[1].ID, b.ID);
 
   // Toggling to the same flag still moves the update time.
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(systems_->ToggleEnabled(ctx_, b.ID, true).ok());
+  ASSERT_OK(systems_->ToggleEnabled(ctx_, b.ID, true));
   got = systems_->GetByID(ctx_, b.ID);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_TRUE((*got)->Enabled);
   EXPECT_GT((*got)->UpdatedAt, b.UpdatedAt);
-  ASSERT_TRUE(systems_->ToggleEnabled(ctx_, b.ID, false).ok());
+  ASSERT_OK(systems_->ToggleEnabled(ctx_, b.ID, false));
   got = systems_->GetByID(ctx_, b.ID);
   EXPECT_FALSE((*got)->Enabled);
 
   // Writes to a missing id succeed and insert nothing.
   model::SystemConfig ghost;
   ghost.ID = model::ObjectID::New();
-  EXPECT_TRUE(systems_->Update(ctx_, ghost).ok());
-  EXPECT_TRUE(systems_->ToggleEnabled(ctx_, ghost.ID, true).ok());
+  EXPECT_OK(systems_->Update(ctx_, ghost));
+  EXPECT_OK(systems_->ToggleEnabled(ctx_, ghost.ID, true));
   EXPECT_EQ(Count("system_configs"), 2);
 }
 
 TEST_F(SettingsStoresTest, SystemListDecodeError) {
   ScopedBson doc;
   BSON_APPEND_INT32(doc.get(), "enabled", 1);
-  ASSERT_TRUE(dbs_.MetaDB.collection("system_configs").InsertOne(ctx_, *doc.get()).ok());
+  ASSERT_OK(dbs_.MetaDB.collection("system_configs").InsertOne(ctx_, *doc.get()));
   auto list = systems_->List(ctx_);
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(),
