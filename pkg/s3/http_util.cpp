@@ -1,73 +1,11 @@
 #include "pkg/s3/http_util.h"
 
+#include "pkg/httpserver/http_message.h"
 #include "pkg/s3/curl_handles.h"
 #include "pkg/s3/text.h"
 
 namespace sc::s3 {
 namespace {
-
-std::string_view StandardReason(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 // "HTTP/1.1 403 Forbidden\r\n" -> "403 Forbidden\r\n" (the part after the protocol).
 std::string_view AfterProtocol(std::string_view line) {
@@ -91,7 +29,8 @@ std::string StatusText(std::string_view status_line) {
   const int code = StatusCode(status_line);
   if (code == 0) return std::string(text::Trim(status_line));
   std::string_view reason = text::Trim(AfterProtocol(status_line).substr(3));
-  if (reason.empty()) reason = StandardReason(code);
+  // The server may send none; the standard phrase stands in, as HTTP clients print it.
+  if (reason.empty()) reason = HttpStatusText(code);
   if (reason.empty()) return std::to_string(code);
   return text::Cat(std::to_string(code), " ", reason);
 }
