@@ -1,26 +1,9 @@
 #include "internal/store/mongo/job_config_store.h"
 
-#include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/store_internal.h"
-#include "pkg/timeutil/timeutil.h"
 
 namespace sc::mongo {
-namespace {
-
-absl::Time Now() { return timeutil::TruncateToMillis(absl::Now()); }
-
-Error UpdateByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
-                 const bson_t& set) {
-  ScopedBson filter, update;
-  AppendIDFilter(filter.get(), id);
-  BSON_APPEND_DOCUMENT(update.get(), "$set", &set);
-  auto res = coll.UpdateOne(ctx, *filter.get(), *update.get());
-  return res.error();
-}
-
-}  // namespace
-
 Result<model::JobConfig> DecodeJobConfig(const bson_t& doc) {
   model::JobConfig job;
   Error err = DocDecoder()
@@ -96,7 +79,7 @@ Result<std::optional<model::JobConfig>> JobConfigStore::GetByID(
 
 Error JobConfigStore::Create(const Context& ctx, model::JobConfig& job) const {
   model::JobConfig doc = job;
-  doc.CreatedAt = doc.UpdatedAt = Now();
+  doc.CreatedAt = doc.UpdatedAt = internal::StoreNow();
   if (doc.LastStatus.empty()) doc.LastStatus = "idle";
   auto id = coll_.InsertOne(ctx, *EncodeJobConfig(doc));
   if (!id.ok()) return id.error();
@@ -106,7 +89,7 @@ Error JobConfigStore::Create(const Context& ctx, model::JobConfig& job) const {
 }
 
 Error JobConfigStore::Update(const Context& ctx, model::JobConfig& job) const {
-  absl::Time now = Now();
+  absl::Time now = internal::StoreNow();
   ScopedBson set;
   AppendString(set.get(), "name", job.Name);
   AppendString(set.get(), "handlerKey", job.HandlerKey);
@@ -115,7 +98,7 @@ Error JobConfigStore::Update(const Context& ctx, model::JobConfig& job) const {
   AppendString(set.get(), "scheduleValue", job.ScheduleValue);
   AppendString(set.get(), "defaultParams", job.DefaultParams);
   AppendTime(set.get(), "updatedAt", now);
-  if (Error err = UpdateByID(coll_, ctx, job.ID, *set.get())) return err;
+  if (Error err = internal::SetByID(coll_, ctx, job.ID, *set.get())) return err;
   job.UpdatedAt = now;
   return Error();
 }
@@ -124,8 +107,8 @@ Error JobConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& i
                                     bool enabled) const {
   ScopedBson set;
   BSON_APPEND_BOOL(set.get(), "enabled", enabled);
-  AppendTime(set.get(), "updatedAt", Now());
-  return UpdateByID(coll_, ctx, id, *set.get());
+  AppendTime(set.get(), "updatedAt", internal::StoreNow());
+  return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
 Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& id,
@@ -133,25 +116,25 @@ Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& 
                                      std::optional<absl::Time> last_run_at) const {
   ScopedBson set;
   AppendString(set.get(), "lastStatus", status);
-  AppendTime(set.get(), "updatedAt", Now());
+  AppendTime(set.get(), "updatedAt", internal::StoreNow());
   if (last_run_at) AppendTime(set.get(), "lastRunAt", *last_run_at);
-  return UpdateByID(coll_, ctx, id, *set.get());
+  return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
 Error JobConfigStore::UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                                       std::optional<absl::Time> next_run_at) const {
   ScopedBson set;
-  AppendTime(set.get(), "updatedAt", Now());
+  AppendTime(set.get(), "updatedAt", internal::StoreNow());
   if (next_run_at) {
     AppendTime(set.get(), "nextRunAt", *next_run_at);
   } else {
     BSON_APPEND_NULL(set.get(), "nextRunAt");
   }
-  return UpdateByID(coll_, ctx, id, *set.get());
+  return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
 Error JobConfigStore::UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) const {
-  absl::Time now = Now();
+  absl::Time now = internal::StoreNow();
   ScopedBson filter, set, on_insert, update;
   AppendString(filter.get(), "handlerKey", job.HandlerKey);
   AppendString(set.get(), "name", job.Name);

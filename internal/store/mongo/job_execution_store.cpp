@@ -244,7 +244,7 @@ Result<std::optional<model::JobExecution>> JobExecutionStore::GetByID(
 
 Error JobExecutionStore::Create(const Context& ctx, model::JobExecution& exec) const {
   model::JobExecution doc = exec;
-  if (doc.CreatedAt == absl::UnixEpoch()) doc.CreatedAt = timeutil::TruncateToMillis(absl::Now());
+  if (doc.CreatedAt == absl::UnixEpoch()) doc.CreatedAt = internal::StoreNow();
   auto id = coll_.InsertOne(ctx, *EncodeJobExecution(doc));
   if (!id.ok()) return id.error();
   if (*id) doc.ID = **id;
