@@ -60,7 +60,8 @@ done
 if [ "${SC_TSAN:-1}" = 1 ]; then
   say "running the ThreadSanitizer tests of build/tsan"
   pattern="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
-  if ! (cd build/tsan && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  if ! (cd build/tsan &&
+        TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$SC_ROOT/scripts/tsan.supp} \
         ctest --output-on-failure -j "$jobs" --timeout 900 -R "$pattern"); then
     status=1
   fi
