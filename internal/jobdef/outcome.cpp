@@ -1,22 +1,20 @@
 #include "internal/jobdef/outcome.h"
 
-#include <string>
-
 namespace sc::jobdef {
 
-void RecordOutcome(model::JobExecution& exec, std::string_view trigger, absl::Time finish,
+void RecordOutcome(model::JobExecution& exec, model::TriggerKind trigger, absl::Time finish,
                    const Error& runErr, const LogCollector::Flushed& flushed) {
   exec.FinishedAt = finish;
   exec.DurationMs = exec.StartedAt ? absl::ToInt64Milliseconds(finish - *exec.StartedAt) : 0;
   exec.LogFile = flushed.logFile;
   if (runErr) {
-    exec.Status = "failed";
+    exec.Status = model::Word(model::RunStatus::kFailed);
     exec.ErrorMessage = runErr.message();
-    exec.ResultSummary = std::string(trigger) + " execution failed";
+    exec.ResultSummary = model::RunSummary(trigger, /*succeeded=*/false);
     exec.LogText = flushed.logText.empty() ? runErr.message() : flushed.logText;
   } else {
-    exec.Status = "success";
-    exec.ResultSummary = std::string(trigger) + " execution succeeded";
+    exec.Status = model::Word(model::RunStatus::kSuccess);
+    exec.ResultSummary = model::RunSummary(trigger, /*succeeded=*/true);
     exec.LogText = flushed.logText.empty() ? "handler executed successfully" : flushed.logText;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
+#include "internal/store/model/words.h"
 #include "pkg/cron/duration.h"
 
 namespace sc::scheduler {
@@ -132,11 +133,12 @@ Result<std::optional<cron::TaskId>> Service::addTask(const model::JobConfig& job
     runScheduledJob(*deps, Context::Background(), slot->Get(), due);
   };
   const bool cluster = deps_->options.claims != nullptr;
-  if (job.ScheduleType == "manual") {
+  const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.ScheduleType);
+  if (kind == model::ScheduleKind::kManual) {
     // Manual jobs run only on request, through the API.
     return std::optional<cron::TaskId>();
   }
-  if (job.ScheduleType == "interval") {
+  if (kind == model::ScheduleKind::kInterval) {
     Result<absl::Duration> every = cron::ParseDuration(job.ScheduleValue);
     if (!every.ok()) return every.error().Wrapf("parse interval for %s", job.Name);
     if (*every > absl::ZeroDuration() && *every < kMinInterval) {
@@ -155,7 +157,7 @@ Result<std::optional<cron::TaskId>> Service::addTask(const model::JobConfig& job
     if (!id.ok()) return id.error().Wrapf("register interval job %s", job.Name);
     return std::optional<cron::TaskId>(*id);
   }
-  if (job.ScheduleType == "cron") {
+  if (kind == model::ScheduleKind::kCron) {
     Result<std::shared_ptr<const cron::Schedule>> schedule = cron::ParseSchedule(job.ScheduleValue);
     if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.Name);
     Result<cron::TaskId> id = Error();
@@ -317,8 +319,8 @@ void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model:
 
   model::JobExecution exec;
   exec.JobConfigID = job.ID;
-  exec.TriggerType = "schedule";
-  exec.Status = "running";
+  exec.TriggerType = model::Word(model::TriggerKind::kSchedule);
+  exec.Status = model::Word(model::RunStatus::kRunning);
   // The record is shown to people: secret parameter values never reach it.
   exec.ParamsSnapshot = jobdef::MaskSecrets(job.DefaultParams);
   exec.StartedAt = start;
@@ -357,11 +359,11 @@ void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model:
 
   const std::string execution_id = exec.ID.Hex();
   std::shared_ptr<jobdef::LogCollector> collector = jobdef::NewLogCollector();
-  jobdef::ExecuteRequest request{execution_id, job_id, "schedule", job.DefaultParams, collector};
+  jobdef::ExecuteRequest request{execution_id, job_id, std::string(model::Word(model::TriggerKind::kSchedule)), job.DefaultParams, collector};
   const Error run_err = deps.executor->Execute(ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.clock->Now();
-  jobdef::RecordOutcome(exec, "scheduled", finish, run_err, collector->Flush(execution_id));
+  jobdef::RecordOutcome(exec, model::TriggerKind::kSchedule, finish, run_err, collector->Flush(execution_id));
   if (metrics) {
     metrics->RunFinished(job_id, job.Name, exec.Status, finish - start);
     in_progress.Done();

@@ -3,6 +3,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
+#include "internal/store/model/words.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/timeutil/timeutil.h"
@@ -26,10 +27,10 @@ int Run() {
   mongo::AppendString(set.get(), "name", "sample-job");
   mongo::AppendString(set.get(), "handlerKey", "sample-handler");
   BSON_APPEND_BOOL(set.get(), "enabled", false);
-  mongo::AppendString(set.get(), "scheduleType", "manual");
+  mongo::AppendString(set.get(), "scheduleType", model::Word(model::ScheduleKind::kManual));
   mongo::AppendString(set.get(), "scheduleValue", "");
   mongo::AppendString(set.get(), "defaultParams", R"({"limit":10,"dryRun":true})");
-  mongo::AppendString(set.get(), "lastStatus", "idle");
+  mongo::AppendString(set.get(), "lastStatus", model::Word(model::RunStatus::kIdle));
   mongo::AppendTime(set.get(), "updatedAt", now);
   mongo::AppendTime(on_insert.get(), "createdAt", now);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());

@@ -2,6 +2,7 @@
 #include "absl/time/civil_time.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
+#include "internal/store/model/words.h"
 
 namespace sc::router {
 
@@ -24,7 +25,7 @@ Answer dashboardOverview(const RouterDeps& deps, const Call& call) {
   const absl::Time todayStart = absl::FromCivil(absl::CivilSecond(today), zone);
   auto createdToday = deps.ExecutionStore->CountCreatedAfter(call.ctx, todayStart, "");
   if (!createdToday.ok()) return errorAnswer(500, createdToday.error());
-  auto failedToday = deps.ExecutionStore->CountCreatedAfter(call.ctx, todayStart, "failed");
+  auto failedToday = deps.ExecutionStore->CountCreatedAfter(call.ctx, todayStart, std::string(model::Word(model::RunStatus::kFailed)));
   if (!failedToday.ok()) return errorAnswer(500, failedToday.error());
 
   // Names only of the jobs the recent records name.

@@ -10,6 +10,7 @@
 #include "internal/api/router/requests.h"
 #include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
+#include "internal/store/model/words.h"
 
 namespace sc::router {
 
@@ -33,8 +34,8 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
   const absl::Time start = deps.Clock();
   model::JobExecution exec;
   exec.JobConfigID = job.ID;
-  exec.TriggerType = "manual";
-  exec.Status = "running";
+  exec.TriggerType = model::Word(model::TriggerKind::kManual);
+  exec.Status = model::Word(model::RunStatus::kRunning);
   exec.ParamsSnapshot = jobdef::MaskSecrets(*params);
   exec.StartedAt = start;
   exec.CreatedAt = start;
@@ -46,13 +47,13 @@ Answer runJob(const RouterDeps& deps, const Call& call) {
   jobdef::ExecuteRequest request;
   request.ExecutionID = executionID;
   request.JobID = job.ID.Hex();
-  request.TriggerType = "manual";
+  request.TriggerType = model::Word(model::TriggerKind::kManual);
   request.Params = *params;
   request.LogCollector = collector;
   const Error runErr = deps.Executor->Execute(call.ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.Clock();
-  jobdef::RecordOutcome(exec, "manual", finish, runErr, collector->Flush(executionID, deps.LogDir));
+  jobdef::RecordOutcome(exec, model::TriggerKind::kManual, finish, runErr, collector->Flush(executionID, deps.LogDir));
   if (deps.Metrics) deps.Metrics->ManualRun(exec.Status);
   // The run happened, so its outcome is recorded even when the client has gone away (or a proxy
   // gave up on the request): the writes get deadlines of their own, which the request's

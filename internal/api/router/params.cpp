@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/api/router/conventions.h"
+#include "internal/store/model/words.h"
 #include "pkg/json/json.h"
 
 namespace sc::router {
@@ -75,7 +76,8 @@ Result<std::optional<model::ExecutionQuery>> parseExecutionQuery(
     if (!q.jobID) return Error::New("invalid jobId: must be a job id");
   }
   if (status && !status->empty()) {
-    if (*status != "running" && *status != "success" && *status != "failed") {
+    if (std::optional<model::RunStatus> s = model::ParseRunStatus(*status);
+        !s || *s == model::RunStatus::kIdle) {
       return Error::New("invalid status: must be running, success or failed");
     }
     q.status = *status;

@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "internal/api/router/stores.h"
 #include "internal/store/mongo/account_errors.h"
+#include "internal/store/model/words.h"
 #include "pkg/auth/password.h"
 
 namespace sc::router::testing {
@@ -83,7 +84,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     if (Error err = Enter("Create")) return err;
     job.ID = model::ObjectID::New();
     job.CreatedAt = job.UpdatedAt = StoreNow();
-    if (job.LastStatus.empty()) job.LastStatus = "idle";
+    if (job.LastStatus.empty()) job.LastStatus = model::Word(model::RunStatus::kIdle);
     jobs.insert(jobs.begin(), job);
     return Error();
   }
@@ -139,7 +140,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     c.total = static_cast<int64_t>(jobs.size());
     for (const auto& j : jobs) {
       if (j.Enabled) ++c.enabled;
-      if (j.LastStatus == "failed") ++c.lastFailed;
+      if (model::Is(j.LastStatus, model::RunStatus::kFailed)) ++c.lastFailed;
     }
     return c;
   }

@@ -1,4 +1,5 @@
 #include "internal/store/model/job_config.h"
+#include "internal/store/model/words.h"
 
 #include "absl/time/clock.h"
 
@@ -8,7 +9,7 @@ JobConfig NewJobConfig(std::string name, std::string handler_key) {
   JobConfig job;
   job.Name = std::move(name);
   job.HandlerKey = std::move(handler_key);
-  job.LastStatus = "idle";
+  job.LastStatus = Word(RunStatus::kIdle);
   job.CreatedAt = job.UpdatedAt = absl::Now();
   return job;
 }

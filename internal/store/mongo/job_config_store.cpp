@@ -2,6 +2,7 @@
 
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/store_internal.h"
+#include "internal/store/model/words.h"
 
 namespace sc::mongo {
 Result<model::JobConfig> DecodeJobConfig(const bson_t& doc) {
@@ -80,7 +81,7 @@ Result<std::optional<model::JobConfig>> JobConfigStore::GetByID(
 Error JobConfigStore::Create(const Context& ctx, model::JobConfig& job) const {
   model::JobConfig doc = job;
   doc.CreatedAt = doc.UpdatedAt = internal::StoreNow();
-  if (doc.LastStatus.empty()) doc.LastStatus = "idle";
+  if (doc.LastStatus.empty()) doc.LastStatus = model::Word(model::RunStatus::kIdle);
   auto id = coll_.InsertOne(ctx, *EncodeJobConfig(doc));
   if (!id.ok()) return id.error();
   if (*id) doc.ID = **id;
@@ -144,7 +145,7 @@ Error JobConfigStore::UpsertByHandlerKey(const Context& ctx, const model::JobCon
   AppendString(set.get(), "defaultParams", job.DefaultParams);
   AppendTime(set.get(), "updatedAt", now);
   BSON_APPEND_BOOL(on_insert.get(), "enabled", false);
-  AppendString(on_insert.get(), "lastStatus", "idle");
+  AppendString(on_insert.get(), "lastStatus", model::Word(model::RunStatus::kIdle));
   AppendTime(on_insert.get(), "createdAt", now);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", on_insert.get());
@@ -157,7 +158,7 @@ Result<model::JobCounts> JobConfigStore::Count(const Context& ctx) const {
   model::JobCounts out;
   ScopedBson all, enabled, failed;
   BSON_APPEND_BOOL(enabled.get(), "enabled", true);
-  AppendString(failed.get(), "lastStatus", "failed");
+  AppendString(failed.get(), "lastStatus", model::Word(model::RunStatus::kFailed));
   for (auto [filter, into] : {std::pair{all.get(), &out.total},
                               std::pair{enabled.get(), &out.enabled},
                               std::pair{failed.get(), &out.lastFailed}}) {

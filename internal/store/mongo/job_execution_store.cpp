@@ -5,6 +5,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/store_internal.h"
+#include "internal/store/model/words.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::mongo {
@@ -274,7 +275,7 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   if (runner.empty()) return int64_t{0};
   ScopedBson filter, projection;
   AppendString(filter.get(), "runnerId", runner);
-  AppendString(filter.get(), "status", "running");
+  AppendString(filter.get(), "status", model::Word(model::RunStatus::kRunning));
   for (const char* key : {"_id", "triggerType", "startedAt", "createdAt"}) {
     BSON_APPEND_INT32(projection.get(), key, 1);
   }
@@ -291,13 +292,14 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
     ScopedBson one, set, update;
     AppendIDFilter(one.get(), e.ID);
     // A run that finished meanwhile keeps its own outcome.
-    AppendString(one.get(), "status", "running");
-    AppendString(set.get(), "status", "failed");
+    AppendString(one.get(), "status", model::Word(model::RunStatus::kRunning));
+    AppendString(set.get(), "status", model::Word(model::RunStatus::kFailed));
     AppendTime(set.get(), "finishedAt", finished);
     BSON_APPEND_INT64(set.get(), "durationMs", absl::ToInt64Milliseconds(finished - started));
-    AppendString(set.get(), "resultSummary", e.TriggerType == "manual"
-                                                 ? "manual execution failed"
-                                                 : "scheduled execution failed");
+    AppendString(set.get(), "resultSummary", model::RunSummary(model::Is(e.TriggerType, model::TriggerKind::kManual)
+                                          ? model::TriggerKind::kManual
+                                          : model::TriggerKind::kSchedule,
+                                      /*succeeded=*/false));
     AppendString(set.get(), "errorMessage", message);
     AppendString(set.get(), "logText", message);
     BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
