@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/store/model/job_config.h"
+#include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
 
@@ -54,6 +55,23 @@ class JobConfigStore {
 };
 
 std::shared_ptr<JobConfigStore> NewJobConfigStore(const Database& meta);
+
+// The marks of a job's fields, one per kind of write (see RecordCodec).
+enum JobConfigFields : unsigned {
+  // What a definition gives: name, handler key, schedule and default parameters.
+  kJobDefinition = kFirstWriteFlag,
+  kJobEnabled = kFirstWriteFlag << 1,
+  kJobLastStatus = kFirstWriteFlag << 2,
+  // The update time, which every change writes.
+  kJobUpdatedAt = kFirstWriteFlag << 3,
+  // The creation time, written only when the document is created.
+  kJobInsertOnly = kFirstWriteFlag << 4,
+  // What lists of executions show of their job: the name and the schedule type.
+  kJobLabel = kFirstWriteFlag << 5,
+};
+
+// The field table of `job_configs`, for code that writes or reads the collection directly.
+const RecordCodec<model::JobConfig>& JobConfigCodec();
 
 // Record <-> document mapping, shared with code that reads the collection directly.
 Result<model::JobConfig> DecodeJobConfig(const bson_t& doc);
