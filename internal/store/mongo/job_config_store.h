@@ -1,4 +1,5 @@
-// The only reader and writer of the collection `job_configs` of the meta database.
+// The reader and writer of the collection `job_configs` of the meta database. Code that writes
+// the collection directly (the demo fill tool) does so through this store's field table.
 //
 // Stateless apart from its collection handle; safe for concurrent use. Every operation runs
 // under its own 5-second deadline derived from the caller's context.
@@ -16,9 +17,11 @@
 
 namespace sc::mongo {
 
+inline constexpr char kJobConfigsCollection[] = "job_configs";
+
 class JobConfigStore {
  public:
-  explicit JobConfigStore(const Database& meta) : coll_(meta.collection("job_configs")) {}
+  explicit JobConfigStore(const Database& meta) : coll_(meta.collection(kJobConfigsCollection)) {}
 
   // All jobs, most recently updated first.
   Result<std::vector<model::JobConfig>> List(const Context& ctx) const;
