@@ -1,9 +1,10 @@
 // demofill: upserts the sample job configuration "sample-job" into job_configs and reports what
 // changed. Takes no arguments; settings come from the environment and .env files.
 #include "absl/time/clock.h"
-#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/model/job_config.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/model/words.h"
+#include "internal/store/mongo/job_config_store.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/timeutil/timeutil.h"
@@ -21,22 +22,23 @@ int Run() {
     return 1;
   }
 
-  const absl::Time now = timeutil::TruncateToMillis(absl::Now());
+  // The sample job goes back to its definition, disabled and idle, each time; what it ran
+  // last and when it runs next stay. Written with the job store's own field table.
+  model::JobConfig job = model::NewJobConfig("sample-job", "sample-handler");
+  job.ScheduleType = model::Word(model::ScheduleKind::kManual);
+  job.DefaultParams = R"({"limit":10,"dryRun":true})";
+  job.CreatedAt = job.UpdatedAt = timeutil::TruncateToMillis(absl::Now());
+  const mongo::RecordCodec<model::JobConfig>& codec = mongo::JobConfigCodec();
   mongo::ScopedBson filter, set, on_insert, update;
-  mongo::AppendString(filter.get(), "name", "sample-job");
-  mongo::AppendString(set.get(), "name", "sample-job");
-  mongo::AppendString(set.get(), "handlerKey", "sample-handler");
-  BSON_APPEND_BOOL(set.get(), "enabled", false);
-  mongo::AppendString(set.get(), "scheduleType", model::Word(model::ScheduleKind::kManual));
-  mongo::AppendString(set.get(), "scheduleValue", "");
-  mongo::AppendString(set.get(), "defaultParams", R"({"limit":10,"dryRun":true})");
-  mongo::AppendString(set.get(), "lastStatus", model::Word(model::RunStatus::kIdle));
-  mongo::AppendTime(set.get(), "updatedAt", now);
-  mongo::AppendTime(on_insert.get(), "createdAt", now);
+  codec.Append(filter.get(), job, {"name"});
+  codec.Append(
+      set.get(), job,
+      mongo::kJobDefinition | mongo::kJobEnabled | mongo::kJobLastStatus | mongo::kJobUpdatedAt);
+  codec.Append(on_insert.get(), job, mongo::kJobInsertOnly);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", on_insert.get());
 
-  auto res = dbs->MetaDB.collection("job_configs")
+  auto res = dbs->MetaDB.collection(mongo::kJobConfigsCollection)
                  .UpdateOne(Context(), *filter.get(), *update.get(), /*upsert=*/true,
                             absl::InfiniteDuration());
   if (!res.ok()) {

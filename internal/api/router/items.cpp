@@ -13,21 +13,7 @@ void writeOmitEmpty(json::Writer& w, std::string_view key, const std::string& va
 
 }  // namespace
 
-jobItem toJobItem(const model::JobConfig& job, const TimeForm& form) {
-  jobItem item;
-  item.id = objectIDToString(job.ID);
-  item.name = job.Name;
-  item.handlerKey = job.HandlerKey;
-  item.enabled = job.Enabled;
-  item.scheduleType = job.ScheduleType;
-  item.scheduleValue = job.ScheduleValue;
-  item.defaultParams = jobdef::MaskSecrets(job.DefaultParams);
-  item.lastStatus = job.LastStatus;
-  const TimeOrigin origin = form.OriginOf(job.ID);
-  item.lastRunAt = formatTime(job.LastRunAt, form, origin);
-  item.nextRunAt = formatTime(job.NextRunAt, form, origin);
-  return item;
-}
+jobItem toJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
 
 executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form) {
   executionDetailItem item;
@@ -66,53 +52,22 @@ executionItem toExecutionItem(const model::JobExecution& exec, const JobNameMap&
 
 profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form,
                           TimeOrigin updated) {
-  profileItem item;
-  item.id = objectIDToString(profile.ID);
-  item.account = profile.Account;
-  item.nickname = profile.Nickname;
-  item.avatar = profile.Avatar;
-  item.remark = profile.Remark;
-  item.createdAt = formatRequiredTime(profile.CreatedAt, form, form.OriginOf(profile.ID));
-  item.updatedAt = formatRequiredTime(profile.UpdatedAt, form, form.OriginOf(profile.ID, updated));
-  return item;
+  return {profile, form, updated};
 }
 
 adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form,
                               TimeOrigin updated) {
-  adminUserItem item;
-  item.id = objectIDToString(user.ID);
-  item.account = user.Account;
-  item.nickname = user.Nickname;
-  item.status = user.Status;
-  item.role = user.Role;
-  item.remark = user.Remark;
-  item.createdAt = formatRequiredTime(user.CreatedAt, form, form.OriginOf(user.ID));
-  item.updatedAt = formatRequiredTime(user.UpdatedAt, form, form.OriginOf(user.ID, updated));
-  return item;
+  return {user, form, updated};
 }
 
 systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
                                     TimeOrigin updated) {
-  systemConfigItem item;
-  item.id = objectIDToString(config.ID);
-  item.key = config.Key;
-  item.title = config.Title;
-  item.value = config.Value;
-  item.valueType = config.ValueType;
-  item.description = config.Description;
-  item.enabled = config.Enabled;
-  item.createdAt = formatRequiredTime(config.CreatedAt, form, form.OriginOf(config.ID));
-  item.updatedAt = formatRequiredTime(config.UpdatedAt, form, form.OriginOf(config.ID, updated));
-  return item;
+  return {config, form, updated};
 }
 
 globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
                                     TimeOrigin updated) {
-  globalConfigItem item;
-  item.config = config.Config;
-  item.updatedBy = config.UpdatedBy;
-  item.updatedAt = formatRequiredTime(config.UpdatedAt, form, form.OriginOf(config.ID, updated));
-  return item;
+  return {config, form, updated};
 }
 
 // Each member on a line of its own: key and value together read as the record.
@@ -126,17 +81,18 @@ void writeJSON(json::Writer& w, const handlerItem& v) {
 }
 
 void writeJSON(json::Writer& w, const jobItem& v) {
+  const model::JobConfig& job = v.record;
   w.BeginObject()
-      .Key("id").String(v.id)
-      .Key("name").String(v.name)
-      .Key("handlerKey").String(v.handlerKey)
-      .Key("enabled").Bool(v.enabled)
-      .Key("scheduleType").String(v.scheduleType)
-      .Key("scheduleValue").String(v.scheduleValue)
-      .Key("defaultParams").String(v.defaultParams)
-      .Key("lastStatus").String(v.lastStatus);
-  writeOmitEmpty(w, "lastRunAt", v.lastRunAt);
-  writeOmitEmpty(w, "nextRunAt", v.nextRunAt);
+      .Key("id").String(objectIDToString(job.ID))
+      .Key("name").String(job.Name)
+      .Key("handlerKey").String(job.HandlerKey)
+      .Key("enabled").Bool(job.Enabled)
+      .Key("scheduleType").String(job.ScheduleType)
+      .Key("scheduleValue").String(job.ScheduleValue)
+      .Key("defaultParams").String(jobdef::MaskSecrets(job.DefaultParams))
+      .Key("lastStatus").String(job.LastStatus);
+  writeOmitEmpty(w, "lastRunAt", v.lastRunAt());
+  writeOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();
 }
 
@@ -196,24 +152,26 @@ void writeJSON(json::Writer& w, const dashboardOverviewResponse& v) {
 namespace {
 
 void writeMembers(json::Writer& w, const profileItem& v) {
-  w.Key("id").String(v.id)
-      .Key("account").String(v.account)
-      .Key("nickname").String(v.nickname)
-      .Key("avatar").String(v.avatar)
-      .Key("remark").String(v.remark)
-      .Key("createdAt").String(v.createdAt)
-      .Key("updatedAt").String(v.updatedAt);
+  const model::AdminProfile& p = v.record;
+  w.Key("id").String(objectIDToString(p.ID))
+      .Key("account").String(p.Account)
+      .Key("nickname").String(p.Nickname)
+      .Key("avatar").String(p.Avatar)
+      .Key("remark").String(p.Remark)
+      .Key("createdAt").String(v.createdAt())
+      .Key("updatedAt").String(v.updatedAt());
 }
 
 void writeMembers(json::Writer& w, const adminUserItem& v) {
-  w.Key("id").String(v.id)
-      .Key("account").String(v.account)
-      .Key("nickname").String(v.nickname)
-      .Key("status").String(v.status)
-      .Key("role").String(v.role)
-      .Key("remark").String(v.remark)
-      .Key("createdAt").String(v.createdAt)
-      .Key("updatedAt").String(v.updatedAt);
+  const model::AdminUser& u = v.record;
+  w.Key("id").String(objectIDToString(u.ID))
+      .Key("account").String(u.Account)
+      .Key("nickname").String(u.Nickname)
+      .Key("status").String(u.Status)
+      .Key("role").String(u.Role)
+      .Key("remark").String(u.Remark)
+      .Key("createdAt").String(v.createdAt())
+      .Key("updatedAt").String(v.updatedAt());
 }
 
 template <typename Item>
@@ -238,24 +196,25 @@ void writeJSON(json::Writer& w, const adminUserItem& v) {
 }
 
 void writeJSON(json::Writer& w, const systemConfigItem& v) {
+  const model::SystemConfig& c = v.record;
   w.BeginObject()
-      .Key("id").String(v.id)
-      .Key("key").String(v.key)
-      .Key("title").String(v.title)
-      .Key("value").String(v.value)
-      .Key("valueType").String(v.valueType)
-      .Key("description").String(v.description)
-      .Key("enabled").Bool(v.enabled)
-      .Key("createdAt").String(v.createdAt)
-      .Key("updatedAt").String(v.updatedAt)
+      .Key("id").String(objectIDToString(c.ID))
+      .Key("key").String(c.Key)
+      .Key("title").String(c.Title)
+      .Key("value").String(c.Value)
+      .Key("valueType").String(c.ValueType)
+      .Key("description").String(c.Description)
+      .Key("enabled").Bool(c.Enabled)
+      .Key("createdAt").String(v.createdAt())
+      .Key("updatedAt").String(v.updatedAt())
       .EndObject();
 }
 
 void writeJSON(json::Writer& w, const globalConfigItem& v) {
   w.BeginObject()
-      .Key("config").String(v.config)
-      .Key("updatedBy").String(v.updatedBy)
-      .Key("updatedAt").String(v.updatedAt)
+      .Key("config").String(v.record.Config)
+      .Key("updatedBy").String(v.record.UpdatedBy)
+      .Key("updatedAt").String(v.updatedAt())
       .EndObject();
 }
 

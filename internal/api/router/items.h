@@ -1,7 +1,8 @@
 // The answer records of the admin API, the mappings from stored records, and their JSON form.
 //
-// Members are written in the order they are declared; members marked "omitted when empty" are
-// left out while empty. Plain values and functions; safe for concurrent use.
+// Members are written in the order they are declared (a stored record's answer, `recordItem`, in
+// the record's own order); members marked "omitted when empty" are left out while empty. Plain
+// values and functions; safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +24,6 @@ struct handlerItem {
   std::string key;
   std::string name;
   std::string description;
-};
-
-struct jobItem {
-  std::string id;
-  std::string name;
-  std::string handlerKey;
-  bool enabled = false;
-  std::string scheduleType;
-  std::string scheduleValue;
-  std::string defaultParams;
-  std::string lastStatus;
-  std::string lastRunAt;  // omitted when empty
-  std::string nextRunAt;  // omitted when empty
 };
 
 struct executionItem {
@@ -85,46 +73,32 @@ struct dashboardOverviewResponse {
   std::vector<executionItem> recentExecutions;
 };
 
-// Account and settings records: every member always present; the password hash is never part
-// of an answer.
-struct profileItem {
-  std::string id;
-  std::string account;
-  std::string nickname;
-  std::string avatar;
-  std::string remark;
-  std::string createdAt;
-  std::string updatedAt;
+// A stored record as its answer writes it, straight from the record: its members in the
+// record's own order, the password hash never, the times in the request's form. Jobs leave out
+// their creation and update times and, while absent, their last and next run times; every other
+// member is always present. `updated` says that the request has just stamped the update time.
+template <typename Record>
+struct recordItem {
+  Record record;
+  TimeForm form;
+  TimeOrigin updated = TimeOrigin::kStored;
+
+  // The record's times as the answer writes them.
+  std::string createdAt() const requires requires(const Record& r) { r.CreatedAt; }
+  { return formatRequiredTime(record.CreatedAt, form, form.OriginOf(record.ID)); }
+  std::string updatedAt() const requires requires(const Record& r) { r.UpdatedAt; }
+  { return formatRequiredTime(record.UpdatedAt, form, form.OriginOf(record.ID, updated)); }
+  std::string lastRunAt() const requires requires(const Record& r) { r.LastRunAt; }
+  { return formatTime(record.LastRunAt, form, form.OriginOf(record.ID)); }
+  std::string nextRunAt() const requires requires(const Record& r) { r.NextRunAt; }
+  { return formatTime(record.NextRunAt, form, form.OriginOf(record.ID)); }
 };
 
-struct adminUserItem {
-  std::string id;
-  std::string account;
-  std::string nickname;
-  std::string status;
-  std::string role;
-  std::string remark;
-  std::string createdAt;
-  std::string updatedAt;
-};
-
-struct systemConfigItem {
-  std::string id;
-  std::string key;
-  std::string title;
-  std::string value;
-  std::string valueType;
-  std::string description;
-  bool enabled = false;
-  std::string createdAt;
-  std::string updatedAt;
-};
-
-struct globalConfigItem {
-  std::string config;
-  std::string updatedBy;
-  std::string updatedAt;
-};
+using jobItem = recordItem<model::JobConfig>;
+using profileItem = recordItem<model::AdminProfile>;
+using adminUserItem = recordItem<model::AdminUser>;
+using systemConfigItem = recordItem<model::SystemConfig>;
+using globalConfigItem = recordItem<model::GlobalConfig>;
 
 // A login's answer: the account's record followed by the bearer token for the other routes and
 // its expiry.
@@ -135,7 +109,7 @@ struct loginResponse {
   std::string expiresAt;
 };
 
-// The mappings write every time of a record created during the request (`form.OriginOf` its
+// The answers write every time of a record created during the request (`form.OriginOf` its
 // id) with the local offset, every other time as stored; `updated` says that the request has
 // just stamped the record's update time.
 jobItem toJobItem(const model::JobConfig& job, const TimeForm& form);

@@ -212,29 +212,29 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
     p.CreatedAt = before;
     p.UpdatedAt = after;
     const profileItem pi = toProfileItem(p, kForm, c.updated);
-    EXPECT_EQ(pi.createdAt, c.wantCreated);
-    EXPECT_EQ(pi.updatedAt, c.wantUpdated);
+    EXPECT_EQ(pi.createdAt(), c.wantCreated);
+    EXPECT_EQ(pi.updatedAt(), c.wantUpdated);
 
     model::AdminUser u;
     u.ID = id;
     u.CreatedAt = before;
     u.UpdatedAt = after;
     const adminUserItem ui = toAdminUserItem(u, kForm, c.updated);
-    EXPECT_EQ(ui.createdAt, c.wantCreated);
-    EXPECT_EQ(ui.updatedAt, c.wantUpdated);
+    EXPECT_EQ(ui.createdAt(), c.wantCreated);
+    EXPECT_EQ(ui.updatedAt(), c.wantUpdated);
 
     model::SystemConfig sc;
     sc.ID = id;
     sc.CreatedAt = before;
     sc.UpdatedAt = after;
     const systemConfigItem si = toSystemConfigItem(sc, kForm, c.updated);
-    EXPECT_EQ(si.createdAt, c.wantCreated);
-    EXPECT_EQ(si.updatedAt, c.wantUpdated);
+    EXPECT_EQ(si.createdAt(), c.wantCreated);
+    EXPECT_EQ(si.updatedAt(), c.wantUpdated);
 
     model::GlobalConfig g;
     g.ID = id;
     g.UpdatedAt = after;
-    EXPECT_EQ(toGlobalConfigItem(g, kForm, c.updated).updatedAt, c.wantUpdated);
+    EXPECT_EQ(toGlobalConfigItem(g, kForm, c.updated).updatedAt(), c.wantUpdated);
 
     // Jobs and executions are never stamped by the request that answers them; only one created
     // during it would carry the local offset.
@@ -244,8 +244,8 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
       job.LastRunAt = before;
       job.NextRunAt = after;
       const jobItem ji = toJobItem(job, kForm);
-      EXPECT_EQ(ji.lastRunAt, c.wantCreated);
-      EXPECT_EQ(ji.nextRunAt, c.wantUpdated);
+      EXPECT_EQ(ji.lastRunAt(), c.wantCreated);
+      EXPECT_EQ(ji.nextRunAt(), c.wantUpdated);
 
       model::JobExecution e;
       e.ID = id;

@@ -1,108 +1,173 @@
 #include "internal/api/router/requests.h"
 
+#include <initializer_list>
+#include <variant>
+#include <vector>
+
 #include "internal/api/router/conventions.h"
 #include "pkg/json/json.h"
 
 namespace sc::router {
+namespace {
+
+// The name a request's errors give it: its type's own name, spelled once by the macro below.
+template <typename R>
+constexpr const char* kRequestName = nullptr;
+
+#define SC_REQUEST_NAME(Type) \
+  template <>                 \
+  constexpr const char* kRequestName<Type> = #Type
+SC_REQUEST_NAME(upsertJobRequest);
+SC_REQUEST_NAME(toggleJobRequest);
+SC_REQUEST_NAME(runJobRequest);
+SC_REQUEST_NAME(loginRequest);
+SC_REQUEST_NAME(updateProfileRequest);
+SC_REQUEST_NAME(changeProfilePasswordRequest);
+SC_REQUEST_NAME(upsertAdminUserRequest);
+SC_REQUEST_NAME(changeAdminPasswordRequest);
+SC_REQUEST_NAME(upsertSystemConfigRequest);
+SC_REQUEST_NAME(toggleSystemConfigRequest);
+SC_REQUEST_NAME(updateGlobalConfigRequest);
+#undef SC_REQUEST_NAME
+
+// A member kept as its raw JSON text, with where to note that the body held it.
+template <typename R>
+struct RawMember {
+  std::string R::*text;
+  bool R::*present = nullptr;
+};
+
+// One member of a request: its JSON name, its name in required-member texts, where it goes,
+// and whether it is required (a string must be non-empty, a raw member present).
+template <typename R>
+struct Member {
+  const char* json;
+  const char* name;
+  std::variant<std::string R::*, bool R::*, RawMember<R>> target;
+  bool required = false;
+};
+
+constexpr bool kRequired = true;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Decodes `body` into `r` by the request's member table, then checks its required members.
+template <typename R>
+Error decodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>> members) {
+  json::ObjectDecoder d(kRequestName<R>);
+  for (const Member<R>& m : members) {
+    std::visit(Overloaded{
+                   [&](std::string R::*p) { d.String(m.json, &(r.*p)); },
+                   [&](bool R::*p) { d.Bool(m.json, &(r.*p)); },
+                   [&](RawMember<R> p) {
+                     d.Raw(m.json, &(r.*p.text), p.present ? &(r.*p.present) : nullptr);
+                   },
+               },
+               m.target);
+  }
+  if (Error err = d.Decode(body)) return err;
+  std::vector<RequiredMember> required;
+  for (const Member<R>& m : members) {
+    if (!m.required) continue;
+    const bool filled = std::visit(Overloaded{
+                                       [&](std::string R::*p) { return !(r.*p).empty(); },
+                                       [&](bool R::*) { return true; },
+                                       [&](RawMember<R> p) { return p.present && r.*p.present; },
+                                   },
+                                   m.target);
+    required.push_back({m.name, filled});
+  }
+  if (required.empty()) return Error();
+  return checkRequired(kRequestName<R>, required);
+}
+
+}  // namespace
 
 Error decode(std::string_view body, upsertJobRequest& r) {
-  json::ObjectDecoder d("upsertJobRequest");
-  d.String("name", &r.Name)
-      .String("handlerKey", &r.HandlerKey)
-      .Bool("enabled", &r.Enabled)
-      .String("scheduleType", &r.ScheduleType)
-      .String("scheduleValue", &r.ScheduleValue)
-      .String("defaultParams", &r.DefaultParams);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("upsertJobRequest", {{"Name", !r.Name.empty()},
-                                            {"HandlerKey", !r.HandlerKey.empty()},
-                                            {"ScheduleType", !r.ScheduleType.empty()}});
+  using R = upsertJobRequest;
+  return decodeByTable<R>(body, r,
+                          {{"name", "Name", &R::Name, kRequired},
+                           {"handlerKey", "HandlerKey", &R::HandlerKey, kRequired},
+                           {"enabled", "Enabled", &R::Enabled},
+                           {"scheduleType", "ScheduleType", &R::ScheduleType, kRequired},
+                           {"scheduleValue", "ScheduleValue", &R::ScheduleValue},
+                           {"defaultParams", "DefaultParams", &R::DefaultParams}});
 }
 
 Error decode(std::string_view body, toggleJobRequest& r) {
-  json::ObjectDecoder d("toggleJobRequest");
-  d.Bool("enabled", &r.Enabled);
-  return d.Decode(body);
+  using R = toggleJobRequest;
+  return decodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
 }
 
 Error decode(std::string_view body, runJobRequest& r) {
-  json::ObjectDecoder d("runJobRequest");
-  d.Raw("params", &r.Params);
-  return d.Decode(body);
+  using R = runJobRequest;
+  return decodeByTable<R>(body, r, {{"params", "Params", RawMember<R>{&R::Params}}});
 }
 
 Error decode(std::string_view body, loginRequest& r) {
-  json::ObjectDecoder d("loginRequest");
-  d.String("account", &r.Account).String("password", &r.Password);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("loginRequest",
-                       {{"Account", !r.Account.empty()}, {"Password", !r.Password.empty()}});
+  using R = loginRequest;
+  return decodeByTable<R>(body, r,
+                          {{"account", "Account", &R::Account, kRequired},
+                           {"password", "Password", &R::Password, kRequired}});
 }
 
 Error decode(std::string_view body, updateProfileRequest& r) {
-  json::ObjectDecoder d("updateProfileRequest");
-  d.String("account", &r.Account)
-      .String("nickname", &r.Nickname)
-      .String("avatar", &r.Avatar)
-      .String("remark", &r.Remark);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("updateProfileRequest",
-                       {{"Account", !r.Account.empty()}, {"Nickname", !r.Nickname.empty()}});
+  using R = updateProfileRequest;
+  return decodeByTable<R>(body, r,
+                          {{"account", "Account", &R::Account, kRequired},
+                           {"nickname", "Nickname", &R::Nickname, kRequired},
+                           {"avatar", "Avatar", &R::Avatar},
+                           {"remark", "Remark", &R::Remark}});
 }
 
 Error decode(std::string_view body, changeProfilePasswordRequest& r) {
-  json::ObjectDecoder d("changeProfilePasswordRequest");
-  d.String("oldPassword", &r.OldPassword).String("newPassword", &r.NewPassword);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("changeProfilePasswordRequest", {{"OldPassword", !r.OldPassword.empty()},
-                                                        {"NewPassword", !r.NewPassword.empty()}});
+  using R = changeProfilePasswordRequest;
+  return decodeByTable<R>(body, r,
+                          {{"oldPassword", "OldPassword", &R::OldPassword, kRequired},
+                           {"newPassword", "NewPassword", &R::NewPassword, kRequired}});
 }
 
 Error decode(std::string_view body, upsertAdminUserRequest& r) {
-  json::ObjectDecoder d("upsertAdminUserRequest");
-  d.String("account", &r.Account)
-      .String("nickname", &r.Nickname)
-      .String("status", &r.Status)
-      .String("role", &r.Role)
-      .String("remark", &r.Remark)
-      .String("password", &r.Password);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("upsertAdminUserRequest",
-                       {{"Account", !r.Account.empty()}, {"Nickname", !r.Nickname.empty()}});
+  using R = upsertAdminUserRequest;
+  return decodeByTable<R>(body, r,
+                          {{"account", "Account", &R::Account, kRequired},
+                           {"nickname", "Nickname", &R::Nickname, kRequired},
+                           {"status", "Status", &R::Status},
+                           {"role", "Role", &R::Role},
+                           {"remark", "Remark", &R::Remark},
+                           {"password", "Password", &R::Password}});
 }
 
 Error decode(std::string_view body, changeAdminPasswordRequest& r) {
-  json::ObjectDecoder d("changeAdminPasswordRequest");
-  d.String("newPassword", &r.NewPassword);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("changeAdminPasswordRequest", {{"NewPassword", !r.NewPassword.empty()}});
+  using R = changeAdminPasswordRequest;
+  return decodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::NewPassword, kRequired}});
 }
 
 Error decode(std::string_view body, upsertSystemConfigRequest& r) {
-  json::ObjectDecoder d("upsertSystemConfigRequest");
-  d.String("key", &r.Key)
-      .String("title", &r.Title)
-      .String("value", &r.Value)
-      .String("valueType", &r.ValueType)
-      .String("description", &r.Description)
-      .Bool("enabled", &r.Enabled);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired(
-      "upsertSystemConfigRequest",
-      {{"Key", !r.Key.empty()}, {"Title", !r.Title.empty()}, {"ValueType", !r.ValueType.empty()}});
+  using R = upsertSystemConfigRequest;
+  return decodeByTable<R>(body, r,
+                          {{"key", "Key", &R::Key, kRequired},
+                           {"title", "Title", &R::Title, kRequired},
+                           {"value", "Value", &R::Value},
+                           {"valueType", "ValueType", &R::ValueType, kRequired},
+                           {"description", "Description", &R::Description},
+                           {"enabled", "Enabled", &R::Enabled}});
 }
 
 Error decode(std::string_view body, toggleSystemConfigRequest& r) {
-  json::ObjectDecoder d("toggleSystemConfigRequest");
-  d.Bool("enabled", &r.Enabled);
-  return d.Decode(body);
+  using R = toggleSystemConfigRequest;
+  return decodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
 }
 
 Error decode(std::string_view body, updateGlobalConfigRequest& r) {
-  json::ObjectDecoder d("updateGlobalConfigRequest");
-  d.Raw("config", &r.Config, &r.ConfigPresent);
-  if (Error err = d.Decode(body)) return err;
-  return checkRequired("updateGlobalConfigRequest", {{"Config", r.ConfigPresent}});
+  using R = updateGlobalConfigRequest;
+  return decodeByTable<R>(
+      body, r, {{"config", "Config", RawMember<R>{&R::Config, &R::ConfigPresent}, kRequired}});
 }
 
 bool IsEmptyBody(const Error& err) { return err.Is(json::kEOF); }

@@ -8,70 +8,62 @@
 namespace sc::mongo {
 namespace {
 
-using internal::OpDeadline;
+using internal::ScopedDeadline;
 using internal::StoreNow;
+using model::AdminProfile;
 
-void AppendMembers(bson_t* doc, const model::AdminProfile& p) {
-  AppendString(doc, "account", p.Account);
-  AppendString(doc, "nickname", p.Nickname);
-  AppendString(doc, "avatar", p.Avatar);
-  AppendString(doc, "remark", p.Remark);
-  AppendString(doc, "passwordHash", p.PasswordHash);
-  AppendTime(doc, "createdAt", p.CreatedAt);
-  AppendTime(doc, "updatedAt", p.UpdatedAt);
+// Upsert writes every member but the id.
+constexpr unsigned kMember = kFirstWriteFlag;
+
+const RecordCodec<AdminProfile>& Codec() {
+  static const RecordCodec<AdminProfile> codec{
+      {"_id", &AdminProfile::ID, kOmitEmpty},
+      {"account", &AdminProfile::Account, kMember},
+      {"nickname", &AdminProfile::Nickname, kMember},
+      {"avatar", &AdminProfile::Avatar, kMember},
+      {"remark", &AdminProfile::Remark, kMember},
+      {"passwordHash", &AdminProfile::PasswordHash, kMember},
+      {"createdAt", &AdminProfile::CreatedAt, kMember},
+      {"updatedAt", &AdminProfile::UpdatedAt, kMember},
+  };
+  return codec;
 }
 
 }  // namespace
 
-Result<model::AdminProfile> DecodeAdminProfile(const bson_t& doc) {
-  model::AdminProfile p;
-  Error err = DocDecoder()
-                  .OID("_id", &p.ID)
-                  .String("account", &p.Account)
-                  .String("nickname", &p.Nickname)
-                  .String("avatar", &p.Avatar)
-                  .String("remark", &p.Remark)
-                  .String("passwordHash", &p.PasswordHash)
-                  .Time("createdAt", &p.CreatedAt)
-                  .Time("updatedAt", &p.UpdatedAt)
-                  .Decode(doc);
-  if (err) return err;
-  return p;
-}
+Result<AdminProfile> DecodeAdminProfile(const bson_t& doc) { return Codec().Decode(doc); }
 
 std::shared_ptr<AdminProfileStore> NewAdminProfileStore(const Database& meta,
                                                         std::string default_password) {
   return std::make_shared<AdminProfileStore>(meta, std::move(default_password));
 }
 
-Result<model::AdminProfile> AdminProfileStore::Get(const Context& ctx) const {
-  OpDeadline op(ctx);
+Result<AdminProfile> AdminProfileStore::Get(const Context& ctx) const {
+  ScopedDeadline op(ctx);
   ScopedBson filter, sort;
   BSON_APPEND_INT32(sort.get(), "updatedAt", -1);
   FindOptions opts;
   opts.sort = sort.get();
-  auto found = coll_.FindOne(op.ctx(), *filter.get(), opts);
+  auto found =
+      internal::FindFirst<AdminProfile>(coll_, op.ctx(), *filter.get(), opts, DecodeAdminProfile);
   if (!found.ok()) return found.error();
-  if (*found) return DecodeAdminProfile(*found->value());
+  if (*found) return std::move(**found);
 
   auto hash = auth::HashPassword(default_password_);
   if (!hash.ok()) return hash.error();
-  model::AdminProfile p;
+  AdminProfile p;
   p.ID = model::ObjectID::New();
   p.Account = kDefaultAdminAccount;
   p.Nickname = kDefaultAdminNickname;
   p.Remark = kDefaultProfileRemark;
   p.PasswordHash = std::move(*hash);
   p.CreatedAt = p.UpdatedAt = StoreNow();
-  ScopedBson doc;
-  AppendOID(doc.get(), "_id", p.ID);
-  AppendMembers(doc.get(), p);
-  auto inserted = coll_.InsertOne(op.ctx(), *doc.get());
+  auto inserted = coll_.InsertOne(op.ctx(), *Codec().Encode(p));
   if (!inserted.ok()) return inserted.error();
   return p;
 }
 
-Error AdminProfileStore::Upsert(const Context& ctx, model::AdminProfile& profile) const {
+Error AdminProfileStore::Upsert(const Context& ctx, AdminProfile& profile) const {
   absl::Time now = StoreNow();
   profile.UpdatedAt = now;
   if (profile.CreatedAt == absl::UnixEpoch()) profile.CreatedAt = now;
@@ -83,7 +75,7 @@ Error AdminProfileStore::Upsert(const Context& ctx, model::AdminProfile& profile
   }
   ScopedBson filter, set, update;
   AppendIDFilter(filter.get(), profile.ID);
-  AppendMembers(set.get(), profile);
+  Codec().Append(set.get(), profile, kMember);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
 }
@@ -101,9 +93,8 @@ Error AdminProfileStore::ChangePassword(const Context& ctx, std::string_view old
   return Upsert(ctx, *current);
 }
 
-Result<model::AdminProfile> AdminProfileStore::Authenticate(const Context& ctx,
-                                                            std::string_view account,
-                                                            std::string_view password) const {
+Result<AdminProfile> AdminProfileStore::Authenticate(const Context& ctx, std::string_view account,
+                                                     std::string_view password) const {
   auto current = Get(ctx);
   if (!current.ok()) return current.error();
   // No hashing for another account name: the login goes on to the admin users, which spend

@@ -6,66 +6,60 @@
 #include "pkg/auth/password.h"
 
 namespace sc::mongo {
+namespace {
 
-using internal::OpDeadline;
+using internal::ScopedDeadline;
 using internal::StoreNow;
+using model::AdminUser;
 
-Result<model::AdminUser> DecodeAdminUser(const bson_t& doc) {
-  model::AdminUser u;
-  Error err = DocDecoder()
-                  .OID("_id", &u.ID)
-                  .String("account", &u.Account)
-                  .String("nickname", &u.Nickname)
-                  .String("status", &u.Status)
-                  .String("role", &u.Role)
-                  .String("remark", &u.Remark)
-                  .String("passwordHash", &u.PasswordHash)
-                  .Time("createdAt", &u.CreatedAt)
-                  .Time("updatedAt", &u.UpdatedAt)
-                  .Decode(doc);
-  if (err) return err;
-  return u;
+// The marks of a user's fields, one per kind of write (see RecordCodec).
+enum : unsigned {
+  // What Update writes: the members an operator edits, and the update time.
+  kEdit = kFirstWriteFlag,
+  // What ChangePassword writes: the hash, and the update time.
+  kPassword = kFirstWriteFlag << 1,
+};
+
+const RecordCodec<AdminUser>& Codec() {
+  static const RecordCodec<AdminUser> codec{
+      {"_id", &AdminUser::ID, kOmitEmpty},
+      {"account", &AdminUser::Account, kEdit},
+      {"nickname", &AdminUser::Nickname, kEdit},
+      {"status", &AdminUser::Status, kEdit},
+      {"role", &AdminUser::Role, kEdit},
+      {"remark", &AdminUser::Remark, kEdit},
+      {"passwordHash", &AdminUser::PasswordHash, kPassword},
+      {"createdAt", &AdminUser::CreatedAt},
+      {"updatedAt", &AdminUser::UpdatedAt, kEdit | kPassword},
+  };
+  return codec;
 }
 
-BsonPtr EncodeAdminUser(const model::AdminUser& u) {
-  BsonPtr doc = NewDoc();
-  if (!u.ID.IsZero()) AppendOID(doc.get(), "_id", u.ID);
-  AppendString(doc.get(), "account", u.Account);
-  AppendString(doc.get(), "nickname", u.Nickname);
-  AppendString(doc.get(), "status", u.Status);
-  AppendString(doc.get(), "role", u.Role);
-  AppendString(doc.get(), "remark", u.Remark);
-  AppendString(doc.get(), "passwordHash", u.PasswordHash);
-  AppendTime(doc.get(), "createdAt", u.CreatedAt);
-  AppendTime(doc.get(), "updatedAt", u.UpdatedAt);
-  return doc;
-}
+}  // namespace
+
+Result<AdminUser> DecodeAdminUser(const bson_t& doc) { return Codec().Decode(doc); }
+
+BsonPtr EncodeAdminUser(const AdminUser& u) { return Codec().Encode(u); }
 
 std::shared_ptr<AdminUserStore> NewAdminUserStore(const Database& meta,
                                                   std::string default_password) {
   return std::make_shared<AdminUserStore>(meta, std::move(default_password));
 }
 
-Result<std::vector<model::AdminUser>> AdminUserStore::List(const Context& ctx) const {
-  std::vector<model::AdminUser> users;
+Result<std::vector<AdminUser>> AdminUserStore::List(const Context& ctx) const {
+  std::vector<AdminUser> users;
   {
-    OpDeadline op(ctx);
-    ScopedBson filter, sort;
-    BSON_APPEND_INT32(sort.get(), "updatedAt", -1);
-    FindOptions opts;
-    opts.sort = sort.get();
-    Error err = coll_.Find(op.ctx(), *filter.get(), opts, [&](const bson_t& doc) -> Error {
-      auto user = DecodeAdminUser(doc);
-      if (!user.ok()) return user.error();
-      users.push_back(std::move(*user));
-      return Error();
-    });
-    if (err) return err;
+    ScopedDeadline op(ctx);
+    ScopedBson filter;
+    auto found = internal::FindSorted<AdminUser>(coll_, op.ctx(), *filter.get(),
+                                                 internal::kNewestUpdateFirst, DecodeAdminUser);
+    if (!found.ok()) return found.error();
+    users = std::move(*found);
   }
   if (!users.empty()) return users;
 
   // The default user goes through Create under the caller's context, with a deadline of its own.
-  model::AdminUser user;
+  AdminUser user;
   user.Account = kDefaultAdminAccount;
   user.Nickname = kDefaultAdminNickname;
   user.Status = model::kAdminUserActive;
@@ -76,19 +70,12 @@ Result<std::vector<model::AdminUser>> AdminUserStore::List(const Context& ctx) c
   return users;
 }
 
-Result<std::optional<model::AdminUser>> AdminUserStore::GetByID(const Context& ctx,
-                                                                const model::ObjectID& id) const {
-  ScopedBson filter;
-  AppendIDFilter(filter.get(), id);
-  auto found = coll_.FindOne(ctx, *filter.get());
-  if (!found.ok()) return found.error();
-  if (!*found) return std::optional<model::AdminUser>();
-  auto user = DecodeAdminUser(*found->value());
-  if (!user.ok()) return user.error();
-  return std::optional<model::AdminUser>(std::move(*user));
+Result<std::optional<AdminUser>> AdminUserStore::GetByID(const Context& ctx,
+                                                         const model::ObjectID& id) const {
+  return internal::FindByID<AdminUser>(coll_, ctx, id, DecodeAdminUser);
 }
 
-Error AdminUserStore::Create(const Context& ctx, model::AdminUser& user) const {
+Error AdminUserStore::Create(const Context& ctx, AdminUser& user) const {
   user.CreatedAt = user.UpdatedAt = StoreNow();
   if (user.Status.empty()) user.Status = model::kAdminUserActive;
   if (user.Role.empty()) user.Role = model::kAdminUserDefaultRole;
@@ -98,7 +85,7 @@ Error AdminUserStore::Create(const Context& ctx, model::AdminUser& user) const {
   return Error();
 }
 
-Error AdminUserStore::CreateWithPassword(const Context& ctx, model::AdminUser& user,
+Error AdminUserStore::CreateWithPassword(const Context& ctx, AdminUser& user,
                                          std::string_view password) const {
   auto hash = auth::HashPassword(password.empty() ? std::string_view(default_password_) : password);
   if (!hash.ok()) return hash.error();
@@ -106,15 +93,10 @@ Error AdminUserStore::CreateWithPassword(const Context& ctx, model::AdminUser& u
   return Create(ctx, user);
 }
 
-Error AdminUserStore::Update(const Context& ctx, model::AdminUser& user) const {
+Error AdminUserStore::Update(const Context& ctx, AdminUser& user) const {
   user.UpdatedAt = StoreNow();
   ScopedBson set;
-  AppendString(set.get(), "account", user.Account);
-  AppendString(set.get(), "nickname", user.Nickname);
-  AppendString(set.get(), "status", user.Status);
-  AppendString(set.get(), "role", user.Role);
-  AppendString(set.get(), "remark", user.Remark);
-  AppendTime(set.get(), "updatedAt", user.UpdatedAt);
+  Codec().Append(set.get(), user, kEdit);
   return internal::SetByID(coll_, ctx, user.ID, *set.get());
 }
 
@@ -122,27 +104,30 @@ Error AdminUserStore::ChangePassword(const Context& ctx, const model::ObjectID& 
                                      std::string_view new_password) const {
   auto hash = auth::HashPassword(new_password);
   if (!hash.ok()) return hash.error();
+  AdminUser change;
+  change.PasswordHash = std::move(*hash);
+  change.UpdatedAt = StoreNow();
   ScopedBson set;
-  AppendString(set.get(), "passwordHash", *hash);
-  AppendTime(set.get(), "updatedAt", StoreNow());
+  Codec().Append(set.get(), change, kPassword);
   return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
-Result<model::AdminUser> AdminUserStore::Authenticate(const Context& ctx,
-                                                      std::string_view account,
-                                                      std::string_view password) const {
-  OpDeadline op(ctx);
+Result<AdminUser> AdminUserStore::Authenticate(const Context& ctx, std::string_view account,
+                                               std::string_view password) const {
+  ScopedDeadline op(ctx);
+  AdminUser named;
+  named.Account = std::string(account);
   ScopedBson filter;
-  AppendString(filter.get(), "account", account);
-  auto found = coll_.FindOne(op.ctx(), *filter.get());
+  Codec().Append(filter.get(), named, {"account"});
+  auto found = internal::FindFirst<AdminUser>(coll_, op.ctx(), *filter.get(), FindOptions{},
+                                              DecodeAdminUser);
   if (!found.ok()) return found.error();
   if (!*found) {
     // As slow as a wrong password, so that the answer does not tell whether the account exists.
     auth::SpendVerifyTime(password);
     return kErrInvalidPassword;
   }
-  auto user = DecodeAdminUser(*found->value());
-  if (!user.ok()) return user.error();
+  AdminUser* user = &**found;
   if (user->Disabled()) {
     auth::SpendVerifyTime(password);
     return kErrInvalidPassword;
@@ -153,7 +138,7 @@ Result<model::AdminUser> AdminUserStore::Authenticate(const Context& ctx,
     user->PasswordHash =
         internal::ReplaceOutdatedHash(coll_, op.ctx(), user->ID, user->PasswordHash, password);
   }
-  return user;
+  return std::move(*user);
 }
 
 }  // namespace sc::mongo

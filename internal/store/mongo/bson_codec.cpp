@@ -74,54 +74,130 @@ void AppendIDsFilter(bson_t* doc, const std::vector<model::ObjectID>& ids) {
   bson_append_document_end(doc, &in);
 }
 
+void AppendValue(bson_t* doc, const char* key, const std::string& v) { AppendString(doc, key, v); }
+void AppendValue(bson_t* doc, const char* key, bool v) { BSON_APPEND_BOOL(doc, key, v); }
+void AppendValue(bson_t* doc, const char* key, int64_t v) { BSON_APPEND_INT64(doc, key, v); }
+void AppendValue(bson_t* doc, const char* key, absl::Time v) { AppendTime(doc, key, v); }
+
+void AppendValue(bson_t* doc, const char* key, const std::optional<absl::Time>& v) {
+  if (v) {
+    AppendTime(doc, key, *v);
+  } else {
+    BSON_APPEND_NULL(doc, key);
+  }
+}
+
+void AppendValue(bson_t* doc, const char* key, const model::ObjectID& v) { AppendOID(doc, key, v); }
+
+void AppendValue(bson_t* doc, const char* key, absl::Duration v) {
+  BSON_APPEND_INT64(doc, key, absl::ToInt64Milliseconds(v));
+}
+
+Error DecodeValue(const bson_iter_t& it, std::string* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    out->clear();
+  } else if (BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&it, &len);
+    out->assign(s, len);
+  } else {
+    return Mismatch(it, "a string type");
+  }
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, bool* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    *out = false;
+  } else if (BSON_ITER_HOLDS_BOOL(&it)) {
+    *out = bson_iter_bool(&it);
+  } else {
+    return Mismatch(it, "a boolean type");
+  }
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, int64_t* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    *out = 0;
+  } else if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
+    *out = bson_iter_as_int64(&it);
+  } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+    double d = bson_iter_double(&it);
+    if (d != std::trunc(d) || !(std::fabs(d) < 9.2e18)) {
+      return Error::New(
+          "IntDecodeValue can only truncate float64 to an "
+          "integer type when truncation is enabled");
+    }
+    *out = static_cast<int64_t>(d);
+  } else {
+    return Mismatch(it, "an integer type");
+  }
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, absl::Time* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    *out = absl::UnixEpoch();
+  } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    *out = FromBsonDate(bson_iter_date_time(&it));
+  } else {
+    return Mismatch(it, "a time.Time");
+  }
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, std::optional<absl::Time>* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    out->reset();
+  } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    *out = FromBsonDate(bson_iter_date_time(&it));
+  } else {
+    return Mismatch(it, "a *time.Time");
+  }
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, model::ObjectID* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    *out = model::ObjectID();
+  } else if (BSON_ITER_HOLDS_OID(&it)) {
+    *out = FromBsonOID(*bson_iter_oid(&it));
+  } else {
+    return Mismatch(it, "an ObjectID");
+  }
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, absl::Duration* out) {
+  int64_t millis = 0;
+  if (Error err = DecodeValue(it, &millis)) return err;
+  *out = absl::Milliseconds(millis);
+  return Error();
+}
+
+namespace {
+
+// A DocDecoder binding of a field of one of the table's kinds.
+template <typename T>
+std::function<Error(const bson_iter_t&)> Assign(T* out) {
+  return [out](const bson_iter_t& it) { return DecodeValue(it, out); };
+}
+
+}  // namespace
+
 DocDecoder& DocDecoder::String(const char* key, std::string* out) {
-  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
-                       if (BSON_ITER_HOLDS_NULL(&it)) {
-                         out->clear();
-                       } else if (BSON_ITER_HOLDS_UTF8(&it)) {
-                         uint32_t len = 0;
-                         const char* s = bson_iter_utf8(&it, &len);
-                         out->assign(s, len);
-                       } else {
-                         return Mismatch(it, "a string type");
-                       }
-                       return Error();
-                     }});
+  fields_.push_back({key, Assign(out)});
   return *this;
 }
 
 DocDecoder& DocDecoder::Bool(const char* key, bool* out) {
-  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
-                       if (BSON_ITER_HOLDS_NULL(&it)) {
-                         *out = false;
-                       } else if (BSON_ITER_HOLDS_BOOL(&it)) {
-                         *out = bson_iter_bool(&it);
-                       } else {
-                         return Mismatch(it, "a boolean type");
-                       }
-                       return Error();
-                     }});
+  fields_.push_back({key, Assign(out)});
   return *this;
 }
 
 DocDecoder& DocDecoder::Int64(const char* key, int64_t* out) {
-  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
-                       if (BSON_ITER_HOLDS_NULL(&it)) {
-                         *out = 0;
-                       } else if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
-                         *out = bson_iter_as_int64(&it);
-                       } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
-                         double d = bson_iter_double(&it);
-                         if (d != std::trunc(d) || !(std::fabs(d) < 9.2e18)) {
-                           return Error::New("IntDecodeValue can only truncate float64 to an "
-                                             "integer type when truncation is enabled");
-                         }
-                         *out = static_cast<int64_t>(d);
-                       } else {
-                         return Mismatch(it, "an integer type");
-                       }
-                       return Error();
-                     }});
+  fields_.push_back({key, Assign(out)});
   return *this;
 }
 
@@ -142,44 +218,17 @@ DocDecoder& DocDecoder::Double(const char* key, double* out) {
 }
 
 DocDecoder& DocDecoder::OID(const char* key, model::ObjectID* out) {
-  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
-                       if (BSON_ITER_HOLDS_NULL(&it)) {
-                         *out = model::ObjectID();
-                       } else if (BSON_ITER_HOLDS_OID(&it)) {
-                         *out = FromBsonOID(*bson_iter_oid(&it));
-                       } else {
-                         return Mismatch(it, "an ObjectID");
-                       }
-                       return Error();
-                     }});
+  fields_.push_back({key, Assign(out)});
   return *this;
 }
 
 DocDecoder& DocDecoder::Time(const char* key, absl::Time* out) {
-  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
-                       if (BSON_ITER_HOLDS_NULL(&it)) {
-                         *out = absl::UnixEpoch();
-                       } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
-                         *out = FromBsonDate(bson_iter_date_time(&it));
-                       } else {
-                         return Mismatch(it, "a time.Time");
-                       }
-                       return Error();
-                     }});
+  fields_.push_back({key, Assign(out)});
   return *this;
 }
 
 DocDecoder& DocDecoder::OptionalTime(const char* key, std::optional<absl::Time>* out) {
-  fields_.push_back({key, [out](const bson_iter_t& it) -> Error {
-                       if (BSON_ITER_HOLDS_NULL(&it)) {
-                         out->reset();
-                       } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
-                         *out = FromBsonDate(bson_iter_date_time(&it));
-                       } else {
-                         return Mismatch(it, "a *time.Time");
-                       }
-                       return Error();
-                     }});
+  fields_.push_back({key, Assign(out)});
   return *this;
 }
 

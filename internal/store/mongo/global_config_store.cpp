@@ -6,8 +6,27 @@
 
 namespace sc::mongo {
 
-using internal::OpDeadline;
+namespace {
+
+using internal::ScopedDeadline;
 using internal::StoreNow;
+using model::GlobalConfig;
+
+// Upsert writes every member but the id.
+constexpr unsigned kMember = kFirstWriteFlag;
+
+const RecordCodec<GlobalConfig>& Codec() {
+  static const RecordCodec<GlobalConfig> codec{
+      {"_id", &GlobalConfig::ID, kOmitEmpty},
+      {"key", &GlobalConfig::Key, kMember},
+      {"config", &GlobalConfig::Config, kMember},
+      {"updatedBy", &GlobalConfig::UpdatedBy, kMember},
+      {"updatedAt", &GlobalConfig::UpdatedAt, kMember},
+  };
+  return codec;
+}
+
+}  // namespace
 
 std::string DefaultConfigForKey(std::string_view key) {
   if (key == kSchedulerConfigKey) {
@@ -19,58 +38,38 @@ std::string DefaultConfigForKey(std::string_view key) {
   return "{}";
 }
 
-Result<model::GlobalConfig> DecodeGlobalConfig(const bson_t& doc) {
-  model::GlobalConfig c;
-  Error err = DocDecoder()
-                  .OID("_id", &c.ID)
-                  .String("key", &c.Key)
-                  .String("config", &c.Config)
-                  .String("updatedBy", &c.UpdatedBy)
-                  .Time("updatedAt", &c.UpdatedAt)
-                  .Decode(doc);
-  if (err) return err;
-  return c;
-}
+Result<GlobalConfig> DecodeGlobalConfig(const bson_t& doc) { return Codec().Decode(doc); }
 
 std::shared_ptr<GlobalConfigStore> NewGlobalConfigStore(const Database& meta) {
   return std::make_shared<GlobalConfigStore>(meta);
 }
 
-Result<model::GlobalConfig> GlobalConfigStore::Get(const Context& ctx,
-                                                   std::string_view key) const {
-  OpDeadline op(ctx);
-  ScopedBson filter;
-  AppendString(filter.get(), "key", key);
-  auto found = coll_.FindOne(op.ctx(), *filter.get());
-  if (!found.ok()) return found.error();
-  if (*found) return DecodeGlobalConfig(*found->value());
-
-  model::GlobalConfig c;
-  c.ID = model::ObjectID::New();
+Result<GlobalConfig> GlobalConfigStore::Get(const Context& ctx, std::string_view key) const {
+  ScopedDeadline op(ctx);
+  GlobalConfig c;
   c.Key = std::string(key);
+  ScopedBson filter;
+  Codec().Append(filter.get(), c, {"key"});
+  auto found =
+      internal::FindFirst<GlobalConfig>(coll_, op.ctx(), *filter.get(), {}, DecodeGlobalConfig);
+  if (!found.ok()) return found.error();
+  if (*found) return std::move(**found);
+
+  c.ID = model::ObjectID::New();
   c.Config = DefaultConfigForKey(key);
   c.UpdatedAt = StoreNow();
-  ScopedBson doc;
-  AppendOID(doc.get(), "_id", c.ID);
-  AppendString(doc.get(), "key", c.Key);
-  AppendString(doc.get(), "config", c.Config);
-  AppendString(doc.get(), "updatedBy", c.UpdatedBy);
-  AppendTime(doc.get(), "updatedAt", c.UpdatedAt);
-  auto inserted = coll_.InsertOne(op.ctx(), *doc.get());
+  auto inserted = coll_.InsertOne(op.ctx(), *Codec().Encode(c));
   if (!inserted.ok()) return inserted.error();
   return c;
 }
 
-Error GlobalConfigStore::Upsert(const Context& ctx, model::GlobalConfig& config) const {
+Error GlobalConfigStore::Upsert(const Context& ctx, GlobalConfig& config) const {
   config.UpdatedAt = StoreNow();
   if (config.UpdatedBy.empty()) config.UpdatedBy = "system";
   if (config.Key.empty()) config.Key = kSchedulerConfigKey;
   ScopedBson filter, set, update;
-  AppendString(filter.get(), "key", config.Key);
-  AppendString(set.get(), "key", config.Key);
-  AppendString(set.get(), "config", config.Config);
-  AppendString(set.get(), "updatedBy", config.UpdatedBy);
-  AppendTime(set.get(), "updatedAt", config.UpdatedAt);
+  Codec().Append(filter.get(), config, {"key"});
+  Codec().Append(set.get(), config, kMember);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
 }

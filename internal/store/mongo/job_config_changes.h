@@ -12,12 +12,13 @@
 #include "absl/time/time.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/mongo/client.h"
+#include "internal/store/mongo/job_config_store.h"
 
 namespace sc::mongo {
 
 class JobConfigChanges {
  public:
-  explicit JobConfigChanges(const Database& meta) : coll_(meta.collection("job_configs")) {}
+  explicit JobConfigChanges(const Database& meta) : coll_(meta.collection(kJobConfigsCollection)) {}
 
   // Every job, enabled or not, whose `updatedAt` is at or after `since`, oldest write first.
   Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx, absl::Time since) const;

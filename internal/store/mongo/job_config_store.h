@@ -1,4 +1,5 @@
-// The only reader and writer of the collection `job_configs` of the meta database.
+// The reader and writer of the collection `job_configs` of the meta database. Code that writes
+// the collection directly (the demo fill tool) does so through this store's field table.
 //
 // Stateless apart from its collection handle; safe for concurrent use. Every operation runs
 // under its own 5-second deadline derived from the caller's context.
@@ -10,14 +11,17 @@
 #include <vector>
 
 #include "internal/store/model/job_config.h"
+#include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
 
 namespace sc::mongo {
 
+inline constexpr char kJobConfigsCollection[] = "job_configs";
+
 class JobConfigStore {
  public:
-  explicit JobConfigStore(const Database& meta) : coll_(meta.collection("job_configs")) {}
+  explicit JobConfigStore(const Database& meta) : coll_(meta.collection(kJobConfigsCollection)) {}
 
   // All jobs, most recently updated first.
   Result<std::vector<model::JobConfig>> List(const Context& ctx) const;
@@ -54,6 +58,23 @@ class JobConfigStore {
 };
 
 std::shared_ptr<JobConfigStore> NewJobConfigStore(const Database& meta);
+
+// The marks of a job's fields, one per kind of write (see RecordCodec).
+enum JobConfigFields : unsigned {
+  // What a definition gives: name, handler key, schedule and default parameters.
+  kJobDefinition = kFirstWriteFlag,
+  kJobEnabled = kFirstWriteFlag << 1,
+  kJobLastStatus = kFirstWriteFlag << 2,
+  // The update time, which every change writes.
+  kJobUpdatedAt = kFirstWriteFlag << 3,
+  // The creation time, written only when the document is created.
+  kJobInsertOnly = kFirstWriteFlag << 4,
+  // What lists of executions show of their job: the name and the schedule type.
+  kJobLabel = kFirstWriteFlag << 5,
+};
+
+// The field table of `job_configs`, for code that writes or reads the collection directly.
+const RecordCodec<model::JobConfig>& JobConfigCodec();
 
 // Record <-> document mapping, shared with code that reads the collection directly.
 Result<model::JobConfig> DecodeJobConfig(const bson_t& doc);

@@ -11,12 +11,40 @@
 namespace sc::mongo {
 namespace {
 
-void AppendOptionalTime(bson_t* doc, const char* key, const std::optional<absl::Time>& t) {
-  if (t) {
-    AppendTime(doc, key, *t);
-  } else {
-    BSON_APPEND_NULL(doc, key);
-  }
+using model::JobExecution;
+
+// The marks of an execution's fields, one per kind of write or read (see RecordCodec).
+enum : unsigned {
+  // The outcome of a run, which UpdateResult writes.
+  kOutcome = kFirstWriteFlag,
+  // What a run cut off by its runner's stop is marked with.
+  kCutOff = kFirstWriteFlag << 1,
+  // What FailRunsCutOff reads of such a run.
+  kCutOffRead = kFirstWriteFlag << 2,
+  // A summary: what lists show, never the parameters or the log.
+  kSummary = kFirstWriteFlag << 3,
+  // What the retention reads of an old execution.
+  kRetentionRead = kFirstWriteFlag << 4,
+};
+
+const RecordCodec<JobExecution>& Codec() {
+  static const RecordCodec<JobExecution> codec{
+      {"_id", &JobExecution::ID, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead},
+      {"jobConfigId", &JobExecution::JobConfigID, kSummary},
+      {"triggerType", &JobExecution::TriggerType, kCutOffRead | kSummary},
+      {"status", &JobExecution::Status, kOutcome | kCutOff | kSummary},
+      {"paramsSnapshot", &JobExecution::ParamsSnapshot},
+      {"startedAt", &JobExecution::StartedAt, kOmitEmpty | kOutcome | kCutOffRead | kSummary},
+      {"finishedAt", &JobExecution::FinishedAt, kOmitEmpty | kOutcome | kCutOff | kSummary},
+      {"durationMs", &JobExecution::DurationMs, kOutcome | kCutOff | kSummary},
+      {"resultSummary", &JobExecution::ResultSummary, kOutcome | kCutOff | kSummary},
+      {"errorMessage", &JobExecution::ErrorMessage, kOutcome | kCutOff},
+      {"logText", &JobExecution::LogText, kOutcome | kCutOff},
+      {"logFile", &JobExecution::LogFile, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
+      {"createdAt", &JobExecution::CreatedAt, kCutOffRead | kSummary | kRetentionRead},
+      {"runnerId", &JobExecution::RunnerID, kOmitEmpty},
+  };
+  return codec;
 }
 
 // Sorts newest created first, ties by id: the order of every list and page.
@@ -25,107 +53,61 @@ void AppendNewestFirst(bson_t* sort) {
   BSON_APPEND_INT32(sort, "_id", -1);
 }
 
-// The members of a summary: what lists show, never the parameters or the log.
-void AppendSummaryProjection(bson_t* projection) {
-  for (const char* key : {"_id", "jobConfigId", "triggerType", "status", "startedAt",
-                          "finishedAt", "durationMs", "resultSummary", "logFile", "createdAt"}) {
-    BSON_APPEND_INT32(projection, key, 1);
-  }
-}
-
 // {jobConfigId: <id>, status: <status>} as far as the query sets them.
 void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
-  if (q.jobID) AppendOID(filter, "jobConfigId", *q.jobID);
-  if (!q.status.empty()) AppendString(filter, "status", q.status);
+  JobExecution match;
+  match.Status = q.status;
+  if (q.jobID) {
+    match.JobConfigID = *q.jobID;
+    Codec().Append(filter, match, {"jobConfigId"});
+  }
+  if (!q.status.empty()) Codec().Append(filter, match, {"status"});
 }
 
 }  // namespace
 
-Result<model::JobExecution> DecodeJobExecution(const bson_t& doc) {
-  model::JobExecution e;
-  Error err = DocDecoder()
-                  .OID("_id", &e.ID)
-                  .OID("jobConfigId", &e.JobConfigID)
-                  .String("triggerType", &e.TriggerType)
-                  .String("status", &e.Status)
-                  .String("paramsSnapshot", &e.ParamsSnapshot)
-                  .OptionalTime("startedAt", &e.StartedAt)
-                  .OptionalTime("finishedAt", &e.FinishedAt)
-                  .Int64("durationMs", &e.DurationMs)
-                  .String("resultSummary", &e.ResultSummary)
-                  .String("errorMessage", &e.ErrorMessage)
-                  .String("logText", &e.LogText)
-                  .String("logFile", &e.LogFile)
-                  .Time("createdAt", &e.CreatedAt)
-                  .String("runnerId", &e.RunnerID)
-                  .Decode(doc);
-  if (err) return err;
-  return e;
-}
+Result<JobExecution> DecodeJobExecution(const bson_t& doc) { return Codec().Decode(doc); }
 
-BsonPtr EncodeJobExecution(const model::JobExecution& e) {
-  BsonPtr doc = NewDoc();
-  if (!e.ID.IsZero()) AppendOID(doc.get(), "_id", e.ID);
-  AppendOID(doc.get(), "jobConfigId", e.JobConfigID);
-  AppendString(doc.get(), "triggerType", e.TriggerType);
-  AppendString(doc.get(), "status", e.Status);
-  AppendString(doc.get(), "paramsSnapshot", e.ParamsSnapshot);
-  if (e.StartedAt) AppendTime(doc.get(), "startedAt", *e.StartedAt);
-  if (e.FinishedAt) AppendTime(doc.get(), "finishedAt", *e.FinishedAt);
-  BSON_APPEND_INT64(doc.get(), "durationMs", e.DurationMs);
-  AppendString(doc.get(), "resultSummary", e.ResultSummary);
-  AppendString(doc.get(), "errorMessage", e.ErrorMessage);
-  AppendString(doc.get(), "logText", e.LogText);
-  if (!e.LogFile.empty()) AppendString(doc.get(), "logFile", e.LogFile);
-  AppendTime(doc.get(), "createdAt", e.CreatedAt);
-  if (!e.RunnerID.empty()) AppendString(doc.get(), "runnerId", e.RunnerID);
-  return doc;
-}
+BsonPtr EncodeJobExecution(const JobExecution& e) { return Codec().Encode(e); }
 
 std::shared_ptr<JobExecutionStore> NewJobExecutionStore(const Database& meta) {
   return std::make_shared<JobExecutionStore>(meta);
 }
 
-Result<std::vector<model::JobExecution>> JobExecutionStore::List(const Context& ctx) const {
-  ScopedBson filter, sort;
-  BSON_APPEND_INT32(sort.get(), "createdAt", -1);
-  FindOptions opts;
-  opts.sort = sort.get();
-  return internal::FindAll<model::JobExecution>(coll_, ctx, *filter.get(), opts,
-                                                DecodeJobExecution);
+Result<std::vector<JobExecution>> JobExecutionStore::List(const Context& ctx) const {
+  ScopedBson filter;
+  return internal::FindSorted<JobExecution>(coll_, ctx, *filter.get(),
+                                            internal::SortBy{"createdAt", -1}, DecodeJobExecution);
 }
 
 namespace {
 
-Result<std::vector<model::JobExecution>> FindSummaries(const Collection& coll,
-                                                       const Context& ctx, const bson_t& filter,
-                                                       int64_t limit) {
+Result<std::vector<JobExecution>> FindSummaries(const Collection& coll, const Context& ctx,
+                                                const bson_t& filter, int64_t limit) {
   ScopedBson sort, projection;
   AppendNewestFirst(sort.get());
-  AppendSummaryProjection(projection.get());
+  Codec().AppendProjection(projection.get(), kSummary);
   FindOptions opts;
   opts.sort = sort.get();
   opts.projection = projection.get();
   opts.limit = limit;
-  return internal::FindAll<model::JobExecution>(coll, ctx, filter, opts, DecodeJobExecution);
+  return internal::FindAll<JobExecution>(coll, ctx, filter, opts, DecodeJobExecution);
 }
 
 }  // namespace
 
-Result<std::vector<model::JobExecution>> JobExecutionStore::ListSummaries(
-    const Context& ctx) const {
+Result<std::vector<JobExecution>> JobExecutionStore::ListSummaries(const Context& ctx) const {
   return FindSummaries(coll_, ctx, *NewDoc(), 0);
 }
 
-Result<std::vector<model::JobExecution>> JobExecutionStore::Newest(const Context& ctx,
-                                                                   int64_t n) const {
+Result<std::vector<JobExecution>> JobExecutionStore::Newest(const Context& ctx, int64_t n) const {
   return FindSummaries(coll_, ctx, *NewDoc(), n);
 }
 
 Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
                                                      const model::ExecutionQuery& q) const {
   // One deadline for the count and both reads.
-  internal::OpDeadline op(ctx);
+  internal::ScopedDeadline op(ctx);
   ScopedBson filter;
   AppendQueryFilter(filter.get(), q);
   model::ExecutionPage page;
@@ -138,14 +120,14 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
     // with a smaller id.
     ScopedBson by_id, only_created;
     AppendIDFilter(by_id.get(), *q.before);
-    BSON_APPEND_INT32(only_created.get(), "createdAt", 1);
+    Codec().AppendProjection(only_created.get(), {"createdAt"});
     FindOptions one;
     one.projection = only_created.get();
-    auto found = coll_.FindOne(op.ctx(), *by_id.get(), one);
+    auto found =
+        internal::FindFirst<JobExecution>(coll_, op.ctx(), *by_id.get(), one, DecodeJobExecution);
     if (!found.ok()) return found.error();
     if (!*found) return model::kUnknownExecution;
-    auto anchor = DecodeJobExecution(*found->value());
-    if (!anchor.ok()) return anchor.error();
+    const JobExecution* anchor = &**found;
     bson_t either, older, same, created_lt, id_lt;
     BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &older);
@@ -174,9 +156,11 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
 
 Result<int64_t> JobExecutionStore::CountCreatedAfter(const Context& ctx, absl::Time after,
                                                      const std::string& status) const {
+  JobExecution match;
+  match.Status = status;
   ScopedBson filter;
   bson_t range;
-  if (!status.empty()) AppendString(filter.get(), "status", status);
+  if (!status.empty()) Codec().Append(filter.get(), match, {"status"});
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
   AppendTime(&range, "$gt", after);
   bson_append_document_end(filter.get(), &range);
@@ -190,21 +174,20 @@ Result<std::optional<absl::Time>> JobExecutionStore::NewestStart(const Context& 
   BSON_APPEND_UTF8(&has_time, "$type", "date");
   bson_append_document_end(filter.get(), &has_time);
   AppendNewestFirst(sort.get());
-  BSON_APPEND_INT32(projection.get(), "startedAt", 1);
+  Codec().AppendProjection(projection.get(), {"startedAt"});
   FindOptions opts;
   opts.sort = sort.get();
   opts.projection = projection.get();
-  auto found = coll_.FindOne(ctx, *filter.get(), opts);
+  auto found =
+      internal::FindFirst<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
   if (!*found) return std::optional<absl::Time>();
-  auto e = DecodeJobExecution(*found->value());
-  if (!e.ok()) return e.error();
-  return e->StartedAt;
+  return (*found)->StartedAt;
 }
 
-Result<std::vector<model::JobExecution>> JobExecutionStore::OldestBefore(const Context& ctx,
-                                                                         absl::Time cutoff,
-                                                                         int64_t limit) const {
+Result<std::vector<JobExecution>> JobExecutionStore::OldestBefore(const Context& ctx,
+                                                                  absl::Time cutoff,
+                                                                  int64_t limit) const {
   ScopedBson filter, sort, projection;
   bson_t range;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
@@ -212,15 +195,12 @@ Result<std::vector<model::JobExecution>> JobExecutionStore::OldestBefore(const C
   bson_append_document_end(filter.get(), &range);
   BSON_APPEND_INT32(sort.get(), "createdAt", 1);
   BSON_APPEND_INT32(sort.get(), "_id", 1);
-  for (const char* key : {"_id", "logFile", "createdAt"}) {
-    BSON_APPEND_INT32(projection.get(), key, 1);
-  }
+  Codec().AppendProjection(projection.get(), kRetentionRead);
   FindOptions opts;
   opts.sort = sort.get();
   opts.projection = projection.get();
   opts.limit = limit;
-  return internal::FindAll<model::JobExecution>(coll_, ctx, *filter.get(), opts,
-                                                DecodeJobExecution);
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 
 Result<int64_t> JobExecutionStore::DeleteByIDs(const Context& ctx,
@@ -231,20 +211,13 @@ Result<int64_t> JobExecutionStore::DeleteByIDs(const Context& ctx,
   return coll_.DeleteMany(ctx, *filter.get());
 }
 
-Result<std::optional<model::JobExecution>> JobExecutionStore::GetByID(
-    const Context& ctx, const model::ObjectID& id) const {
-  ScopedBson filter;
-  AppendIDFilter(filter.get(), id);
-  auto found = coll_.FindOne(ctx, *filter.get());
-  if (!found.ok()) return found.error();
-  if (!*found) return std::optional<model::JobExecution>();
-  auto e = DecodeJobExecution(*found->value());
-  if (!e.ok()) return e.error();
-  return std::optional<model::JobExecution>(std::move(*e));
+Result<std::optional<JobExecution>> JobExecutionStore::GetByID(const Context& ctx,
+                                                               const model::ObjectID& id) const {
+  return internal::FindByID<JobExecution>(coll_, ctx, id, DecodeJobExecution);
 }
 
-Error JobExecutionStore::Create(const Context& ctx, model::JobExecution& exec) const {
-  model::JobExecution doc = exec;
+Error JobExecutionStore::Create(const Context& ctx, JobExecution& exec) const {
+  JobExecution doc = exec;
   if (doc.CreatedAt == absl::UnixEpoch()) doc.CreatedAt = internal::StoreNow();
   auto id = coll_.InsertOne(ctx, *EncodeJobExecution(doc));
   if (!id.ok()) return id.error();
@@ -253,19 +226,10 @@ Error JobExecutionStore::Create(const Context& ctx, model::JobExecution& exec) c
   return Error();
 }
 
-Error JobExecutionStore::UpdateResult(const Context& ctx, const model::JobExecution& e) const {
-  ScopedBson filter, set, update;
-  AppendIDFilter(filter.get(), e.ID);
-  AppendString(set.get(), "status", e.Status);
-  AppendOptionalTime(set.get(), "startedAt", e.StartedAt);
-  AppendOptionalTime(set.get(), "finishedAt", e.FinishedAt);
-  BSON_APPEND_INT64(set.get(), "durationMs", e.DurationMs);
-  AppendString(set.get(), "resultSummary", e.ResultSummary);
-  AppendString(set.get(), "errorMessage", e.ErrorMessage);
-  AppendString(set.get(), "logText", e.LogText);
-  AppendString(set.get(), "logFile", e.LogFile);
-  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
-  return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
+Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e) const {
+  ScopedBson set;
+  Codec().Append(set.get(), e, kOutcome);
+  return internal::SetByID(coll_, ctx, e.ID, *set.get());
 }
 
 Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
@@ -273,35 +237,37 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
                                                   const std::string& message,
                                                   int64_t limit) const {
   if (runner.empty()) return int64_t{0};
+  JobExecution running;
+  running.RunnerID = runner;
+  running.Status = model::Word(model::RunStatus::kRunning);
   ScopedBson filter, projection;
-  AppendString(filter.get(), "runnerId", runner);
-  AppendString(filter.get(), "status", model::Word(model::RunStatus::kRunning));
-  for (const char* key : {"_id", "triggerType", "startedAt", "createdAt"}) {
-    BSON_APPEND_INT32(projection.get(), key, 1);
-  }
+  Codec().Append(filter.get(), running, {"runnerId", "status"});
+  Codec().AppendProjection(projection.get(), kCutOffRead);
   FindOptions opts;
   opts.projection = projection.get();
   opts.limit = limit;
-  auto found = internal::FindAll<model::JobExecution>(coll_, ctx, *filter.get(), opts,
-                                                      DecodeJobExecution);
+  auto found = internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
-  for (const model::JobExecution& e : *found) {
+  for (const JobExecution& e : *found) {
     // The run ended some time after its runner's last sign of life; never before it started.
     const absl::Time started = e.StartedAt.value_or(e.CreatedAt);
     const absl::Time finished = std::max(started, timeutil::TruncateToMillis(last_alive));
+    JobExecution failed;
+    failed.Status = model::Word(model::RunStatus::kFailed);
+    failed.FinishedAt = finished;
+    failed.DurationMs = absl::ToInt64Milliseconds(finished - started);
+    failed.ResultSummary =
+        model::RunSummary(model::Is(e.TriggerType, model::TriggerKind::kManual)
+                                                   ? model::TriggerKind::kManual
+                                                   : model::TriggerKind::kSchedule,
+                                               /*succeeded=*/false);
+    failed.ErrorMessage = message;
+    failed.LogText = message;
     ScopedBson one, set, update;
     AppendIDFilter(one.get(), e.ID);
     // A run that finished meanwhile keeps its own outcome.
-    AppendString(one.get(), "status", model::Word(model::RunStatus::kRunning));
-    AppendString(set.get(), "status", model::Word(model::RunStatus::kFailed));
-    AppendTime(set.get(), "finishedAt", finished);
-    BSON_APPEND_INT64(set.get(), "durationMs", absl::ToInt64Milliseconds(finished - started));
-    AppendString(set.get(), "resultSummary", model::RunSummary(model::Is(e.TriggerType, model::TriggerKind::kManual)
-                                          ? model::TriggerKind::kManual
-                                          : model::TriggerKind::kSchedule,
-                                      /*succeeded=*/false));
-    AppendString(set.get(), "errorMessage", message);
-    AppendString(set.get(), "logText", message);
+    Codec().Append(one.get(), running, {"status"});
+    Codec().Append(set.get(), failed, kCutOff);
     BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
     auto updated = coll_.UpdateOne(ctx, *one.get(), *update.get());
     if (!updated.ok()) return updated.error();

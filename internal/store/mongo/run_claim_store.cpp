@@ -8,18 +8,17 @@
 namespace sc::mongo {
 namespace {
 
-Result<RunClaim> DecodeRunClaim(const bson_t& doc) {
-  RunClaim c;
-  Error err = DocDecoder()
-                  .OID("jobConfigId", &c.JobConfigID)
-                  .Time("dueAt", &c.DueAt)
-                  .String("runnerId", &c.RunnerID)
-                  .OID("executionId", &c.ExecutionID)
-                  .Time("claimedAt", &c.ClaimedAt)
-                  .Decode(doc);
-  if (err) return err;
-  return c;
+// A claim's `_id` is not a member: it is made from the job and the due time (RunClaimKey).
+const RecordCodec<RunClaim>& Codec() {
+  static const RecordCodec<RunClaim> codec{
+      {"jobConfigId", &RunClaim::JobConfigID}, {"dueAt", &RunClaim::DueAt},
+      {"runnerId", &RunClaim::RunnerID},       {"executionId", &RunClaim::ExecutionID},
+      {"claimedAt", &RunClaim::ClaimedAt},
+  };
+  return codec;
 }
+
+Result<RunClaim> DecodeRunClaim(const bson_t& doc) { return Codec().Decode(doc); }
 
 }  // namespace
 
@@ -32,13 +31,9 @@ std::shared_ptr<RunClaimStore> NewRunClaimStore(const Database& meta) {
 }
 
 Result<bool> RunClaimStore::Claim(const Context& ctx, const RunClaim& c) const {
-  ScopedBson doc;
+  BsonPtr doc = NewDoc();
   AppendString(doc.get(), "_id", RunClaimKey(c.JobConfigID, c.DueAt));
-  AppendOID(doc.get(), "jobConfigId", c.JobConfigID);
-  AppendTime(doc.get(), "dueAt", c.DueAt);
-  AppendString(doc.get(), "runnerId", c.RunnerID);
-  AppendOID(doc.get(), "executionId", c.ExecutionID);
-  AppendTime(doc.get(), "claimedAt", c.ClaimedAt);
+  bson_concat(doc.get(), Codec().Encode(c).get());
   auto inserted = coll_.InsertOne(ctx, *doc.get());
   if (inserted.ok()) return true;
   if (inserted.error().Is(kErrDuplicateKey)) return false;
@@ -57,20 +52,12 @@ Result<int64_t> RunClaimStore::DeleteDueBefore(const Context& ctx, absl::Time cu
 
 Result<std::vector<RunClaim>> RunClaimStore::ListForJob(const Context& ctx,
                                                         const model::ObjectID& job) const {
-  ScopedBson filter, sort;
-  AppendOID(filter.get(), "jobConfigId", job);
-  BSON_APPEND_INT32(sort.get(), "dueAt", 1);
-  FindOptions opts;
-  opts.sort = sort.get();
-  std::vector<RunClaim> out;
-  Error err = coll_.Find(ctx, *filter.get(), opts, [&](const bson_t& doc) -> Error {
-    auto c = DecodeRunClaim(doc);
-    if (!c.ok()) return c.error();
-    out.push_back(std::move(*c));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  RunClaim of_job;
+  of_job.JobConfigID = job;
+  ScopedBson filter;
+  Codec().Append(filter.get(), of_job, {"jobConfigId"});
+  return internal::FindSorted<RunClaim>(coll_, ctx, *filter.get(), internal::SortBy{"dueAt", 1},
+                                        DecodeRunClaim);
 }
 
 }  // namespace sc::mongo

@@ -8,13 +8,13 @@
 
 namespace sc::mongo::internal {
 
-OpDeadline::OpDeadline(const Context& parent) {
+ScopedDeadline::ScopedDeadline(const Context& parent) {
   auto [ctx, cancel] = Context::WithTimeout(parent, kStoreTimeout);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
 
-OpDeadline::~OpDeadline() { cancel_(); }
+ScopedDeadline::~ScopedDeadline() { cancel_(); }
 
 absl::Time StoreNow() { return timeutil::TruncateToMillis(absl::Now()); }
 

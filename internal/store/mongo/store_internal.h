@@ -1,6 +1,7 @@
-// Small pieces shared by the account and settings stores. Not for use outside this package.
+// Small pieces shared by the stores. Not for use outside this package.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,19 +9,21 @@
 
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
+#include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
+#include "internal/store/mongo/wrappers.h"
 #include "pkg/context/context.h"
 
 namespace sc::mongo::internal {
 
 // One deadline, `kStoreTimeout` from construction, for every database call of one store
 // operation. Releases the derived context when it goes out of scope.
-class OpDeadline {
+class ScopedDeadline {
  public:
-  explicit OpDeadline(const Context& parent);
-  ~OpDeadline();
-  OpDeadline(const OpDeadline&) = delete;
-  OpDeadline& operator=(const OpDeadline&) = delete;
+  explicit ScopedDeadline(const Context& parent);
+  ~ScopedDeadline();
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
   const Context& ctx() const { return ctx_; }
 
  private:
@@ -46,6 +49,46 @@ Result<std::vector<T>> FindAll(const Collection& coll, const Context& ctx, const
   });
   if (err) return err;
   return out;
+}
+
+// The first document that `filter` and `options` find, decoded by `decode` as for FindAll, or
+// none.
+template <typename T, typename Decode>
+Result<std::optional<T>> FindFirst(const Collection& coll, const Context& ctx, const bson_t& filter,
+                                   const FindOptions& options, Decode decode) {
+  auto found = coll.FindOne(ctx, filter, options);
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<T>();
+  Result<T> one = decode(*found->value());
+  if (!one.ok()) return one.error();
+  return std::optional<T>(std::move(*one));
+}
+
+// The document with `id`, decoded, or none.
+template <typename T, typename Decode>
+Result<std::optional<T>> FindByID(const Collection& coll, const Context& ctx,
+                                  const model::ObjectID& id, Decode decode) {
+  ScopedBson filter;
+  AppendIDFilter(filter.get(), id);
+  return FindFirst<T>(coll, ctx, *filter.get(), FindOptions{}, decode);
+}
+
+// The order of a sorted read: one key, ascending (1) or descending (-1).
+struct SortBy {
+  const char* key;
+  int direction;
+};
+inline constexpr SortBy kNewestUpdateFirst{"updatedAt", -1};
+
+// Every document that `filter` finds, in the order `sort`, decoded as for FindAll.
+template <typename T, typename Decode>
+Result<std::vector<T>> FindSorted(const Collection& coll, const Context& ctx, const bson_t& filter,
+                                  SortBy sort, Decode decode) {
+  ScopedBson order;
+  BSON_APPEND_INT32(order.get(), sort.key, sort.direction);
+  FindOptions options;
+  options.sort = order.get();
+  return FindAll<T>(coll, ctx, filter, options, decode);
 }
 
 // One batch of a clean-up: deletes up to `limit` of the documents `filter` matches (the filter is

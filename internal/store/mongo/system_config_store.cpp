@@ -4,66 +4,56 @@
 #include "internal/store/mongo/store_internal.h"
 
 namespace sc::mongo {
+namespace {
 
 using internal::StoreNow;
+using model::SystemConfig;
 
-Result<model::SystemConfig> DecodeSystemConfig(const bson_t& doc) {
-  model::SystemConfig c;
-  Error err = DocDecoder()
-                  .OID("_id", &c.ID)
-                  .String("key", &c.Key)
-                  .String("title", &c.Title)
-                  .String("value", &c.Value)
-                  .String("valueType", &c.ValueType)
-                  .String("description", &c.Description)
-                  .Bool("enabled", &c.Enabled)
-                  .Time("createdAt", &c.CreatedAt)
-                  .Time("updatedAt", &c.UpdatedAt)
-                  .Decode(doc);
-  if (err) return err;
-  return c;
+// The marks of an entry's fields, one per kind of write (see RecordCodec).
+enum : unsigned {
+  // What Update writes: every member but the id and the creation time.
+  kEdit = kFirstWriteFlag,
+  // What ToggleEnabled writes: the flag and the update time.
+  kToggle = kFirstWriteFlag << 1,
+};
+
+const RecordCodec<SystemConfig>& Codec() {
+  static const RecordCodec<SystemConfig> codec{
+      {"_id", &SystemConfig::ID, kOmitEmpty},
+      {"key", &SystemConfig::Key, kEdit},
+      {"title", &SystemConfig::Title, kEdit},
+      {"value", &SystemConfig::Value, kEdit},
+      {"valueType", &SystemConfig::ValueType, kEdit},
+      {"description", &SystemConfig::Description, kEdit},
+      {"enabled", &SystemConfig::Enabled, kEdit | kToggle},
+      {"createdAt", &SystemConfig::CreatedAt},
+      {"updatedAt", &SystemConfig::UpdatedAt, kEdit | kToggle},
+  };
+  return codec;
 }
 
-BsonPtr EncodeSystemConfig(const model::SystemConfig& c) {
-  BsonPtr doc = NewDoc();
-  if (!c.ID.IsZero()) AppendOID(doc.get(), "_id", c.ID);
-  AppendString(doc.get(), "key", c.Key);
-  AppendString(doc.get(), "title", c.Title);
-  AppendString(doc.get(), "value", c.Value);
-  AppendString(doc.get(), "valueType", c.ValueType);
-  AppendString(doc.get(), "description", c.Description);
-  BSON_APPEND_BOOL(doc.get(), "enabled", c.Enabled);
-  AppendTime(doc.get(), "createdAt", c.CreatedAt);
-  AppendTime(doc.get(), "updatedAt", c.UpdatedAt);
-  return doc;
-}
+}  // namespace
+
+Result<SystemConfig> DecodeSystemConfig(const bson_t& doc) { return Codec().Decode(doc); }
+
+BsonPtr EncodeSystemConfig(const SystemConfig& c) { return Codec().Encode(c); }
 
 std::shared_ptr<SystemConfigStore> NewSystemConfigStore(const Database& meta) {
   return std::make_shared<SystemConfigStore>(meta);
 }
 
-Result<std::vector<model::SystemConfig>> SystemConfigStore::List(const Context& ctx) const {
-  ScopedBson filter, sort;
-  BSON_APPEND_INT32(sort.get(), "updatedAt", -1);
-  FindOptions opts;
-  opts.sort = sort.get();
-  return internal::FindAll<model::SystemConfig>(coll_, ctx, *filter.get(), opts,
-                                                DecodeSystemConfig);
-}
-
-Result<std::optional<model::SystemConfig>> SystemConfigStore::GetByID(
-    const Context& ctx, const model::ObjectID& id) const {
+Result<std::vector<SystemConfig>> SystemConfigStore::List(const Context& ctx) const {
   ScopedBson filter;
-  AppendIDFilter(filter.get(), id);
-  auto found = coll_.FindOne(ctx, *filter.get());
-  if (!found.ok()) return found.error();
-  if (!*found) return std::optional<model::SystemConfig>();
-  auto c = DecodeSystemConfig(*found->value());
-  if (!c.ok()) return c.error();
-  return std::optional<model::SystemConfig>(std::move(*c));
+  return internal::FindSorted<SystemConfig>(coll_, ctx, *filter.get(), internal::kNewestUpdateFirst,
+                                            DecodeSystemConfig);
 }
 
-Error SystemConfigStore::Create(const Context& ctx, model::SystemConfig& config) const {
+Result<std::optional<SystemConfig>> SystemConfigStore::GetByID(const Context& ctx,
+                                                               const model::ObjectID& id) const {
+  return internal::FindByID<SystemConfig>(coll_, ctx, id, DecodeSystemConfig);
+}
+
+Error SystemConfigStore::Create(const Context& ctx, SystemConfig& config) const {
   config.CreatedAt = config.UpdatedAt = StoreNow();
   auto id = coll_.InsertOne(ctx, *EncodeSystemConfig(config));
   if (!id.ok()) return id.error();
@@ -71,24 +61,20 @@ Error SystemConfigStore::Create(const Context& ctx, model::SystemConfig& config)
   return Error();
 }
 
-Error SystemConfigStore::Update(const Context& ctx, model::SystemConfig& config) const {
+Error SystemConfigStore::Update(const Context& ctx, SystemConfig& config) const {
   config.UpdatedAt = StoreNow();
   ScopedBson set;
-  AppendString(set.get(), "key", config.Key);
-  AppendString(set.get(), "title", config.Title);
-  AppendString(set.get(), "value", config.Value);
-  AppendString(set.get(), "valueType", config.ValueType);
-  AppendString(set.get(), "description", config.Description);
-  BSON_APPEND_BOOL(set.get(), "enabled", config.Enabled);
-  AppendTime(set.get(), "updatedAt", config.UpdatedAt);
+  Codec().Append(set.get(), config, kEdit);
   return internal::SetByID(coll_, ctx, config.ID, *set.get());
 }
 
 Error SystemConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& id,
                                        bool enabled) const {
+  SystemConfig change;
+  change.Enabled = enabled;
+  change.UpdatedAt = StoreNow();
   ScopedBson set;
-  BSON_APPEND_BOOL(set.get(), "enabled", enabled);
-  AppendTime(set.get(), "updatedAt", StoreNow());
+  Codec().Append(set.get(), change, kToggle);
   return internal::SetByID(coll_, ctx, id, *set.get());
 }
 

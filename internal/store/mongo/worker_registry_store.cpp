@@ -5,38 +5,40 @@
 
 namespace sc::mongo {
 
-Result<RunnerRecord> DecodeRunnerRecord(const bson_t& doc) {
-  RunnerRecord r;
-  int64_t stale_ms = 0;
-  Error err = DocDecoder()
-                  .String("_id", &r.ID)
-                  .String("kind", &r.Kind)
-                  .String("host", &r.Host)
-                  .Int64("pid", &r.Pid)
-                  .Time("startedAt", &r.StartedAt)
-                  .Time("heartbeatAt", &r.HeartbeatAt)
-                  .Int64("staleAfterMs", &stale_ms)
-                  .Bool("swept", &r.Swept)
-                  .Decode(doc);
-  if (err) return err;
-  r.StaleAfter = absl::Milliseconds(stale_ms);
-  return r;
+namespace {
+
+// A heartbeat writes every member but the id.
+constexpr unsigned kBeat = kFirstWriteFlag;
+
+const RecordCodec<RunnerRecord>& Codec() {
+  static const RecordCodec<RunnerRecord> codec{
+      {"_id", &RunnerRecord::ID},
+      {"kind", &RunnerRecord::Kind, kBeat},
+      {"host", &RunnerRecord::Host, kBeat},
+      {"pid", &RunnerRecord::Pid, kBeat},
+      {"startedAt", &RunnerRecord::StartedAt, kBeat},
+      {"heartbeatAt", &RunnerRecord::HeartbeatAt, kBeat},
+      {"staleAfterMs", &RunnerRecord::StaleAfter, kBeat},
+      {"swept", &RunnerRecord::Swept, kBeat},
+  };
+  return codec;
 }
+
+}  // namespace
+
+Result<RunnerRecord> DecodeRunnerRecord(const bson_t& doc) { return Codec().Decode(doc); }
 
 std::shared_ptr<WorkerRegistryStore> NewWorkerRegistryStore(const Database& meta) {
   return std::make_shared<WorkerRegistryStore>(meta);
 }
 
 Error WorkerRegistryStore::Beat(const Context& ctx, const RunnerRecord& r) const {
+  // A beat clears the swept mark: the instance is alive again.
+  RunnerRecord beat = r;
+  beat.Swept = false;
   ScopedBson filter, set, update;
-  AppendString(filter.get(), "_id", r.ID);
-  AppendString(set.get(), "kind", r.Kind);
-  AppendString(set.get(), "host", r.Host);
-  BSON_APPEND_INT64(set.get(), "pid", r.Pid);
-  AppendTime(set.get(), "startedAt", r.StartedAt);
-  AppendTime(set.get(), "heartbeatAt", r.HeartbeatAt);
-  BSON_APPEND_INT64(set.get(), "staleAfterMs", absl::ToInt64Milliseconds(r.StaleAfter));
-  BSON_APPEND_BOOL(set.get(), "swept", false);
+  Codec().Append(filter.get(), beat, {"_id"});
+  Codec().Append(set.get(), beat, kBeat);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
 }
@@ -47,23 +49,19 @@ Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListUnswept(const Context
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "swept", &ne);
   BSON_APPEND_BOOL(&ne, "$ne", true);
   bson_append_document_end(filter.get(), &ne);
-  std::vector<RunnerRecord> out;
-  Error err = coll_.Find(ctx, *filter.get(), FindOptions{}, [&](const bson_t& doc) -> Error {
-    auto r = DecodeRunnerRecord(doc);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(*r));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return internal::FindAll<RunnerRecord>(coll_, ctx, *filter.get(), FindOptions{},
+                                         DecodeRunnerRecord);
 }
 
 Result<bool> WorkerRegistryStore::MarkSwept(const Context& ctx, const std::string& id,
                                             absl::Time heartbeat_at) const {
+  RunnerRecord swept;
+  swept.ID = id;
+  swept.HeartbeatAt = heartbeat_at;
+  swept.Swept = true;
   ScopedBson filter, set, update;
-  AppendString(filter.get(), "_id", id);
-  AppendTime(filter.get(), "heartbeatAt", heartbeat_at);
-  BSON_APPEND_BOOL(set.get(), "swept", true);
+  Codec().Append(filter.get(), swept, {"_id", "heartbeatAt"});
+  Codec().Append(set.get(), swept, {"swept"});
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   auto res = coll_.UpdateOne(ctx, *filter.get(), *update.get());
   if (!res.ok()) return res.error();
@@ -74,9 +72,11 @@ Result<int64_t> WorkerRegistryStore::DeleteSweptBefore(const Context& ctx, absl:
                                                        int64_t limit) const {
   // Only those still swept and still that old at the delete: an instance that came back keeps
   // its document.
+  RunnerRecord swept;
+  swept.Swept = true;
   ScopedBson filter;
   bson_t range;
-  BSON_APPEND_BOOL(filter.get(), "swept", true);
+  Codec().Append(filter.get(), swept, {"swept"});
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "heartbeatAt", &range);
   AppendTime(&range, "$lt", cutoff);
   bson_append_document_end(filter.get(), &range);
@@ -85,14 +85,12 @@ Result<int64_t> WorkerRegistryStore::DeleteSweptBefore(const Context& ctx, absl:
 
 Result<std::optional<RunnerRecord>> WorkerRegistryStore::Get(const Context& ctx,
                                                              const std::string& id) const {
+  RunnerRecord named;
+  named.ID = id;
   ScopedBson filter;
-  AppendString(filter.get(), "_id", id);
-  auto found = coll_.FindOne(ctx, *filter.get());
-  if (!found.ok()) return found.error();
-  if (!*found) return std::optional<RunnerRecord>();
-  auto r = DecodeRunnerRecord(*found->value());
-  if (!r.ok()) return r.error();
-  return std::optional<RunnerRecord>(std::move(*r));
+  Codec().Append(filter.get(), named, {"_id"});
+  return internal::FindFirst<RunnerRecord>(coll_, ctx, *filter.get(), FindOptions{},
+                                           DecodeRunnerRecord);
 }
 
 }  // namespace sc::mongo
