@@ -9,7 +9,7 @@
 
 namespace sc::s3migrate {
 
-Result<Params> decodeParams(std::string_view text) {
+Result<Params> DecodeParams(std::string_view text) {
   Params p;
   json::ObjectDecoder d("Params");
   d.String("sourceEngine", &p.SourceEngine)
@@ -28,7 +28,7 @@ Result<Params> decodeParams(std::string_view text) {
   return p;
 }
 
-Error validateParams(const Params& p) {
+Error ValidateParams(const Params& p) {
   if (p.SourceEngine.empty()) return Error::New("sourceEngine is required");
   if (p.DestEngine.empty()) return Error::New("destEngine is required");
   if (p.SourceEngine == p.DestEngine) {
@@ -45,8 +45,8 @@ Error validateParams(const Params& p) {
   return Error();
 }
 
-Result<objectRecord> decodeObjectRecord(const bson_t& doc) {
-  objectRecord rec;
+Result<ObjectRecord> DecodeObjectRecord(const bson_t& doc) {
+  ObjectRecord rec;
   mongo::DocDecoder d;
   d.String("name", &rec.Name)
       .String("engine", &rec.Engine)
@@ -57,42 +57,42 @@ Result<objectRecord> decodeObjectRecord(const bson_t& doc) {
   return rec;
 }
 
-Result<bool> objectExistsInDest(const Context& ctx, const ObjectCollection& coll,
-                                const std::string& destEngine, const std::string& name) {
+Result<bool> ObjectExistsInDest(const Context& ctx, const ObjectCollection& coll,
+                                const std::string& dest_engine, const std::string& name) {
   mongo::ScopedBson filter;
-  mongo::AppendString(filter.get(), "engine", destEngine);
+  mongo::AppendString(filter.get(), "engine", dest_engine);
   mongo::AppendString(filter.get(), "name", name);
   Result<int64_t> n = coll.Count(ctx, *filter.get(), 1);
   if (!n.ok()) return n.error();
   return *n > 0;
 }
 
-s3::PresignClient newPresignClient(std::string endpoint, std::string accessKey,
-                                   std::string secretKey, std::string region) {
-  return s3::NewPresignClient(std::move(endpoint), std::move(accessKey), std::move(secretKey),
+s3::PresignClient NewPresignClient(std::string endpoint, std::string access_key,
+                                   std::string secret_key, std::string region) {
+  return s3::NewPresignClient(std::move(endpoint), std::move(access_key), std::move(secret_key),
                               std::move(region));
 }
 
-Error copyObject(const Context& ctx, const s3::PresignClient& src, const std::string& srcBucket,
-                 const s3::PresignClient& dst, const std::string& dstBucket,
-                 const objectRecord& rec, const s3::CopyOptions& options,
+Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::string& src_bucket,
+                 const s3::PresignClient& dst, const std::string& dst_bucket,
+                 const ObjectRecord& rec, const s3::CopyOptions& options,
                  s3::CopySession* session) {
-  return s3::CopyObject(ctx, src, srcBucket, dst, dstBucket,
+  return s3::CopyObject(ctx, src, src_bucket, dst, dst_bucket,
                         s3::ObjectSpec{rec.Key, rec.Size, rec.ContentType}, options, session);
 }
 
-Error Run(const Context& ctx, const mongo::Database& businessDB, Params params,
+Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
           const LogFunc& log, const RunOptions& options) {
   std::shared_ptr<const ObjectCollection> coll =
-      NewMongoObjectCollection(businessDB.collection(kObjectCollectionName));
+      NewMongoObjectCollection(business_db.collection(kObjectCollectionName));
   // Objects are copied one after the other on this thread, so one session serves the run.
   s3::CopySession session;
   auto copy = [&options, &session](const Context& c, const s3::PresignClient& src,
-                                   const std::string& srcBucket, const s3::PresignClient& dst,
-                                   const std::string& dstBucket, const objectRecord& rec) {
-    return copyObject(c, src, srcBucket, dst, dstBucket, rec, options.copy, &session);
+                                   const std::string& src_bucket, const s3::PresignClient& dst,
+                                   const std::string& dst_bucket, const ObjectRecord& rec) {
+    return CopyObject(c, src, src_bucket, dst, dst_bucket, rec, options.copy, &session);
   };
-  return runOn(ctx, *coll, std::move(params), log, copy);
+  return RunOn(ctx, *coll, std::move(params), log, copy);
 }
 
 namespace {
@@ -104,16 +104,16 @@ struct Counters {
 };
 
 // Takes one record through the skip check, the copy and the switch of its engine.
-void migrateOne(const Context& ctx, const ObjectCollection& coll, const Params& p,
+void MigrateOne(const Context& ctx, const ObjectCollection& coll, const Params& p,
                 const s3::PresignClient& src, const s3::PresignClient& dst, const LogFunc& log,
                 const CopyFunc& copy, const bson_t& doc, Counters* c) {
-  Result<objectRecord> rec = decodeObjectRecord(doc);
+  Result<ObjectRecord> rec = DecodeObjectRecord(doc);
   if (!rec.ok()) {
     Logf(log, "decode error: %s", rec.error().message());
     ++c->failed;
     return;
   }
-  Result<bool> exists = objectExistsInDest(ctx, coll, p.DestEngine, rec->Name);
+  Result<bool> exists = ObjectExistsInDest(ctx, coll, p.DestEngine, rec->Name);
   if (!exists.ok()) {
     Logf(log, "check dest error name=%s: %s", rec->Name, exists.error().message());
     ++c->failed;
@@ -150,15 +150,15 @@ void migrateOne(const Context& ctx, const ObjectCollection& coll, const Params& 
 
 }  // namespace
 
-Error runOn(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
+Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
             const CopyFunc& copy) {
-  if (Error err = validateParams(params)) return err;
+  if (Error err = ValidateParams(params)) return err;
   if (params.SourceRegion.empty()) params.SourceRegion = std::string(s3::kDefaultRegion);
   if (params.DestRegion.empty()) params.DestRegion = std::string(s3::kDefaultRegion);
 
-  const s3::PresignClient src = newPresignClient(params.SourceEndpoint, params.SourceAccessKey,
+  const s3::PresignClient src = NewPresignClient(params.SourceEndpoint, params.SourceAccessKey,
                                                  params.SourceSecretKey, params.SourceRegion);
-  const s3::PresignClient dst = newPresignClient(params.DestEndpoint, params.DestAccessKey,
+  const s3::PresignClient dst = NewPresignClient(params.DestEndpoint, params.DestAccessKey,
                                                  params.DestSecretKey, params.DestRegion);
 
   mongo::ScopedBson filter;
@@ -177,7 +177,7 @@ Error runOn(const Context& ctx, const ObjectCollection& coll, Params params, con
   options.batchSize = kCursorBatchSize;
   Error walked = coll.Find(ctx, *filter.get(), options, [&](const bson_t& doc) {
     ++seen;
-    migrateOne(ctx, coll, params, src, dst, log, copy, doc, &c);
+    MigrateOne(ctx, coll, params, src, dst, log, copy, doc, &c);
     return Error();
   });
   // Nothing delivered: the query itself failed.

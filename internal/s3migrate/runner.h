@@ -57,17 +57,17 @@ struct Params {
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard
 // to case, an exact match preferred; other members are ignored, a member of the wrong JSON type
 // fails, and an empty text fails with "EOF".
-[[nodiscard]] Result<Params> decodeParams(std::string_view text);
+[[nodiscard]] Result<Params> DecodeParams(std::string_view text);
 
 // Checks the required parameters, in this order, ending at the first failure:
 //   "sourceEngine is required", "destEngine is required",
 //   "sourceEngine and destEngine must be different",
 //   "source S3 config (endpoint, bucket, accessKey, secretKey) is required",
 //   "dest S3 config (endpoint, bucket, accessKey, secretKey) is required".
-[[nodiscard]] Error validateParams(const Params& p);
+[[nodiscard]] Error ValidateParams(const Params& p);
 
 // One record of `s3` as the job reads it; other members are neither read nor changed.
-struct objectRecord {
+struct ObjectRecord {
   std::string Name;         // with Engine, identifies the record
   std::string Engine;       // the storage service that holds the object
   std::string Key;          // the object's key, the same in both buckets
@@ -77,7 +77,7 @@ struct objectRecord {
 
 // Decodes one document strictly: a member of the wrong BSON type fails
 // ("error decoding key size: ...").
-[[nodiscard]] Result<objectRecord> decodeObjectRecord(const bson_t& doc);
+[[nodiscard]] Result<ObjectRecord> DecodeObjectRecord(const bson_t& doc);
 
 // Writes one finished line to the run's log.
 using LogFunc = std::function<void(const std::string& line)>;
@@ -89,28 +89,28 @@ void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Arg
 
 // Whether `s3` holds a record of `destEngine` named `name` (a count limited to 1). The
 // destination storage service itself is not asked.
-[[nodiscard]] Result<bool> objectExistsInDest(const Context& ctx, const ObjectCollection& coll,
-                                              const std::string& destEngine,
+[[nodiscard]] Result<bool> ObjectExistsInDest(const Context& ctx, const ObjectCollection& coll,
+                                              const std::string& dest_engine,
                                               const std::string& name);
 
 // The presigning client of one service (path style, static keys). Contacts nothing, never fails.
-[[nodiscard]] s3::PresignClient newPresignClient(std::string endpoint, std::string accessKey,
-                                                 std::string secretKey, std::string region);
+[[nodiscard]] s3::PresignClient NewPresignClient(std::string endpoint, std::string access_key,
+                                                 std::string secret_key, std::string region);
 
 // Streams the object `rec.Key` from `srcBucket` to `dstBucket` (one presigned GET, one presigned
 // PUT, no retries) within the limits of `options`, over the connections of `session` when one is
 // given; the error texts are those of s3::CopyObject ("source object not found: %s", "download
 // status: %s", "upload: %w", "upload status: %s", ...).
-[[nodiscard]] Error copyObject(const Context& ctx, const s3::PresignClient& src,
-                               const std::string& srcBucket, const s3::PresignClient& dst,
-                               const std::string& dstBucket, const objectRecord& rec,
+[[nodiscard]] Error CopyObject(const Context& ctx, const s3::PresignClient& src,
+                               const std::string& src_bucket, const s3::PresignClient& dst,
+                               const std::string& dst_bucket, const ObjectRecord& rec,
                                const s3::CopyOptions& options = {},
                                s3::CopySession* session = nullptr);
 
 // The copy step, replaceable in tests.
 using CopyFunc = std::function<Error(const Context& ctx, const s3::PresignClient& src,
-                                     const std::string& srcBucket, const s3::PresignClient& dst,
-                                     const std::string& dstBucket, const objectRecord& rec)>;
+                                     const std::string& src_bucket, const s3::PresignClient& dst,
+                                     const std::string& dst_bucket, const ObjectRecord& rec)>;
 
 // How a run copies its objects. The defaults (connect time-out 10 s, a copy that moves no byte
 // for 60 s fails) keep a peer that stops answering from holding the run; tests shorten them.
@@ -124,11 +124,11 @@ struct RunOptions {
 // cursor broke or `ctx` was cancelled; the final counts are logged first). Per-record failures
 // are logged, counted and never fail the run.
 // The run's copies share connections with one another and with no other run.
-[[nodiscard]] Error Run(const Context& ctx, const mongo::Database& businessDB, Params params,
+[[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
                         const LogFunc& log, const RunOptions& options = {});
 
 // Run over any collection with any copy step.
-[[nodiscard]] Error runOn(const Context& ctx, const ObjectCollection& coll, Params params,
+[[nodiscard]] Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params,
                           const LogFunc& log, const CopyFunc& copy);
 
 }  // namespace sc::s3migrate

@@ -127,7 +127,7 @@ class FakeCollection final : public ObjectCollection {
 
 struct CopyCall {
   std::string srcEndpoint, srcRegion, srcBucket, dstEndpoint, dstRegion, dstBucket;
-  objectRecord rec;
+  ObjectRecord rec;
 };
 
 // Records copies; fails those whose key is in `fail`.
@@ -137,11 +137,11 @@ struct FakeCopier {
   std::function<void()> during;  // runs inside every copy
 
   CopyFunc Func() {
-    return [this](const Context& ctx, const s3::PresignClient& src, const std::string& srcBucket,
-                  const s3::PresignClient& dst, const std::string& dstBucket,
-                  const objectRecord& rec) -> Error {
+    return [this](const Context& ctx, const s3::PresignClient& src, const std::string& src_bucket,
+                  const s3::PresignClient& dst, const std::string& dst_bucket,
+                  const ObjectRecord& rec) -> Error {
       calls.push_back(
-          {src.endpoint(), src.region(), srcBucket, dst.endpoint(), dst.region(), dstBucket, rec});
+          {src.endpoint(), src.region(), src_bucket, dst.endpoint(), dst.region(), dst_bucket, rec});
       if (during) during();
       if (Error err = ctx.Err()) return err.Wrap("upload");
       if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
@@ -178,9 +178,9 @@ TEST(ValidateParamsTest, TextsInOrder) {
     std::function<void(Params&)> change;
     std::string want;  // empty: valid
   };
-  const std::string kSource =
+  const std::string k_source =
       "source S3 config (endpoint, bucket, accessKey, secretKey) is required";
-  const std::string kDest = "dest S3 config (endpoint, bucket, accessKey, secretKey) is required";
+  const std::string k_dest = "dest S3 config (endpoint, bucket, accessKey, secretKey) is required";
   const Case cases[] = {
       {"complete", [](Params&) {}, ""},
       {"no regions needed", [](Params& p) { p.SourceRegion = p.DestRegion = ""; }, ""},
@@ -200,25 +200,25 @@ TEST(ValidateParamsTest, TextsInOrder) {
        },
        "sourceEngine and destEngine must be different"},
       {"engines differing in case only", [](Params& p) { p.DestEngine = "MINIO"; }, ""},
-      {"no source endpoint", [](Params& p) { p.SourceEndpoint = ""; }, kSource},
-      {"no source bucket", [](Params& p) { p.SourceBucket = ""; }, kSource},
-      {"no source access key", [](Params& p) { p.SourceAccessKey = ""; }, kSource},
+      {"no source endpoint", [](Params& p) { p.SourceEndpoint = ""; }, k_source},
+      {"no source bucket", [](Params& p) { p.SourceBucket = ""; }, k_source},
+      {"no source access key", [](Params& p) { p.SourceAccessKey = ""; }, k_source},
       {"no source secret, no dest bucket",
        [](Params& p) {
          p.SourceSecretKey = "";
          p.DestBucket = "";
        },
-       kSource},
-      {"no dest endpoint", [](Params& p) { p.DestEndpoint = ""; }, kDest},
-      {"no dest bucket", [](Params& p) { p.DestBucket = ""; }, kDest},
-      {"no dest access key", [](Params& p) { p.DestAccessKey = ""; }, kDest},
-      {"no dest secret", [](Params& p) { p.DestSecretKey = ""; }, kDest},
+       k_source},
+      {"no dest endpoint", [](Params& p) { p.DestEndpoint = ""; }, k_dest},
+      {"no dest bucket", [](Params& p) { p.DestBucket = ""; }, k_dest},
+      {"no dest access key", [](Params& p) { p.DestAccessKey = ""; }, k_dest},
+      {"no dest secret", [](Params& p) { p.DestSecretKey = ""; }, k_dest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Params p = ValidParams();
     c.change(p);
-    Error err = validateParams(p);
+    Error err = ValidateParams(p);
     EXPECT_EQ(err.message(), c.want);
   }
 }
@@ -251,7 +251,7 @@ TEST(DecodeParamsTest, Members) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<Params> p = decodeParams(c.text);
+    Result<Params> p = DecodeParams(c.text);
     EXPECT_EQ(p.error().message(), c.err);
     if (!p.ok()) continue;
     EXPECT_EQ(p->SourceEngine, c.sourceEngine);
@@ -268,7 +268,7 @@ TEST(DecodeObjectRecordTest, StrictTypes) {
   BSON_APPEND_INT32(good.get(), "size", 42);
   mongo::AppendString(good.get(), "content_type", "image/png");
   mongo::AppendString(good.get(), "other", "ignored");
-  Result<objectRecord> rec = decodeObjectRecord(*good);
+  Result<ObjectRecord> rec = DecodeObjectRecord(*good);
   ASSERT_OK(rec) << rec.error().message();
   EXPECT_EQ(rec->Name, "n1");
   EXPECT_EQ(rec->Engine, "minio");
@@ -279,7 +279,7 @@ TEST(DecodeObjectRecordTest, StrictTypes) {
   mongo::BsonPtr bad = mongo::NewDoc();
   mongo::AppendString(bad.get(), "name", "n2");
   mongo::AppendString(bad.get(), "size", "42");
-  Result<objectRecord> failed = decodeObjectRecord(*bad);
+  Result<ObjectRecord> failed = DecodeObjectRecord(*bad);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("size"), std::string::npos) << failed.error().message();
 }
@@ -296,13 +296,13 @@ TEST(ObjectExistsInDestTest, CountsOneRecordOfTheDestinationEngine) {
   };
   for (const Case& c : {Case{"a", true}, Case{"a2", true}, Case{"b", false}, Case{"", false}}) {
     SCOPED_TRACE(c.name);
-    Result<bool> got = objectExistsInDest(Context(), coll, "aws", c.name);
+    Result<bool> got = ObjectExistsInDest(Context(), coll, "aws", c.name);
     ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
   for (int64_t limit : coll.count_limits) EXPECT_EQ(limit, 1);
   coll.exists_fail.insert("a");
-  EXPECT_EQ(objectExistsInDest(Context(), coll, "aws", "a").error().message(), "count timed out");
+  EXPECT_EQ(ObjectExistsInDest(Context(), coll, "aws", "a").error().message(), "count timed out");
 }
 
 TEST(RunTest, MigratesEveryRecordOfTheSourceEngine) {
@@ -314,7 +314,7 @@ TEST(RunTest, MigratesEveryRecordOfTheSourceEngine) {
   FakeCopier copier;
   Lines log;
 
-  Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+  Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
   ASSERT_OK(err) << err.message();
 
   EXPECT_EQ(log.lines, (std::vector<std::string>{
@@ -345,7 +345,7 @@ TEST(RunTest, GivenRegionsAreSigned) {
   Params p = ValidParams();
   p.SourceRegion = "eu-central-1";
   p.DestRegion = "ap-east-1";
-  ASSERT_OK(runOn(Context(), coll, p, nullptr, copier.Func()));
+  ASSERT_OK(RunOn(Context(), coll, p, nullptr, copier.Func()));
   ASSERT_EQ(copier.calls.size(), 1u);
   EXPECT_EQ(copier.calls[0].srcRegion, "eu-central-1");
   EXPECT_EQ(copier.calls[0].dstRegion, "ap-east-1");
@@ -357,7 +357,7 @@ TEST(RunTest, NothingToMigrate) {
   coll.find_err = Error::New("must not query");
   FakeCopier copier;
   Lines log;
-  Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+  Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
   ASSERT_OK(err) << err.message();
   EXPECT_EQ(log.lines,
             (std::vector<std::string>{"source engine=minio count=0", "no objects to migrate"}));
@@ -371,7 +371,7 @@ TEST(RunTest, InvalidParamsContactNothing) {
   Lines log;
   Params p = ValidParams();
   p.DestBucket = "";
-  Error err = runOn(Context(), coll, p, log.Func(), copier.Func());
+  Error err = RunOn(Context(), coll, p, log.Func(), copier.Func());
   EXPECT_EQ(err.message(), "dest S3 config (endpoint, bucket, accessKey, secretKey) is required");
   EXPECT_EQ(coll.source_counts, 0);
   EXPECT_TRUE(log.lines.empty());
@@ -385,12 +385,12 @@ TEST(RunTest, ExistingDestinationRecordIsSkipped) {
   coll.Add("fresh", "minio");
   FakeCopier copier;
   Lines log;
-  ASSERT_OK(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+  ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
   ASSERT_EQ(copier.calls.size(), 1u);
   EXPECT_EQ(copier.calls[0].rec.Name, "fresh");
   EXPECT_EQ(log.lines.back(), "complete: migrated=1 skipped=1 failed=0 total=2");
   // The skipped record keeps its source engine: two records of "dup" remain, one per engine.
-  Result<bool> still = objectExistsInDest(Context(), coll, "minio", "dup");
+  Result<bool> still = ObjectExistsInDest(Context(), coll, "minio", "dup");
   ASSERT_OK(still);
   EXPECT_TRUE(*still);
 }
@@ -414,7 +414,7 @@ TEST(RunTest, PerRecordFailures) {
   copier.fail.insert("k/nocopy");
   Lines log;
 
-  Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+  Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
   ASSERT_OK(err) << err.message();
   ASSERT_EQ(log.lines.size(), 6u);
   EXPECT_EQ(log.lines[0], "source engine=minio count=6");
@@ -468,7 +468,7 @@ TEST(RunTest, ProgressLines) {
       if (i >= c.failing && i < c.failing + c.skipped) coll.Add(name, "aws");
     }
     Lines log;
-    ASSERT_OK(runOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
     std::vector<std::string> summary;
     for (const std::string& line : log.lines) {
       if (line.rfind("copy error", 0) != 0) summary.push_back(line);
@@ -510,7 +510,7 @@ TEST(RunTest, StoreFailures) {
     c.breakIt(coll);
     FakeCopier copier;
     Lines log;
-    Error err = runOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
     EXPECT_EQ(err.message(), c.err);
     EXPECT_EQ(log.lines, c.lines);
     EXPECT_EQ(static_cast<int>(copier.calls.size()), c.copies);
@@ -528,7 +528,7 @@ TEST(RunTest, CancelStopsAtTheNextStep) {
     if (copier.calls.size() == 2) cancel();
   };
   Lines log;
-  Error err = runOn(ctx, coll, ValidParams(), log.Func(), copier.Func());
+  Error err = RunOn(ctx, coll, ValidParams(), log.Func(), copier.Func());
   EXPECT_TRUE(Is(err, kCanceled)) << err.message();
   EXPECT_EQ(err.message(), "find source objects: context canceled");
   EXPECT_EQ(copier.calls.size(), 2u);

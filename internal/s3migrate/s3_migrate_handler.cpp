@@ -6,7 +6,7 @@ namespace sc::s3migrate {
 
 Error S3MigrateHandler::Run(const Context& ctx, jobdef::Runtime runtime,
                             jobdef::ExecuteRequest request) const {
-  Result<Params> params = decodeParams(request.Params);
+  Result<Params> params = DecodeParams(request.Params);
   if (!params.ok()) return params.error().Wrap("parse params");
 
   LogFunc log = jobdef::RunLineSink(runtime, request);

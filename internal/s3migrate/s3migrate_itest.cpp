@@ -46,14 +46,14 @@ struct Service {
   std::string endpoint, bucket, access, secret, region;
 };
 
-std::string ParamsJSON(const std::string& srcEngine, const Service& src,
-                       const std::string& dstEngine, const Service& dst) {
+std::string ParamsJSON(const std::string& src_engine, const Service& src,
+                       const std::string& dst_engine, const Service& dst) {
   json::Writer w;
   w.BeginObject();
-  w.Key("sourceEngine").String(srcEngine).Key("sourceEndpoint").String(src.endpoint);
+  w.Key("sourceEngine").String(src_engine).Key("sourceEndpoint").String(src.endpoint);
   w.Key("sourceBucket").String(src.bucket).Key("sourceAccessKey").String(src.access);
   w.Key("sourceSecretKey").String(src.secret).Key("sourceRegion").String(src.region);
-  w.Key("destEngine").String(dstEngine).Key("destEndpoint").String(dst.endpoint);
+  w.Key("destEngine").String(dst_engine).Key("destEndpoint").String(dst.endpoint);
   w.Key("destBucket").String(dst.bucket).Key("destAccessKey").String(dst.access);
   w.Key("destSecretKey").String(dst.secret).Key("destRegion").String(dst.region);
   w.EndObject();
@@ -419,7 +419,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   AddRecord("next", "src-eng", "next.bin", static_cast<int64_t>(data.size()));
   Service src = src_;
   src.endpoint = source.endpoint();
-  Result<Params> params = decodeParams(ParamsJSON("src-eng", src, "dst-eng", dst_));
+  Result<Params> params = DecodeParams(ParamsJSON("src-eng", src, "dst-eng", dst_));
   ASSERT_OK(params) << params.error().message();
   RunOptions options;
   options.copy.stall_timeout = absl::Milliseconds(300);
@@ -600,20 +600,20 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
     answers.push_back(r.body);
     return r;
   };
-  auto jobBody = [](const std::string& name, const std::string& params) {
+  auto job_body = [](const std::string& name, const std::string& params) {
     return absl::StrCat(R"({"name":)", json::Quote(name),
                         R"(,"handlerKey":"s3-migrate","scheduleType":"manual","defaultParams":)",
                         json::Quote(params), "}");
   };
 
   s3::HttpResponse created = call("POST", "/admin/scheduler/jobs",
-                                  jobBody("move", ParamsJSON("src-eng", src_, "dst-eng", dst_)));
+                                  job_body("move", ParamsJSON("src-eng", src_, "dst-eng", dst_)));
   ASSERT_EQ(created.code, 201) << created.body;
   const std::string id = Member(created.body, "id");
   const std::string shown = Member(created.body, "defaultParams");
   EXPECT_TRUE(absl::StrContains(shown, R"("destSecretKey":"******")")) << shown;
   s3::HttpResponse edited =
-      call("PUT", "/admin/scheduler/jobs/" + id, jobBody("move objects", shown));
+      call("PUT", "/admin/scheduler/jobs/" + id, job_body("move objects", shown));
   ASSERT_EQ(edited.code, 200) << edited.body;
 
   s3::HttpResponse run = call("POST", "/admin/scheduler/jobs/" + id + "/run", "");

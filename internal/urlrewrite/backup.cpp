@@ -12,15 +12,15 @@ namespace sc::urlrewrite {
 namespace {
 
 // The members of a backup record that the rollback reads.
-struct rollbackDoc {
+struct RollbackDoc {
   std::string Collection;
   std::string Field;
   std::string OldValue;
   BsonValue DocumentID;
 };
 
-Error DecodeRollbackDoc(const bson_t& doc, rollbackDoc* out) {
-  if (Error err = validateDocument(doc)) return err;
+Error DecodeRollbackDoc(const bson_t& doc, RollbackDoc* out) {
+  if (Error err = ValidateDocument(doc)) return err;
   bson_value_t null_value;
   null_value.value_type = BSON_TYPE_NULL;
   out->DocumentID = BsonValue(null_value);
@@ -30,11 +30,11 @@ Error DecodeRollbackDoc(const bson_t& doc, rollbackDoc* out) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     Error err;
     if (key == "collection") {
-      err = decodeString(key, it, &out->Collection);
+      err = DecodeString(key, it, &out->Collection);
     } else if (key == "field") {
-      err = decodeString(key, it, &out->Field);
+      err = DecodeString(key, it, &out->Field);
     } else if (key == "old_value") {
-      err = decodeString(key, it, &out->OldValue);
+      err = DecodeString(key, it, &out->OldValue);
     } else if (key == "document_id") {
       out->DocumentID = BsonValue(*bson_iter_value(&it));
     }
@@ -72,21 +72,21 @@ struct CollectionRestore {
 
 }  // namespace
 
-std::vector<mongo::BsonPtr> buildBackupDocs(const std::string& batchID,
+std::vector<mongo::BsonPtr> BuildBackupDocs(const std::string& batch_id,
                                             const std::string& collection,
-                                            const bson_value_t& documentID,
-                                            const std::vector<fieldUpdate>& changes) {
+                                            const bson_value_t& document_id,
+                                            const std::vector<FieldUpdate>& changes) {
   const absl::Time now = absl::Now();
   std::vector<mongo::BsonPtr> docs;
   docs.reserve(changes.size());
-  for (const fieldUpdate& c : changes) {
+  for (const FieldUpdate& c : changes) {
     mongo::BsonPtr doc = mongo::NewDoc();
     bson_oid_t oid;
     bson_oid_init(&oid, nullptr);
     BSON_APPEND_OID(doc.get(), "_id", &oid);
-    mongo::AppendString(doc.get(), "batch_id", batchID);
+    mongo::AppendString(doc.get(), "batch_id", batch_id);
     mongo::AppendString(doc.get(), "collection", collection);
-    bson_append_value(doc.get(), "document_id", -1, &documentID);
+    bson_append_value(doc.get(), "document_id", -1, &document_id);
     mongo::AppendString(doc.get(), "field", c.Path);
     mongo::AppendString(doc.get(), "old_value", c.OldValue);
     mongo::AppendString(doc.get(), "new_value", c.NewValue);
@@ -96,18 +96,18 @@ std::vector<mongo::BsonPtr> buildBackupDocs(const std::string& batchID,
   return docs;
 }
 
-Error insertBackupDocs(const Context& ctx, const BusinessCollection* backups,
-                       const std::string& batchID, const std::string& collection,
-                       const bson_value_t& documentID, const std::vector<fieldUpdate>& changes) {
+Error InsertBackupDocs(const Context& ctx, const BusinessCollection* backups,
+                       const std::string& batch_id, const std::string& collection,
+                       const bson_value_t& document_id, const std::vector<FieldUpdate>& changes) {
   if (backups == nullptr || changes.empty()) return Error();
-  std::vector<mongo::BsonPtr> docs = buildBackupDocs(batchID, collection, documentID, changes);
+  std::vector<mongo::BsonPtr> docs = BuildBackupDocs(batch_id, collection, document_id, changes);
   std::vector<const bson_t*> list;
   list.reserve(docs.size());
   for (const auto& d : docs) list.push_back(d.get());
   return backups->InsertMany(ctx, list);
 }
 
-Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
+Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
                     const BusinessDatabase& db, const Params& p, const LogFunc& log) {
   mongo::ScopedBson filter, sort;
   mongo::AppendString(filter.get(), "batch_id", p.BatchID);
@@ -121,7 +121,7 @@ Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
   std::map<std::string, CollectionRestore> restores;
   Error decode_failed;
   Error err = backups.Find(ctx, *filter.get(), options, [&](const bson_t& doc) -> Error {
-    rollbackDoc record;
+    RollbackDoc record;
     if (Error bad = DecodeRollbackDoc(doc, &record)) {
       decode_failed = bad.Wrap("decode backup doc");
       return decode_failed;

@@ -15,21 +15,21 @@
 namespace sc::urlrewrite {
 
 // One backup document per change, in order, all stamped with one creation time.
-std::vector<mongo::BsonPtr> buildBackupDocs(const std::string& batchID,
+std::vector<mongo::BsonPtr> BuildBackupDocs(const std::string& batch_id,
                                             const std::string& collection,
-                                            const bson_value_t& documentID,
-                                            const std::vector<fieldUpdate>& changes);
+                                            const bson_value_t& document_id,
+                                            const std::vector<FieldUpdate>& changes);
 
 // Inserts the backups of one document's changes with one ordered insert; records inserted before
 // a failure stay. Nothing to do for no collection or no changes.
-[[nodiscard]] Error insertBackupDocs(const Context& ctx, const BusinessCollection* backups,
-                                     const std::string& batchID, const std::string& collection,
-                                     const bson_value_t& documentID,
-                                     const std::vector<fieldUpdate>& changes);
+[[nodiscard]] Error InsertBackupDocs(const Context& ctx, const BusinessCollection* backups,
+                                     const std::string& batch_id, const std::string& collection,
+                                     const bson_value_t& document_id,
+                                     const std::vector<FieldUpdate>& changes);
 
 // Writes the old values of every record of `p.BatchID` back, one update per document, the
 // collections in byte order; the record read last wins for a repeated field.
-[[nodiscard]] Error rollbackBatch(const Context& ctx, const BusinessCollection& backups,
+[[nodiscard]] Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
                                   const BusinessDatabase& db, const Params& p, const LogFunc& log);
 
 }  // namespace sc::urlrewrite

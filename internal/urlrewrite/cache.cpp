@@ -18,13 +18,13 @@ namespace sc::urlrewrite {
 namespace {
 
 // The members of a backup record that the invalidation reads.
-struct backupDoc {
+struct BackupDoc {
   BsonValue DocumentID;
   std::string Field;
 };
 
-Error DecodeBackupDoc(const bson_t& doc, backupDoc* out) {
-  if (Error err = validateDocument(doc)) return err;
+Error DecodeBackupDoc(const bson_t& doc, BackupDoc* out) {
+  if (Error err = ValidateDocument(doc)) return err;
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
   while (bson_iter_next(&it)) {
@@ -32,7 +32,7 @@ Error DecodeBackupDoc(const bson_t& doc, backupDoc* out) {
     if (key == "document_id") {
       out->DocumentID = BsonValue(*bson_iter_value(&it));
     } else if (key == "field") {
-      if (Error err = decodeString(key, it, &out->Field)) return err;
+      if (Error err = DecodeString(key, it, &out->Field)) return err;
     }
   }
   return Error();
@@ -54,7 +54,7 @@ class OwnClientCloser {
 
 }  // namespace
 
-std::optional<int64_t> parseMsgFieldIndex(std::string_view path) {
+std::optional<int64_t> ParseMsgFieldIndex(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -91,13 +91,13 @@ std::optional<int64_t> parseMsgFieldIndex(std::string_view path) {
   return -static_cast<int64_t>(magnitude);
 }
 
-std::string trimDocIDSuffix(std::string_view docID) {
-  const size_t colon = docID.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string(docID);
-  return std::string(docID.substr(0, colon));
+std::string TrimDocIdSuffix(std::string_view doc_id) {
+  const size_t colon = doc_id.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::string(doc_id);
+  return std::string(doc_id.substr(0, colon));
 }
 
-std::vector<std::string> deduplicateStrings(const std::vector<std::string>& in) {
+std::vector<std::string> DeduplicateStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   out.reserve(in.size());
   std::unordered_set<std::string_view> seen;
@@ -107,7 +107,7 @@ std::vector<std::string> deduplicateStrings(const std::vector<std::string>& in) 
   return out;
 }
 
-Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const RedisConfig& redis,
+Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const RedisConfig& redis,
                            const Params& p, const LogFunc& log) {
   if (redis.Addr.empty()) return Error::New("REDIS_ADDR is not configured");
 
@@ -121,14 +121,14 @@ Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
   Error decode_failed;
   Error err = db.collection(kBackupCollection)
                   ->Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
-                                    backupDoc record;
+                                    BackupDoc record;
                     if (Error bad = DecodeBackupDoc(doc, &record)) {
                       decode_failed = bad.Wrap("decode backup doc");
                       return decode_failed;
                     }
                     const bson_value_t& id = record.DocumentID.get();
                     if (id.value_type != BSON_TYPE_OID) return Error();
-                    std::optional<int64_t> index = parseMsgFieldIndex(record.Field);
+                    std::optional<int64_t> index = ParseMsgFieldIndex(record.Field);
                     if (!index) return Error();
                     positions[mongo::FromBsonOID(id.value.v_oid).Hex()].insert(*index);
                     return Error();
@@ -150,18 +150,18 @@ Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
     auto found = msgs->FindOne(ctx, *by_id.get());
     if (!found.ok()) return found.error().Wrapf("find msg doc %s", hex);
     if (!found->has_value()) return mongo::kErrNoDocuments.Wrapf("find msg doc %s", hex);
-    msgDoc doc;
-    if (Error bad = decodeMsgDoc(*found->value(), &doc)) return bad.Wrapf("find msg doc %s", hex);
-    const std::string conversation = trimDocIDSuffix(doc.Doc);
+    MsgDoc doc;
+    if (Error bad = DecodeMsgDoc(*found->value(), &doc)) return bad.Wrapf("find msg doc %s", hex);
+    const std::string conversation = TrimDocIdSuffix(doc.Doc);
     if (conversation.empty()) continue;
     for (int64_t i : indexes) {
       if (i < 0 || i >= static_cast<int64_t>(doc.Msgs.size())) continue;
-      const std::optional<msgPayload>& msg = doc.Msgs[static_cast<size_t>(i)].Msg;
+      const std::optional<MsgPayload>& msg = doc.Msgs[static_cast<size_t>(i)].Msg;
       if (!msg || msg->Seq <= 0) continue;
       keys.push_back("MSG_CACHE:" + conversation + ":" + std::to_string(msg->Seq));
     }
   }
-  keys = deduplicateStrings(keys);
+  keys = DeduplicateStrings(keys);
   if (keys.empty()) {
     Logf(log, "invalidate-cache complete, batch_id=%s keys=0", p.BatchID);
     return Error();
@@ -170,7 +170,7 @@ Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
   std::shared_ptr<redis::Client> client = redis.Client;
   std::shared_ptr<redis::Client> own;
   if (!client) {
-    auto opened = newRedisClient(ctx, redis.Addr, redis.Username, redis.Password);
+    auto opened = NewRedisClient(ctx, redis.Addr, redis.Username, redis.Password);
     if (!opened.ok()) return opened.error().Wrap("connect redis");
     own = *opened;
     client = own;

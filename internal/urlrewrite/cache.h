@@ -18,19 +18,19 @@ namespace sc::urlrewrite {
 // Finds the message entries that the batch's backups name, builds their cache keys
 // "MSG_CACHE:<conversation>:<seq>" and deletes them with one DEL, through the shared client or a
 // connection of its own.
-[[nodiscard]] Error invalidateBatchCache(const Context& ctx, const BusinessDatabase& db,
+[[nodiscard]] Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db,
                                          const RedisConfig& redis, const Params& p,
                                          const LogFunc& log);
 
 // The entry position of a path msgs.<n>.msg.<field>: at least four parts, the first "msgs", the
 // second a decimal integer (sign and leading zeros allowed). None otherwise.
-std::optional<int64_t> parseMsgFieldIndex(std::string_view path);
+std::optional<int64_t> ParseMsgFieldIndex(std::string_view path);
 
 // The conversation identifier of a message document key: everything before its last colon, or
 // the whole key when it has none or its only colon comes first.
-std::string trimDocIDSuffix(std::string_view docID);
+std::string TrimDocIdSuffix(std::string_view doc_id);
 
 // The texts without repeats, each kept at its first occurrence.
-std::vector<std::string> deduplicateStrings(const std::vector<std::string>& in);
+std::vector<std::string> DeduplicateStrings(const std::vector<std::string>& in);
 
 }  // namespace sc::urlrewrite

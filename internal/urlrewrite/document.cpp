@@ -50,7 +50,7 @@ Error DecodeInt64(std::string_view path, const bson_iter_t& it, int64_t* out) {
   }
 }
 
-Error DecodePayload(const std::string& path, const bson_iter_t& holder, msgPayload* out) {
+Error DecodePayload(const std::string& path, const bson_iter_t& holder, MsgPayload* out) {
   bson_iter_t it;
   if (!bson_iter_recurse(&holder, &it))
     return Error::New("error decoding key " + path + ": corrupt document");
@@ -58,9 +58,9 @@ Error DecodePayload(const std::string& path, const bson_iter_t& holder, msgPaylo
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     Error err;
     if (key == "content") {
-      err = decodeString(path + ".content", it, &out->Content);
+      err = DecodeString(path + ".content", it, &out->Content);
     } else if (key == "sender_face_url") {
-      err = decodeString(path + ".sender_face_url", it, &out->SenderFaceURL);
+      err = DecodeString(path + ".sender_face_url", it, &out->SenderFaceURL);
     } else if (key == "seq") {
       err = DecodeInt64(path + ".seq", it, &out->Seq);
     }
@@ -69,7 +69,7 @@ Error DecodePayload(const std::string& path, const bson_iter_t& holder, msgPaylo
   return Error();
 }
 
-Error DecodeEntry(const std::string& path, const bson_iter_t& holder, msgEntryModel* out) {
+Error DecodeEntry(const std::string& path, const bson_iter_t& holder, MsgEntryModel* out) {
   bson_iter_t it;
   if (!bson_iter_recurse(&holder, &it))
     return Error::New("error decoding key " + path + ": corrupt document");
@@ -79,7 +79,7 @@ Error DecodeEntry(const std::string& path, const bson_iter_t& holder, msgEntryMo
     if (IsNullish(it)) {
       out->Msg.reset();
     } else if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      msgPayload payload;
+      MsgPayload payload;
       if (Error err = DecodePayload(msg_path, it, &payload)) return err;
       out->Msg = std::move(payload);
     } else {
@@ -89,7 +89,7 @@ Error DecodeEntry(const std::string& path, const bson_iter_t& holder, msgEntryMo
   return Error();
 }
 
-Error DecodeEntries(const bson_iter_t& holder, std::vector<msgEntryModel>* out) {
+Error DecodeEntries(const bson_iter_t& holder, std::vector<MsgEntryModel>* out) {
   out->clear();
   if (IsNullish(holder)) return Error();
   if (!BSON_ITER_HOLDS_ARRAY(&holder)) return TypeError("msgs", holder, "a slice");
@@ -97,7 +97,7 @@ Error DecodeEntries(const bson_iter_t& holder, std::vector<msgEntryModel>* out) 
   if (!bson_iter_recurse(&holder, &it)) return Error::New("error decoding key msgs: corrupt array");
   while (bson_iter_next(&it)) {
     const std::string path = absl::StrFormat("msgs.%d", out->size());
-    msgEntryModel entry;
+    MsgEntryModel entry;
     if (IsNullish(it)) {
       // A null entry holds no message; it keeps its position.
     } else if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
@@ -112,7 +112,7 @@ Error DecodeEntries(const bson_iter_t& holder, std::vector<msgEntryModel>* out) 
 
 }  // namespace
 
-Error decodeString(std::string_view path, const bson_iter_t& it, std::string* out) {
+Error DecodeString(std::string_view path, const bson_iter_t& it, std::string* out) {
   if (IsNullish(it)) {
     out->clear();
     return Error();
@@ -135,7 +135,7 @@ std::string BsonValue::Key() const {
   return key;
 }
 
-std::optional<std::string_view> nestedString(const bson_t& doc, std::string_view path) {
+std::optional<std::string_view> NestedString(const bson_t& doc, std::string_view path) {
   DocView current{bson_get_data(&doc), doc.len};
   size_t start = 0;
   while (true) {
@@ -168,7 +168,7 @@ std::optional<std::string_view> nestedString(const bson_t& doc, std::string_view
   }
 }
 
-Error validateDocument(const bson_t& doc) {
+Error ValidateDocument(const bson_t& doc) {
   bson_error_t error;
   if (!bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &error)) {
     return Error::New(absl::StrFormat("invalid BSON document: %s", error.message));
@@ -176,8 +176,8 @@ Error validateDocument(const bson_t& doc) {
   return Error();
 }
 
-Error decodeMsgDoc(const bson_t& doc, msgDoc* out) {
-  if (Error err = validateDocument(doc)) return err;
+Error DecodeMsgDoc(const bson_t& doc, MsgDoc* out) {
+  if (Error err = ValidateDocument(doc)) return err;
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
   bool have_id = false;
@@ -187,7 +187,7 @@ Error decodeMsgDoc(const bson_t& doc, msgDoc* out) {
       out->ID = BsonValue(*bson_iter_value(&it));
       have_id = true;
     } else if (key == "doc_id") {
-      if (Error err = decodeString("doc_id", it, &out->Doc)) return err;
+      if (Error err = DecodeString("doc_id", it, &out->Doc)) return err;
     } else if (key == "msgs") {
       if (Error err = DecodeEntries(it, &out->Msgs)) return err;
     }

@@ -49,34 +49,34 @@ class BsonValue {
 // None when a member is missing, a step is not a document, or the value is not a string. Of
 // repeated member names the last counts, as when a decoder fills a map. The view points into
 // `doc`.
-std::optional<std::string_view> nestedString(const bson_t& doc, std::string_view path);
+std::optional<std::string_view> NestedString(const bson_t& doc, std::string_view path);
 
 // Reads a string member strictly: a string, or null/undefined as empty; any other type fails
 // with "error decoding key <path>: cannot decode <type> into a string type".
-[[nodiscard]] Error decodeString(std::string_view path, const bson_iter_t& it, std::string* out);
+[[nodiscard]] Error DecodeString(std::string_view path, const bson_iter_t& it, std::string* out);
 
 // Checks that `doc` is well-formed BSON throughout.
-[[nodiscard]] Error validateDocument(const bson_t& doc);
+[[nodiscard]] Error ValidateDocument(const bson_t& doc);
 
 // A message document as the rewrite and the cache invalidation read it; other members are not
 // read.
-struct msgPayload {
+struct MsgPayload {
   std::string Content;        // content: JSON or plain text
   std::string SenderFaceURL;  // sender_face_url
   int64_t Seq = 0;            // seq
 };
-struct msgEntryModel {
-  std::optional<msgPayload> Msg;  // msg; none when absent or null
+struct MsgEntryModel {
+  std::optional<MsgPayload> Msg;  // msg; none when absent or null
 };
-struct msgDoc {
+struct MsgDoc {
   BsonValue ID;                     // _id
   std::string Doc;                  // doc_id
-  std::vector<msgEntryModel> Msgs;  // msgs, in stored order
+  std::vector<MsgEntryModel> Msgs;  // msgs, in stored order
 };
 
 // Decodes `doc` strictly: a member of another BSON type than its field fails with
 // "error decoding key <path>: cannot decode <type> into <target>"; null or absent members leave
 // their fields empty. A document without `_id` fails too.
-[[nodiscard]] Error decodeMsgDoc(const bson_t& doc, msgDoc* out);
+[[nodiscard]] Error DecodeMsgDoc(const bson_t& doc, MsgDoc* out);
 
 }  // namespace sc::urlrewrite

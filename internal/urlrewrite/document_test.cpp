@@ -42,7 +42,7 @@ TEST(NestedStringTest, DocumentsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mongo::BsonPtr doc = FromJSON(c.doc);
-    std::optional<std::string_view> got = nestedString(*doc, c.path);
+    std::optional<std::string_view> got = NestedString(*doc, c.path);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
   }
 }
@@ -59,8 +59,8 @@ TEST(DecodeMsgDocTest, ReadsEntriesInOrder) {
       {"msg": {"seq": 7}},
       {"msg": {"seq": {"$numberDouble": "9.0"}, "content": null}}
     ]})");
-  msgDoc doc;
-  ASSERT_OK(decodeMsgDoc(*raw, &doc));
+  MsgDoc doc;
+  ASSERT_OK(DecodeMsgDoc(*raw, &doc));
   ASSERT_EQ(doc.ID.get().value_type, BSON_TYPE_OID);
   EXPECT_EQ(doc.Doc, "si_1_2:7");
   ASSERT_EQ(doc.Msgs.size(), 6u);
@@ -103,8 +103,8 @@ TEST(DecodeMsgDocTest, WrongShapesFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mongo::BsonPtr raw = FromJSON(c.doc);
-    msgDoc doc;
-    Error err = decodeMsgDoc(*raw, &doc);
+    MsgDoc doc;
+    Error err = DecodeMsgDoc(*raw, &doc);
     EXPECT_EQ(err.message(), c.want);
   }
 }
@@ -118,10 +118,10 @@ TEST(DecodeMsgDocTest, CorruptBytesFail) {
   bson_t broken;
   ASSERT_TRUE(
       bson_init_static(&broken, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  msgDoc doc;
-  EXPECT_FALSE(decodeMsgDoc(broken, &doc).ok());
-  EXPECT_FALSE(validateDocument(broken).ok());
-  EXPECT_EQ(nestedString(broken, "msgs"), std::nullopt);
+  MsgDoc doc;
+  EXPECT_FALSE(DecodeMsgDoc(broken, &doc).ok());
+  EXPECT_FALSE(ValidateDocument(broken).ok());
+  EXPECT_EQ(NestedString(broken, "msgs"), std::nullopt);
 }
 
 TEST(BsonValueTest, KeyComparesByTypeAndValue) {

@@ -2,7 +2,7 @@
 
 namespace sc::urlrewrite {
 
-Result<std::shared_ptr<redis::Client>> newRedisClient(const Context& ctx, const std::string& addr,
+Result<std::shared_ptr<redis::Client>> NewRedisClient(const Context& ctx, const std::string& addr,
                                                       const std::string& username,
                                                       const std::string& password) {
   redis::Options options;

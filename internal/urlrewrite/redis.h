@@ -12,7 +12,7 @@ namespace sc::urlrewrite {
 
 // A client for `addr` that authenticates with the user name when one is given (the password
 // alone otherwise), proven with PING. The caller closes it.
-[[nodiscard]] Result<std::shared_ptr<redis::Client>> newRedisClient(const Context& ctx,
+[[nodiscard]] Result<std::shared_ptr<redis::Client>> NewRedisClient(const Context& ctx,
                                                                     const std::string& addr,
                                                                     const std::string& username,
                                                                     const std::string& password);

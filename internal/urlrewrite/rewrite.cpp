@@ -5,45 +5,45 @@
 
 namespace sc::urlrewrite {
 
-std::optional<std::string> rewriteStringValue(std::string_view input, std::string_view oldPrefix,
-                                              std::string_view newPrefix) {
-  if (oldPrefix.empty() || newPrefix.empty() || !input.starts_with(oldPrefix)) {
+std::optional<std::string> RewriteStringValue(std::string_view input, std::string_view old_prefix,
+                                              std::string_view new_prefix) {
+  if (old_prefix.empty() || new_prefix.empty() || !input.starts_with(old_prefix)) {
     return std::nullopt;
   }
   std::string out;
-  out.reserve(newPrefix.size() + input.size() - oldPrefix.size());
-  out.append(newPrefix);
-  out.append(input.substr(oldPrefix.size()));
+  out.reserve(new_prefix.size() + input.size() - old_prefix.size());
+  out.append(new_prefix);
+  out.append(input.substr(old_prefix.size()));
   return out;
 }
 
-Result<std::optional<std::string>> rewriteJSONContent(std::string_view input,
-                                                      std::string_view oldPrefix,
-                                                      std::string_view newPrefix) {
+Result<std::optional<std::string>> RewriteJsonContent(std::string_view input,
+                                                      std::string_view old_prefix,
+                                                      std::string_view new_prefix) {
   Result<json::Value> parsed = json::Parse(input);
   if (!parsed.ok()) {
-    if (auto rewritten = rewriteStringValue(input, oldPrefix, newPrefix)) return rewritten;
+    if (auto rewritten = RewriteStringValue(input, old_prefix, new_prefix)) return rewritten;
     return parsed.error();
   }
-  if (!rewriteAny(&parsed.value(), oldPrefix, newPrefix)) return std::optional<std::string>();
+  if (!RewriteAny(&parsed.value(), old_prefix, new_prefix)) return std::optional<std::string>();
   Result<std::string> encoded = json::Marshal(*parsed);
   if (!encoded.ok()) return encoded.error();
   return std::optional<std::string>(std::move(encoded).value());
 }
 
-bool rewriteAny(json::Value* v, std::string_view oldPrefix, std::string_view newPrefix) {
+bool RewriteAny(json::Value* v, std::string_view old_prefix, std::string_view new_prefix) {
   switch (v->kind()) {
     case json::Value::Kind::kObject: {
       bool changed = false;
       for (auto& member : v->as_object()) {
-        changed = rewriteAny(&member.second, oldPrefix, newPrefix) || changed;
+        changed = RewriteAny(&member.second, old_prefix, new_prefix) || changed;
       }
       return changed;
     }
     case json::Value::Kind::kArray: {
       bool changed = false;
       for (json::Value& element : v->as_array()) {
-        changed = rewriteAny(&element, oldPrefix, newPrefix) || changed;
+        changed = RewriteAny(&element, old_prefix, new_prefix) || changed;
       }
       return changed;
     }
@@ -51,12 +51,12 @@ bool rewriteAny(json::Value* v, std::string_view oldPrefix, std::string_view new
       std::string& text = v->as_string();
       // A string may itself carry JSON (a serialised payload inside the payload); its URLs are
       // rewritten where they sit and the string then holds the new encoding.
-      Result<std::optional<std::string>> inner = rewriteJSONContent(text, oldPrefix, newPrefix);
+      Result<std::optional<std::string>> inner = RewriteJsonContent(text, old_prefix, new_prefix);
       if (inner.ok() && inner->has_value()) {
         text = std::move(**inner);
         return true;
       }
-      if (auto rewritten = rewriteStringValue(text, oldPrefix, newPrefix)) {
+      if (auto rewritten = RewriteStringValue(text, old_prefix, new_prefix)) {
         text = std::move(*rewritten);
         return true;
       }
@@ -67,7 +67,7 @@ bool rewriteAny(json::Value* v, std::string_view oldPrefix, std::string_view new
   }
 }
 
-std::string escapeRegexPrefix(std::string_view prefix) {
+std::string EscapeRegexPrefix(std::string_view prefix) {
   static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
   std::string out;
   out.reserve(prefix.size() * 2);

@@ -38,7 +38,7 @@ TEST(RewriteStringValueTest, LeadingPrefixOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rewriteStringValue(c.input, c.oldPrefix, c.newPrefix), c.want);
+    EXPECT_EQ(RewriteStringValue(c.input, c.oldPrefix, c.newPrefix), c.want);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(RewriteJSONContentTest, ExpectedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = rewriteJSONContent(c.input, kOld, kNew);
+    auto got = RewriteJsonContent(c.input, kOld, kNew);
     ASSERT_OK(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -114,26 +114,26 @@ TEST(RewriteJSONContentTest, ContentLeftAloneWithAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = rewriteJSONContent(c.input, kOld, kNew);
+    auto got = RewriteJsonContent(c.input, kOld, kNew);
     EXPECT_FALSE(got.ok());
   }
 }
 
 TEST(RewriteAnyTest, ReportsWhetherAnythingChanged) {
   json::Value v = json::Object{{"a", json::Value::Array{"x", 1.0, json::Object{{"b", "y"}}}}};
-  EXPECT_FALSE(rewriteAny(&v, kOld, kNew));
+  EXPECT_FALSE(RewriteAny(&v, kOld, kNew));
   json::Value copy = v;
   EXPECT_EQ(v, copy);
   v.as_object().Find("a")->as_array()[2].as_object().Set("c", "http://old.example/z");
-  EXPECT_TRUE(rewriteAny(&v, kOld, kNew));
+  EXPECT_TRUE(RewriteAny(&v, kOld, kNew));
   EXPECT_EQ(v.as_object().Find("a")->as_array()[2].as_object().Find("c")->as_string(),
             "https://cdn.example/z");
 }
 
 TEST(EscapeRegexPrefixTest, EscapesEveryMetaCharacter) {
-  EXPECT_EQ(escapeRegexPrefix(R"(http://a.b/c+d*e?(f)|[g]{h}^$\-)"),
+  EXPECT_EQ(EscapeRegexPrefix(R"(http://a.b/c+d*e?(f)|[g]{h}^$\-)"),
             R"(http://a\.b/c\+d\*e\?\(f\)\|\[g\]\{h\}\^\$\\-)");
-  EXPECT_EQ(escapeRegexPrefix(""), "");
+  EXPECT_EQ(EscapeRegexPrefix(""), "");
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ void AppendIDFilter(bson_t* filter, const bson_value_t& id) {
 }
 
 // {$set: {<path>: <new value>, ...}}
-void AppendSet(bson_t* update, const std::vector<fieldUpdate>& changes) {
+void AppendSet(bson_t* update, const std::vector<FieldUpdate>& changes) {
   bson_t set;
   bson_append_document_begin(update, "$set", 4, &set);
-  for (const fieldUpdate& c : changes) {
+  for (const FieldUpdate& c : changes) {
     bson_append_utf8(&set, c.Path.data(), static_cast<int>(c.Path.size()), c.NewValue.data(),
                      static_cast<int>(c.NewValue.size()));
   }
@@ -45,7 +45,7 @@ void AppendSet(bson_t* update, const std::vector<fieldUpdate>& changes) {
 }
 
 Error UpdateByID(const Context& ctx, const BusinessCollection& coll, const bson_value_t& id,
-                 const std::vector<fieldUpdate>& changes) {
+                 const std::vector<FieldUpdate>& changes) {
   mongo::ScopedBson filter, update;
   AppendIDFilter(filter.get(), id);
   AppendSet(update.get(), changes);
@@ -58,7 +58,7 @@ void AppendRegex(bson_t* doc, const char* key, const std::string& pattern) {
 
 }  // namespace
 
-Result<Params> decodeParams(std::string_view text) {
+Result<Params> DecodeParams(std::string_view text) {
   Params p;
   json::ObjectDecoder d("Params");
   d.String("oldPrefix", &p.OldPrefix)
@@ -70,7 +70,7 @@ Result<Params> decodeParams(std::string_view text) {
   return p;
 }
 
-Error validateParams(const Params& p) {
+Error ValidateParams(const Params& p) {
   if (!p.Mode.empty() && p.Mode != kModeDryRun && p.Mode != kModeApply && p.Mode != kModeRollback &&
       p.Mode != kModeInvalidateCache) {
     return Error::Format("invalid mode: %s", p.Mode);
@@ -92,7 +92,7 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
               const LogFunc& log) {
-  if (Error err = validateParams(p)) return {"", err};
+  if (Error err = ValidateParams(p)) return {"", err};
   if (p.SampleSize < 1) p.SampleSize = kDefaultSampleSize;
   if (p.Mode.empty()) p.Mode = kModeDryRun;
   if (p.Mode == kModeApply && p.BatchID.empty()) {
@@ -101,14 +101,14 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   }
   const std::shared_ptr<const BusinessCollection> backups = db.collection(kBackupCollection);
 
-  if (p.Mode == kModeRollback) return {p.BatchID, rollbackBatch(ctx, *backups, db, p, log)};
+  if (p.Mode == kModeRollback) return {p.BatchID, RollbackBatch(ctx, *backups, db, p, log)};
   if (p.Mode == kModeInvalidateCache) {
-    return {p.BatchID, invalidateBatchCache(ctx, db, redis, p, log)};
+    return {p.BatchID, InvalidateBatchCache(ctx, db, redis, p, log)};
   }
 
   std::vector<Summary> summaries;
   summaries.reserve(kPlainTargets.size() + 1);
-  auto logSummaries = [&] {
+  auto log_summaries = [&] {
     for (const Summary& s : summaries) {
       Logf(log, "[%s] scanned=%d updated=%d", s.Collection, s.Scanned, s.Updated);
       for (const std::string& sample : s.Samples) {
@@ -118,30 +118,30 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   };
   // An apply run that may have written backups reports its batch, the operator's only handle for
   // rolling back what was already changed.
-  auto failedBatch = [&] {
+  auto failed_batch = [&] {
     int64_t attempts = 0;
     for (const Summary& s : summaries) attempts += s.BackupAttempts;
     return attempts > 0 ? p.BatchID : "";
   };
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(
-        rewriteSimpleFieldCollection(ctx, *db.collection(t.collection), backups.get(), t.field, p));
+        RewriteSimpleFieldCollection(ctx, *db.collection(t.collection), backups.get(), t.field, p));
     if (Error err = summaries.back().Err) {
       // Documents were left unvisited: show the counts so far and end the run as failed.
-      logSummaries();
-      return {failedBatch(), err.Wrapf("rewrite %s", summaries.back().Collection)};
+      log_summaries();
+      return {failed_batch(), err.Wrapf("rewrite %s", summaries.back().Collection)};
     }
   }
   Summary msgs;
   if (Error err =
-          rewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
+          RewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
     const bool unvisited = static_cast<bool>(msgs.Err);
     summaries.push_back(std::move(msgs));
-    if (unvisited) logSummaries();
-    return {failedBatch(), err.Wrap("rewrite msg collection")};
+    if (unvisited) log_summaries();
+    return {failed_batch(), err.Wrap("rewrite msg collection")};
   }
   summaries.push_back(std::move(msgs));
-  logSummaries();
+  log_summaries();
   if (p.Mode == kModeApply) {
     Logf(log, "apply complete, batch_id=%s", p.BatchID);
   } else {
@@ -150,21 +150,21 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   return {p.BatchID, Error()};
 }
 
-Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
+Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
-                                     const std::string& fieldPath, const Params& p) {
+                                     const std::string& field_path, const Params& p) {
   Summary summary;
-  summary.Collection = coll.name() + "." + fieldPath;
+  summary.Collection = coll.name() + "." + field_path;
   Samples samples(&summary, p.SampleSize);
   const bool apply = p.Mode == kModeApply;
 
   mongo::ScopedBson filter;
-  AppendRegex(filter.get(), fieldPath.c_str(), "^" + escapeRegexPrefix(p.OldPrefix));
+  AppendRegex(filter.get(), field_path.c_str(), "^" + EscapeRegexPrefix(p.OldPrefix));
 
   Error err = coll.Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
     ++summary.Scanned;
     bson_iter_t id;
-    if (Error bad = validateDocument(doc)) {
+    if (Error bad = ValidateDocument(doc)) {
       samples.Add(absl::StrFormat("decode error: %s", bad.message()));
       return Error();
     }
@@ -172,20 +172,20 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
       samples.Add("decode error: document has no _id");
       return Error();
     }
-    std::optional<std::string_view> old_value = nestedString(doc, fieldPath);
+    std::optional<std::string_view> old_value = NestedString(doc, field_path);
     if (!old_value) return Error();
-    std::optional<std::string> new_value = rewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
+    std::optional<std::string> new_value = RewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
     if (!new_value) return Error();
     ++summary.Updated;
     samples.Add(absl::StrFormat("%s -> %s", *old_value, *new_value));
     if (!apply) return Error();
 
-    const std::vector<fieldUpdate> changes = {
-        {fieldPath, std::string(*old_value), std::move(*new_value)}};
+    const std::vector<FieldUpdate> changes = {
+        {field_path, std::string(*old_value), std::move(*new_value)}};
     const bson_value_t* id_value = bson_iter_value(&id);
     ++summary.BackupAttempts;
     if (Error backup_err =
-            insertBackupDocs(ctx, backups, p.BatchID, coll.name(), *id_value, changes)) {
+            InsertBackupDocs(ctx, backups, p.BatchID, coll.name(), *id_value, changes)) {
       samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
       return Error();
     }
@@ -203,7 +203,7 @@ Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
   return summary;
 }
 
-Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
+Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                            const BusinessCollection* backups, const Params& p, Summary* summary) {
   *summary = Summary();
   summary->Collection = msgs.name();
@@ -211,7 +211,7 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
   const bool apply = p.Mode == kModeApply;
 
   // Contents may carry the URL anywhere (inside JSON); avatars begin with it.
-  const std::string escaped = escapeRegexPrefix(p.OldPrefix);
+  const std::string escaped = EscapeRegexPrefix(p.OldPrefix);
   mongo::ScopedBson filter;
   bson_t any, content, avatar;
   bson_append_array_begin(filter.get(), "$or", 3, &any);
@@ -226,12 +226,12 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
   Error update_failed;
   Error err = msgs.Find(ctx, *filter.get(), {}, [&](const bson_t& raw) -> Error {
     ++summary->Scanned;
-    msgDoc doc;
-    if (Error bad = decodeMsgDoc(raw, &doc)) {
+    MsgDoc doc;
+    if (Error bad = DecodeMsgDoc(raw, &doc)) {
       samples.Add(absl::StrFormat("decode error: %s", bad.message()));
       return Error();
     }
-    MsgFieldUpdates found = collectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, samples.Room());
+    MsgFieldUpdates found = CollectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, samples.Room());
     if (found.Changes.empty()) return Error();
     for (std::string& line : found.Samples) samples.Add(std::move(line));
     ++summary->Updated;
@@ -239,7 +239,7 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
 
     ++summary->BackupAttempts;
     if (Error backup_err =
-            insertBackupDocs(ctx, backups, p.BatchID, msgs.name(), doc.ID.get(), found.Changes)) {
+            InsertBackupDocs(ctx, backups, p.BatchID, msgs.name(), doc.ID.get(), found.Changes)) {
       samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
       return Error();
     }
@@ -257,19 +257,19 @@ Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
   return Error();
 }
 
-MsgFieldUpdates collectMsgFieldUpdates(const msgDoc& doc, std::string_view oldPrefix,
-                                       std::string_view newPrefix, int64_t budget) {
+MsgFieldUpdates CollectMsgFieldUpdates(const MsgDoc& doc, std::string_view old_prefix,
+                                       std::string_view new_prefix, int64_t budget) {
   MsgFieldUpdates out;
   auto sample = [&](std::string line) {
     if (static_cast<int64_t>(out.Samples.size()) < budget) out.Samples.push_back(std::move(line));
   };
   for (size_t i = 0; i < doc.Msgs.size(); ++i) {
-    const std::optional<msgPayload>& msg = doc.Msgs[i].Msg;
+    const std::optional<MsgPayload>& msg = doc.Msgs[i].Msg;
     if (!msg) continue;
     if (!msg->Content.empty()) {
       // Content that is neither JSON nor begins with the prefix is left alone without a word.
       Result<std::optional<std::string>> content =
-          rewriteJSONContent(msg->Content, oldPrefix, newPrefix);
+          RewriteJsonContent(msg->Content, old_prefix, new_prefix);
       if (content.ok() && content->has_value()) {
         out.Changes.push_back(
             {absl::StrFormat("msgs.%d.msg.content", i), msg->Content, std::move(**content)});
@@ -277,7 +277,7 @@ MsgFieldUpdates collectMsgFieldUpdates(const msgDoc& doc, std::string_view oldPr
       }
     }
     if (!msg->SenderFaceURL.empty()) {
-      if (auto avatar = rewriteStringValue(msg->SenderFaceURL, oldPrefix, newPrefix)) {
+      if (auto avatar = RewriteStringValue(msg->SenderFaceURL, old_prefix, new_prefix)) {
         out.Changes.push_back({absl::StrFormat("msgs.%d.msg.sender_face_url", i),
                                msg->SenderFaceURL, std::move(*avatar)});
         sample(absl::StrFormat("doc=%s msgs.%d.msg.sender_face_url updated", doc.Doc, i));

@@ -55,30 +55,30 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 
 // The mode must be known; rollback and invalidate-cache need a batch; the other modes need both
 // prefixes.
-[[nodiscard]] Error validateParams(const Params& p);
+[[nodiscard]] Error ValidateParams(const Params& p);
 
 // One plain-field target: selects the documents whose field begins with the old prefix, counts
 // and samples the changes and, in apply mode, writes each change's backup and then the new value.
 // Errors of single documents become sample lines; a query or cursor that fails also adds the
 // sample "find error: %v" and sets the summary's `Err`. `p` has its defaults applied.
-Summary rewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
+Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
-                                     const std::string& fieldPath, const Params& p);
+                                     const std::string& field_path, const Params& p);
 
 // The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
 // Fills `*summary` (with the counts so far on failure) and fails when the query, its cursor or an
 // update fails.
-[[nodiscard]] Error rewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
+[[nodiscard]] Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                                          const BusinessCollection* backups, const Params& p,
                                          Summary* summary);
 
 struct MsgFieldUpdates {
-  std::vector<fieldUpdate> Changes;  // per entry in order: content before sender_face_url
+  std::vector<FieldUpdate> Changes;  // per entry in order: content before sender_face_url
   std::vector<std::string> Samples;  // at most the budget
 };
 
 // The changes of one message document, with at most `budget` sample lines.
-MsgFieldUpdates collectMsgFieldUpdates(const msgDoc& doc, std::string_view oldPrefix,
-                                       std::string_view newPrefix, int64_t budget);
+MsgFieldUpdates CollectMsgFieldUpdates(const MsgDoc& doc, std::string_view old_prefix,
+                                       std::string_view new_prefix, int64_t budget);
 
 }  // namespace sc::urlrewrite

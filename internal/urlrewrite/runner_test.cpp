@@ -39,12 +39,12 @@ TEST(ValidateParamsTest, ModesAndRequiredMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(validateParams(c.p).message(), c.want);
+    EXPECT_EQ(ValidateParams(c.p).message(), c.want);
   }
 }
 
 TEST(DecodeParamsTest, MembersTypesAndCase) {
-  auto p = decodeParams(
+  auto p = DecodeParams(
       R"({"OLDPREFIX":"http://o/","newPrefix":"http://n/","Mode":"apply","batchID":"b7",)"
       R"("sampleSize":2,"unknown":[1]})");
   ASSERT_OK(p) << p.error().message();
@@ -54,7 +54,7 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
   EXPECT_EQ(p->BatchID, "b7");
   EXPECT_EQ(p->SampleSize, 2);
 
-  auto null_fields = decodeParams(R"({"mode":null,"sampleSize":null})");
+  auto null_fields = DecodeParams(R"({"mode":null,"sampleSize":null})");
   ASSERT_OK(null_fields);
   EXPECT_EQ(null_fields->Mode, "");
   EXPECT_EQ(null_fields->SampleSize, 0);
@@ -65,17 +65,17 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
   for (const Bad& b : {Bad{""}, Bad{"   "}, Bad{R"({"sampleSize":"3"})"}, Bad{"[]"},
                        Bad{R"({"mode":1})"}, Bad{R"({"sampleSize":1.5})"}, Bad{"{"}}) {
     SCOPED_TRACE(b.text);
-    EXPECT_FALSE(decodeParams(b.text).ok());
+    EXPECT_FALSE(DecodeParams(b.text).ok());
   }
-  EXPECT_EQ(decodeParams("").error().message(), "EOF");
+  EXPECT_EQ(DecodeParams("").error().message(), "EOF");
 }
 
-msgPayload Payload(std::string content, std::string avatar, int64_t seq = 1) {
-  return msgPayload{std::move(content), std::move(avatar), seq};
+MsgPayload Payload(std::string content, std::string avatar, int64_t seq = 1) {
+  return MsgPayload{std::move(content), std::move(avatar), seq};
 }
 
 TEST(CollectMsgFieldUpdatesTest, PathsOrderAndBudget) {
-  msgDoc doc;
+  MsgDoc doc;
   doc.Doc = "si_1_2:3";
   doc.Msgs.resize(6);
   doc.Msgs[0].Msg = Payload(R"({"url":"http://o/a.png","size":12})", "http://other/f.png");
@@ -97,8 +97,8 @@ TEST(CollectMsgFieldUpdatesTest, PathsOrderAndBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
-    MsgFieldUpdates got = collectMsgFieldUpdates(doc, "http://o/", "https://n/", c.budget);
-    const std::vector<fieldUpdate> want = {
+    MsgFieldUpdates got = CollectMsgFieldUpdates(doc, "http://o/", "https://n/", c.budget);
+    const std::vector<FieldUpdate> want = {
         {"msgs.0.msg.content", R"({"url":"http://o/a.png","size":12})",
          R"({"size":12,"url":"https://n/a.png"})"},
         {"msgs.3.msg.sender_face_url", "http://o/face.png", "https://n/face.png"},
@@ -109,10 +109,10 @@ TEST(CollectMsgFieldUpdatesTest, PathsOrderAndBudget) {
     EXPECT_EQ(got.Samples, c.samples);
   }
 
-  msgDoc untouched;
+  MsgDoc untouched;
   untouched.Msgs.resize(2);
   untouched.Msgs[1].Msg = Payload(R"({"url":"http://other/x"})", "http://other/f");
-  EXPECT_TRUE(collectMsgFieldUpdates(untouched, "http://o/", "https://n/", 5).Changes.empty());
+  EXPECT_TRUE(CollectMsgFieldUpdates(untouched, "http://o/", "https://n/", 5).Changes.empty());
 }
 
 TEST(ParseMsgFieldIndexTest, Forms) {
@@ -143,7 +143,7 @@ TEST(ParseMsgFieldIndexTest, Forms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(parseMsgFieldIndex(c.path), c.want);
+    EXPECT_EQ(ParseMsgFieldIndex(c.path), c.want);
   }
 }
 
@@ -159,21 +159,21 @@ TEST(TrimDocIDSuffixTest, ConversationPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docID);
-    EXPECT_EQ(trimDocIDSuffix(c.docID), c.want);
+    EXPECT_EQ(TrimDocIdSuffix(c.docID), c.want);
   }
 }
 
 TEST(DeduplicateStringsTest, KeepsFirstOccurrences) {
-  EXPECT_EQ(deduplicateStrings({"b", "a", "b", "c", "a", ""}),
+  EXPECT_EQ(DeduplicateStrings({"b", "a", "b", "c", "a", ""}),
             (std::vector<std::string>{"b", "a", "c", ""}));
-  EXPECT_TRUE(deduplicateStrings({}).empty());
+  EXPECT_TRUE(DeduplicateStrings({}).empty());
 }
 
 TEST(BuildBackupDocsTest, OneRecordPerChange) {
   bson_value_t id;
   id.value_type = BSON_TYPE_INT64;
   id.value.v_int64 = 77;
-  auto docs = buildBackupDocs(
+  auto docs = BuildBackupDocs(
       "b1", "msg", id,
       {{"msgs.0.msg.content", "old0", "new0"}, {"msgs.0.msg.sender_face_url", "old1", "new1"}});
   ASSERT_EQ(docs.size(), 2u);
@@ -201,8 +201,8 @@ TEST(BuildBackupDocsTest, OneRecordPerChange) {
     created[i] = bson_iter_date_time(&it);
   }
   EXPECT_EQ(created[0], created[1]);
-  EXPECT_TRUE(buildBackupDocs("b1", "msg", id, {}).empty());
-  EXPECT_OK(insertBackupDocs(Context(), nullptr, "b1", "msg", id, {{"p", "o", "n"}}))
+  EXPECT_TRUE(BuildBackupDocs("b1", "msg", id, {}).empty());
+  EXPECT_OK(InsertBackupDocs(Context(), nullptr, "b1", "msg", id, {{"p", "o", "n"}}))
       << "no collection: nothing to do";
 }
 

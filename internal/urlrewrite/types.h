@@ -34,7 +34,7 @@ struct Params {
 
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard to
 // case; a member of the wrong JSON type fails, an empty text fails with "EOF".
-[[nodiscard]] Result<Params> decodeParams(std::string_view text);
+[[nodiscard]] Result<Params> DecodeParams(std::string_view text);
 
 // The Redis settings of a run. `Client` is the runtime's shared client when there is one; it is
 // borrowed, never closed by the job.
@@ -68,12 +68,12 @@ struct Summary {
 };
 
 // One changed value: the unit of every update, backup and rollback.
-struct fieldUpdate {
+struct FieldUpdate {
   std::string Path;  // dotted path inside the document, e.g. msgs.3.msg.content
   std::string OldValue;
   std::string NewValue;
 
-  friend bool operator==(const fieldUpdate&, const fieldUpdate&) = default;
+  friend bool operator==(const FieldUpdate&, const FieldUpdate&) = default;
 };
 
 }  // namespace sc::urlrewrite

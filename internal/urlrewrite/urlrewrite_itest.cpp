@@ -57,10 +57,10 @@ std::string Entry(int64_t seq, const std::string& content, const std::string& av
   return msg + "}}";
 }
 
-void PutMsg(const mongo::Database& db, const std::string& hex, const std::string& docID,
+void PutMsg(const mongo::Database& db, const std::string& hex, const std::string& doc_id,
             const std::vector<std::string>& entries) {
   Put(db, "msg",
-      absl::StrCat(R"({"_id":)", Oid(hex), R"(,"doc_id":)", json::Quote(docID), R"(,"msgs":[)",
+      absl::StrCat(R"({"_id":)", Oid(hex), R"(,"doc_id":)", json::Quote(doc_id), R"(,"msgs":[)",
                    absl::StrJoin(entries, ","), "]}"));
 }
 
@@ -499,7 +499,7 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
   Params p;
   p.BatchID = "b";
   const MongoBusinessDatabase biz(db);
-  Error err = rollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p,
+  Error err = RollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p,
                             [&](const std::string& l) { lines.push_back(l); });
   ASSERT_OK(err) << err.message();
   EXPECT_EQ(lines, (std::vector<std::string>{"rollback complete, batch_id=b"}));
@@ -517,7 +517,7 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
       R"({"batch_id":"bad","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
           R"(,"field":"msgs.0.msg.content","old_value":"never"})");
   p.BatchID = "bad";
-  err = rollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p, nullptr);
+  err = RollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p, nullptr);
   EXPECT_EQ(err.message(),
             "decode backup doc: error decoding key field: cannot decode 32-bit integer into a "
             "string type");
@@ -597,7 +597,7 @@ TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
 // Runs the package's Run over `db`, collecting the log lines.
 RunResult RunOver(const BusinessDatabase& db, const std::string& params,
                   std::vector<std::string>* lines) {
-  auto p = decodeParams(absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}));
+  auto p = DecodeParams(absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}));
   EXPECT_OK(p);
   return Run(Context(), db, *p, RedisConfig{},
              [lines](const std::string& l) { lines->push_back(l); });

@@ -70,7 +70,7 @@ class WorkerRunTest : public ::testing::Test {
     if (last_job_) {
       mongo::ScopedBson filter, update;
       mongo::AppendIDFilter(filter.get(), *last_job_);
-      ASSERT_UPDATE(
+      AssertUpdate(
           dbs_.MetaDB.collection("job_configs")
               .UpdateOne(Context(), *filter.get(), *FromJSON(R"({"$set":{"enabled":false}})")));
     }
@@ -102,7 +102,7 @@ class WorkerRunTest : public ::testing::Test {
     return done.value_or(model::JobExecution{});
   }
 
-  static void ASSERT_UPDATE(const Result<mongo::UpdateResult>& r) {
+  static void AssertUpdate(const Result<mongo::UpdateResult>& r) {
     ASSERT_OK(r) << r.error().message();
   }
 
