@@ -441,6 +441,21 @@ const Behaviour kBehaviours[] = {
        EXPECT_OK(s.execs->UpdateResult(kCtx, ghost));
        EXPECT_EQ(Must(s.execs->List(kCtx)).size(), 1u);
      }},
+    {"ExecutionWritesOfACancelledRequestFail",
+     [](Stores& s) {
+       model::JobExecution e = NewExec(s, model::ObjectID::New(), At(1), "running");
+       auto [cancelled, cancel] = Context::WithCancel(kCtx);
+       cancel();
+       model::JobExecution late = e;
+       late.ID = model::ObjectID();
+       EXPECT_ERROR_IS(s.execs->Create(cancelled, late), kCanceled);
+       model::JobExecution done = e;
+       done.Status = "success";
+       EXPECT_ERROR_IS(s.execs->UpdateResult(cancelled, done), kCanceled);
+       auto list = Must(s.execs->List(kCtx));
+       ASSERT_EQ(list.size(), 1u);
+       EXPECT_EQ(list[0].Status, "running");
+     }},
     {"ExecutionListsAreNewestCreatedFirst",
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();
