@@ -67,7 +67,8 @@ class JobExecutionStore {
   virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) = 0;
 };
 
-// Forwards to a concrete job configuration store (the MongoDB one in the worker).
+// Forwards to a concrete job configuration store (the MongoDB one in the worker), which cannot
+// derive from the interface itself: the store library must not depend on the scheduler.
 template <typename Store>
 class JobConfigStoreFor final : public JobConfigStore {
  public:

@@ -1,5 +1,7 @@
 // The store operations that the admin API's endpoints call, one abstract interface per store,
-// and forwarding adapters over the MongoDB stores.
+// and forwarding adapters over the MongoDB stores. The stores do not derive from these
+// interfaces because the store library must not depend on its consumers; each adapter is a
+// template over the store, so a signature that drifts from the store's fails to compile.
 //
 // Implementations must be safe for concurrent use: every request calls them at once. Each
 // operation takes the request's context, so a client that goes away cancels the calls still to

@@ -1,6 +1,11 @@
 // In-memory stores for the router's unit tests: every call is recorded in one shared log as
 // "<store>.<operation>", and any operation can be made to fail with a chosen error.
 // Safe for concurrent use (one mutex per store).
+//
+// Each fake keeps its records in a public vector in the order its store lists them, so that a
+// test can seed and inspect them directly; the fakes' own writes keep that order as the stores'
+// sorts would. store_contract_itest.cpp runs the same checks against these fakes and the MongoDB
+// stores.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,9 @@
 #include "internal/api/router/stores.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/model/words.h"
+#include "internal/store/mongo/admin_profile_store.h"
+#include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/global_config_store.h"
 #include "pkg/auth/password.h"
 
 namespace sc::router::testing {
@@ -73,6 +82,17 @@ class FakeBase {
 // Stamps times the way the stores do: milliseconds, taken now.
 inline absl::Time StoreNow() { return absl::FromUnixMillis(absl::ToUnixMillis(absl::Now())); }
 
+// For a list kept most recently written first: stamps the record with `id` as written `now` and
+// moves it to the front, where a list sorted by update time puts it. Null when there is none.
+template <typename Record>
+Record* Touch(std::vector<Record>& list, const model::ObjectID& id, absl::Time now) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.ID == id; });
+  if (it == list.end()) return nullptr;
+  std::rotate(list.begin(), it, it + 1);
+  list.front().UpdatedAt = now;
+  return &list.front();
+}
+
 class FakeJobStore final : public JobConfigLister, public FakeBase {
  public:
   explicit FakeJobStore(std::shared_ptr<CallLog> log) : FakeBase("jobs", std::move(log)) {}
@@ -105,21 +125,20 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ToggleEnabled")) return err;
-    if (auto* j = Find(id)) j->Enabled = enabled;
+    if (auto* j = Touch(jobs, id, StoreNow())) j->Enabled = enabled;
     return Error();
   }
   Error Update(const Context&, model::JobConfig& job) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Update")) return err;
     job.UpdatedAt = StoreNow();
-    if (auto* j = Find(job.ID)) {
+    if (auto* j = Touch(jobs, job.ID, job.UpdatedAt)) {
       j->Name = job.Name;
       j->HandlerKey = job.HandlerKey;
       j->Enabled = job.Enabled;
       j->ScheduleType = job.ScheduleType;
       j->ScheduleValue = job.ScheduleValue;
       j->DefaultParams = job.DefaultParams;
-      j->UpdatedAt = job.UpdatedAt;
     }
     return Error();
   }
@@ -127,7 +146,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
                        std::optional<absl::Time> lastRunAt) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("UpdateRunState")) return err;
-    if (auto* j = Find(id)) {
+    if (auto* j = Touch(jobs, id, StoreNow())) {
       j->LastStatus = status;
       if (lastRunAt) j->LastRunAt = lastRunAt;
     }
@@ -159,14 +178,6 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     }
     return out;
   }
-
- private:
-  model::JobConfig* Find(const model::ObjectID& id) {
-    for (auto& j : jobs) {
-      if (j.ID == id) return &j;
-    }
-    return nullptr;
-  }
 };
 
 class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
@@ -174,14 +185,18 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   explicit FakeExecutionStore(std::shared_ptr<CallLog> log)
       : FakeBase("executions", std::move(log)) {}
 
-  std::vector<model::JobExecution> execs;  // newest first, as List answers
+  std::vector<model::JobExecution> execs;  // newest created first (ties by id), as List answers
 
   Error Create(const Context& ctx, model::JobExecution& exec) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Create")) return err;
     if (Error err = ctx.Err()) return err;
     exec.ID = model::ObjectID::New();
-    execs.insert(execs.begin(), exec);
+    if (exec.CreatedAt == absl::UnixEpoch()) exec.CreatedAt = StoreNow();
+    auto at = std::find_if(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
+      return std::tie(e.CreatedAt, e.ID) < std::tie(exec.CreatedAt, exec.ID);
+    });
+    execs.insert(at, exec);
     return Error();
   }
   Result<std::optional<model::JobExecution>> GetByID(const Context&,
@@ -285,6 +300,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.ParamsSnapshot.clear();
       e.LogText.clear();
       e.ErrorMessage.clear();
+      e.RunnerID.clear();
     }
     return list;
   }
@@ -328,6 +344,12 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Upsert")) return err;
     p.UpdatedAt = StoreNow();
+    if (p.CreatedAt == absl::UnixEpoch()) p.CreatedAt = p.UpdatedAt;
+    if (p.ID.IsZero()) {
+      const model::AdminProfile& current = Current();
+      p.ID = current.ID;
+      if (p.PasswordHash.empty()) p.PasswordHash = current.PasswordHash;
+    }
     profile = p;
     return Error();
   }
@@ -337,9 +359,9 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     if (!profile) {
       model::AdminProfile p;
       p.ID = model::ObjectID::New();
-      p.Account = "admin";
-      p.Nickname = "调度管理员";
-      p.Remark = "default admin profile";
+      p.Account = mongo::kDefaultAdminAccount;
+      p.Nickname = mongo::kDefaultAdminNickname;
+      p.Remark = mongo::kDefaultProfileRemark;
       // Legacy digests keep these tests fast; the stores' own tests cover argon2id.
       p.PasswordHash = auth::LegacySHA256Hex(defaultPassword_);
       p.CreatedAt = p.UpdatedAt = StoreNow();
@@ -352,9 +374,11 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
 
 class FakeUserStore final : public AdminUserStore, public FakeBase {
  public:
-  explicit FakeUserStore(std::shared_ptr<CallLog> log) : FakeBase("users", std::move(log)) {}
+  // `defaultPassword` is that of the default user that List creates on an empty store.
+  explicit FakeUserStore(std::shared_ptr<CallLog> log, std::string defaultPassword = "")
+      : FakeBase("users", std::move(log)), defaultPassword_(std::move(defaultPassword)) {}
 
-  std::vector<model::AdminUser> users;
+  std::vector<model::AdminUser> users;  // most recently updated first, as List answers
 
   Result<model::AdminUser> Authenticate(const Context&, std::string_view account,
                                         std::string_view password) override {
@@ -371,8 +395,8 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
                        std::string_view newPassword) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ChangePassword")) return err;
-    for (auto& u : users) {
-      if (u.ID == id) u.PasswordHash = auth::LegacySHA256Hex(newPassword);
+    if (auto* u = Touch(users, id, StoreNow())) {
+      u->PasswordHash = auth::LegacySHA256Hex(newPassword);
     }
     return Error();
   }
@@ -381,8 +405,8 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     if (Error err = Enter("Create")) return err;
     user.ID = model::ObjectID::New();
     user.CreatedAt = user.UpdatedAt = StoreNow();
-    if (user.Status.empty()) user.Status = "active";
-    if (user.Role.empty()) user.Role = "super_admin";
+    if (user.Status.empty()) user.Status = model::kAdminUserActive;
+    if (user.Role.empty()) user.Role = model::kAdminUserDefaultRole;
     users.insert(users.begin(), user);
     return Error();
   }
@@ -398,23 +422,36 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
   Result<std::vector<model::AdminUser>> List(const Context&) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("List")) return err;
+    if (users.empty()) {
+      model::AdminUser u;
+      u.ID = model::ObjectID::New();
+      u.Account = mongo::kDefaultAdminAccount;
+      u.Nickname = mongo::kDefaultAdminNickname;
+      u.Status = model::kAdminUserActive;
+      u.Role = model::kAdminUserDefaultRole;
+      u.Remark = mongo::kDefaultUserRemark;
+      u.PasswordHash = auth::LegacySHA256Hex(defaultPassword_);
+      u.CreatedAt = u.UpdatedAt = StoreNow();
+      users.push_back(std::move(u));
+    }
     return users;
   }
   Error Update(const Context&, model::AdminUser& user) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Update")) return err;
     user.UpdatedAt = StoreNow();
-    for (auto& u : users) {
-      if (u.ID != user.ID) continue;
-      u.Account = user.Account;
-      u.Nickname = user.Nickname;
-      u.Status = user.Status;
-      u.Role = user.Role;
-      u.Remark = user.Remark;
-      u.UpdatedAt = user.UpdatedAt;
+    if (auto* u = Touch(users, user.ID, user.UpdatedAt)) {
+      u->Account = user.Account;
+      u->Nickname = user.Nickname;
+      u->Status = user.Status;
+      u->Role = user.Role;
+      u->Remark = user.Remark;
     }
     return Error();
   }
+
+ private:
+  std::string defaultPassword_;
 };
 
 class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
@@ -422,7 +459,7 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
   explicit FakeSystemConfigStore(std::shared_ptr<CallLog> log)
       : FakeBase("configs", std::move(log)) {}
 
-  std::vector<model::SystemConfig> configs;
+  std::vector<model::SystemConfig> configs;  // most recently updated first, as List answers
 
   Error Create(const Context&, model::SystemConfig& c) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -449,17 +486,20 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ToggleEnabled")) return err;
-    for (auto& c : configs) {
-      if (c.ID == id) c.Enabled = enabled;
-    }
+    if (auto* c = Touch(configs, id, StoreNow())) c->Enabled = enabled;
     return Error();
   }
   Error Update(const Context&, model::SystemConfig& c) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Update")) return err;
     c.UpdatedAt = StoreNow();
-    for (auto& stored : configs) {
-      if (stored.ID == c.ID) stored = c;
+    if (auto* stored = Touch(configs, c.ID, c.UpdatedAt)) {
+      stored->Key = c.Key;
+      stored->Title = c.Title;
+      stored->Value = c.Value;
+      stored->ValueType = c.ValueType;
+      stored->Description = c.Description;
+      stored->Enabled = c.Enabled;
     }
     return Error();
   }
@@ -480,6 +520,8 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     model::GlobalConfig c;
     c.ID = model::ObjectID::New();
     c.Key = std::string(key);
+    // "{}" for every key; the store's default for "scheduler" is a longer text, which the
+    // router's tests do not expect of this fake.
     c.Config = "{}";
     c.UpdatedAt = StoreNow();
     byKey[c.Key] = c;
@@ -489,7 +531,14 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Upsert")) return err;
     c.UpdatedAt = StoreNow();
-    byKey[c.Key] = c;
+    if (c.UpdatedBy.empty()) c.UpdatedBy = "system";
+    if (c.Key.empty()) c.Key = mongo::kSchedulerConfigKey;
+    // Written by key: the record keeps its stored id, and the caller's id is neither used nor
+    // filled in.
+    model::GlobalConfig stored = c;
+    auto it = byKey.find(c.Key);
+    stored.ID = it != byKey.end() ? it->second.ID : model::ObjectID::New();
+    byKey[c.Key] = std::move(stored);
     return Error();
   }
 };
