@@ -27,6 +27,7 @@
 #include "pkg/auth/token.h"
 #include "pkg/httpserver/http_server.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/redis/client.h"
 
 namespace sc::api {
 

@@ -5,6 +5,8 @@
 #include <climits>
 
 #include "absl/strings/str_cat.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/timeutil/duration.h"
 #include "pkg/timeutil/timeutil.h"
 
