@@ -31,8 +31,8 @@
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "pkg/config/config.h"
-#include "pkg/cron/duration.h"
 #include "pkg/cron/scheduler.h"
+#include "pkg/timeutil/duration.h"
 
 #ifndef SC_WORKER_BIN
 #error "SC_WORKER_BIN must be defined"
@@ -77,7 +77,7 @@ Options ParseArgs(int argc, char** argv) {
     } else if (arg == "--seconds") {
       o.run = absl::Seconds(std::atoi(value().c_str()));
     } else if (arg == "--interval") {
-      Result<absl::Duration> d = cron::ParseDuration(value());
+      Result<absl::Duration> d = timeutil::ParseDuration(value());
       if (!d.ok()) Die(d.error().message());
       o.interval = *d;
     } else if (arg == "--worker") {
@@ -206,7 +206,7 @@ void SeedJobs(const mongo::Databases& dbs, int jobs, absl::Duration interval) {
     job.ID = model::ObjectID::New();
     job.Enabled = true;
     job.ScheduleType = "interval";
-    job.ScheduleValue = cron::FormatDuration(interval);
+    job.ScheduleValue = timeutil::FormatDuration(interval);
     docs.push_back(mongo::EncodeJobConfig(job));
     if (docs.size() == 200 || i == jobs - 1) {
       std::vector<const bson_t*> ptrs;
@@ -388,9 +388,10 @@ int Main(int argc, char** argv) {
                                            absl::DurationFromTimeval(usage.ru_stime));
   std::printf(
       "jobs %d, interval %s, window %s after registration (%s to register), meta db %s\n", opt.jobs,
-      cron::FormatDuration(opt.interval).c_str(),
-      cron::FormatDuration(absl::Trunc(stop - window_start, absl::Milliseconds(100))).c_str(),
-      cron::FormatDuration(absl::Trunc(registered - worker_started, absl::Milliseconds(1))).c_str(),
+      timeutil::FormatDuration(opt.interval).c_str(),
+      timeutil::FormatDuration(absl::Trunc(stop - window_start, absl::Milliseconds(100))).c_str(),
+      timeutil::FormatDuration(absl::Trunc(registered - worker_started, absl::Milliseconds(1)))
+          .c_str(),
       cfg.SchedulerMongoDatabase.c_str());
   std::printf("%s\n", all.Report("worker, all runs").c_str());
   std::printf("%s\n", steady.Report("worker, after registration").c_str());

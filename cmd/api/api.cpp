@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
 #include "internal/api/router/stores.h"
 #include "internal/executor/service.h"
@@ -15,7 +16,6 @@
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/liveness.h"
-#include "internal/store/mongo/account_loader.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
@@ -27,6 +27,7 @@
 #include "pkg/auth/token.h"
 #include "pkg/httpserver/http_server.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/redis/client.h"
 
 namespace sc::api {
 

@@ -7,7 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/jobdef/handler.h"
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::worker {
 
@@ -73,7 +73,7 @@ void Retention::Loop() {
 
 Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {
   if (text.empty()) return std::optional<absl::Duration>();
-  Result<absl::Duration> d = cron::ParseDuration(text);
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
   if (!d.ok()) return d.error();
   if (*d <= absl::ZeroDuration()) {
     return Error::Format("retention must be a positive duration, not %s", text);

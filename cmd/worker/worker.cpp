@@ -29,9 +29,9 @@
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/config/config.h"
-#include "pkg/cron/duration.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/log/log.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::worker {
 
@@ -196,7 +196,7 @@ Result<int64_t> DeleteOldClaims(const Context& ctx, const mongo::RunClaimStore& 
 std::optional<absl::Duration> DurationSetting(const std::string& name, const std::string& text,
                                               log::Logger& logger, const char* consequence) {
   if (text.empty()) return std::nullopt;
-  Result<absl::Duration> d = cron::ParseDuration(text);
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
   if (d.ok() && *d > absl::ZeroDuration()) return *d;
   logger.Warn(absl::StrFormat("%s not usable, %s", name, consequence),
               {{"error", d.ok() ? Error::New("not a positive duration") : d.error()},

@@ -11,12 +11,15 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/store/model/job_config.h"
-#include "internal/store/mongo/client.h"
+#include "internal/store/mongo/database.h"
 #include "pkg/config/config.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
-#include "pkg/redis/client.h"
+
+namespace sc::redis {
+class Client;  // pkg/redis/client.h, for the handlers that use it
+}  // namespace sc::redis
 
 namespace sc::jobdef {
 
@@ -68,7 +71,9 @@ LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::s
 inline std::shared_ptr<LogCollector> NewLogCollector() { return std::make_shared<LogCollector>(); }
 
 // Shared resources handed to every run. Copying copies the references, not the connections;
-// handlers never close them.
+// handlers never close them. The handles' types are only declared here, so that the runners do
+// not compile against the drivers: a handler that uses one includes
+// internal/store/mongo/client.h or pkg/redis/client.h.
 struct Runtime {
   config::Config Config;
   std::shared_ptr<log::Logger> Logger;

@@ -5,7 +5,9 @@
 #include <climits>
 
 #include "absl/strings/str_cat.h"
-#include "pkg/cron/duration.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
+#include "pkg/timeutil/duration.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::scheduler {
@@ -26,7 +28,7 @@ std::string RFC3339(absl::Time t) {
 std::string DefaultInstanceID() { return absl::StrCat(HostName(), ":", ::getpid()); }
 
 Result<absl::Duration> ParseHeartbeatInterval(const std::string& text) {
-  Result<absl::Duration> d = cron::ParseDuration(text);
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
   if (!d.ok()) return d.error();
   if (*d < absl::Seconds(1)) {
     return Error::Format("heartbeat interval must be at least 1s, not %s", text);

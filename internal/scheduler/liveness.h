@@ -20,11 +20,14 @@
 
 #include "absl/time/time.h"
 #include "internal/scheduler/worker_metrics.h"
-#include "internal/store/mongo/job_execution_store.h"
-#include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
+
+namespace sc::mongo {
+class JobExecutionStore;    // internal/store/mongo/job_execution_store.h
+class WorkerRegistryStore;  // internal/store/mongo/worker_registry_store.h
+}  // namespace sc::mongo
 
 namespace sc::scheduler {
 

@@ -5,7 +5,7 @@
 #include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
 #include "internal/store/model/words.h"
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::scheduler {
 namespace {
@@ -139,7 +139,7 @@ Result<std::optional<cron::TaskId>> Service::addTask(const model::JobConfig& job
     return std::optional<cron::TaskId>();
   }
   if (kind == model::ScheduleKind::kInterval) {
-    Result<absl::Duration> every = cron::ParseDuration(job.ScheduleValue);
+    Result<absl::Duration> every = timeutil::ParseDuration(job.ScheduleValue);
     if (!every.ok()) return every.error().Wrapf("parse interval for %s", job.Name);
     if (*every > absl::ZeroDuration() && *every < kMinInterval) {
       // A shorter interval would fire on every pass of the scheduler's loop, a thread and a

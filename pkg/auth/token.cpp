@@ -11,7 +11,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::auth {
 
@@ -207,7 +207,7 @@ Result<SignerFromConfig> NewTokenSigner(const config::Config& cfg) {
     out.randomSecret = true;
   }
   absl::Duration ttl = kDefaultTokenTTL;
-  auto parsed = cron::ParseDuration(cfg.AdminTokenTTL);
+  auto parsed = timeutil::ParseDuration(cfg.AdminTokenTTL);
   if (!parsed.ok()) {
     out.ttlError = parsed.error().Wrap("parse ADMIN_TOKEN_TTL");
   } else if (*parsed < absl::Seconds(1)) {

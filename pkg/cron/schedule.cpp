@@ -10,7 +10,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::cron {
 namespace {
@@ -303,7 +303,7 @@ Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view spec,
   if (spec.substr(0, kEvery.size()) == kEvery &&
       (spec.size() == kEvery.size() || IsBlank(spec[kEvery.size()]))) {
     const std::string_view text = TrimBlanks(spec.substr(kEvery.size()));
-    Result<absl::Duration> d = ParseDuration(text);
+    Result<absl::Duration> d = timeutil::ParseDuration(text);
     if (!d.ok()) return d.error().Wrap("invalid @every duration");
     if (*d <= absl::ZeroDuration()) {
       return Error::Format("@every needs a positive duration, got %s", text);

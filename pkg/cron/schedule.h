@@ -10,9 +10,9 @@
 //     when one of them is "*" or "?" (with no step other than 1), only the other one counts.
 //   - Descriptors: @yearly and @annually (0 0 1 1 *), @monthly (0 0 1 * *), @weekly (0 0 * * 0),
 //     @daily and @midnight (0 0 * * *), @hourly (0 * * * *).
-//   - "@every <duration>" with a duration in Go's form (see duration.h): fires every that long,
-//     counted from whole seconds. Delays are truncated to whole seconds and those below one second
-//     become one second; zero and negative delays are refused.
+//   - "@every <duration>" with a duration in Go's form (see pkg/timeutil/duration.h): fires
+//     every that long, counted from whole seconds. Delays are truncated to whole seconds and
+//     those below one second become one second; zero and negative delays are refused.
 //   - A leading "TZ=<zone> " or "CRON_TZ=<zone> " with an IANA zone name (or "Local") evaluates
 //     the rest in that zone; without it the process's local zone (absl::LocalTimeZone(), which
 //     honours TZ) at parse time applies. Zone names are limited to the characters of IANA names,

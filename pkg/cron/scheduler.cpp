@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::cron {
 
@@ -49,7 +49,7 @@ Result<TaskId> Scheduler::AddInterval(absl::Duration every, Task task) {
 Result<TaskId> Scheduler::AddIntervalDue(absl::Duration every, std::optional<absl::Time> anchor,
                                          DueTask task) {
   if (every <= absl::ZeroDuration()) {
-    return Error::Format("interval must be positive, got %s", cron::FormatDuration(every));
+    return Error::Format("interval must be positive, got %s", timeutil::FormatDuration(every));
   }
   if (anchor && (*anchor == absl::InfiniteFuture() || *anchor == absl::InfinitePast())) {
     return Error::New("interval anchor must be finite");
@@ -137,7 +137,7 @@ Error Scheduler::Shutdown(absl::Duration timeout) {
   if (running > 0) {
     return Error::WithCause(
         absl::StrFormat("%s: %d still running after %s", kShutdownTimedOut.message(), running,
-                        cron::FormatDuration(timeout)),
+                        timeutil::FormatDuration(timeout)),
         kShutdownTimedOut);
   }
   return Error();

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cron/duration.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::cron {

@@ -1,8 +1,8 @@
 // The operator's own account: login, the profile and its password.
+#include "internal/api/router/account_loader.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
-#include "internal/store/mongo/account_loader.h"
 
 namespace sc::router {
 

@@ -15,10 +15,10 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "internal/api/router/account_loader.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
 #include "internal/api/router/test_fakes.h"
-#include "internal/store/mongo/account_loader.h"
 #include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
 

@@ -1,8 +1,8 @@
 // Admin users, system configs and the scheduler's global config.
+#include "internal/api/router/account_loader.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
-#include "internal/store/mongo/account_loader.h"
 #include "pkg/auth/password.h"
 
 namespace sc::router {

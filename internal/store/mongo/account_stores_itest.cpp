@@ -2,7 +2,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
-#include "internal/store/mongo/account_loader.h"
+#include "internal/api/router/account_loader.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/bson_codec.h"

@@ -16,6 +16,7 @@
 
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
+#include "internal/store/mongo/database.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/config/config.h"
 #include "pkg/context/context.h"
@@ -23,8 +24,6 @@
 
 namespace sc::mongo {
 
-// Every store operation runs under this deadline, derived from the caller's context.
-inline constexpr absl::Duration kStoreTimeout = absl::Seconds(5);
 // How long a job's call may wait for the server to answer (or to become selectable again).
 inline constexpr absl::Duration kJobSocketTimeout = absl::Seconds(90);
 
@@ -155,24 +154,10 @@ class Collection {
   std::string name_;
 };
 
-// A handle of one database.
-class Database {
- public:
-  Database() = default;
-  Database(std::shared_ptr<const Client> client, std::string name)
-      : client_(std::move(client)), name_(std::move(name)) {}
-  Collection collection(const std::string& name) const { return Collection(client_, name_, name); }
-  const std::string& name() const { return name_; }
-  // Runs a database command (a write command as far as the driver's routing goes) and returns the
-  // server's reply. Pools and deadlines as for `Collection`.
-  Result<BsonPtr> RunCommand(const Context& ctx, const bson_t& command,
-                             absl::Duration timeout = kStoreTimeout) const;
-  const std::shared_ptr<const Client>& client() const { return client_; }
-
- private:
-  std::shared_ptr<const Client> client_;
-  std::string name_;
-};
+// The one member of `Database` (database.h) that needs `Collection` complete.
+inline Collection Database::collection(const std::string& name) const {
+  return Collection(client_, name_, name);
+}
 
 struct Databases {
   std::shared_ptr<const Client> client;

@@ -1,4 +1,4 @@
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "pkg/errors/testing.h"
 
-namespace sc::cron {
+namespace sc::timeutil {
 namespace {
 
 constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
@@ -94,9 +94,9 @@ TEST(ParseDurationTest, Table) {
       continue;
     }
     ASSERT_OK(got) << got.error().message();
-    EXPECT_EQ(*got, c.want) << cron::FormatDuration(*got);
+    EXPECT_EQ(*got, c.want) << timeutil::FormatDuration(*got);
     // What FormatDuration writes must read back as the same duration.
-    Result<absl::Duration> again = ParseDuration(cron::FormatDuration(*got));
+    Result<absl::Duration> again = ParseDuration(timeutil::FormatDuration(*got));
     ASSERT_OK(again) << again.error().message();
     EXPECT_EQ(*again, *got);
   }
@@ -136,9 +136,9 @@ TEST(FormatDurationTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(cron::FormatDuration(c.d), c.want);
+    EXPECT_EQ(timeutil::FormatDuration(c.d), c.want);
   }
 }
 
 }  // namespace
-}  // namespace sc::cron
+}  // namespace sc::timeutil

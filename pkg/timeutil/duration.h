@@ -11,7 +11,7 @@
 #include "absl/time/time.h"
 #include "pkg/errors/errors.h"
 
-namespace sc::cron {
+namespace sc::timeutil {
 
 // Parses a signed sequence of decimal numbers, each with an optional fraction and a unit
 // ("ns", "us", "µs" in either the micro sign U+00B5 or the Greek mu U+03BC, "ms", "s", "m",
@@ -25,7 +25,7 @@ namespace sc::cron {
 // ("72h3m0.5s", "1m0s"), or one smaller unit below a second ("1.5ms", "2µs", "10ns"), and "0s"
 // for zero. Durations beyond the 64-bit nanosecond range (infinite ones included) print as that
 // range's nearest bound. Argument-dependent lookup also finds absl::FormatDuration for an
-// absl::Duration argument, so call this one qualified: `cron::FormatDuration(d)`.
+// absl::Duration argument, so call this one qualified: `timeutil::FormatDuration(d)`.
 [[nodiscard]] std::string FormatDuration(absl::Duration d);
 
-}  // namespace sc::cron
+}  // namespace sc::timeutil

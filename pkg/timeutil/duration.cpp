@@ -1,9 +1,9 @@
-#include "pkg/cron/duration.h"
+#include "pkg/timeutil/duration.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace sc::cron {
+namespace sc::timeutil {
 namespace {
 
 constexpr uint64_t kNanosecond = 1;
@@ -213,4 +213,4 @@ std::string FormatDuration(absl::Duration d) {
   return out;
 }
 
-}  // namespace sc::cron
+}  // namespace sc::timeutil
