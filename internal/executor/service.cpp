@@ -2,10 +2,10 @@
 
 namespace sc::executor {
 
-Error Service::Execute(const Context& ctx, const std::string& handlerKey,
+Error Service::Execute(const Context& ctx, const std::string& handler_key,
                        jobdef::ExecuteRequest request) const {
-  std::shared_ptr<const jobdef::Handler> handler = registry_->Get(handlerKey);
-  if (!handler) return Error::Format("handler %s not found", handlerKey);
+  std::shared_ptr<const jobdef::Handler> handler = registry_->Get(handler_key);
+  if (!handler) return Error::Format("handler %s not found", handler_key);
   if (!request.LogCollector) request.LogCollector = jobdef::NewLogCollector();
   return handler->Run(ctx, runtime_, std::move(request));
 }

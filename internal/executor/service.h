@@ -19,7 +19,7 @@ class Service {
   // caller's context unchanged and returns its error unchanged. A request without a collector
   // gets a fresh one. Exceptions escaping the handler are not caught here: the runners contain
   // them.
-  Error Execute(const Context& ctx, const std::string& handlerKey,
+  Error Execute(const Context& ctx, const std::string& handler_key,
                 jobdef::ExecuteRequest request) const;
 
   const jobdef::Runtime& runtime() const { return runtime_; }

@@ -24,13 +24,13 @@ std::string LogCollector::String() const {
   return absl::StrJoin(snapshot, "\n");
 }
 
-LogCollector::Flushed LogCollector::Flush(const std::string& executionID,
+LogCollector::Flushed LogCollector::Flush(const std::string& execution_id,
                                           const std::string& dir) const {
   const std::vector<std::string> lines = Lines();
   if (lines.empty()) return {};
   if (lines.size() <= kMaxRecordLines) return {absl::StrJoin(lines, "\n"), ""};
 
-  const std::string name = executionID + ".log";
+  const std::string name = execution_id + ".log";
   // Create the missing directories with 0755 whatever the umask; failures are ignored and the
   // record then names a file that does not exist.
   std::filesystem::path path;
@@ -55,18 +55,18 @@ LogCollector::Flushed LogCollector::Flush(const std::string& executionID,
   return {std::move(text), name};
 }
 
-LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::string& executionID,
+LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::string& execution_id,
                             const std::string& dir) {
   if (!c) return {};
-  return c->Flush(executionID, dir);
+  return c->Flush(execution_id, dir);
 }
 
 std::function<void(const std::string& line)> RunLineSink(const Runtime& runtime,
                                                          const ExecuteRequest& request) {
-  return [collector = request.LogCollector, logger = runtime.Logger, jobID = request.JobID,
-          executionID = request.ExecutionID](const std::string& line) {
+  return [collector = request.LogCollector, logger = runtime.Logger, job_id = request.JobID,
+          execution_id = request.ExecutionID](const std::string& line) {
     if (collector) collector->Append(line);
-    if (logger) logger->Info(line, {{"jobID", jobID}, {"executionID", executionID}});
+    if (logger) logger->Info(line, {{"jobID", job_id}, {"executionID", execution_id}});
   };
 }
 

@@ -44,7 +44,7 @@ class LogCollector {
   // Up to 2000 lines: all of them as the text. Beyond: writes every line to
   // `<dir>/<executionID>.log` (errors ignored) and returns a header naming the file followed by
   // the last 2000 lines. The collector is not emptied.
-  Flushed Flush(const std::string& executionID, const std::string& dir = kLogDir) const;
+  Flushed Flush(const std::string& execution_id, const std::string& dir = kLogDir) const;
 
   static constexpr size_t kMaxRecordLines = 2000;
   static constexpr const char* kLogDir = "logs/joblog";
@@ -65,7 +65,7 @@ void Appendf(const std::shared_ptr<LogCollector>& c, const absl::FormatSpec<Args
              const Args&... args) {
   if (c) c->Appendf(format, args...);
 }
-LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::string& executionID,
+LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::string& execution_id,
                             const std::string& dir = LogCollector::kLogDir);
 
 inline std::shared_ptr<LogCollector> NewLogCollector() { return std::make_shared<LogCollector>(); }

@@ -3,15 +3,15 @@
 namespace sc::jobdef {
 
 void RecordOutcome(model::JobExecution& exec, model::TriggerKind trigger, absl::Time finish,
-                   const Error& runErr, const LogCollector::Flushed& flushed) {
+                   const Error& run_err, const LogCollector::Flushed& flushed) {
   exec.FinishedAt = finish;
   exec.DurationMs = exec.StartedAt ? absl::ToInt64Milliseconds(finish - *exec.StartedAt) : 0;
   exec.LogFile = flushed.logFile;
-  if (runErr) {
+  if (run_err) {
     exec.Status = model::Word(model::RunStatus::kFailed);
-    exec.ErrorMessage = runErr.message();
+    exec.ErrorMessage = run_err.message();
     exec.ResultSummary = model::RunSummary(trigger, /*succeeded=*/false);
-    exec.LogText = flushed.logText.empty() ? runErr.message() : flushed.logText;
+    exec.LogText = flushed.logText.empty() ? run_err.message() : flushed.logText;
   } else {
     exec.Status = model::Word(model::RunStatus::kSuccess);
     exec.ResultSummary = model::RunSummary(trigger, /*succeeded=*/true);

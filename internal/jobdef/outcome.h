@@ -13,6 +13,6 @@ namespace sc::jobdef {
 // zero), the log file and text, the status, the error message and the summary
 // (`model::RunSummary`) of `exec`. A run without log lines keeps "handler executed successfully" or its error text as log.
 void RecordOutcome(model::JobExecution& exec, model::TriggerKind trigger, absl::Time finish,
-                   const Error& runErr, const LogCollector::Flushed& flushed);
+                   const Error& run_err, const LogCollector::Flushed& flushed);
 
 }  // namespace sc::jobdef

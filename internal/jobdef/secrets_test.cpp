@@ -200,9 +200,9 @@ TEST(SecretsTest, RestoreOnlyForTheStoredServiceAndAccount) {
       R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t",)"
       R"("destEndpoint":"http://dst:9000","destAccessKey":"DST-AK","destSecretKey":"dst-s3cr3t",)"
       R"("sourceBucket":"a"})";
-  const std::string sourceAgain =
+  const std::string source_again =
       "<sourceSecretKey must be given again when sourceEndpoint or sourceAccessKey changes>";
-  const std::string destAgain =
+  const std::string dest_again =
       "<destSecretKey must be given again when destEndpoint or destAccessKey changes>";
   struct Case {
     const char* what;
@@ -218,19 +218,19 @@ TEST(SecretsTest, RestoreOnlyForTheStoredServiceAndAccount) {
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"src-s3cr3t","sourceBucket":"b"})"},
       {"endpoint changed",
        R"({"sourceEndpoint":"http://elsewhere","sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})",
-       stored, sourceAgain},
+       stored, source_again},
       {"access key changed",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"OTHER","sourceSecretKey":"******"})",
-       stored, sourceAgain},
+       stored, source_again},
       {"endpoint left out",
-       R"({"sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})", stored, sourceAgain},
+       R"({"sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})", stored, source_again},
       {"endpoint emptied",
        R"({"sourceEndpoint":"","sourceAccessKey":"SRC-AK","sourceSecretKey":"******"})", stored,
-       sourceAgain},
+       source_again},
       {"destination side changed, source side kept",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
        R"("destEndpoint":"http://elsewhere","destAccessKey":"DST-AK","destSecretKey":"******"})",
-       stored, destAgain},
+       stored, dest_again},
       {"changed side with its key given again",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
        R"("destEndpoint":"http://elsewhere","destAccessKey":"DST-AK","destSecretKey":"new"})",
@@ -249,7 +249,7 @@ TEST(SecretsTest, RestoreOnlyForTheStoredServiceAndAccount) {
       {"a later member in another case wins",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
        R"("SourceEndpoint":"http://elsewhere"})",
-       stored, sourceAgain},
+       stored, source_again},
       {"a later null changes nothing",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
        R"("sourceEndpoint":null})",
@@ -263,12 +263,12 @@ TEST(SecretsTest, RestoreOnlyForTheStoredServiceAndAccount) {
       {"a later duplicate wins",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
        R"("sourceAccessKey":"OTHER"})",
-       stored, sourceAgain},
+       stored, source_again},
       {"kelvin sign spelling the access key's name",
        R"({"sourceEndpoint":"http://src:9000","sourceAccessKey":"SRC-AK","sourceSecretKey":"******",)"
        "\"sourceAccess\xE2\x84\xAA"
        "ey\":\"OTHER\"}",
-       stored, sourceAgain},
+       stored, source_again},
       // Sides are the objects that hold the members, at any depth.
       {"nested side changed", R"({"dest":{"endpoint":"http://elsewhere","secretKey":"******"}})",
        R"({"dest":{"endpoint":"http://dst","secretKey":"nested-s3cr3t"}})",

@@ -71,7 +71,7 @@ Error Liveness::Beat(const Context& ctx) const {
   return registry_->Beat(ctx, r);
 }
 
-Result<int64_t> Liveness::cutOff(const Context& ctx, const std::string& runner,
+Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
                                  absl::Time last_alive, const std::string& message) const {
   int64_t total = 0;
   for (;;) {
@@ -87,7 +87,7 @@ Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
   if (!previous.ok()) return previous.error();
   // The previous process was last seen at its last heartbeat; without one, now.
   const absl::Time last_alive = *previous ? (*previous)->HeartbeatAt : opts_.clock();
-  return cutOff(ctx, opts_.id, last_alive,
+  return CutOff(ctx, opts_.id, last_alive,
                 absl::StrCat(opts_.kind, " stopped before the run finished: ", opts_.kind, " ",
                              opts_.id, " started again"));
 }
@@ -102,7 +102,7 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now) const
     const absl::Duration bound = r.StaleAfter > absl::ZeroDuration() ? r.StaleAfter : staleAfter();
     if (r.HeartbeatAt + bound >= now) continue;
     const std::string kind = r.Kind.empty() ? "worker" : r.Kind;
-    auto n = cutOff(ctx, r.ID, r.HeartbeatAt,
+    auto n = CutOff(ctx, r.ID, r.HeartbeatAt,
                     absl::StrCat(kind, " stopped before the run finished: no heartbeat from ",
                                  kind, " ", r.ID, " since ", RFC3339(r.HeartbeatAt)));
     if (!n.ok()) {
@@ -133,17 +133,17 @@ Result<int64_t> Liveness::ForgetSwept(const Context& ctx, absl::Time now,
   }
 }
 
-void Liveness::storeError(const char* op, const char* msg, const Error& err) const {
+void Liveness::StoreError(const char* op, const char* msg, const Error& err) const {
   if (err.Is(kCanceled)) return;
   if (opts_.metrics) opts_.metrics->StoreError(op);
   if (opts_.logger) opts_.logger->Error(msg, {{"error", err}});
 }
 
 void Liveness::Round(const Context& ctx, bool sweep) const {
-  if (Error err = Beat(ctx)) storeError("heartbeat", "heartbeat failed", err);
+  if (Error err = Beat(ctx)) StoreError("heartbeat", "heartbeat failed", err);
   if (!sweep) return;
   auto swept = SweepStopped(ctx, opts_.clock());
-  if (!swept.ok()) storeError("sweep", "marking runs of stopped instances failed", swept.error());
+  if (!swept.ok()) StoreError("sweep", "marking runs of stopped instances failed", swept.error());
 }
 
 Periodic::Periodic(absl::Duration every, std::function<void(const Context&)> fn) {

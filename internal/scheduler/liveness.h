@@ -76,9 +76,9 @@ class Liveness {
   void Round(const Context& ctx, bool sweep) const;
 
  private:
-  Result<int64_t> cutOff(const Context& ctx, const std::string& runner, absl::Time last_alive,
+  Result<int64_t> CutOff(const Context& ctx, const std::string& runner, absl::Time last_alive,
                          const std::string& message) const;
-  void storeError(const char* op, const char* msg, const Error& err) const;
+  void StoreError(const char* op, const char* msg, const Error& err) const;
 
   const Options opts_;
   const absl::Time started_;

@@ -102,7 +102,7 @@ Error Service::RegisterEnabledJobs(const Context& ctx) {
   Result<std::vector<model::JobConfig>> jobs = deps_->jobs->ListEnabled(ctx);
   if (!jobs.ok()) return jobs.error();
   for (const model::JobConfig& job : *jobs) {
-    if (Error err = registerJob(ctx, job)) return err;
+    if (Error err = RegisterJob(ctx, job)) return err;
   }
   return scheduler_->Start();
 }
@@ -117,20 +117,20 @@ Error Service::Shutdown() {
   return scheduler_->Shutdown(absl::Seconds(10));
 }
 
-Error Service::registerJob(const Context& ctx, const model::JobConfig& job) {
+Error Service::RegisterJob(const Context& ctx, const model::JobConfig& job) {
   auto slot = std::make_shared<Slot>(job);
-  Result<std::optional<cron::TaskId>> task = addTask(job, slot);
+  Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
   if (!task.ok()) return task.error();
   registered_[job.ID] = Registration{job, slot, *task};
-  return recordNextRun(ctx, job, *task);
+  return RecordNextRun(ctx, job, *task);
 }
 
-Result<std::optional<cron::TaskId>> Service::addTask(const model::JobConfig& job,
+Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job,
                                                      const std::shared_ptr<Slot>& slot) {
   // The task reads its job from the slot at each run, and owns a share of the dependencies: a
   // run cut loose by a timed-out shutdown stays valid.
   cron::DueTask task = [deps = deps_, slot](absl::Time due) {
-    runScheduledJob(*deps, Context::Background(), slot->Get(), due);
+    RunScheduledJob(*deps, Context::Background(), slot->Get(), due);
   };
   const bool cluster = deps_->options.claims != nullptr;
   const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.ScheduleType);
@@ -173,7 +173,7 @@ Result<std::optional<cron::TaskId>> Service::addTask(const model::JobConfig& job
   return Error::Format("unsupported schedule type %s", job.ScheduleType);
 }
 
-Error Service::recordNextRun(const Context& ctx, const model::JobConfig& job,
+Error Service::RecordNextRun(const Context& ctx, const model::JobConfig& job,
                              std::optional<cron::TaskId> id) {
   std::optional<absl::Time> next;
   if (id) next = scheduler_->NextRun(*id);
@@ -206,11 +206,11 @@ Error Service::Reload(const Context& ctx) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   last_pass_ = pass;
-  for (const model::JobConfig& job : *changed) apply(ctx, job);
+  for (const model::JobConfig& job : *changed) Apply(ctx, job);
   const std::set<model::ObjectID> present(ids->begin(), ids->end());
   for (auto it = registered_.begin(); it != registered_.end();) {
     auto next = std::next(it);
-    if (!present.count(it->first)) unregister(it->first, it->second.job.Name, "deleted");
+    if (!present.count(it->first)) Unregister(it->first, it->second.job.Name, "deleted");
     it = next;
   }
   for (auto it = unusable_.begin(); it != unusable_.end();) {
@@ -219,14 +219,14 @@ Error Service::Reload(const Context& ctx) {
   return Error();
 }
 
-void Service::apply(const Context& ctx, const model::JobConfig& job) {
+void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   auto it = registered_.find(job.ID);
   if (!job.Enabled) {
     unusable_.erase(job.ID);
     if (it == registered_.end()) return;
-    unregister(job.ID, job.Name, "disabled");
+    Unregister(job.ID, job.Name, "disabled");
     // It has no next run any more.
-    (void)recordNextRun(ctx, job, std::nullopt);
+    (void)RecordNextRun(ctx, job, std::nullopt);
     return;
   }
   if (it != registered_.end() && SameSchedule(it->second.job, job)) {
@@ -234,11 +234,11 @@ void Service::apply(const Context& ctx, const model::JobConfig& job) {
     if (SameRunInputs(it->second.job, job)) return;
     it->second.slot->Set(job);
     it->second.job = job;
-    logChange(job, "updated");
+    LogChange(job, "updated");
     return;
   }
   auto slot = std::make_shared<Slot>(job);
-  Result<std::optional<cron::TaskId>> task = addTask(job, slot);
+  Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
   if (!task.ok()) {
     // Reported once per schedule text; the job keeps what it had.
     const std::string text = job.ScheduleType + " " + job.ScheduleValue;
@@ -258,15 +258,15 @@ void Service::apply(const Context& ctx, const model::JobConfig& job) {
   const bool known = it != registered_.end();
   if (known && it->second.task) scheduler_->Remove(*it->second.task);
   registered_[job.ID] = Registration{job, slot, *task};
-  logChange(job, known ? "rescheduled" : "added");
-  if (Error err = recordNextRun(ctx, job, *task)) {
+  LogChange(job, known ? "rescheduled" : "added");
+  if (Error err = RecordNextRun(ctx, job, *task)) {
     if (const auto& logger = deps_->runtime.Logger) {
       logger->Error("store next run time failed", {{"jobID", job.ID.Hex()}, {"error", err}});
     }
   }
 }
 
-void Service::unregister(const model::ObjectID& id, const std::string& name,
+void Service::Unregister(const model::ObjectID& id, const std::string& name,
                          const char* change) {
   auto it = registered_.find(id);
   if (it == registered_.end()) return;
@@ -275,10 +275,10 @@ void Service::unregister(const model::ObjectID& id, const std::string& name,
   model::JobConfig job = it->second.job;
   job.Name = name;
   registered_.erase(it);
-  logChange(job, change);
+  LogChange(job, change);
 }
 
-void Service::logChange(const model::JobConfig& job, const char* change) {
+void Service::LogChange(const model::JobConfig& job, const char* change) {
   if (deps_->options.metrics) deps_->options.metrics->ReloadApplied(change);
   if (const auto& logger = deps_->runtime.Logger) {
     logger->Info("job schedule reloaded", {{"jobID", job.ID.Hex()},
@@ -290,10 +290,10 @@ void Service::logChange(const model::JobConfig& job, const char* change) {
 }
 
 void Service::StartReloading(absl::Duration every) {
-  reload_thread_ = std::thread([this, every] { reloadLoop(every); });
+  reload_thread_ = std::thread([this, every] { ReloadLoop(every); });
 }
 
-void Service::reloadLoop(absl::Duration every) {
+void Service::ReloadLoop(absl::Duration every) {
   const Context ctx = Context::Background();
   for (;;) {
     {
@@ -311,7 +311,7 @@ void Service::reloadLoop(absl::Duration every) {
   }
 }
 
-void Service::runScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
+void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
                               absl::Time due) {
   const std::shared_ptr<log::Logger>& logger = deps.runtime.Logger;
   WorkerMetrics* metrics = deps.options.metrics.get();

@@ -216,23 +216,23 @@ class Service {
     std::optional<cron::TaskId> task;
   };
 
-  Error registerJob(const Context& ctx, const model::JobConfig& job);
+  Error RegisterJob(const Context& ctx, const model::JobConfig& job);
   // Adds the scheduler task of `job`'s schedule, none for a manual job; the start's error texts.
-  Result<std::optional<cron::TaskId>> addTask(const model::JobConfig& job,
+  Result<std::optional<cron::TaskId>> AddTask(const model::JobConfig& job,
                                               const std::shared_ptr<Slot>& slot);
   // Stores the next run time of a registered job (null without a task).
-  Error recordNextRun(const Context& ctx, const model::JobConfig& job,
+  Error RecordNextRun(const Context& ctx, const model::JobConfig& job,
                       std::optional<cron::TaskId> id);
   // Applies one job read by a reload; mu_ held.
-  void apply(const Context& ctx, const model::JobConfig& job);
-  void unregister(const model::ObjectID& id, const std::string& name, const char* change);
-  void logChange(const model::JobConfig& job, const char* change);
-  void reloadLoop(absl::Duration every);
+  void Apply(const Context& ctx, const model::JobConfig& job);
+  void Unregister(const model::ObjectID& id, const std::string& name, const char* change);
+  void LogChange(const model::JobConfig& job, const char* change);
+  void ReloadLoop(absl::Duration every);
   // One due run: in cluster mode claims it first; creates the "schedule" execution, runs the
   // handler through the executor, flushes the log, writes the job's run state, then completes
   // the execution. An exception escaping the handler passes through and leaves the record
   // "running".
-  static void runScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
+  static void RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
                               absl::Time due);
 
   std::shared_ptr<cron::Scheduler> scheduler_;

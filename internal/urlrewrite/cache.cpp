@@ -91,7 +91,7 @@ std::optional<int64_t> ParseMsgFieldIndex(std::string_view path) {
   return -static_cast<int64_t>(magnitude);
 }
 
-std::string TrimDocIdSuffix(std::string_view doc_id) {
+std::string TrimDocIDSuffix(std::string_view doc_id) {
   const size_t colon = doc_id.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::string(doc_id);
   return std::string(doc_id.substr(0, colon));
@@ -152,7 +152,7 @@ Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
     if (!found->has_value()) return mongo::kErrNoDocuments.Wrapf("find msg doc %s", hex);
     MsgDoc doc;
     if (Error bad = DecodeMsgDoc(*found->value(), &doc)) return bad.Wrapf("find msg doc %s", hex);
-    const std::string conversation = TrimDocIdSuffix(doc.Doc);
+    const std::string conversation = TrimDocIDSuffix(doc.Doc);
     if (conversation.empty()) continue;
     for (int64_t i : indexes) {
       if (i < 0 || i >= static_cast<int64_t>(doc.Msgs.size())) continue;

@@ -28,7 +28,7 @@ std::optional<int64_t> ParseMsgFieldIndex(std::string_view path);
 
 // The conversation identifier of a message document key: everything before its last colon, or
 // the whole key when it has none or its only colon comes first.
-std::string TrimDocIdSuffix(std::string_view doc_id);
+std::string TrimDocIDSuffix(std::string_view doc_id);
 
 // The texts without repeats, each kept at its first occurrence.
 std::vector<std::string> DeduplicateStrings(const std::vector<std::string>& in);

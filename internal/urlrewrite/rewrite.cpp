@@ -17,7 +17,7 @@ std::optional<std::string> RewriteStringValue(std::string_view input, std::strin
   return out;
 }
 
-Result<std::optional<std::string>> RewriteJsonContent(std::string_view input,
+Result<std::optional<std::string>> RewriteJSONContent(std::string_view input,
                                                       std::string_view old_prefix,
                                                       std::string_view new_prefix) {
   Result<json::Value> parsed = json::Parse(input);
@@ -51,7 +51,7 @@ bool RewriteAny(json::Value* v, std::string_view old_prefix, std::string_view ne
       std::string& text = v->as_string();
       // A string may itself carry JSON (a serialised payload inside the payload); its URLs are
       // rewritten where they sit and the string then holds the new encoding.
-      Result<std::optional<std::string>> inner = RewriteJsonContent(text, old_prefix, new_prefix);
+      Result<std::optional<std::string>> inner = RewriteJSONContent(text, old_prefix, new_prefix);
       if (inner.ok() && inner->has_value()) {
         text = std::move(**inner);
         return true;

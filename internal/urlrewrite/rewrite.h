@@ -24,7 +24,7 @@ namespace sc::urlrewrite {
 // written again in the compact form with sorted members; content that is not JSON gets the prefix
 // rule as a whole. Gives none when nothing changed (the stored bytes stay as they are), and an
 // error when the content is neither JSON nor begins with the old prefix, or cannot be encoded.
-[[nodiscard]] Result<std::optional<std::string>> RewriteJsonContent(std::string_view input,
+[[nodiscard]] Result<std::optional<std::string>> RewriteJSONContent(std::string_view input,
                                                                     std::string_view old_prefix,
                                                                     std::string_view new_prefix);
 

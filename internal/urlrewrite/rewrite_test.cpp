@@ -91,7 +91,7 @@ TEST(RewriteJSONContentTest, ExpectedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = RewriteJsonContent(c.input, kOld, kNew);
+    auto got = RewriteJSONContent(c.input, kOld, kNew);
     ASSERT_OK(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -114,7 +114,7 @@ TEST(RewriteJSONContentTest, ContentLeftAloneWithAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = RewriteJsonContent(c.input, kOld, kNew);
+    auto got = RewriteJSONContent(c.input, kOld, kNew);
     EXPECT_FALSE(got.ok());
   }
 }

@@ -269,7 +269,7 @@ MsgFieldUpdates CollectMsgFieldUpdates(const MsgDoc& doc, std::string_view old_p
     if (!msg->Content.empty()) {
       // Content that is neither JSON nor begins with the prefix is left alone without a word.
       Result<std::optional<std::string>> content =
-          RewriteJsonContent(msg->Content, old_prefix, new_prefix);
+          RewriteJSONContent(msg->Content, old_prefix, new_prefix);
       if (content.ok() && content->has_value()) {
         out.Changes.push_back(
             {absl::StrFormat("msgs.%d.msg.content", i), msg->Content, std::move(**content)});

@@ -159,7 +159,7 @@ TEST(TrimDocIDSuffixTest, ConversationPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docID);
-    EXPECT_EQ(TrimDocIdSuffix(c.docID), c.want);
+    EXPECT_EQ(TrimDocIDSuffix(c.docID), c.want);
   }
 }
 

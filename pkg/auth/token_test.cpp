@@ -126,13 +126,13 @@ TEST(TokenSignerTest, Refusals) {
     return s;
   };
   const std::string fp = B64(std::string(16, 'x'));
-  const Error kOk;
+  const Error k_ok;
   struct Case {
     const char* name;
     std::string token;
     Error want;
   } cases[] = {
-      {"good", good, kOk},
+      {"good", good, k_ok},
       {"empty", "", kErrTokenMalformed},
       {"no dot", body + mac, kErrTokenMalformed},
       {"two dots", good + ".", kErrTokenMalformed},
@@ -171,7 +171,7 @@ TEST(TokenSignerTest, Refusals) {
        kErrTokenMalformed},
       {"signed, well formed", SignedPayload("s3cret", absl::StrFormat(
                                                           "v1|user|abc|1700000000|1800000000|%s", fp)),
-       kOk},
+       k_ok},
       {"signed, expired",
        SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1600000000|1700000000|%s", fp)),
        kErrTokenExpired},

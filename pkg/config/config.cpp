@@ -65,7 +65,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-void loadEnvFile(std::string_view name) {
+void LoadEnvFile(std::string_view name) {
   std::filesystem::path path = std::filesystem::path(name).lexically_normal();
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return;
@@ -103,7 +103,7 @@ void loadEnvFile(std::string_view name) {
   if (!too_long && !line.empty()) flush(false);
 }
 
-std::string currentEnvName() {
+std::string CurrentEnvName() {
   for (const char* key : {"APP_ENV", "GO_ENV", "ENV"}) {
     const char* v = ::getenv(key);
     if (v == nullptr) continue;
@@ -113,27 +113,27 @@ std::string currentEnvName() {
   return "";
 }
 
-void loadEnvFiles() {
-  loadEnvFile(".env");
-  std::string env = currentEnvName();
-  if (!env.empty()) loadEnvFile(".env." + env);
-  loadEnvFile(".env.local");
+void LoadEnvFiles() {
+  LoadEnvFile(".env");
+  std::string env = CurrentEnvName();
+  if (!env.empty()) LoadEnvFile(".env." + env);
+  LoadEnvFile(".env.local");
 }
 
-std::string getenv(const char* key, std::string_view fallback) {
+std::string Getenv(const char* key, std::string_view fallback) {
   const char* v = ::getenv(key);
   if (v == nullptr || *v == '\0') return std::string(fallback);
   return v;
 }
 
-bool getenvBool(const char* key, bool fallback) {
-  std::string v = absl::AsciiStrToLower(absl::StripAsciiWhitespace(getenv(key, "")));
+bool GetenvBool(const char* key, bool fallback) {
+  std::string v = absl::AsciiStrToLower(absl::StripAsciiWhitespace(Getenv(key, "")));
   if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
   if (v == "false" || v == "no" || v == "off" || v == "0") return false;
   return fallback;
 }
 
-int64_t getenvInt(const char* key, int64_t fallback) {
+int64_t GetenvInt(const char* key, int64_t fallback) {
   const char* v = ::getenv(key);
   if (v == nullptr || *v == '\0') return fallback;
   std::string_view s(v);
@@ -161,31 +161,31 @@ std::string Config::MongoURI() const {
 }
 
 Config Load() {
-  loadEnvFiles();
+  LoadEnvFiles();
   Config c;
-  c.HTTPPort = getenvInt("HTTP_PORT", c.HTTPPort);
-  c.WorkerHTTPPort = getenvInt("WORKER_HTTP_PORT", c.WorkerHTTPPort);
-  c.MongoHost = getenv("MONGO_HOST", c.MongoHost);
-  c.MongoPort = getenvInt("MONGO_PORT", c.MongoPort);
-  c.MongoUsername = getenv("MONGO_USERNAME", c.MongoUsername);
-  c.MongoPassword = getenv("MONGO_PASSWORD", c.MongoPassword);
-  c.MongoAuthSource = getenv("MONGO_AUTHSOURCE", c.MongoAuthSource);
-  c.BusinessMongoDatabase = getenv("MONGO_DATABASE", c.BusinessMongoDatabase);
-  c.SchedulerMongoDatabase = getenv("SCHEDULER_MONGO_DATABASE", c.SchedulerMongoDatabase);
-  c.RedisAddr = getenv("REDIS_ADDR", c.RedisAddr);
-  c.RedisUsername = getenv("REDIS_USERNAME", c.RedisUsername);
-  c.RedisPassword = getenv("REDIS_PASSWORD", c.RedisPassword);
-  c.DefaultAdminPassword = getenv("DEFAULT_ADMIN_PASSWORD", c.DefaultAdminPassword);
-  c.AdminTokenSecret = getenv("ADMIN_TOKEN_SECRET", c.AdminTokenSecret);
-  c.AdminTokenTTL = getenv("ADMIN_TOKEN_TTL", c.AdminTokenTTL);
-  c.ExecutionRetention = getenv("EXECUTION_RETENTION", c.ExecutionRetention);
-  c.CreateBusinessIndexes = getenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
-  c.WorkerReloadInterval = getenv("WORKER_RELOAD_INTERVAL", c.WorkerReloadInterval);
-  c.WorkerCluster = getenvBool("WORKER_CLUSTER", c.WorkerCluster);
-  c.WorkerID = getenv("WORKER_ID", c.WorkerID);
-  c.ApiID = getenv("API_ID", c.ApiID);
-  c.HeartbeatInterval = getenv("HEARTBEAT_INTERVAL", c.HeartbeatInterval);
-  c.MetricsEnabled = getenvBool("METRICS_ENABLED", c.MetricsEnabled);
+  c.HTTPPort = GetenvInt("HTTP_PORT", c.HTTPPort);
+  c.WorkerHTTPPort = GetenvInt("WORKER_HTTP_PORT", c.WorkerHTTPPort);
+  c.MongoHost = Getenv("MONGO_HOST", c.MongoHost);
+  c.MongoPort = GetenvInt("MONGO_PORT", c.MongoPort);
+  c.MongoUsername = Getenv("MONGO_USERNAME", c.MongoUsername);
+  c.MongoPassword = Getenv("MONGO_PASSWORD", c.MongoPassword);
+  c.MongoAuthSource = Getenv("MONGO_AUTHSOURCE", c.MongoAuthSource);
+  c.BusinessMongoDatabase = Getenv("MONGO_DATABASE", c.BusinessMongoDatabase);
+  c.SchedulerMongoDatabase = Getenv("SCHEDULER_MONGO_DATABASE", c.SchedulerMongoDatabase);
+  c.RedisAddr = Getenv("REDIS_ADDR", c.RedisAddr);
+  c.RedisUsername = Getenv("REDIS_USERNAME", c.RedisUsername);
+  c.RedisPassword = Getenv("REDIS_PASSWORD", c.RedisPassword);
+  c.DefaultAdminPassword = Getenv("DEFAULT_ADMIN_PASSWORD", c.DefaultAdminPassword);
+  c.AdminTokenSecret = Getenv("ADMIN_TOKEN_SECRET", c.AdminTokenSecret);
+  c.AdminTokenTTL = Getenv("ADMIN_TOKEN_TTL", c.AdminTokenTTL);
+  c.ExecutionRetention = Getenv("EXECUTION_RETENTION", c.ExecutionRetention);
+  c.CreateBusinessIndexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
+  c.WorkerReloadInterval = Getenv("WORKER_RELOAD_INTERVAL", c.WorkerReloadInterval);
+  c.WorkerCluster = GetenvBool("WORKER_CLUSTER", c.WorkerCluster);
+  c.WorkerID = Getenv("WORKER_ID", c.WorkerID);
+  c.ApiID = Getenv("API_ID", c.ApiID);
+  c.HeartbeatInterval = Getenv("HEARTBEAT_INTERVAL", c.HeartbeatInterval);
+  c.MetricsEnabled = GetenvBool("METRICS_ENABLED", c.MetricsEnabled);
   return c;
 }
 

@@ -65,19 +65,19 @@ struct Config {
 Config Load();
 
 // The three files in order: ".env", ".env.<environment name>" when a name is set, ".env.local".
-void loadEnvFiles();
+void LoadEnvFiles();
 // The first of APP_ENV, GO_ENV, ENV whose trimmed value is not empty, trimmed; or empty.
-std::string currentEnvName();
+std::string CurrentEnvName();
 // Sets each KEY=value of one file that the environment lacks; silently does nothing when the
 // file cannot be read.
-void loadEnvFile(std::string_view name);
+void LoadEnvFile(std::string_view name);
 // The variable's value, or `fallback` when it is unset or empty.
-std::string getenv(const char* key, std::string_view fallback);
+std::string Getenv(const char* key, std::string_view fallback);
 // The variable as a decimal integer, or `fallback` when it is unset, empty or not a number.
-int64_t getenvInt(const char* key, int64_t fallback);
+int64_t GetenvInt(const char* key, int64_t fallback);
 // "true", "yes", "on" or "1" in any letter case are true; "false", "no", "off" or "0" false;
 // anything else (or nothing) is `fallback`.
-bool getenvBool(const char* key, bool fallback);
+bool GetenvBool(const char* key, bool fallback);
 
 // Removes white space (ASCII and Unicode spaces) at both ends.
 std::string_view TrimSpace(std::string_view s);

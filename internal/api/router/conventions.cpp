@@ -9,7 +9,7 @@
 
 namespace sc::router {
 
-std::string objectIDToString(const model::ObjectID& id) {
+std::string ObjectIDToString(const model::ObjectID& id) {
   if (id.IsZero()) return "";
   return id.Hex();
 }
@@ -20,11 +20,11 @@ const absl::TimeZone& TimeForm::ZoneFor(TimeOrigin origin) const {
 }
 
 TimeOrigin TimeForm::OriginOf(const model::ObjectID& id, TimeOrigin otherwise) const {
-  if (requestMark && mintedAfter(*requestMark, id)) return TimeOrigin::kSetNow;
+  if (requestMark && MintedAfter(*requestMark, id)) return TimeOrigin::kSetNow;
   return otherwise;
 }
 
-bool mintedAfter(const model::ObjectID& mark, const model::ObjectID& id) {
+bool MintedAfter(const model::ObjectID& mark, const model::ObjectID& id) {
   // An ObjectID is a 4-byte timestamp, a 5-byte value random per process and a 3-byte counter
   // that the process steps for every id it mints. Same process: the middle five bytes agree;
   // later: the counter is ahead by less than half its range (it wraps).
@@ -38,38 +38,38 @@ bool mintedAfter(const model::ObjectID& mark, const model::ObjectID& id) {
   return ahead != 0 && ahead < 0x800000u;
 }
 
-std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form,
+std::string FormatTime(const std::optional<absl::Time>& t, const TimeForm& form,
                        TimeOrigin origin) {
   if (!t.has_value()) return "";
-  return formatRequiredTime(*t, form, origin);
+  return FormatRequiredTime(*t, form, origin);
 }
 
-std::string formatRequiredTime(absl::Time t, const TimeForm& form, TimeOrigin origin) {
+std::string FormatRequiredTime(absl::Time t, const TimeForm& form, TimeOrigin origin) {
   return timeutil::FormatRFC3339(t, form.ZoneFor(origin));
 }
 
-Error errInvalidJSON(std::string_view field) {
+Error ErrInvalidJSON(std::string_view field) {
   return Error::Format("%s must be valid JSON", field);
 }
 
-std::string jobDisplayName(const JobNameMap& jobNameMap, const model::ObjectID& jobID) {
-  std::string hex = jobID.Hex();
-  auto it = jobNameMap.find(hex);
-  if (it != jobNameMap.end() && !it->second.empty()) return it->second;
+std::string JobDisplayName(const JobNameMap& job_name_map, const model::ObjectID& job_id) {
+  std::string hex = job_id.Hex();
+  auto it = job_name_map.find(hex);
+  if (it != job_name_map.end() && !it->second.empty()) return it->second;
   return hex;
 }
 
-int64_t min(int64_t a, int64_t b) { return a < b ? a : b; }
+int64_t Min(int64_t a, int64_t b) { return a < b ? a : b; }
 
 const Error kErrInvalidID = Error::New("invalid id");
 
-Result<model::ObjectID> parseID(std::string_view segment) {
+Result<model::ObjectID> ParseID(std::string_view segment) {
   std::optional<model::ObjectID> id = model::ObjectID::FromHex(segment);
   if (!id.has_value()) return kErrInvalidID;
   return *id;
 }
 
-Error checkRequired(std::string_view record, const std::vector<RequiredMember>& members) {
+Error CheckRequired(std::string_view record, const std::vector<RequiredMember>& members) {
   std::string text;
   for (const RequiredMember& m : members) {
     if (m.filled) continue;
@@ -81,13 +81,13 @@ Error checkRequired(std::string_view record, const std::vector<RequiredMember>& 
   return Error::New(std::move(text));
 }
 
-std::string errorBody(std::string_view text) {
+std::string ErrorBody(std::string_view text) {
   std::string out = "{\"error\":";
   json::AppendQuoted(&out, text);
   out += '}';
   return out;
 }
 
-std::string successBody() { return "{\"success\":true}"; }
+std::string SuccessBody() { return "{\"success\":true}"; }
 
 }  // namespace sc::router

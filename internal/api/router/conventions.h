@@ -21,7 +21,7 @@ namespace sc::router {
 inline constexpr char kJSONContentType[] = "application/json; charset=utf-8";
 
 // The 24 lower-case hexadecimal digits of the id; the empty string for the all-zero id.
-std::string objectIDToString(const model::ObjectID& id);
+std::string ObjectIDToString(const model::ObjectID& id);
 
 // Where a time in an answer comes from, which decides how it is written: a time read back from
 // the database is written in UTC ("Z"); a time that this process set while serving the request
@@ -46,33 +46,33 @@ struct TimeForm {
 };
 
 // Whether `id` was minted by this process after `mark` (both by model::ObjectID::New).
-bool mintedAfter(const model::ObjectID& mark, const model::ObjectID& id);
+bool MintedAfter(const model::ObjectID& mark, const model::ObjectID& id);
 
 // RFC 3339 to whole seconds ("2024-05-01T08:30:00Z", "2024-05-01T10:30:00+02:00"); the empty
 // string for an absent time, so that a member omitted when empty is left out.
-std::string formatTime(const std::optional<absl::Time>& t, const TimeForm& form,
+std::string FormatTime(const std::optional<absl::Time>& t, const TimeForm& form,
                        TimeOrigin origin = TimeOrigin::kStored);
 // A creation or update time: always written, in the same form.
-std::string formatRequiredTime(absl::Time t, const TimeForm& form,
+std::string FormatRequiredTime(absl::Time t, const TimeForm& form,
                                TimeOrigin origin = TimeOrigin::kStored);
 
 // "<field> must be valid JSON".
-Error errInvalidJSON(std::string_view field);
+Error ErrInvalidJSON(std::string_view field);
 
 // Job names by the 24-digit hexadecimal form of the job's id.
 using JobNameMap = absl::flat_hash_map<std::string, std::string>;
 
 // The job's name when the map holds a non-empty one, else the id's 24 hexadecimal digits (24
 // zeros for the all-zero id).
-std::string jobDisplayName(const JobNameMap& jobNameMap, const model::ObjectID& jobID);
+std::string JobDisplayName(const JobNameMap& job_name_map, const model::ObjectID& job_id);
 
-int64_t min(int64_t a, int64_t b);
+int64_t Min(int64_t a, int64_t b);
 
 // The error of a malformed path id.
 extern const Error kErrInvalidID;  // "invalid id"
 
 // A path segment as an ObjectID: exactly 24 hexadecimal digits, either case.
-Result<model::ObjectID> parseID(std::string_view segment);
+Result<model::ObjectID> ParseID(std::string_view segment);
 
 // One member marked required, and whether the decoded request filled it (a non-empty string, or
 // a raw JSON member present in the body).
@@ -84,11 +84,11 @@ struct RequiredMember {
 // Ok when every required member is filled; otherwise one line per unfilled member,
 //   Key: '<record>.<member>' Error:Field validation for '<member>' failed on the 'required' tag
 // joined by line feeds without a final one.
-Error checkRequired(std::string_view record, const std::vector<RequiredMember>& members);
+Error CheckRequired(std::string_view record, const std::vector<RequiredMember>& members);
 
 // {"error":"<text>"}
-std::string errorBody(std::string_view text);
+std::string ErrorBody(std::string_view text);
 // {"success":true}
-std::string successBody();
+std::string SuccessBody();
 
 }  // namespace sc::router

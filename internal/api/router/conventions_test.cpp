@@ -29,7 +29,7 @@ TEST(ConventionsTest, ParseID) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.segment);
-    auto id = parseID(c.segment);
+    auto id = ParseID(c.segment);
     EXPECT_EQ(id.ok(), c.ok);
     if (c.ok) {
       std::string lower = c.segment;
@@ -43,13 +43,13 @@ TEST(ConventionsTest, ParseID) {
 }
 
 TEST(ConventionsTest, IdentifierForm) {
-  EXPECT_EQ(objectIDToString(model::ObjectID()), "");
-  EXPECT_EQ(objectIDToString(ID("65F0C0FFEE0123456789ABCD")), "65f0c0ffee0123456789abcd");
+  EXPECT_EQ(ObjectIDToString(model::ObjectID()), "");
+  EXPECT_EQ(ObjectIDToString(ID("65F0C0FFEE0123456789ABCD")), "65f0c0ffee0123456789abcd");
 }
 
 TEST(ConventionsTest, TimeForms) {
   const absl::TimeZone shanghai = absl::FixedTimeZone(8 * 3600);
-  const absl::TimeZone newYork = absl::FixedTimeZone(-(4 * 3600 + 30 * 60));
+  const absl::TimeZone new_york = absl::FixedTimeZone(-(4 * 3600 + 30 * 60));
   const absl::Time t = absl::FromUnixMillis(1714550400123);  // 2024-05-01T08:00:00.123Z
   struct Case {
     std::string name;
@@ -69,7 +69,7 @@ TEST(ConventionsTest, TimeForms) {
        shanghai, "2024-04-30T16:00:00+08:00"},
       {"fractions are cut, not rounded", t + absl::Milliseconds(876), TimeOrigin::kSetNow,
        shanghai, "2024-05-01T16:00:00+08:00"},
-      {"negative offsets with minutes", t + absl::Seconds(5), TimeOrigin::kSetNow, newYork,
+      {"negative offsets with minutes", t + absl::Seconds(5), TimeOrigin::kSetNow, new_york,
        "2024-05-01T03:30:05-04:30"},
       {"a local zone without offset writes Z", t, TimeOrigin::kSetNow, absl::UTCTimeZone(),
        "2024-05-01T08:00:00Z"},
@@ -77,15 +77,15 @@ TEST(ConventionsTest, TimeForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TimeForm form{c.local, model::ObjectID::New()};
-    EXPECT_EQ(formatTime(c.t, form, c.origin), c.want);
+    EXPECT_EQ(FormatTime(c.t, form, c.origin), c.want);
     if (c.t) {
-      EXPECT_EQ(formatRequiredTime(*c.t, form, c.origin), c.want);
+      EXPECT_EQ(FormatRequiredTime(*c.t, form, c.origin), c.want);
     }
   }
   // Without an origin a time is taken as stored.
-  EXPECT_EQ(formatTime(t, TimeForm{shanghai, std::nullopt}), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(FormatTime(t, TimeForm{shanghai, std::nullopt}), "2024-05-01T08:00:00Z");
   // A required time is written even when it is the zero value of the records.
-  EXPECT_EQ(formatRequiredTime(absl::UnixEpoch(), TimeForm{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRequiredTime(absl::UnixEpoch(), TimeForm{}), "1970-01-01T00:00:00Z");
 }
 
 TEST(ConventionsTest, RecordsCreatedDuringTheRequestAreKnownByTheirIds) {
@@ -118,13 +118,13 @@ TEST(ConventionsTest, RecordsCreatedDuringTheRequestAreKnownByTheirIds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mintedAfter(ID(c.mark), ID(c.id)), c.want);
+    EXPECT_EQ(MintedAfter(ID(c.mark), ID(c.id)), c.want);
   }
 }
 
 TEST(ConventionsTest, InvalidJSONText) {
-  EXPECT_EQ(errInvalidJSON("params").message(), "params must be valid JSON");
-  EXPECT_EQ(errInvalidJSON("defaultParams").message(), "defaultParams must be valid JSON");
+  EXPECT_EQ(ErrInvalidJSON("params").message(), "params must be valid JSON");
+  EXPECT_EQ(ErrInvalidJSON("defaultParams").message(), "defaultParams must be valid JSON");
 }
 
 TEST(ConventionsTest, JobDisplayName) {
@@ -144,14 +144,14 @@ TEST(ConventionsTest, JobDisplayName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(jobDisplayName(names, c.id), c.want);
+    EXPECT_EQ(JobDisplayName(names, c.id), c.want);
   }
 }
 
 TEST(ConventionsTest, Min) {
-  EXPECT_EQ(min(3, 5), 3);
-  EXPECT_EQ(min(5, 3), 3);
-  EXPECT_EQ(min(-1, 0), -1);
+  EXPECT_EQ(Min(3, 5), 3);
+  EXPECT_EQ(Min(5, 3), 3);
+  EXPECT_EQ(Min(-1, 0), -1);
 }
 
 TEST(ConventionsTest, RequiredMembers) {
@@ -174,17 +174,17 @@ TEST(ConventionsTest, RequiredMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = checkRequired("upsertJobRequest", c.members);
+    Error err = CheckRequired("upsertJobRequest", c.members);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.ok(), c.want.empty());
   }
 }
 
 TEST(ConventionsTest, Envelopes) {
-  EXPECT_EQ(successBody(), R"({"success":true})");
-  EXPECT_EQ(errorBody("job not found"), R"({"error":"job not found"})");
+  EXPECT_EQ(SuccessBody(), R"({"success":true})");
+  EXPECT_EQ(ErrorBody("job not found"), R"({"error":"job not found"})");
   // Texts reach the envelope escaped as every JSON answer escapes them.
-  EXPECT_EQ(errorBody("a \"b\"\n<c> & d"), R"({"error":"a \"b\"\n\u003cc\u003e \u0026 d"})");
+  EXPECT_EQ(ErrorBody("a \"b\"\n<c> & d"), R"({"error":"a \"b\"\n\u003cc\u003e \u0026 d"})");
 }
 
 }  // namespace

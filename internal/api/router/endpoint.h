@@ -35,18 +35,18 @@ struct Answer {
   std::string attachmentName;
 };
 
-inline Answer jsonAnswer(int status, std::string body) {
+inline Answer JSONAnswer(int status, std::string body) {
   Answer a;
   a.status = status;
   a.body = std::move(body);
   return a;
 }
-inline Answer errorAnswer(int status, std::string_view text) {
-  return jsonAnswer(status, errorBody(text));
+inline Answer ErrorAnswer(int status, std::string_view text) {
+  return JSONAnswer(status, ErrorBody(text));
 }
-inline Answer errorAnswer(int status, const Error& err) {
-  return errorAnswer(status, err.message());
+inline Answer ErrorAnswer(int status, const Error& err) {
+  return ErrorAnswer(status, err.message());
 }
-inline Answer successAnswer() { return jsonAnswer(200, successBody()); }
+inline Answer SuccessAnswer() { return JSONAnswer(200, SuccessBody()); }
 
 }  // namespace sc::router

@@ -16,42 +16,42 @@
 namespace sc::router {
 
 // Job management.
-Answer listHandlers(const RouterDeps& deps, const Call& call);
-Answer listJobs(const RouterDeps& deps, const Call& call);
-Answer getJob(const RouterDeps& deps, const Call& call);
-Answer createJob(const RouterDeps& deps, const Call& call);
-Answer updateJob(const RouterDeps& deps, const Call& call);
-Answer toggleJob(const RouterDeps& deps, const Call& call);
+Answer ListHandlers(const RouterDeps& deps, const Call& call);
+Answer ListJobs(const RouterDeps& deps, const Call& call);
+Answer GetJob(const RouterDeps& deps, const Call& call);
+Answer CreateJob(const RouterDeps& deps, const Call& call);
+Answer UpdateJob(const RouterDeps& deps, const Call& call);
+Answer ToggleJob(const RouterDeps& deps, const Call& call);
 
 // Manual runs and execution history.
-Answer runJob(const RouterDeps& deps, const Call& call);
-Answer listExecutions(const RouterDeps& deps, const Call& call);
-Answer getExecution(const RouterDeps& deps, const Call& call);
-Answer downloadExecutionLog(const RouterDeps& deps, const Call& call);
+Answer RunJob(const RouterDeps& deps, const Call& call);
+Answer ListExecutions(const RouterDeps& deps, const Call& call);
+Answer GetExecution(const RouterDeps& deps, const Call& call);
+Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call);
 
 // Dashboard.
-Answer dashboardOverview(const RouterDeps& deps, const Call& call);
+Answer DashboardOverview(const RouterDeps& deps, const Call& call);
 
 // The operator's own account.
-Answer login(const RouterDeps& deps, const Call& call);
-Answer getProfile(const RouterDeps& deps, const Call& call);
-Answer updateProfile(const RouterDeps& deps, const Call& call);
-Answer changeProfilePassword(const RouterDeps& deps, const Call& call);
+Answer Login(const RouterDeps& deps, const Call& call);
+Answer GetProfile(const RouterDeps& deps, const Call& call);
+Answer UpdateProfile(const RouterDeps& deps, const Call& call);
+Answer ChangeProfilePassword(const RouterDeps& deps, const Call& call);
 
 // Admin users, system configs and the global config.
-Answer listAdminUsers(const RouterDeps& deps, const Call& call);
-Answer createAdminUser(const RouterDeps& deps, const Call& call);
-Answer updateAdminUser(const RouterDeps& deps, const Call& call);
-Answer changeAdminUserPassword(const RouterDeps& deps, const Call& call);
-Answer listSystemConfigs(const RouterDeps& deps, const Call& call);
-Answer createSystemConfig(const RouterDeps& deps, const Call& call);
-Answer updateSystemConfig(const RouterDeps& deps, const Call& call);
-Answer toggleSystemConfig(const RouterDeps& deps, const Call& call);
-Answer getGlobalConfig(const RouterDeps& deps, const Call& call);
-Answer updateGlobalConfig(const RouterDeps& deps, const Call& call);
+Answer ListAdminUsers(const RouterDeps& deps, const Call& call);
+Answer CreateAdminUser(const RouterDeps& deps, const Call& call);
+Answer UpdateAdminUser(const RouterDeps& deps, const Call& call);
+Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call);
+Answer ListSystemConfigs(const RouterDeps& deps, const Call& call);
+Answer CreateSystemConfig(const RouterDeps& deps, const Call& call);
+Answer UpdateSystemConfig(const RouterDeps& deps, const Call& call);
+Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call);
+Answer GetGlobalConfig(const RouterDeps& deps, const Call& call);
+Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call);
 
 // The stored form of a new admin user's password: empty for an empty password, otherwise a
 // salted argon2id hash. Fails only when hashing does.
-Result<std::string> modelPasswordHash(std::string_view password);
+Result<std::string> ModelPasswordHash(std::string_view password);
 
 }  // namespace sc::router

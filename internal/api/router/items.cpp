@@ -7,72 +7,72 @@ namespace sc::router {
 namespace {
 
 // Writes `key` with `value` unless the value is empty.
-void writeOmitEmpty(json::Writer& w, std::string_view key, const std::string& value) {
+void WriteOmitEmpty(json::Writer& w, std::string_view key, const std::string& value) {
   if (!value.empty()) w.Key(key).String(value);
 }
 
 }  // namespace
 
-jobItem toJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
+JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
 
-executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form) {
-  executionDetailItem item;
-  item.id = objectIDToString(exec.ID);
-  item.jobConfigId = objectIDToString(exec.JobConfigID);
+ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form) {
+  ExecutionDetailItem item;
+  item.id = ObjectIDToString(exec.ID);
+  item.jobConfigId = ObjectIDToString(exec.JobConfigID);
   item.triggerType = exec.TriggerType;
   item.status = exec.Status;
   // Records written before masking existed may still hold keys in the clear.
   item.paramsSnapshot = jobdef::MaskSecrets(exec.ParamsSnapshot);
   const TimeOrigin origin = form.OriginOf(exec.ID);
-  item.startedAt = formatTime(exec.StartedAt, form, origin);
-  item.finishedAt = formatTime(exec.FinishedAt, form, origin);
+  item.startedAt = FormatTime(exec.StartedAt, form, origin);
+  item.finishedAt = FormatTime(exec.FinishedAt, form, origin);
   item.durationMs = exec.DurationMs;
   item.resultSummary = exec.ResultSummary;
   item.errorMessage = exec.ErrorMessage;
   item.logText = exec.LogText;
   item.logFile = exec.LogFile;
-  item.createdAt = formatRequiredTime(exec.CreatedAt, form, origin);
+  item.createdAt = FormatRequiredTime(exec.CreatedAt, form, origin);
   return item;
 }
 
-executionItem toExecutionItem(const model::JobExecution& exec, const JobNameMap& jobNameMap,
-                              const std::string& scheduleType, const TimeForm& form) {
-  executionItem item;
-  item.id = objectIDToString(exec.ID);
-  item.jobName = jobDisplayName(jobNameMap, exec.JobConfigID);
+ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap& job_name_map,
+                              const std::string& schedule_type, const TimeForm& form) {
+  ExecutionItem item;
+  item.id = ObjectIDToString(exec.ID);
+  item.jobName = JobDisplayName(job_name_map, exec.JobConfigID);
   item.triggerType = exec.TriggerType;
-  item.scheduleType = scheduleType;
+  item.scheduleType = schedule_type;
   item.status = exec.Status;
   const TimeOrigin origin = form.OriginOf(exec.ID);
-  item.startedAt = formatTime(exec.StartedAt, form, origin);
-  item.finishedAt = formatTime(exec.FinishedAt, form, origin);
+  item.startedAt = FormatTime(exec.StartedAt, form, origin);
+  item.finishedAt = FormatTime(exec.FinishedAt, form, origin);
   item.resultSummary = exec.ResultSummary;
   return item;
 }
 
-profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form,
+ProfileItem ToProfileItem(const model::AdminProfile& profile, const TimeForm& form,
                           TimeOrigin updated) {
   return {profile, form, updated};
 }
 
-adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form,
+AdminUserItem ToAdminUserItem(const model::AdminUser& user, const TimeForm& form,
                               TimeOrigin updated) {
   return {user, form, updated};
 }
 
-systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
+SystemConfigItem ToSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
                                     TimeOrigin updated) {
   return {config, form, updated};
 }
 
-globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
+GlobalConfigItem ToGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
                                     TimeOrigin updated) {
   return {config, form, updated};
 }
 
 // Each member on a line of its own: key and value together read as the record.
 // clang-format off
-void writeJSON(json::Writer& w, const handlerItem& v) {
+void WriteJSON(json::Writer& w, const HandlerItem& v) {
   w.BeginObject()
       .Key("key").String(v.key)
       .Key("name").String(v.name)
@@ -80,10 +80,10 @@ void writeJSON(json::Writer& w, const handlerItem& v) {
       .EndObject();
 }
 
-void writeJSON(json::Writer& w, const jobItem& v) {
+void WriteJSON(json::Writer& w, const JobItem& v) {
   const model::JobConfig& job = v.record;
   w.BeginObject()
-      .Key("id").String(objectIDToString(job.ID))
+      .Key("id").String(ObjectIDToString(job.ID))
       .Key("name").String(job.Name)
       .Key("handlerKey").String(job.HandlerKey)
       .Key("enabled").Bool(job.Enabled)
@@ -91,41 +91,41 @@ void writeJSON(json::Writer& w, const jobItem& v) {
       .Key("scheduleValue").String(job.ScheduleValue)
       .Key("defaultParams").String(jobdef::MaskSecrets(job.DefaultParams))
       .Key("lastStatus").String(job.LastStatus);
-  writeOmitEmpty(w, "lastRunAt", v.lastRunAt());
-  writeOmitEmpty(w, "nextRunAt", v.nextRunAt());
+  WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
+  WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();
 }
 
-void writeJSON(json::Writer& w, const executionItem& v) {
+void WriteJSON(json::Writer& w, const ExecutionItem& v) {
   w.BeginObject()
       .Key("id").String(v.id)
       .Key("jobName").String(v.jobName)
       .Key("triggerType").String(v.triggerType);
-  writeOmitEmpty(w, "scheduleType", v.scheduleType);
+  WriteOmitEmpty(w, "scheduleType", v.scheduleType);
   w.Key("status").String(v.status);
-  writeOmitEmpty(w, "startedAt", v.startedAt);
-  writeOmitEmpty(w, "finishedAt", v.finishedAt);
+  WriteOmitEmpty(w, "startedAt", v.startedAt);
+  WriteOmitEmpty(w, "finishedAt", v.finishedAt);
   w.Key("resultSummary").String(v.resultSummary).EndObject();
 }
 
-void writeJSON(json::Writer& w, const executionDetailItem& v) {
+void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
   w.BeginObject()
       .Key("id").String(v.id)
       .Key("jobConfigId").String(v.jobConfigId)
       .Key("triggerType").String(v.triggerType);
-  writeOmitEmpty(w, "scheduleType", v.scheduleType);
+  WriteOmitEmpty(w, "scheduleType", v.scheduleType);
   w.Key("status").String(v.status).Key("paramsSnapshot").String(v.paramsSnapshot);
-  writeOmitEmpty(w, "startedAt", v.startedAt);
-  writeOmitEmpty(w, "finishedAt", v.finishedAt);
+  WriteOmitEmpty(w, "startedAt", v.startedAt);
+  WriteOmitEmpty(w, "finishedAt", v.finishedAt);
   w.Key("durationMs").Int(v.durationMs)
       .Key("resultSummary").String(v.resultSummary)
       .Key("errorMessage").String(v.errorMessage)
       .Key("logText").String(v.logText);
-  writeOmitEmpty(w, "logFile", v.logFile);
+  WriteOmitEmpty(w, "logFile", v.logFile);
   w.Key("createdAt").String(v.createdAt).EndObject();
 }
 
-void writeJSON(json::Writer& w, const runJobResponse& v) {
+void WriteJSON(json::Writer& w, const RunJobResponse& v) {
   w.BeginObject()
       .Key("executionID").String(v.executionID)
       .Key("status").String(v.status)
@@ -134,26 +134,26 @@ void writeJSON(json::Writer& w, const runJobResponse& v) {
       .EndObject();
 }
 
-void writeJSON(json::Writer& w, const dashboardOverviewResponse& v) {
+void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {
   w.BeginObject()
       .Key("jobTotal").Int(v.jobTotal)
       .Key("enabledJobTotal").Int(v.enabledJobTotal)
       .Key("executionToday").Int(v.executionToday)
       .Key("failedToday").Int(v.failedToday);
-  writeOmitEmpty(w, "lastExecutionAt", v.lastExecutionAt);
+  WriteOmitEmpty(w, "lastExecutionAt", v.lastExecutionAt);
   w.Key("failedJobTotal").Int(v.failedJobTotal)
       .Key("adminUserTotal").Int(v.adminUserTotal)
       .Key("systemConfigTotal").Int(v.systemConfigTotal)
       .Key("recentExecutions").BeginArray();
-  for (const executionItem& item : v.recentExecutions) writeJSON(w, item);
+  for (const ExecutionItem& item : v.recentExecutions) WriteJSON(w, item);
   w.EndArray().EndObject();
 }
 
 namespace {
 
-void writeMembers(json::Writer& w, const profileItem& v) {
+void writeMembers(json::Writer& w, const ProfileItem& v) {
   const model::AdminProfile& p = v.record;
-  w.Key("id").String(objectIDToString(p.ID))
+  w.Key("id").String(ObjectIDToString(p.ID))
       .Key("account").String(p.Account)
       .Key("nickname").String(p.Nickname)
       .Key("avatar").String(p.Avatar)
@@ -162,9 +162,9 @@ void writeMembers(json::Writer& w, const profileItem& v) {
       .Key("updatedAt").String(v.updatedAt());
 }
 
-void writeMembers(json::Writer& w, const adminUserItem& v) {
+void writeMembers(json::Writer& w, const AdminUserItem& v) {
   const model::AdminUser& u = v.record;
-  w.Key("id").String(objectIDToString(u.ID))
+  w.Key("id").String(ObjectIDToString(u.ID))
       .Key("account").String(u.Account)
       .Key("nickname").String(u.Nickname)
       .Key("status").String(u.Status)
@@ -175,7 +175,7 @@ void writeMembers(json::Writer& w, const adminUserItem& v) {
 }
 
 template <typename Item>
-void writeLogin(json::Writer& w, const loginResponse<Item>& v) {
+void WriteLogin(json::Writer& w, const LoginResponse<Item>& v) {
   w.BeginObject();
   writeMembers(w, v.account);
   w.Key("token").String(v.token).Key("expiresAt").String(v.expiresAt).EndObject();
@@ -183,22 +183,22 @@ void writeLogin(json::Writer& w, const loginResponse<Item>& v) {
 
 }  // namespace
 
-void writeJSON(json::Writer& w, const profileItem& v) {
+void WriteJSON(json::Writer& w, const ProfileItem& v) {
   w.BeginObject();
   writeMembers(w, v);
   w.EndObject();
 }
 
-void writeJSON(json::Writer& w, const adminUserItem& v) {
+void WriteJSON(json::Writer& w, const AdminUserItem& v) {
   w.BeginObject();
   writeMembers(w, v);
   w.EndObject();
 }
 
-void writeJSON(json::Writer& w, const systemConfigItem& v) {
+void WriteJSON(json::Writer& w, const SystemConfigItem& v) {
   const model::SystemConfig& c = v.record;
   w.BeginObject()
-      .Key("id").String(objectIDToString(c.ID))
+      .Key("id").String(ObjectIDToString(c.ID))
       .Key("key").String(c.Key)
       .Key("title").String(c.Title)
       .Key("value").String(c.Value)
@@ -210,7 +210,7 @@ void writeJSON(json::Writer& w, const systemConfigItem& v) {
       .EndObject();
 }
 
-void writeJSON(json::Writer& w, const globalConfigItem& v) {
+void WriteJSON(json::Writer& w, const GlobalConfigItem& v) {
   w.BeginObject()
       .Key("config").String(v.record.Config)
       .Key("updatedBy").String(v.record.UpdatedBy)
@@ -218,13 +218,13 @@ void writeJSON(json::Writer& w, const globalConfigItem& v) {
       .EndObject();
 }
 
-void writeJSON(json::Writer& w, const loginResponse<profileItem>& v) { writeLogin(w, v); }
-void writeJSON(json::Writer& w, const loginResponse<adminUserItem>& v) { writeLogin(w, v); }
+void WriteJSON(json::Writer& w, const LoginResponse<ProfileItem>& v) { WriteLogin(w, v); }
+void WriteJSON(json::Writer& w, const LoginResponse<AdminUserItem>& v) { WriteLogin(w, v); }
 
-std::string handlerListJSON(const std::vector<handlerItem>& items) {
+std::string HandlerListJSON(const std::vector<HandlerItem>& items) {
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
-  for (const handlerItem& item : items) writeJSON(w, item);
+  for (const HandlerItem& item : items) WriteJSON(w, item);
   w.EndArray().EndObject();
   return w.text();
 }

@@ -1,6 +1,6 @@
 // The answer records of the admin API, the mappings from stored records, and their JSON form.
 //
-// Members are written in the order they are declared (a stored record's answer, `recordItem`, in
+// Members are written in the order they are declared (a stored record's answer, `RecordItem`, in
 // the record's own order); members marked "omitted when empty" are left out while empty. Plain
 // values and functions; safe for concurrent use.
 #pragma once
@@ -20,13 +20,13 @@
 
 namespace sc::router {
 
-struct handlerItem {
+struct HandlerItem {
   std::string key;
   std::string name;
   std::string description;
 };
 
-struct executionItem {
+struct ExecutionItem {
   std::string id;
   std::string jobName;
   std::string triggerType;
@@ -37,7 +37,7 @@ struct executionItem {
   std::string resultSummary;
 };
 
-struct executionDetailItem {
+struct ExecutionDetailItem {
   std::string id;
   std::string jobConfigId;
   std::string triggerType;
@@ -54,14 +54,14 @@ struct executionDetailItem {
   std::string createdAt;
 };
 
-struct runJobResponse {
+struct RunJobResponse {
   std::string executionID;
   std::string status;
   std::string resultSummary;
   std::string errorMessage;
 };
 
-struct dashboardOverviewResponse {
+struct DashboardOverviewResponse {
   int64_t jobTotal = 0;
   int64_t enabledJobTotal = 0;
   int64_t executionToday = 0;
@@ -70,7 +70,7 @@ struct dashboardOverviewResponse {
   int64_t failedJobTotal = 0;
   int64_t adminUserTotal = 0;
   int64_t systemConfigTotal = 0;
-  std::vector<executionItem> recentExecutions;
+  std::vector<ExecutionItem> recentExecutions;
 };
 
 // A stored record as its answer writes it, straight from the record: its members in the
@@ -78,32 +78,32 @@ struct dashboardOverviewResponse {
 // their creation and update times and, while absent, their last and next run times; every other
 // member is always present. `updated` says that the request has just stamped the update time.
 template <typename Record>
-struct recordItem {
+struct RecordItem {
   Record record;
   TimeForm form;
   TimeOrigin updated = TimeOrigin::kStored;
 
   // The record's times as the answer writes them.
   std::string createdAt() const requires requires(const Record& r) { r.CreatedAt; }
-  { return formatRequiredTime(record.CreatedAt, form, form.OriginOf(record.ID)); }
+  { return FormatRequiredTime(record.CreatedAt, form, form.OriginOf(record.ID)); }
   std::string updatedAt() const requires requires(const Record& r) { r.UpdatedAt; }
-  { return formatRequiredTime(record.UpdatedAt, form, form.OriginOf(record.ID, updated)); }
+  { return FormatRequiredTime(record.UpdatedAt, form, form.OriginOf(record.ID, updated)); }
   std::string lastRunAt() const requires requires(const Record& r) { r.LastRunAt; }
-  { return formatTime(record.LastRunAt, form, form.OriginOf(record.ID)); }
+  { return FormatTime(record.LastRunAt, form, form.OriginOf(record.ID)); }
   std::string nextRunAt() const requires requires(const Record& r) { r.NextRunAt; }
-  { return formatTime(record.NextRunAt, form, form.OriginOf(record.ID)); }
+  { return FormatTime(record.NextRunAt, form, form.OriginOf(record.ID)); }
 };
 
-using jobItem = recordItem<model::JobConfig>;
-using profileItem = recordItem<model::AdminProfile>;
-using adminUserItem = recordItem<model::AdminUser>;
-using systemConfigItem = recordItem<model::SystemConfig>;
-using globalConfigItem = recordItem<model::GlobalConfig>;
+using JobItem = RecordItem<model::JobConfig>;
+using ProfileItem = RecordItem<model::AdminProfile>;
+using AdminUserItem = RecordItem<model::AdminUser>;
+using SystemConfigItem = RecordItem<model::SystemConfig>;
+using GlobalConfigItem = RecordItem<model::GlobalConfig>;
 
 // A login's answer: the account's record followed by the bearer token for the other routes and
 // its expiry.
 template <typename Item>
-struct loginResponse {
+struct LoginResponse {
   Item account;
   std::string token;
   std::string expiresAt;
@@ -112,55 +112,55 @@ struct loginResponse {
 // The answers write every time of a record created during the request (`form.OriginOf` its
 // id) with the local offset, every other time as stored; `updated` says that the request has
 // just stamped the record's update time.
-jobItem toJobItem(const model::JobConfig& job, const TimeForm& form);
+JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form);
 // `scheduleType` is left empty: the caller fills it in from the job record when there is one.
-executionDetailItem toExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form);
+ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form);
 // An execution as the lists show it; `scheduleType` is the job's present schedule type or empty.
-executionItem toExecutionItem(const model::JobExecution& exec, const JobNameMap& jobNameMap,
-                              const std::string& scheduleType, const TimeForm& form);
+ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap& job_name_map,
+                              const std::string& schedule_type, const TimeForm& form);
 
-profileItem toProfileItem(const model::AdminProfile& profile, const TimeForm& form,
+ProfileItem ToProfileItem(const model::AdminProfile& profile, const TimeForm& form,
                           TimeOrigin updated = TimeOrigin::kStored);
-adminUserItem toAdminUserItem(const model::AdminUser& user, const TimeForm& form,
+AdminUserItem ToAdminUserItem(const model::AdminUser& user, const TimeForm& form,
                               TimeOrigin updated = TimeOrigin::kStored);
-systemConfigItem toSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
+SystemConfigItem ToSystemConfigItem(const model::SystemConfig& config, const TimeForm& form,
                                     TimeOrigin updated = TimeOrigin::kStored);
-globalConfigItem toGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
+GlobalConfigItem ToGlobalConfigItem(const model::GlobalConfig& config, const TimeForm& form,
                                     TimeOrigin updated = TimeOrigin::kStored);
 
-void writeJSON(json::Writer& w, const handlerItem& v);
-void writeJSON(json::Writer& w, const jobItem& v);
-void writeJSON(json::Writer& w, const executionItem& v);
-void writeJSON(json::Writer& w, const executionDetailItem& v);
-void writeJSON(json::Writer& w, const runJobResponse& v);
-void writeJSON(json::Writer& w, const dashboardOverviewResponse& v);
-void writeJSON(json::Writer& w, const profileItem& v);
-void writeJSON(json::Writer& w, const adminUserItem& v);
-void writeJSON(json::Writer& w, const systemConfigItem& v);
-void writeJSON(json::Writer& w, const globalConfigItem& v);
+void WriteJSON(json::Writer& w, const HandlerItem& v);
+void WriteJSON(json::Writer& w, const JobItem& v);
+void WriteJSON(json::Writer& w, const ExecutionItem& v);
+void WriteJSON(json::Writer& w, const ExecutionDetailItem& v);
+void WriteJSON(json::Writer& w, const RunJobResponse& v);
+void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v);
+void WriteJSON(json::Writer& w, const ProfileItem& v);
+void WriteJSON(json::Writer& w, const AdminUserItem& v);
+void WriteJSON(json::Writer& w, const SystemConfigItem& v);
+void WriteJSON(json::Writer& w, const GlobalConfigItem& v);
 // The account's members, then `token` and `expiresAt`, in one object.
-void writeJSON(json::Writer& w, const loginResponse<profileItem>& v);
-void writeJSON(json::Writer& w, const loginResponse<adminUserItem>& v);
+void WriteJSON(json::Writer& w, const LoginResponse<ProfileItem>& v);
+void WriteJSON(json::Writer& w, const LoginResponse<AdminUserItem>& v);
 
 // One record as a JSON text.
 template <typename T>
-std::string toJSON(const T& v) {
+std::string ToJSON(const T& v) {
   json::Writer w;
-  writeJSON(w, v);
+  WriteJSON(w, v);
   return w.text();
 }
 
 // The list envelope {"list":[...],"total":n}; an empty list is an empty array.
 template <typename T>
-std::string listJSON(const std::vector<T>& items) {
+std::string ListJSON(const std::vector<T>& items) {
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
-  for (const T& item : items) writeJSON(w, item);
+  for (const T& item : items) WriteJSON(w, item);
   w.EndArray().Key("total").Int(static_cast<int64_t>(items.size())).EndObject();
   return w.text();
 }
 
 // {"list":[...]} without a total, as the handler list answers.
-std::string handlerListJSON(const std::vector<handlerItem>& items);
+std::string HandlerListJSON(const std::vector<HandlerItem>& items);
 
 }  // namespace sc::router

@@ -25,7 +25,7 @@ TEST(ItemsTest, JobItem) {
   job.ScheduleValue = "0 3 * * *";
   job.DefaultParams = R"({"a":1})";
   job.LastStatus = "idle";
-  EXPECT_EQ(toJSON(toJobItem(job, kForm)),
+  EXPECT_EQ(ToJSON(ToJobItem(job, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
             R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
             R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle"})");
@@ -33,7 +33,7 @@ TEST(ItemsTest, JobItem) {
   // Stored times are UTC, also one that lies after the request's start.
   job.LastRunAt = kRequest - absl::Hours(1);
   job.NextRunAt = kRequest + absl::Hours(1);
-  EXPECT_EQ(toJSON(toJobItem(job, kForm)),
+  EXPECT_EQ(ToJSON(ToJobItem(job, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
             R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
             R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle",)"
@@ -49,14 +49,14 @@ TEST(ItemsTest, ExecutionItems) {
   e.CreatedAt = kRequest - absl::Seconds(2);
   JobNameMap names{{"65f0c0ffee0123456789abcd", "nightly"}};
 
-  EXPECT_EQ(toJSON(toExecutionItem(e, names, "", kForm)),
+  EXPECT_EQ(ToJSON(ToExecutionItem(e, names, "", kForm)),
             R"({"id":"65f0c0ffee0123456789abce","jobName":"nightly","triggerType":"manual",)"
             R"("status":"running","resultSummary":""})");
 
   e.StartedAt = kRequest - absl::Seconds(2);
   e.FinishedAt = kRequest - absl::Seconds(1);
   e.ResultSummary = "manual execution succeeded";
-  EXPECT_EQ(toJSON(toExecutionItem(e, {}, "interval", kForm)),
+  EXPECT_EQ(ToJSON(ToExecutionItem(e, {}, "interval", kForm)),
             R"({"id":"65f0c0ffee0123456789abce","jobName":"65f0c0ffee0123456789abcd",)"
             R"("triggerType":"manual","scheduleType":"interval","status":"running",)"
             R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
@@ -66,9 +66,9 @@ TEST(ItemsTest, ExecutionItems) {
   e.ParamsSnapshot = R"({"a":1})";
   e.LogText = "line 1\nline 2";
   e.ErrorMessage = "boom";
-  executionDetailItem d = toExecutionDetailItem(e, kForm);
+  ExecutionDetailItem d = ToExecutionDetailItem(e, kForm);
   EXPECT_EQ(d.scheduleType, "") << "filled in from the job afterwards";
-  EXPECT_EQ(toJSON(d),
+  EXPECT_EQ(ToJSON(d),
             R"({"id":"65f0c0ffee0123456789abce","jobConfigId":"65f0c0ffee0123456789abcd",)"
             R"("triggerType":"manual","status":"running","paramsSnapshot":"{\"a\":1}",)"
             R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
@@ -78,9 +78,9 @@ TEST(ItemsTest, ExecutionItems) {
 
   e.JobConfigID = model::ObjectID();
   e.LogFile = "65f0c0ffee0123456789abce.log";
-  d = toExecutionDetailItem(e, kForm);
+  d = ToExecutionDetailItem(e, kForm);
   d.scheduleType = "cron";
-  const std::string json = toJSON(d);
+  const std::string json = ToJSON(d);
   EXPECT_NE(json.find(R"("jobConfigId":"","triggerType":"manual","scheduleType":"cron",)"),
             std::string::npos)
       << json;
@@ -89,29 +89,29 @@ TEST(ItemsTest, ExecutionItems) {
 }
 
 TEST(ItemsTest, Envelopes) {
-  EXPECT_EQ(listJSON(std::vector<jobItem>{}), R"({"list":[],"total":0})");
-  std::vector<handlerItem> handlers{{"a", "A", "first"}, {"b", "B", "second"}};
-  EXPECT_EQ(handlerListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
+  EXPECT_EQ(ListJSON(std::vector<JobItem>{}), R"({"list":[],"total":0})");
+  std::vector<HandlerItem> handlers{{"a", "A", "first"}, {"b", "B", "second"}};
+  EXPECT_EQ(HandlerListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
                                        R"({"key":"b","name":"B","description":"second"}]})");
-  EXPECT_EQ(listJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
+  EXPECT_EQ(ListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
                                 R"({"key":"b","name":"B","description":"second"}],"total":2})");
-  EXPECT_EQ(toJSON(runJobResponse{"65f0c0ffee0123456789abce", "failed", "manual execution failed",
+  EXPECT_EQ(ToJSON(RunJobResponse{"65f0c0ffee0123456789abce", "failed", "manual execution failed",
                                   "handler x not found"}),
             R"({"executionID":"65f0c0ffee0123456789abce","status":"failed",)"
             R"("resultSummary":"manual execution failed","errorMessage":"handler x not found"})");
 }
 
 TEST(ItemsTest, Dashboard) {
-  dashboardOverviewResponse d;
+  DashboardOverviewResponse d;
   d.jobTotal = 3;
   d.adminUserTotal = 1;
   EXPECT_EQ(
-      toJSON(d),
+      ToJSON(d),
       R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
       R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
   d.lastExecutionAt = "2024-05-01T07:59:58Z";
   d.recentExecutions.push_back({"i", "j", "manual", "", "success", "", "", "s"});
-  EXPECT_EQ(toJSON(d),
+  EXPECT_EQ(ToJSON(d),
             R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
             R"("lastExecutionAt":"2024-05-01T07:59:58Z","failedJobTotal":0,"adminUserTotal":1,)"
             R"("systemConfigTotal":0,"recentExecutions":[{"id":"i","jobName":"j",)"
@@ -127,7 +127,7 @@ TEST(ItemsTest, AccountsNeverCarryTheHash) {
   p.PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
   p.CreatedAt = kRequest - absl::Hours(24);
   p.UpdatedAt = kRequest;
-  const std::string profile = toJSON(toProfileItem(p, kForm, TimeOrigin::kSetNow));
+  const std::string profile = ToJSON(ToProfileItem(p, kForm, TimeOrigin::kSetNow));
   EXPECT_EQ(profile,
             R"({"id":"65f0c0ffee0123456789abcd","account":"admin","nickname":"调度管理员",)"
             R"("avatar":"","remark":"default admin profile","createdAt":"2024-04-30T08:00:00Z",)"
@@ -140,14 +140,14 @@ TEST(ItemsTest, AccountsNeverCarryTheHash) {
   u.Role = "super_admin";
   u.PasswordHash = "0123";
   u.CreatedAt = u.UpdatedAt = kRequest;
-  loginResponse<adminUserItem> login{toAdminUserItem(u, kForm), "tok.en", "2024-05-01T20:00:00Z"};
-  EXPECT_EQ(toJSON(login),
+  LoginResponse<AdminUserItem> login{ToAdminUserItem(u, kForm), "tok.en", "2024-05-01T20:00:00Z"};
+  EXPECT_EQ(ToJSON(login),
             R"({"id":"663200010a0b0c0d0e000011","account":"ops","nickname":"","status":"disabled",)"
             R"("role":"super_admin",)"
             R"("remark":"","createdAt":"2024-05-01T16:00:00+08:00",)"
             R"("updatedAt":"2024-05-01T16:00:00+08:00","token":"tok.en",)"
             R"("expiresAt":"2024-05-01T20:00:00Z"})");
-  for (const std::string& json : {profile, toJSON(login)}) {
+  for (const std::string& json : {profile, ToJSON(login)}) {
     EXPECT_EQ(json.find("argon2"), std::string::npos);
     EXPECT_EQ(json.find("asswordHash"), std::string::npos);
   }
@@ -162,7 +162,7 @@ TEST(ItemsTest, Settings) {
   c.ValueType = "string";
   c.Enabled = true;
   c.CreatedAt = c.UpdatedAt = kRequest - absl::Seconds(1);
-  EXPECT_EQ(toJSON(toSystemConfigItem(c, kForm)),
+  EXPECT_EQ(ToJSON(ToSystemConfigItem(c, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","key":"site.name","title":"Site",)"
             R"("value":"a\u0026b","valueType":"string","description":"","enabled":true,)"
             R"("createdAt":"2024-05-01T07:59:59Z","updatedAt":"2024-05-01T07:59:59Z"})");
@@ -172,7 +172,7 @@ TEST(ItemsTest, Settings) {
   g.Key = "scheduler";
   g.Config = "{\n  \"maxConcurrentJobs\": 5\n}";
   g.UpdatedAt = kRequest;
-  EXPECT_EQ(toJSON(toGlobalConfigItem(g, kForm, TimeOrigin::kSetNow)),
+  EXPECT_EQ(ToJSON(ToGlobalConfigItem(g, kForm, TimeOrigin::kSetNow)),
             R"({"config":"{\n  \"maxConcurrentJobs\": 5\n}","updatedBy":"",)"
             R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
 }
@@ -211,7 +211,7 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
     p.ID = id;
     p.CreatedAt = before;
     p.UpdatedAt = after;
-    const profileItem pi = toProfileItem(p, kForm, c.updated);
+    ProfileItem pi = ToProfileItem(p, kForm, c.updated);
     EXPECT_EQ(pi.createdAt(), c.wantCreated);
     EXPECT_EQ(pi.updatedAt(), c.wantUpdated);
 
@@ -219,7 +219,7 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
     u.ID = id;
     u.CreatedAt = before;
     u.UpdatedAt = after;
-    const adminUserItem ui = toAdminUserItem(u, kForm, c.updated);
+    AdminUserItem ui = ToAdminUserItem(u, kForm, c.updated);
     EXPECT_EQ(ui.createdAt(), c.wantCreated);
     EXPECT_EQ(ui.updatedAt(), c.wantUpdated);
 
@@ -227,14 +227,14 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
     sc.ID = id;
     sc.CreatedAt = before;
     sc.UpdatedAt = after;
-    const systemConfigItem si = toSystemConfigItem(sc, kForm, c.updated);
+    SystemConfigItem si = ToSystemConfigItem(sc, kForm, c.updated);
     EXPECT_EQ(si.createdAt(), c.wantCreated);
     EXPECT_EQ(si.updatedAt(), c.wantUpdated);
 
     model::GlobalConfig g;
     g.ID = id;
     g.UpdatedAt = after;
-    EXPECT_EQ(toGlobalConfigItem(g, kForm, c.updated).updatedAt(), c.wantUpdated);
+    EXPECT_EQ(ToGlobalConfigItem(g, kForm, c.updated).updatedAt(), c.wantUpdated);
 
     // Jobs and executions are never stamped by the request that answers them; only one created
     // during it would carry the local offset.
@@ -243,7 +243,7 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
       job.ID = id;
       job.LastRunAt = before;
       job.NextRunAt = after;
-      const jobItem ji = toJobItem(job, kForm);
+      JobItem ji = ToJobItem(job, kForm);
       EXPECT_EQ(ji.lastRunAt(), c.wantCreated);
       EXPECT_EQ(ji.nextRunAt(), c.wantUpdated);
 
@@ -252,11 +252,11 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
       e.CreatedAt = before;
       e.StartedAt = before;
       e.FinishedAt = after;
-      const executionDetailItem d = toExecutionDetailItem(e, kForm);
+      const ExecutionDetailItem d = ToExecutionDetailItem(e, kForm);
       EXPECT_EQ(d.createdAt, c.wantCreated);
       EXPECT_EQ(d.startedAt, c.wantCreated);
       EXPECT_EQ(d.finishedAt, c.wantUpdated);
-      EXPECT_EQ(toExecutionItem(e, {}, "", kForm).finishedAt, c.wantUpdated);
+      EXPECT_EQ(ToExecutionItem(e, {}, "", kForm).finishedAt, c.wantUpdated);
     }
   }
 }

@@ -6,52 +6,52 @@
 
 namespace sc::router {
 
-Answer listHandlers(const RouterDeps& deps, const Call&) {
-  std::vector<handlerItem> items;
+Answer ListHandlers(const RouterDeps& deps, const Call&) {
+  std::vector<HandlerItem> items;
   for (const auto& h : deps.Registry->List()) {
     items.push_back({h->Key(), h->Name(), h->Description()});
   }
-  return jsonAnswer(200, handlerListJSON(items));
+  return JSONAnswer(200, HandlerListJSON(items));
 }
 
-Answer listJobs(const RouterDeps& deps, const Call& call) {
+Answer ListJobs(const RouterDeps& deps, const Call& call) {
   auto jobs = deps.JobConfigStore->List(call.ctx);
-  if (!jobs.ok()) return errorAnswer(500, jobs.error());
-  std::vector<jobItem> items;
+  if (!jobs.ok()) return ErrorAnswer(500, jobs.error());
+  std::vector<JobItem> items;
   items.reserve(jobs->size());
-  for (const model::JobConfig& job : *jobs) items.push_back(toJobItem(job, call.times));
-  return jsonAnswer(200, listJSON(items));
+  for (const model::JobConfig& job : *jobs) items.push_back(ToJobItem(job, call.times));
+  return JSONAnswer(200, ListJSON(items));
 }
 
-Answer getJob(const RouterDeps& deps, const Call& call) {
-  auto id = parseID(call.id);
-  if (!id.ok()) return errorAnswer(400, id.error());
+Answer GetJob(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
   auto job = deps.JobConfigStore->GetByID(call.ctx, *id);
-  if (!job.ok()) return errorAnswer(500, job.error());
-  if (!job->has_value()) return errorAnswer(404, "job not found");
-  return jsonAnswer(200, toJSON(toJobItem(**job, call.times)));
+  if (!job.ok()) return ErrorAnswer(500, job.error());
+  if (!job->has_value()) return ErrorAnswer(404, "job not found");
+  return JSONAnswer(200, ToJSON(ToJobItem(**job, call.times)));
 }
 
-Answer createJob(const RouterDeps& deps, const Call& call) {
-  upsertJobRequest req;
-  if (Error err = decode(call.body, req)) return errorAnswer(400, err);
+Answer CreateJob(const RouterDeps& deps, const Call& call) {
+  UpsertJobRequest req;
+  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::JobConfig job = model::NewJobConfig(req.Name, req.HandlerKey);
   job.Enabled = req.Enabled;
   job.ScheduleType = req.ScheduleType;
   job.ScheduleValue = req.ScheduleValue;
   job.DefaultParams = req.DefaultParams;
-  if (Error err = deps.JobConfigStore->Create(call.ctx, job)) return errorAnswer(500, err);
-  return jsonAnswer(201, toJSON(toJobItem(job, call.times)));
+  if (Error err = deps.JobConfigStore->Create(call.ctx, job)) return ErrorAnswer(500, err);
+  return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
 }
 
-Answer updateJob(const RouterDeps& deps, const Call& call) {
-  auto id = parseID(call.id);
-  if (!id.ok()) return errorAnswer(400, id.error());
+Answer UpdateJob(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
   auto found = deps.JobConfigStore->GetByID(call.ctx, *id);
-  if (!found.ok()) return errorAnswer(500, found.error());
-  if (!found->has_value()) return errorAnswer(404, "job not found");
-  upsertJobRequest req;
-  if (Error err = decode(call.body, req)) return errorAnswer(400, err);
+  if (!found.ok()) return ErrorAnswer(500, found.error());
+  if (!found->has_value()) return ErrorAnswer(404, "job not found");
+  UpsertJobRequest req;
+  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::JobConfig job = std::move(**found);
   job.Name = req.Name;
   job.HandlerKey = req.HandlerKey;
@@ -61,21 +61,21 @@ Answer updateJob(const RouterDeps& deps, const Call& call) {
   // The console only ever sees masked keys; a mask sent back unchanged keeps the stored key, as
   // long as it would sign for the same service and account.
   auto defaults = jobdef::RestoreMaskedSecrets(req.DefaultParams, job.DefaultParams);
-  if (!defaults.ok()) return errorAnswer(400, defaults.error());
+  if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
   job.DefaultParams = std::move(*defaults);
-  if (Error err = deps.JobConfigStore->Update(call.ctx, job)) return errorAnswer(500, err);
-  return jsonAnswer(200, toJSON(toJobItem(job, call.times)));
+  if (Error err = deps.JobConfigStore->Update(call.ctx, job)) return ErrorAnswer(500, err);
+  return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));
 }
 
-Answer toggleJob(const RouterDeps& deps, const Call& call) {
-  auto id = parseID(call.id);
-  if (!id.ok()) return errorAnswer(400, id.error());
-  toggleJobRequest req;
-  if (Error err = decode(call.body, req)) return errorAnswer(400, err);
+Answer ToggleJob(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
+  ToggleJobRequest req;
+  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   if (Error err = deps.JobConfigStore->ToggleEnabled(call.ctx, *id, req.Enabled)) {
-    return errorAnswer(500, err);
+    return ErrorAnswer(500, err);
   }
-  return successAnswer();
+  return SuccessAnswer();
 }
 
 }  // namespace sc::router

@@ -13,29 +13,29 @@ namespace {
 
 // Decodes valid JSON text as an object or null: an object, none for null, an error otherwise
 // (another kind of value, or a value the decoder cannot hold such as a number beyond a double).
-Result<std::optional<json::Object>> decodeObject(std::string_view text, std::string_view field) {
+Result<std::optional<json::Object>> DecodeObject(std::string_view text, std::string_view field) {
   Result<json::Value> v = json::Parse(text);
-  if (!v.ok()) return errInvalidJSON(field);
+  if (!v.ok()) return ErrInvalidJSON(field);
   if (v->is_null()) return std::optional<json::Object>();
-  if (!v->is_object()) return errInvalidJSON(field);
+  if (!v->is_object()) return ErrInvalidJSON(field);
   return std::optional<json::Object>(std::move(v->as_object()));
 }
 
 }  // namespace
 
-Result<std::string> mergeExecutionParams(std::string_view defaultParams, std::string_view params) {
+Result<std::string> MergeExecutionParams(std::string_view default_params, std::string_view params) {
   if (params.empty()) {
-    if (defaultParams.empty()) return std::string();
-    if (json::Valid(defaultParams)) return std::string(defaultParams);
-    return errInvalidJSON("defaultParams");
+    if (default_params.empty()) return std::string();
+    if (json::Valid(default_params)) return std::string(default_params);
+    return ErrInvalidJSON("defaultParams");
   }
-  if (!json::Valid(params)) return errInvalidJSON("params");
-  if (defaultParams.empty()) return std::string(params);
-  if (!json::Valid(defaultParams)) return errInvalidJSON("defaultParams");
+  if (!json::Valid(params)) return ErrInvalidJSON("params");
+  if (default_params.empty()) return std::string(params);
+  if (!json::Valid(default_params)) return ErrInvalidJSON("defaultParams");
 
-  auto base = decodeObject(defaultParams, "defaultParams");
+  auto base = DecodeObject(default_params, "defaultParams");
   if (!base.ok()) return base.error();
-  auto over = decodeObject(params, "params");
+  auto over = DecodeObject(params, "params");
   if (!over.ok()) return over.error();
   if (!base->has_value() || !over->has_value()) return std::string(params);
 
@@ -44,7 +44,7 @@ Result<std::string> mergeExecutionParams(std::string_view defaultParams, std::st
   return json::Marshal(json::Value(std::move(merged)));
 }
 
-Result<std::optional<model::ExecutionQuery>> parseExecutionQuery(
+Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
     const std::map<std::string, std::vector<std::string>>& query) {
   auto first = [&](const char* name) -> std::optional<std::string> {
     auto it = query.find(name);
@@ -52,8 +52,8 @@ Result<std::optional<model::ExecutionQuery>> parseExecutionQuery(
     return it->second.front();
   };
   const std::optional<std::string> limit = first("limit"), before = first("before"),
-                                   jobId = first("jobId"), status = first("status");
-  if (!limit && !before && !jobId && !status) return std::optional<model::ExecutionQuery>();
+                                   job_id = first("jobId"), status = first("status");
+  if (!limit && !before && !job_id && !status) return std::optional<model::ExecutionQuery>();
 
   model::ExecutionQuery q;
   q.limit = kDefaultExecutionPage;
@@ -71,8 +71,8 @@ Result<std::optional<model::ExecutionQuery>> parseExecutionQuery(
     q.before = model::ObjectID::FromHex(*before);
     if (!q.before) return Error::New("invalid before: must be an execution id");
   }
-  if (jobId && !jobId->empty()) {
-    q.jobID = model::ObjectID::FromHex(*jobId);
+  if (job_id && !job_id->empty()) {
+    q.jobID = model::ObjectID::FromHex(*job_id);
     if (!q.jobID) return Error::New("invalid jobId: must be a job id");
   }
   if (status && !status->empty()) {

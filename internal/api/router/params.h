@@ -22,7 +22,7 @@ namespace sc::router {
 // one of the two texts byte for byte, or, when both are JSON objects, their top-level union with
 // the request's members winning, written as compact JSON with members sorted at every level.
 // Fails with "params must be valid JSON" or "defaultParams must be valid JSON".
-Result<std::string> mergeExecutionParams(std::string_view defaultParams, std::string_view params);
+Result<std::string> MergeExecutionParams(std::string_view default_params, std::string_view params);
 
 // The largest page of the execution history, and the page size when none is asked for.
 inline constexpr int64_t kMaxExecutionPage = 500;
@@ -32,7 +32,7 @@ inline constexpr int64_t kDefaultExecutionPage = 50;
 // `jobId` and `status`: none when the query has none of them (the whole list, as without
 // paging); otherwise the page, `limit` 50 unless given. An empty value leaves that filter off.
 // Only the first value of a parameter counts. A bad value fails with a text for a 400 answer.
-Result<std::optional<model::ExecutionQuery>> parseExecutionQuery(
+Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
     const std::map<std::string, std::vector<std::string>>& query);
 
 }  // namespace sc::router

@@ -15,22 +15,22 @@ TEST(MergeExecutionParamsTest, Table) {
     std::string want;  // the result, or the error text when `fails`
     bool fails = false;
   };
-  const std::string kBadParams = "params must be valid JSON";
-  const std::string kBadDefaults = "defaultParams must be valid JSON";
+  const std::string k_bad_params = "params must be valid JSON";
+  const std::string k_bad_defaults = "defaultParams must be valid JSON";
   const Case cases[] = {
       {"nothing at all", "", "", ""},
       {"defaults byte for byte, spacing included", R"({ "a" : 1,  "b":[1, 2] })", "",
        R"({ "a" : 1,  "b":[1, 2] })"},
       {"defaults of any kind pass unmerged", " 42 ", "", " 42 "},
-      {"invalid defaults without params", "{a:1}", "", kBadDefaults, true},
-      {"invalid params", R"({"a":1})", "{", kBadParams, true},
-      {"invalid params are judged before empty defaults", "", "[1,", kBadParams, true},
+      {"invalid defaults without params", "{a:1}", "", k_bad_defaults, true},
+      {"invalid params", R"({"a":1})", "{", k_bad_params, true},
+      {"invalid params are judged before empty defaults", "", "[1,", k_bad_params, true},
       {"params byte for byte over empty defaults", "", R"([ 3, 1 ,2 ])", R"([ 3, 1 ,2 ])"},
-      {"invalid defaults with params", "nope", R"({"a":1})", kBadDefaults, true},
-      {"defaults that are not an object", "[1]", R"({"a":1})", kBadDefaults, true},
-      {"params that are not an object", R"({"a":1})", "[1,2]", kBadParams, true},
-      {"a string is not an object either", R"({"a":1})", R"("x")", kBadParams, true},
-      {"both wrong: the defaults are named", "true", "[1]", kBadDefaults, true},
+      {"invalid defaults with params", "nope", R"({"a":1})", k_bad_defaults, true},
+      {"defaults that are not an object", "[1]", R"({"a":1})", k_bad_defaults, true},
+      {"params that are not an object", R"({"a":1})", "[1,2]", k_bad_params, true},
+      {"a string is not an object either", R"({"a":1})", R"("x")", k_bad_params, true},
+      {"both wrong: the defaults are named", "true", "[1]", k_bad_defaults, true},
       {"null params over object defaults", R"({"a":1})", "null", "null"},
       {"object params over null defaults keep their bytes", "null", R"({ "z":1, "a":2 })",
        R"({ "z":1, "a":2 })"},
@@ -46,14 +46,14 @@ TEST(MergeExecutionParamsTest, Table) {
        R"({"u":"a\u003cb\u003e\u0026c","v":"\u003c"})"},
       {"repeated member keeps the last value", R"({"a":1,"a":2})", R"({"b":0})",
        R"({"a":2,"b":0})"},
-      {"number beyond a double in the defaults", R"({"a":1e400})", R"({"b":1})", kBadDefaults,
+      {"number beyond a double in the defaults", R"({"a":1e400})", R"({"b":1})", k_bad_defaults,
        true},
-      {"number beyond a double in the params", R"({"a":1})", R"({"b":-1e400})", kBadParams, true},
+      {"number beyond a double in the params", R"({"a":1})", R"({"b":-1e400})", k_bad_params, true},
       {"empty objects", "{}", "{}", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = mergeExecutionParams(c.defaults, c.params);
+    auto got = MergeExecutionParams(c.defaults, c.params);
     if (c.fails) {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message(), c.want);
@@ -96,7 +96,7 @@ TEST(ParseExecutionQueryTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseExecutionQuery(c.query);
+    auto got = ParseExecutionQuery(c.query);
     if (!c.err.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.err);

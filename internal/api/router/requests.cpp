@@ -10,24 +10,25 @@
 namespace sc::router {
 namespace {
 
-// The name a request's errors give it: its type's own name, spelled once by the macro below.
+// The name a request's errors give it: its type's name with a lower-case first letter, the
+// spelling callers have always seen in the error texts.
 template <typename R>
 constexpr const char* kRequestName = nullptr;
 
-#define SC_REQUEST_NAME(Type) \
-  template <>                 \
-  constexpr const char* kRequestName<Type> = #Type
-SC_REQUEST_NAME(upsertJobRequest);
-SC_REQUEST_NAME(toggleJobRequest);
-SC_REQUEST_NAME(runJobRequest);
-SC_REQUEST_NAME(loginRequest);
-SC_REQUEST_NAME(updateProfileRequest);
-SC_REQUEST_NAME(changeProfilePasswordRequest);
-SC_REQUEST_NAME(upsertAdminUserRequest);
-SC_REQUEST_NAME(changeAdminPasswordRequest);
-SC_REQUEST_NAME(upsertSystemConfigRequest);
-SC_REQUEST_NAME(toggleSystemConfigRequest);
-SC_REQUEST_NAME(updateGlobalConfigRequest);
+#define SC_REQUEST_NAME(Type, name) \
+  template <>                       \
+  constexpr const char* kRequestName<Type> = name
+SC_REQUEST_NAME(UpsertJobRequest, "upsertJobRequest");
+SC_REQUEST_NAME(ToggleJobRequest, "toggleJobRequest");
+SC_REQUEST_NAME(RunJobRequest, "runJobRequest");
+SC_REQUEST_NAME(LoginRequest, "loginRequest");
+SC_REQUEST_NAME(UpdateProfileRequest, "updateProfileRequest");
+SC_REQUEST_NAME(ChangeProfilePasswordRequest, "changeProfilePasswordRequest");
+SC_REQUEST_NAME(UpsertAdminUserRequest, "upsertAdminUserRequest");
+SC_REQUEST_NAME(ChangeAdminPasswordRequest, "changeAdminPasswordRequest");
+SC_REQUEST_NAME(UpsertSystemConfigRequest, "upsertSystemConfigRequest");
+SC_REQUEST_NAME(ToggleSystemConfigRequest, "toggleSystemConfigRequest");
+SC_REQUEST_NAME(UpdateGlobalConfigRequest, "updateGlobalConfigRequest");
 #undef SC_REQUEST_NAME
 
 // A member kept as its raw JSON text, with where to note that the body held it.
@@ -58,7 +59,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // Decodes `body` into `r` by the request's member table, then checks its required members.
 template <typename R>
-Error decodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>> members) {
+Error DecodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>> members) {
   json::ObjectDecoder d(kRequestName<R>);
   for (const Member<R>& m : members) {
     std::visit(Overloaded{
@@ -83,14 +84,14 @@ Error decodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>
     required.push_back({m.name, filled});
   }
   if (required.empty()) return Error();
-  return checkRequired(kRequestName<R>, required);
+  return CheckRequired(kRequestName<R>, required);
 }
 
 }  // namespace
 
-Error decode(std::string_view body, upsertJobRequest& r) {
-  using R = upsertJobRequest;
-  return decodeByTable<R>(body, r,
+Error Decode(std::string_view body, UpsertJobRequest& r) {
+  using R = UpsertJobRequest;
+  return DecodeByTable<R>(body, r,
                           {{"name", "Name", &R::Name, kRequired},
                            {"handlerKey", "HandlerKey", &R::HandlerKey, kRequired},
                            {"enabled", "Enabled", &R::Enabled},
@@ -99,42 +100,42 @@ Error decode(std::string_view body, upsertJobRequest& r) {
                            {"defaultParams", "DefaultParams", &R::DefaultParams}});
 }
 
-Error decode(std::string_view body, toggleJobRequest& r) {
-  using R = toggleJobRequest;
-  return decodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
+Error Decode(std::string_view body, ToggleJobRequest& r) {
+  using R = ToggleJobRequest;
+  return DecodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
 }
 
-Error decode(std::string_view body, runJobRequest& r) {
-  using R = runJobRequest;
-  return decodeByTable<R>(body, r, {{"params", "Params", RawMember<R>{&R::Params}}});
+Error Decode(std::string_view body, RunJobRequest& r) {
+  using R = RunJobRequest;
+  return DecodeByTable<R>(body, r, {{"params", "Params", RawMember<R>{&R::Params}}});
 }
 
-Error decode(std::string_view body, loginRequest& r) {
-  using R = loginRequest;
-  return decodeByTable<R>(body, r,
+Error Decode(std::string_view body, LoginRequest& r) {
+  using R = LoginRequest;
+  return DecodeByTable<R>(body, r,
                           {{"account", "Account", &R::Account, kRequired},
                            {"password", "Password", &R::Password, kRequired}});
 }
 
-Error decode(std::string_view body, updateProfileRequest& r) {
-  using R = updateProfileRequest;
-  return decodeByTable<R>(body, r,
+Error Decode(std::string_view body, UpdateProfileRequest& r) {
+  using R = UpdateProfileRequest;
+  return DecodeByTable<R>(body, r,
                           {{"account", "Account", &R::Account, kRequired},
                            {"nickname", "Nickname", &R::Nickname, kRequired},
                            {"avatar", "Avatar", &R::Avatar},
                            {"remark", "Remark", &R::Remark}});
 }
 
-Error decode(std::string_view body, changeProfilePasswordRequest& r) {
-  using R = changeProfilePasswordRequest;
-  return decodeByTable<R>(body, r,
+Error Decode(std::string_view body, ChangeProfilePasswordRequest& r) {
+  using R = ChangeProfilePasswordRequest;
+  return DecodeByTable<R>(body, r,
                           {{"oldPassword", "OldPassword", &R::OldPassword, kRequired},
                            {"newPassword", "NewPassword", &R::NewPassword, kRequired}});
 }
 
-Error decode(std::string_view body, upsertAdminUserRequest& r) {
-  using R = upsertAdminUserRequest;
-  return decodeByTable<R>(body, r,
+Error Decode(std::string_view body, UpsertAdminUserRequest& r) {
+  using R = UpsertAdminUserRequest;
+  return DecodeByTable<R>(body, r,
                           {{"account", "Account", &R::Account, kRequired},
                            {"nickname", "Nickname", &R::Nickname, kRequired},
                            {"status", "Status", &R::Status},
@@ -143,14 +144,14 @@ Error decode(std::string_view body, upsertAdminUserRequest& r) {
                            {"password", "Password", &R::Password}});
 }
 
-Error decode(std::string_view body, changeAdminPasswordRequest& r) {
-  using R = changeAdminPasswordRequest;
-  return decodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::NewPassword, kRequired}});
+Error Decode(std::string_view body, ChangeAdminPasswordRequest& r) {
+  using R = ChangeAdminPasswordRequest;
+  return DecodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::NewPassword, kRequired}});
 }
 
-Error decode(std::string_view body, upsertSystemConfigRequest& r) {
-  using R = upsertSystemConfigRequest;
-  return decodeByTable<R>(body, r,
+Error Decode(std::string_view body, UpsertSystemConfigRequest& r) {
+  using R = UpsertSystemConfigRequest;
+  return DecodeByTable<R>(body, r,
                           {{"key", "Key", &R::Key, kRequired},
                            {"title", "Title", &R::Title, kRequired},
                            {"value", "Value", &R::Value},
@@ -159,14 +160,14 @@ Error decode(std::string_view body, upsertSystemConfigRequest& r) {
                            {"enabled", "Enabled", &R::Enabled}});
 }
 
-Error decode(std::string_view body, toggleSystemConfigRequest& r) {
-  using R = toggleSystemConfigRequest;
-  return decodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
+Error Decode(std::string_view body, ToggleSystemConfigRequest& r) {
+  using R = ToggleSystemConfigRequest;
+  return DecodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
 }
 
-Error decode(std::string_view body, updateGlobalConfigRequest& r) {
-  using R = updateGlobalConfigRequest;
-  return decodeByTable<R>(
+Error Decode(std::string_view body, UpdateGlobalConfigRequest& r) {
+  using R = UpdateGlobalConfigRequest;
+  return DecodeByTable<R>(
       body, r, {{"config", "Config", RawMember<R>{&R::Config, &R::ConfigPresent}, kRequired}});
 }
 

@@ -13,7 +13,7 @@
 
 namespace sc::router {
 
-struct upsertJobRequest {
+struct UpsertJobRequest {
   std::string Name;        // required
   std::string HandlerKey;  // required
   bool Enabled = false;
@@ -22,32 +22,32 @@ struct upsertJobRequest {
   std::string DefaultParams;  // the parameters' JSON text, given as a JSON string
 };
 
-struct toggleJobRequest {
+struct ToggleJobRequest {
   bool Enabled = false;
 };
 
-struct runJobRequest {
+struct RunJobRequest {
   std::string Params;  // raw JSON text of `params`; empty when absent
 };
 
-struct loginRequest {
+struct LoginRequest {
   std::string Account;   // required
   std::string Password;  // required
 };
 
-struct updateProfileRequest {
+struct UpdateProfileRequest {
   std::string Account;   // required
   std::string Nickname;  // required
   std::string Avatar;
   std::string Remark;
 };
 
-struct changeProfilePasswordRequest {
+struct ChangeProfilePasswordRequest {
   std::string OldPassword;  // required
   std::string NewPassword;  // required
 };
 
-struct upsertAdminUserRequest {
+struct UpsertAdminUserRequest {
   std::string Account;   // required
   std::string Nickname;  // required
   std::string Status;
@@ -56,11 +56,11 @@ struct upsertAdminUserRequest {
   std::string Password;
 };
 
-struct changeAdminPasswordRequest {
+struct ChangeAdminPasswordRequest {
   std::string NewPassword;  // required
 };
 
-struct upsertSystemConfigRequest {
+struct UpsertSystemConfigRequest {
   std::string Key;    // required
   std::string Title;  // required
   std::string Value;
@@ -69,27 +69,27 @@ struct upsertSystemConfigRequest {
   bool Enabled = false;
 };
 
-struct toggleSystemConfigRequest {
+struct ToggleSystemConfigRequest {
   bool Enabled = false;
 };
 
-struct updateGlobalConfigRequest {
+struct UpdateGlobalConfigRequest {
   std::string Config;  // required: raw JSON text of `config`, any value, null included
   bool ConfigPresent = false;
 };
 
-[[nodiscard]] Error decode(std::string_view body, upsertJobRequest& r);
-[[nodiscard]] Error decode(std::string_view body, toggleJobRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, UpsertJobRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, ToggleJobRequest& r);
 // An empty body is an error here too ("EOF"); the manual run accepts it (see IsEmptyBody).
-[[nodiscard]] Error decode(std::string_view body, runJobRequest& r);
-[[nodiscard]] Error decode(std::string_view body, loginRequest& r);
-[[nodiscard]] Error decode(std::string_view body, updateProfileRequest& r);
-[[nodiscard]] Error decode(std::string_view body, changeProfilePasswordRequest& r);
-[[nodiscard]] Error decode(std::string_view body, upsertAdminUserRequest& r);
-[[nodiscard]] Error decode(std::string_view body, changeAdminPasswordRequest& r);
-[[nodiscard]] Error decode(std::string_view body, upsertSystemConfigRequest& r);
-[[nodiscard]] Error decode(std::string_view body, toggleSystemConfigRequest& r);
-[[nodiscard]] Error decode(std::string_view body, updateGlobalConfigRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, RunJobRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, LoginRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, UpdateProfileRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, ChangeProfilePasswordRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, UpsertAdminUserRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, ChangeAdminPasswordRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, UpsertSystemConfigRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, ToggleSystemConfigRequest& r);
+[[nodiscard]] Error Decode(std::string_view body, UpdateGlobalConfigRequest& r);
 
 // Whether a decoding error says that the body held no JSON at all.
 bool IsEmptyBody(const Error& err);

@@ -51,24 +51,24 @@ TEST(RequestsTest, UpsertJob) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    upsertJobRequest r;
-    Error err = decode(c.body, r);
+    UpsertJobRequest r;
+    Error err = Decode(c.body, r);
     EXPECT_EQ(err.message(), c.wantErr);
   }
 }
 
 TEST(RequestsTest, MembersMatchExactlyFirstThenWithoutCase) {
-  upsertJobRequest r;
+  UpsertJobRequest r;
   ASSERT_OK(
-      decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r));
+      Decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r));
   EXPECT_EQ(r.Name, "upper");
   EXPECT_EQ(r.HandlerKey, "k");
   EXPECT_EQ(r.ScheduleType, "cron");
   EXPECT_FALSE(r.Enabled);
 
-  upsertJobRequest exact;
+  UpsertJobRequest exact;
   ASSERT_OK(
-      decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})", exact));
+      Decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})", exact));
   EXPECT_EQ(exact.Name, "other") << "later members win, as the decoder fills fields in order";
 }
 
@@ -88,16 +88,16 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    runJobRequest r;
-    Error err = decode(c.body, r);
+    RunJobRequest r;
+    Error err = Decode(c.body, r);
     EXPECT_EQ(IsEmptyBody(err), c.empty);
     if (!c.empty) {
       EXPECT_OK(err) << err.message();
     }
     EXPECT_EQ(r.Params, c.wantParams);
   }
-  runJobRequest bad;
-  Error err = decode("[", bad);
+  RunJobRequest bad;
+  Error err = Decode("[", bad);
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(IsEmptyBody(err));
 }
@@ -117,8 +117,8 @@ TEST(RequestsTest, GlobalConfigNeedsThePresentMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    updateGlobalConfigRequest r;
-    EXPECT_EQ(decode(c.body, r).message(), c.wantErr);
+    UpdateGlobalConfigRequest r;
+    EXPECT_EQ(Decode(c.body, r).message(), c.wantErr);
     EXPECT_EQ(r.Config, c.wantConfig);
   }
 }
@@ -132,58 +132,58 @@ TEST(RequestsTest, RequiredMembersOfEveryRecord) {
   const Case cases[] = {
       {"login",
        [] {
-         loginRequest r;
-         return decode("{}", r);
+         LoginRequest r;
+         return Decode("{}", r);
        },
        Line("loginRequest", "Account") + "\n" + Line("loginRequest", "Password")},
       {"login with an empty password",
        [] {
-         loginRequest r;
-         return decode(R"({"account":"admin","password":""})", r);
+         LoginRequest r;
+         return Decode(R"({"account":"admin","password":""})", r);
        },
        Line("loginRequest", "Password")},
       {"profile",
        [] {
-         updateProfileRequest r;
-         return decode("{}", r);
+         UpdateProfileRequest r;
+         return Decode("{}", r);
        },
        Line("updateProfileRequest", "Account") + "\n" + Line("updateProfileRequest", "Nickname")},
       {"profile password",
        [] {
-         changeProfilePasswordRequest r;
-         return decode("{}", r);
+         ChangeProfilePasswordRequest r;
+         return Decode("{}", r);
        },
        Line("changeProfilePasswordRequest", "OldPassword") + "\n" +
            Line("changeProfilePasswordRequest", "NewPassword")},
       {"admin user",
        [] {
-         upsertAdminUserRequest r;
-         return decode("{}", r);
+         UpsertAdminUserRequest r;
+         return Decode("{}", r);
        },
        Line("upsertAdminUserRequest", "Account") + "\n" +
            Line("upsertAdminUserRequest", "Nickname")},
       {"admin user password",
        [] {
-         changeAdminPasswordRequest r;
-         return decode("{}", r);
+         ChangeAdminPasswordRequest r;
+         return Decode("{}", r);
        },
        Line("changeAdminPasswordRequest", "NewPassword")},
       {"system config without valueType",
        [] {
-         upsertSystemConfigRequest r;
-         return decode(R"({"key":"k","title":"t"})", r);
+         UpsertSystemConfigRequest r;
+         return Decode(R"({"key":"k","title":"t"})", r);
        },
        Line("upsertSystemConfigRequest", "ValueType")},
       {"toggles need nothing",
        [] {
-         toggleJobRequest r;
-         return decode("{}", r);
+         ToggleJobRequest r;
+         return Decode("{}", r);
        },
        ""},
       {"toggles still need a body",
        [] {
-         toggleSystemConfigRequest r;
-         return decode("", r);
+         ToggleSystemConfigRequest r;
+         return Decode("", r);
        },
        "EOF"},
   };
@@ -194,14 +194,14 @@ TEST(RequestsTest, RequiredMembersOfEveryRecord) {
 }
 
 TEST(RequestsTest, OptionalMembersDefaultToEmpty) {
-  upsertSystemConfigRequest s;
-  ASSERT_OK(decode(R"({"key":"k","title":"t","valueType":"string"})", s));
+  UpsertSystemConfigRequest s;
+  ASSERT_OK(Decode(R"({"key":"k","title":"t","valueType":"string"})", s));
   EXPECT_EQ(s.Value, "");
   EXPECT_EQ(s.Description, "");
   EXPECT_FALSE(s.Enabled);
 
-  upsertAdminUserRequest u;
-  ASSERT_OK(decode(R"({"account":"a","nickname":"n","password":"p"})", u));
+  UpsertAdminUserRequest u;
+  ASSERT_OK(Decode(R"({"account":"a","nickname":"n","password":"p"})", u));
   EXPECT_EQ(u.Status, "");
   EXPECT_EQ(u.Role, "");
   EXPECT_EQ(u.Password, "p");

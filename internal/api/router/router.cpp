@@ -14,7 +14,7 @@ constexpr char kPlainText[] = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsPath = "/metrics";
 
 // The client's address without its port.
-std::string_view clientIP(std::string_view remote) {
+std::string_view ClientIP(std::string_view remote) {
   const size_t colon = remote.rfind(':');
   if (colon == std::string_view::npos) return remote;
   std::string_view host = remote.substr(0, colon);
@@ -24,7 +24,7 @@ std::string_view clientIP(std::string_view remote) {
   return host;
 }
 
-void deliver(const Answer& a, HttpResponder& responder) {
+void Deliver(const Answer& a, HttpResponder& responder) {
   if (!a.file.empty()) {
     responder.headers().Set("Content-Disposition",
                             absl::StrCat("attachment; filename=\"", a.attachmentName, "\""));
@@ -37,7 +37,7 @@ void deliver(const Answer& a, HttpResponder& responder) {
 
 }  // namespace
 
-void setCORSHeaders(HttpHeaders& headers) {
+void SetCORSHeaders(HttpHeaders& headers) {
   headers.Set("Access-Control-Allow-Origin", "*");
   headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
   headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
@@ -75,11 +75,11 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder,
     return false;
   }
 
-  std::optional<RouteMatch> match = matchRoute(request.method, *path);
+  std::optional<RouteMatch> match = MatchRoute(request.method, *path);
   if (!match.has_value()) {
     // A redirect is answered before the pipeline proper, without the CORS headers.
-    if (std::optional<std::string> target = trailingSlashTarget(request.method, *path)) {
-      std::string location = escapePath(*target);
+    if (std::optional<std::string> target = TrailingSlashTarget(request.method, *path)) {
+      std::string location = EscapePath(*target);
       if (!request.raw_query.empty()) absl::StrAppend(&location, "?", request.raw_query);
       const bool get = request.method == "GET";
       responder.headers().Set("Location", location);
@@ -93,7 +93,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder,
     }
   }
 
-  setCORSHeaders(responder.headers());
+  SetCORSHeaders(responder.headers());
   if (request.method == "OPTIONS") {
     responder.Send(204);
     return true;
@@ -115,7 +115,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder,
   try {
     if (!match->route->open) {
       if (Answer refused; !Admit(request, refused)) {
-        deliver(refused, responder);
+        Deliver(refused, responder);
         return true;
       }
     }
@@ -126,7 +126,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder,
     call.query = request.Query();
     call.times.local = deps_.Zone;
     call.times.requestMark = model::ObjectID::New();
-    deliver(match->route->endpoint(deps_, call), responder);
+    Deliver(match->route->endpoint(deps_, call), responder);
   } catch (const std::exception& e) {
     if (deps_.Logger) deps_.Logger->Error("panic recovered", {{"error", e.what()}});
     responder.headers().Del("Content-Type");
@@ -143,13 +143,13 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder,
 
 bool Router::Admit(const HttpRequest& request, Answer& refused) const {
   if (!deps_.Access) {
-    refused = errorAnswer(401, auth::kErrNoToken);
+    refused = ErrorAnswer(401, auth::kErrNoToken);
     return false;
   }
   auto claims = deps_.Access->Check(request.context, request.headers.Get("Authorization"));
   if (claims.ok()) return true;
   // A refusal is the caller's fault; a failed account lookup is the server's.
-  refused = errorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());
+  refused = ErrorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());
   return false;
 }
 
@@ -158,7 +158,7 @@ void Router::AccessLog(const HttpRequest& request, const HttpResponder& responde
   if (!deps_.Logger) return;
   deps_.Logger->Info("http request", {{"status", responder.status()},
                                       {"latency", absl::FormatDuration(latency)},
-                                      {"client", clientIP(request.remote_address)},
+                                      {"client", ClientIP(request.remote_address)},
                                       {"method", request.method},
                                       {"path", request.path}});
 }

@@ -53,6 +53,6 @@ class Router : public std::enable_shared_from_this<Router> {
 std::shared_ptr<const Router> NewRouter(RouterDeps deps);
 
 // The four CORS response headers, in their order.
-void setCORSHeaders(HttpHeaders& headers);
+void SetCORSHeaders(HttpHeaders& headers);
 
 }  // namespace sc::router

@@ -70,22 +70,22 @@ struct Reply {
   }
 };
 
-std::string ErrorJSON(std::string_view text) { return errorBody(text); }
+std::string ErrorJSON(std::string_view text) { return ErrorBody(text); }
 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log = std::make_shared<CallLog>();
-    jobs = std::make_shared<FakeJobStore>(log);
-    execs = std::make_shared<FakeExecutionStore>(log);
-    profiles = std::make_shared<FakeProfileStore>(log, kDefaultPassword);
-    users = std::make_shared<FakeUserStore>(log);
-    configs = std::make_shared<FakeSystemConfigStore>(log);
-    globals = std::make_shared<FakeGlobalConfigStore>(log);
+    log_ = std::make_shared<CallLog>();
+    jobs_ = std::make_shared<FakeJobStore>(log_);
+    execs_ = std::make_shared<FakeExecutionStore>(log_);
+    profiles_ = std::make_shared<FakeProfileStore>(log_, kDefaultPassword);
+    users_ = std::make_shared<FakeUserStore>(log_);
+    configs_ = std::make_shared<FakeSystemConfigStore>(log_);
+    globals_ = std::make_shared<FakeGlobalConfigStore>(log_);
 
     char tmpl[] = "/tmp/router-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir_ = tmpl;
 
     std::vector<std::shared_ptr<const jobdef::Handler>> handlers{
         std::make_shared<FuncHandler>("ok",
@@ -95,7 +95,7 @@ class RouterTest : public ::testing::Test {
                                       }),
         std::make_shared<FuncHandler>("capture",
                                       [this](const Context&, const jobdef::ExecuteRequest& r) {
-                                        captured = r.Params;
+                                        captured_ = r.Params;
                                         return Error();
                                       }),
         std::make_shared<FuncHandler>(
@@ -121,7 +121,7 @@ class RouterTest : public ::testing::Test {
                                       }),
         std::make_shared<FuncHandler>("waits",
                                       [this](const Context& ctx, const jobdef::ExecuteRequest&) {
-                                        started.set_value();
+                                        started_.set_value();
                                         while (!ctx.Done())
                                           (void)ctx.SleepFor(absl::Milliseconds(5));
                                         return ctx.Err();
@@ -131,38 +131,38 @@ class RouterTest : public ::testing::Test {
 
     auto signer = auth::TokenSigner::Create(kSecret, absl::Hours(1));
     ASSERT_OK(signer);
-    this->signer = *signer;
-    guard = std::make_shared<auth::AccessGuard>(
-        this->signer, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles),
-                                              std::shared_ptr<AdminUserStore>(users)));
+    this->signer_ = *signer;
+    guard_ = std::make_shared<auth::AccessGuard>(
+        this->signer_, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
+                                              std::shared_ptr<AdminUserStore>(users_)));
 
-    deps.Registry = registry;
-    deps.JobConfigStore = jobs;
-    deps.ExecutionStore = execs;
-    deps.ProfileStore = profiles;
-    deps.AdminUserStore = users;
-    deps.ConfigStore = configs;
-    deps.GlobalConfigStore = globals;
-    deps.Executor = executor::NewService(registry, jobdef::Runtime{});
-    deps.DefaultAdminPassword = kDefaultPassword;
-    deps.Access = guard;
-    deps.Logger = std::make_shared<log::Logger>([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(linesMu);
-      lines.emplace_back(line);
+    deps_.Registry = registry;
+    deps_.JobConfigStore = jobs_;
+    deps_.ExecutionStore = execs_;
+    deps_.ProfileStore = profiles_;
+    deps_.AdminUserStore = users_;
+    deps_.ConfigStore = configs_;
+    deps_.GlobalConfigStore = globals_;
+    deps_.Executor = executor::NewService(registry, jobdef::Runtime{});
+    deps_.DefaultAdminPassword = kDefaultPassword;
+    deps_.Access = guard_;
+    deps_.Logger = std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(lines_mu_);
+      lines_.emplace_back(line);
     });
-    deps.Zone = absl::FixedTimeZone(8 * 3600);
-    deps.LogDir = dir + "/logs/joblog";
+    deps_.Zone = absl::FixedTimeZone(8 * 3600);
+    deps_.LogDir = dir_ + "/logs/joblog";
     Rebuild();
 
     Reply r = Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    token = r.Str("token");
-    log->Clear();
+    token_ = r.Str("token");
+    log_->Clear();
   }
 
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Rebuild() { router = NewRouter(deps); }
+  void Rebuild() { router_ = NewRouter(deps_); }
 
   Reply Do(std::string method, std::string target, std::string body = "",
            std::vector<std::pair<std::string, std::string>> headers = {}, Context ctx = Context()) {
@@ -181,56 +181,56 @@ class RouterTest : public ::testing::Test {
       if (name == "Authorization") auth = false;
       req.headers.Add(name, value);
     }
-    if (auth && !token.empty()) req.headers.Add("Authorization", "Bearer " + token);
+    if (auth && !token_.empty()) req.headers.Add("Authorization", "Bearer " + token_);
     HttpRecorder rec(req);
-    router->Handle(req, rec.responder());
+    router_->Handle(req, rec.responder());
     EXPECT_TRUE(rec.answered());
     return Reply{rec.status(), rec.headers(), rec.body()};
   }
 
-  model::JobConfig AddJob(std::string name, std::string handlerKey, std::string defaults = "",
+  model::JobConfig AddJob(std::string name, std::string handler_key, std::string defaults = "",
                           bool enabled = true) {
-    model::JobConfig job = model::NewJobConfig(std::move(name), std::move(handlerKey));
+    model::JobConfig job = model::NewJobConfig(std::move(name), std::move(handler_key));
     job.ID = model::ObjectID::New();
     job.Enabled = enabled;
     job.ScheduleType = "interval";
     job.ScheduleValue = "1m";
     job.DefaultParams = std::move(defaults);
-    jobs->jobs.insert(jobs->jobs.begin(), job);
+    jobs_->jobs.insert(jobs_->jobs.begin(), job);
     return job;
   }
 
   // The store calls so far, without the account check's reads of the profile.
   std::vector<std::string> StoreCalls() const {
     std::vector<std::string> out;
-    for (std::string& c : log->Calls()) {
+    for (std::string& c : log_->Calls()) {
       if (c != "profile.Get") out.push_back(std::move(c));
     }
     return out;
   }
 
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(linesMu);
-    return lines;
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    return lines_;
   }
 
-  std::shared_ptr<CallLog> log;
-  std::shared_ptr<FakeJobStore> jobs;
-  std::shared_ptr<FakeExecutionStore> execs;
-  std::shared_ptr<FakeProfileStore> profiles;
-  std::shared_ptr<FakeUserStore> users;
-  std::shared_ptr<FakeSystemConfigStore> configs;
-  std::shared_ptr<FakeGlobalConfigStore> globals;
-  std::shared_ptr<const auth::TokenSigner> signer;
-  std::shared_ptr<auth::AccessGuard> guard;
-  std::promise<void> started;
-  RouterDeps deps;
-  std::shared_ptr<const Router> router;
-  std::string token;
-  std::string dir;
-  std::mutex linesMu;
-  std::vector<std::string> lines;
-  std::string captured;  // the parameters the "capture" handler was given
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<FakeJobStore> jobs_;
+  std::shared_ptr<FakeExecutionStore> execs_;
+  std::shared_ptr<FakeProfileStore> profiles_;
+  std::shared_ptr<FakeUserStore> users_;
+  std::shared_ptr<FakeSystemConfigStore> configs_;
+  std::shared_ptr<FakeGlobalConfigStore> globals_;
+  std::shared_ptr<const auth::TokenSigner> signer_;
+  std::shared_ptr<auth::AccessGuard> guard_;
+  std::promise<void> started_;
+  RouterDeps deps_;
+  std::shared_ptr<const Router> router_;
+  std::string token_;
+  std::string dir_;
+  std::mutex lines_mu_;
+  std::vector<std::string> lines_;
+  std::string captured_;  // the parameters the "capture" handler was given
 };
 
 constexpr char kID[] = "65f0c0ffee0123456789abcd";
@@ -258,7 +258,7 @@ TEST_F(RouterTest, OptionsIsAnsweredOnAnyPathWithoutATokenOrStore) {
     EXPECT_EQ(r.body, "");
     ExpectCORS(r);
   }
-  EXPECT_TRUE(log->Calls().empty());
+  EXPECT_TRUE(log_->Calls().empty());
 }
 
 TEST_F(RouterTest, UnmatchedRoutesAnswerPlain404WithCORS) {
@@ -282,7 +282,7 @@ TEST_F(RouterTest, UnmatchedRoutesAnswerPlain404WithCORS) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     ExpectCORS(r);
   }
-  EXPECT_TRUE(log->Calls().empty());
+  EXPECT_TRUE(log_->Calls().empty());
 }
 
 TEST_F(RouterTest, TrailingSlashRedirects) {
@@ -307,20 +307,20 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
     EXPECT_EQ(r.headers.Get("Location"), c.location);
     EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
   }
-  EXPECT_TRUE(log->Calls().empty());
+  EXPECT_TRUE(log_->Calls().empty());
 }
 
 TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   auto other = auth::TokenSigner::Create("another secret", absl::Hours(1));
   ASSERT_OK(other);
-  auto profile = profiles->Get(Context());
+  auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
   const auth::Subject subject = mongo::ProfileSubject(*profile);
   auto forged = (*other)->Issue(subject, profile->PasswordHash, absl::Now());
-  auto expired = signer->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
-  auto wrongHash = signer->Issue(subject, "another hash", absl::Now());
-  ASSERT_TRUE(forged.ok() && expired.ok() && wrongHash.ok());
-  std::string tampered = token;
+  auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
+  auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
+  ASSERT_TRUE(forged.ok() && expired.ok() && wrong_hash.ok());
+  std::string tampered = token_;
   tampered[tampered.size() / 3] = tampered[tampered.size() / 3] == 'A' ? 'B' : 'A';
 
   struct Case {
@@ -330,15 +330,15 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   };
   const Case cases[] = {
       {"no header", "", "missing bearer token"},
-      {"another scheme", "Basic " + token, "missing bearer token"},
+      {"another scheme", "Basic " + token_, "missing bearer token"},
       {"forged", "Bearer " + forged->token, "invalid token signature"},
       {"tampered", "Bearer " + tampered, "<any>"},
       {"expired", "Bearer " + expired->token, "token expired"},
-      {"issued under another password", "Bearer " + wrongHash->token,
+      {"issued under another password", "Bearer " + wrong_hash->token,
        "account disabled, removed or password changed"},
       {"garbage", "Bearer !!!", "malformed token"},
   };
-  for (const Route& route : routeTable()) {
+  for (const Route& route : RouteTable()) {
     if (route.open) continue;
     std::string path(route.path);
     if (size_t p = path.find(":id"); p != std::string::npos) path.replace(p, 3, kID);
@@ -355,7 +355,7 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   EXPECT_TRUE(StoreCalls().empty()) << "only the account check may read a store";
 
   // The valid token opens them, and the scheme is matched without regard to case.
-  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "bearer " + token}}).status,
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "bearer " + token_}}).status,
             200);
   // The login itself is open.
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"x"})",
@@ -365,7 +365,7 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
 }
 
 TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
-  deps.Access = nullptr;
+  deps_.Access = nullptr;
   Rebuild();
   EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 401);
   EXPECT_EQ(
@@ -389,8 +389,8 @@ TEST_F(RouterTest, AnExceptionAnswers500AndTheServerGoesOn) {
   }
   EXPECT_TRUE(logged);
   // The record stays "running", as for a run cut off by a stop.
-  ASSERT_EQ(execs->execs.size(), 1u);
-  EXPECT_EQ(execs->execs[0].Status, "running");
+  ASSERT_EQ(execs_->execs.size(), 1u);
+  EXPECT_EQ(execs_->execs[0].Status, "running");
   EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 200);
 }
 
@@ -410,7 +410,7 @@ TEST_F(RouterTest, AccessLogLinePerRequest) {
 TEST_F(RouterTest, AccessLogCoversThePipelineOnlyWithMonotonicLatency) {
   // Each reading of the monotonic clock is 1.5 s after the previous one; the wall clock is not
   // used for durations at all.
-  deps.Monotonic = [t = std::chrono::steady_clock::time_point()]() mutable {
+  deps_.Monotonic = [t = std::chrono::steady_clock::time_point()]() mutable {
     t += std::chrono::milliseconds(1500);
     return t;
   };
@@ -450,7 +450,7 @@ TEST_F(RouterTest, AccessLogCoversThePipelineOnlyWithMonotonicLatency) {
 
 TEST_F(RouterTest, EmptyIDSegmentsAnswer400BeforeAnyStoreCall) {
   int checked = 0;
-  for (const Route& route : routeTable()) {
+  for (const Route& route : RouteTable()) {
     const size_t at = route.path.find(":id");
     // An empty last segment is a trailing slash instead (redirected or 404).
     if (at == std::string_view::npos || at + 3 == route.path.size()) continue;
@@ -471,30 +471,30 @@ TEST_F(RouterTest, TimesAreWrittenByTheirOrigin) {
   // Stored times later than the request's start: a writer on a machine whose clock runs ahead,
   // or one racing the request. Read back, they are UTC all the same.
   const absl::Time ahead = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 3600);
-  const std::string aheadUTC = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", ahead, absl::UTCTimeZone());
+  const std::string ahead_utc = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", ahead, absl::UTCTimeZone());
   model::JobConfig job = AddJob("later", "ok");
-  jobs->jobs.front().LastRunAt = ahead;
-  jobs->jobs.front().NextRunAt = ahead;
+  jobs_->jobs.front().LastRunAt = ahead;
+  jobs_->jobs.front().NextRunAt = ahead;
   Reply got = Do("GET", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex()));
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(got.Str("lastRunAt"), aheadUTC);
-  EXPECT_EQ(got.Str("nextRunAt"), aheadUTC);
+  EXPECT_EQ(got.Str("lastRunAt"), ahead_utc);
+  EXPECT_EQ(got.Str("nextRunAt"), ahead_utc);
 
   model::AdminUser user;
   user.ID = model::ObjectID::New();
   user.Account = "ops";
   user.CreatedAt = user.UpdatedAt = ahead;
-  users->users.push_back(user);
+  users_->users.push_back(user);
   Reply listed = Do("GET", "/admin/admin-users");
-  EXPECT_NE(listed.body.find(absl::StrCat(R"("createdAt":")", aheadUTC, R"(","updatedAt":")",
-                                          aheadUTC, "\"")),
+  EXPECT_NE(listed.body.find(absl::StrCat(R"("createdAt":")", ahead_utc, R"(","updatedAt":")",
+                                          ahead_utc, "\"")),
             std::string::npos)
       << listed.body;
   // An update stamps the update time now; the creation time is still the stored one.
   Reply updated = Do("PUT", absl::StrCat("/admin/admin-users/", user.ID.Hex()),
                      R"({"account":"ops","nickname":"Ops"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
-  EXPECT_EQ(updated.Str("createdAt"), aheadUTC);
+  EXPECT_EQ(updated.Str("createdAt"), ahead_utc);
   EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00")) << updated.body;
 
   // A record created during the request carries the local offset, also when a store creates it
@@ -512,7 +512,7 @@ TEST_F(RouterTest, TimesAreWrittenByTheirOrigin) {
 }
 
 TEST_F(RouterTest, MalformedIDsAnswer400BeforeAnyStoreCall) {
-  for (const Route& route : routeTable()) {
+  for (const Route& route : RouteTable()) {
     if (route.path.find(":id") == std::string_view::npos) continue;
     for (const std::string bad :
          {"65f0c0ffee0123456789abc", "65f0c0ffee0123456789abcde", "65f0c0ffee0123456789abcz"}) {
@@ -531,22 +531,22 @@ TEST_F(RouterTest, MalformedIDsAnswer400BeforeAnyStoreCall) {
 
 TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
   model::JobConfig job = AddJob("j", "ok");
-  const std::string jobPath = absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex());
+  const std::string job_path = absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex());
   model::JobExecution exec;
   exec.ID = model::ObjectID::New();
   exec.JobConfigID = job.ID;
   exec.LogFile = exec.ID.Hex() + ".log";
-  execs->execs.push_back(exec);
-  const std::string execPath = absl::StrCat("/admin/scheduler/executions/", exec.ID.Hex());
+  execs_->execs.push_back(exec);
+  const std::string exec_path = absl::StrCat("/admin/scheduler/executions/", exec.ID.Hex());
   model::AdminUser user;
   user.ID = model::ObjectID::New();
-  users->users.push_back(user);
+  users_->users.push_back(user);
   model::SystemConfig config;
   config.ID = model::ObjectID::New();
-  configs->configs.push_back(config);
-  const std::string upsertJob = R"({"name":"n","handlerKey":"ok","scheduleType":"manual"})";
-  const std::string upsertUser = R"({"account":"a","nickname":"n"})";
-  const std::string upsertConfig = R"({"key":"k","title":"t","valueType":"string"})";
+  configs_->configs.push_back(config);
+  const std::string upsert_job = R"({"name":"n","handlerKey":"ok","scheduleType":"manual"})";
+  const std::string upsert_user = R"({"account":"a","nickname":"n"})";
+  const std::string upsert_config = R"({"key":"k","title":"t","valueType":"string"})";
 
   struct Case {
     std::string method;
@@ -556,66 +556,66 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
     std::string operation;
   };
   const Case cases[] = {
-      {"GET", "/admin/scheduler/jobs", "", jobs.get(), "List"},
-      {"GET", jobPath, "", jobs.get(), "GetByID"},
-      {"POST", "/admin/scheduler/jobs", upsertJob, jobs.get(), "Create"},
-      {"PUT", jobPath, upsertJob, jobs.get(), "GetByID"},
-      {"PUT", jobPath, upsertJob, jobs.get(), "Update"},
-      {"POST", jobPath + "/toggle", "{}", jobs.get(), "ToggleEnabled"},
-      {"POST", jobPath + "/run", "", jobs.get(), "GetByID"},
-      {"POST", jobPath + "/run", "", execs.get(), "Create"},
-      {"POST", jobPath + "/run", "", execs.get(), "UpdateResult"},
-      {"GET", "/admin/scheduler/executions", "", jobs.get(), "List"},
-      {"GET", "/admin/scheduler/executions", "", execs.get(), "ListSummaries"},
-      {"GET", "/admin/scheduler/executions?limit=5", "", execs.get(), "Page"},
-      {"GET", "/admin/scheduler/executions?limit=5", "", jobs.get(), "Labels"},
-      {"GET", execPath, "", execs.get(), "GetByID"},
-      {"GET", execPath, "", jobs.get(), "GetByID"},
-      {"GET", execPath + "/logfile", "", execs.get(), "GetByID"},
-      {"GET", "/admin/dashboard/overview", "", jobs.get(), "Count"},
-      {"GET", "/admin/dashboard/overview", "", execs.get(), "Newest"},
-      {"GET", "/admin/dashboard/overview", "", execs.get(), "NewestStart"},
-      {"GET", "/admin/dashboard/overview", "", execs.get(), "CountCreatedAfter"},
-      {"GET", "/admin/dashboard/overview", "", jobs.get(), "Labels"},
-      {"GET", "/admin/dashboard/overview", "", users.get(), "List"},
-      {"GET", "/admin/dashboard/overview", "", configs.get(), "List"},
-      {"GET", "/admin/account/profile", "", profiles.get(), "Get"},
-      {"PUT", "/admin/account/profile", "", profiles.get(), "Get"},
-      {"PUT", "/admin/account/profile", R"({"account":"a","nickname":"n"})", profiles.get(),
+      {"GET", "/admin/scheduler/jobs", "", jobs_.get(), "List"},
+      {"GET", job_path, "", jobs_.get(), "GetByID"},
+      {"POST", "/admin/scheduler/jobs", upsert_job, jobs_.get(), "Create"},
+      {"PUT", job_path, upsert_job, jobs_.get(), "GetByID"},
+      {"PUT", job_path, upsert_job, jobs_.get(), "Update"},
+      {"POST", job_path + "/toggle", "{}", jobs_.get(), "ToggleEnabled"},
+      {"POST", job_path + "/run", "", jobs_.get(), "GetByID"},
+      {"POST", job_path + "/run", "", execs_.get(), "Create"},
+      {"POST", job_path + "/run", "", execs_.get(), "UpdateResult"},
+      {"GET", "/admin/scheduler/executions", "", jobs_.get(), "List"},
+      {"GET", "/admin/scheduler/executions", "", execs_.get(), "ListSummaries"},
+      {"GET", "/admin/scheduler/executions?limit=5", "", execs_.get(), "Page"},
+      {"GET", "/admin/scheduler/executions?limit=5", "", jobs_.get(), "Labels"},
+      {"GET", exec_path, "", execs_.get(), "GetByID"},
+      {"GET", exec_path, "", jobs_.get(), "GetByID"},
+      {"GET", exec_path + "/logfile", "", execs_.get(), "GetByID"},
+      {"GET", "/admin/dashboard/overview", "", jobs_.get(), "Count"},
+      {"GET", "/admin/dashboard/overview", "", execs_.get(), "Newest"},
+      {"GET", "/admin/dashboard/overview", "", execs_.get(), "NewestStart"},
+      {"GET", "/admin/dashboard/overview", "", execs_.get(), "CountCreatedAfter"},
+      {"GET", "/admin/dashboard/overview", "", jobs_.get(), "Labels"},
+      {"GET", "/admin/dashboard/overview", "", users_.get(), "List"},
+      {"GET", "/admin/dashboard/overview", "", configs_.get(), "List"},
+      {"GET", "/admin/account/profile", "", profiles_.get(), "Get"},
+      {"PUT", "/admin/account/profile", "", profiles_.get(), "Get"},
+      {"PUT", "/admin/account/profile", R"({"account":"a","nickname":"n"})", profiles_.get(),
        "Upsert"},
-      {"GET", "/admin/admin-users", "", users.get(), "List"},
-      {"POST", "/admin/admin-users", upsertUser, users.get(), "Create"},
-      {"PUT", "/admin/admin-users/" + user.ID.Hex(), "", users.get(), "GetByID"},
-      {"PUT", "/admin/admin-users/" + user.ID.Hex(), upsertUser, users.get(), "Update"},
+      {"GET", "/admin/admin-users", "", users_.get(), "List"},
+      {"POST", "/admin/admin-users", upsert_user, users_.get(), "Create"},
+      {"PUT", "/admin/admin-users/" + user.ID.Hex(), "", users_.get(), "GetByID"},
+      {"PUT", "/admin/admin-users/" + user.ID.Hex(), upsert_user, users_.get(), "Update"},
       {"POST", "/admin/admin-users/" + user.ID.Hex() + "/change-password", R"({"newPassword":"p"})",
-       users.get(), "ChangePassword"},
-      {"GET", "/admin/system-configs", "", configs.get(), "List"},
-      {"POST", "/admin/system-configs", upsertConfig, configs.get(), "Create"},
-      {"PUT", "/admin/system-configs/" + config.ID.Hex(), "", configs.get(), "GetByID"},
-      {"PUT", "/admin/system-configs/" + config.ID.Hex(), upsertConfig, configs.get(), "Update"},
-      {"POST", "/admin/system-configs/" + config.ID.Hex() + "/toggle", "{}", configs.get(),
+       users_.get(), "ChangePassword"},
+      {"GET", "/admin/system-configs", "", configs_.get(), "List"},
+      {"POST", "/admin/system-configs", upsert_config, configs_.get(), "Create"},
+      {"PUT", "/admin/system-configs/" + config.ID.Hex(), "", configs_.get(), "GetByID"},
+      {"PUT", "/admin/system-configs/" + config.ID.Hex(), upsert_config, configs_.get(), "Update"},
+      {"POST", "/admin/system-configs/" + config.ID.Hex() + "/toggle", "{}", configs_.get(),
        "ToggleEnabled"},
-      {"GET", "/admin/scheduler/global-config", "", globals.get(), "Get"},
-      {"PUT", "/admin/scheduler/global-config", R"({"config":{}})", globals.get(), "Upsert"},
+      {"GET", "/admin/scheduler/global-config", "", globals_.get(), "Get"},
+      {"PUT", "/admin/scheduler/global-config", R"({"config":{}})", globals_.get(), "Upsert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat(c.method, " ", c.path, " with ", c.operation, " failing"));
     const std::string text = "store says no: " + c.operation;
     c.store->FailOn(c.operation, Error::New(text));
     // The profile's own Get is also the account check; keep that one passing.
-    if (c.store == profiles.get() && c.operation == "Get") {
-      deps.Access = nullptr;
-      token.clear();
+    if (c.store == profiles_.get() && c.operation == "Get") {
+      deps_.Access = nullptr;
+      token_.clear();
       auto open =
-          std::make_shared<auth::AccessGuard>(signer, [](const Context&, const auth::Subject&) {
+          std::make_shared<auth::AccessGuard>(signer_, [](const Context&, const auth::Subject&) {
             return Result<std::optional<auth::AccountState>>(
                 std::optional<auth::AccountState>(auth::AccountState{true, ""}));
           });
-      deps.Access = open;
+      deps_.Access = open;
       Rebuild();
-      auto t = signer->Issue({auth::AccountKind::kProfile, kID}, "", absl::Now());
+      auto t = signer_->Issue({auth::AccountKind::kProfile, kID}, "", absl::Now());
       ASSERT_OK(t);
-      token = t->token;
+      token_ = t->token;
     }
     Reply r = Do(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500);
@@ -663,8 +663,8 @@ TEST_F(RouterTest, JobLifecycle) {
   EXPECT_EQ(upper.body, created.body);
 
   // Update replaces the six fields; absent members clear them; run state stays.
-  jobs->jobs[0].LastStatus = "failed";
-  jobs->jobs[0].LastRunAt = absl::FromUnixSeconds(1700000000);
+  jobs_->jobs[0].LastStatus = "failed";
+  jobs_->jobs[0].LastRunAt = absl::FromUnixSeconds(1700000000);
   Reply updated = Do("PUT", "/admin/scheduler/jobs/" + id,
                      R"({"name":"M","handlerKey":"ok","scheduleType":"manual"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
@@ -673,15 +673,15 @@ TEST_F(RouterTest, JobLifecycle) {
                          R"(","name":"M","handlerKey":"ok","enabled":false,)"
                          R"("scheduleType":"manual","scheduleValue":"","defaultParams":"",)"
                          R"("lastStatus":"failed","lastRunAt":"2023-11-14T22:13:20Z"})"));
-  EXPECT_FALSE(jobs->jobs[0].Enabled);
+  EXPECT_FALSE(jobs_->jobs[0].Enabled);
 
   // Toggle: no existence check, empty body is EOF, {} switches off.
   EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", R"({"enabled":true})").body,
             R"({"success":true})");
-  EXPECT_TRUE(jobs->jobs[0].Enabled);
+  EXPECT_TRUE(jobs_->jobs[0].Enabled);
   EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", "").body, ErrorJSON("EOF"));
   EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", "{}").status, 200);
-  EXPECT_FALSE(jobs->jobs[0].Enabled);
+  EXPECT_FALSE(jobs_->jobs[0].Enabled);
   EXPECT_EQ(Do("POST", absl::StrCat("/admin/scheduler/jobs/", kID, "/toggle"), "{}").body,
             R"({"success":true})");
 
@@ -718,8 +718,8 @@ TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body_want);
   }
-  EXPECT_TRUE(jobs->jobs.empty());
-  EXPECT_TRUE(execs->execs.empty());
+  EXPECT_TRUE(jobs_->jobs.empty());
+  EXPECT_TRUE(execs_->execs.empty());
 }
 
 TEST_F(RouterTest, ManualRuns) {
@@ -757,12 +757,12 @@ TEST_F(RouterTest, ManualRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::JobConfig job = AddJob(c.name, c.handler, c.defaults, c.enabled);
-    log->Clear();
+    log_->Clear();
     const absl::Time before = absl::Now();
     Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), c.body);
     ASSERT_EQ(r.status, 200) << r.body;
-    const model::JobExecution& e = execs->execs.front();
-    EXPECT_EQ(r.body, toJSON(runJobResponse{e.ID.Hex(), c.status,
+    const model::JobExecution& e = execs_->execs.front();
+    EXPECT_EQ(r.body, ToJSON(RunJobResponse{e.ID.Hex(), c.status,
                                             c.status == "success" ? "manual execution succeeded"
                                                                   : "manual execution failed",
                                             c.errorMessage}));
@@ -777,8 +777,8 @@ TEST_F(RouterTest, ManualRuns) {
     EXPECT_EQ(e.CreatedAt, *e.StartedAt);
     EXPECT_GE(*e.StartedAt, before);
     EXPECT_EQ(e.DurationMs, absl::ToInt64Milliseconds(*e.FinishedAt - *e.StartedAt));
-    EXPECT_EQ(jobs->jobs.front().LastStatus, c.status);
-    EXPECT_EQ(jobs->jobs.front().LastRunAt, e.FinishedAt);
+    EXPECT_EQ(jobs_->jobs.front().LastStatus, c.status);
+    EXPECT_EQ(jobs_->jobs.front().LastRunAt, e.FinishedAt);
     // The run state is written before the result.
     EXPECT_EQ(StoreCalls(),
               (std::vector<std::string>{"jobs.GetByID", "executions.Create", "jobs.UpdateRunState",
@@ -795,22 +795,22 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
     return absl::StrCat(R"({"name":"mig","handlerKey":"capture","scheduleType":"manual",)",
                         R"("defaultParams":)", json::Quote(params), "}");
   };
-  auto noSecret = [](const Reply& r) {
+  auto no_secret = [](const Reply& r) {
     EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
   };
 
   // Create stores the keys and answers them masked; reads answer them masked.
   Reply created = Do("POST", "/admin/scheduler/jobs", body(stored));
   ASSERT_EQ(created.status, 201) << created.body;
-  noSecret(created);
+  no_secret(created);
   EXPECT_EQ(created.Str("defaultParams"), masked);
-  EXPECT_EQ(jobs->jobs[0].DefaultParams, stored);
+  EXPECT_EQ(jobs_->jobs[0].DefaultParams, stored);
   const std::string id = created.Str("id");
   for (const std::string& path :
        {"/admin/scheduler/jobs/" + id, std::string("/admin/scheduler/jobs")}) {
     Reply r = Do("GET", path);
     EXPECT_EQ(r.status, 200);
-    noSecret(r);
+    no_secret(r);
     EXPECT_NE(r.body.find(R"(\"sourceSecretKey\":\"******\")"), std::string::npos) << r.body;
   }
 
@@ -820,18 +820,18 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
       R"({"sourceEngine":"b","sourceSecretKey":"******","dest":{"DESTSECRETKEY":"******"}})";
   Reply updated = Do("PUT", "/admin/scheduler/jobs/" + id, body(edited));
   ASSERT_EQ(updated.status, 200) << updated.body;
-  noSecret(updated);
+  no_secret(updated);
   EXPECT_EQ(
-      jobs->jobs[0].DefaultParams,
+      jobs_->jobs[0].DefaultParams,
       R"({"sourceEngine":"b","sourceSecretKey":"src-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})");
   Reply rekeyed = Do(
       "PUT", "/admin/scheduler/jobs/" + id,
       body(
           R"({"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","dest":{"DESTSECRETKEY":"******"}})"));
   ASSERT_EQ(rekeyed.status, 200) << rekeyed.body;
-  noSecret(rekeyed);
+  no_secret(rekeyed);
   EXPECT_EQ(
-      jobs->jobs[0].DefaultParams,
+      jobs_->jobs[0].DefaultParams,
       R"({"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})");
 
   // A manual run: masks in the request stand for the stored keys, the handler gets them in the
@@ -839,43 +839,43 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
   Reply run = Do("POST", "/admin/scheduler/jobs/" + id + "/run",
                  R"({"params":{"sourceSecretKey":"******","x":1}})");
   ASSERT_EQ(run.status, 200) << run.body;
-  noSecret(run);
+  no_secret(run);
   EXPECT_EQ(
-      captured,
+      captured_,
       R"({"dest":{"DESTSECRETKEY":"dst-s3cr3t"},"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","x":1})");
-  const model::JobExecution& e = execs->execs.front();
+  const model::JobExecution& e = execs_->execs.front();
   EXPECT_EQ(
       e.ParamsSnapshot,
       R"({"dest":{"DESTSECRETKEY":"******"},"sourceEngine":"b","sourceSecretKey":"******","x":1})");
   Reply detail = Do("GET", "/admin/scheduler/executions/" + e.ID.Hex());
   EXPECT_EQ(detail.status, 200);
-  noSecret(detail);
+  no_secret(detail);
   EXPECT_EQ(detail.Str("paramsSnapshot"), e.ParamsSnapshot);
 
   // A record written with keys in the clear is answered masked.
-  execs->execs.front().ParamsSnapshot = R"({"destSecretKey":"old-s3cr3t"})";
+  execs_->execs.front().ParamsSnapshot = R"({"destSecretKey":"old-s3cr3t"})";
   Reply old = Do("GET", "/admin/scheduler/executions/" + e.ID.Hex());
-  noSecret(old);
+  no_secret(old);
   EXPECT_EQ(old.Str("paramsSnapshot"), R"({"destSecretKey":"******"})");
   // Nothing secret reached the access log either.
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
 TEST_F(RouterTest, ManualRunRefusals) {
-  model::JobConfig objectDefaults = AddJob("o", "ok", R"({"a":1})");
-  model::JobConfig badDefaults = AddJob("b", "ok", "{oops");
+  model::JobConfig object_defaults = AddJob("o", "ok", R"({"a":1})");
+  model::JobConfig bad_defaults = AddJob("b", "ok", "{oops");
   struct Case {
     model::ObjectID job;
     std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {objectDefaults.ID, R"({"params":[1]})", "params must be valid JSON"},
-      {objectDefaults.ID, R"({"params":"x"})", "params must be valid JSON"},
-      {badDefaults.ID, "", "defaultParams must be valid JSON"},
-      {badDefaults.ID, R"({"params":{"a":1}})", "defaultParams must be valid JSON"},
-      {objectDefaults.ID, R"({"params":{"a":1})", "unexpected end of JSON input"},
-      {objectDefaults.ID, "[]",
+      {object_defaults.ID, R"({"params":[1]})", "params must be valid JSON"},
+      {object_defaults.ID, R"({"params":"x"})", "params must be valid JSON"},
+      {bad_defaults.ID, "", "defaultParams must be valid JSON"},
+      {bad_defaults.ID, R"({"params":{"a":1}})", "defaultParams must be valid JSON"},
+      {object_defaults.ID, R"({"params":{"a":1})", "unexpected end of JSON input"},
+      {object_defaults.ID, "[]",
        "json: cannot unmarshal array into Go value of type router.runJobRequest"},
   };
   for (const Case& c : cases) {
@@ -888,14 +888,14 @@ TEST_F(RouterTest, ManualRunRefusals) {
       EXPECT_EQ(r.body, ErrorJSON(c.want));
     }
   }
-  EXPECT_TRUE(execs->execs.empty()) << "nothing is stored before the record exists";
+  EXPECT_TRUE(execs_->execs.empty()) << "nothing is stored before the record exists";
 }
 
 TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
   model::JobConfig job = AddJob("long", "long-log");
   Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
   ASSERT_EQ(r.status, 200);
-  const model::JobExecution& e = execs->execs.front();
+  const model::JobExecution& e = execs_->execs.front();
   const std::string name = e.ID.Hex() + ".log";
   EXPECT_EQ(e.LogFile, name);
   EXPECT_TRUE(e.LogText.starts_with(absl::StrCat("[完整日志: ", name, " (2001行)]\nline 2\n")));
@@ -927,10 +927,10 @@ TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
 }
 
 TEST_F(RouterTest, LogFileRefusals) {
-  const std::string onDisk = model::ObjectID::New().Hex() + ".log";
-  std::filesystem::create_directories(deps.LogDir);
-  std::ofstream(deps.LogDir + "/" + onDisk) << "x\n";
-  std::ofstream(dir + "/secret.txt") << "secret\n";
+  const std::string on_disk = model::ObjectID::New().Hex() + ".log";
+  std::filesystem::create_directories(deps_.LogDir);
+  std::ofstream(deps_.LogDir + "/" + on_disk) << "x\n";
+  std::ofstream(dir_ + "/secret.txt") << "secret\n";
   struct Case {
     std::string name;
     std::string logFile;
@@ -943,26 +943,26 @@ TEST_F(RouterTest, LogFileRefusals) {
       {"file removed from disk", model::ObjectID::New().Hex() + ".log",
        "log file not found on disk"},
       {"path outside the log directory", "../../secret.txt", "log file not found"},
-      {"absolute path", dir + "/secret.txt", "log file not found"},
-      {"upper-case digits", absl::AsciiStrToUpper(onDisk.substr(0, 24)) + ".log",
+      {"absolute path", dir_ + "/secret.txt", "log file not found"},
+      {"upper-case digits", absl::AsciiStrToUpper(on_disk.substr(0, 24)) + ".log",
        "log file not found"},
-      {"other suffix", onDisk.substr(0, 24) + ".txt", "log file not found"},
-      {"a directory trick", onDisk.substr(0, 23) + "/.log", "log file not found"},
+      {"other suffix", on_disk.substr(0, 24) + ".txt", "log file not found"},
+      {"a directory trick", on_disk.substr(0, 23) + "/.log", "log file not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::JobExecution e;
     e.ID = model::ObjectID::New();
     e.LogFile = c.logFile;
-    if (c.add) execs->execs.push_back(e);
+    if (c.add) execs_->execs.push_back(e);
     Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", e.ID.Hex(), "/logfile"));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, ErrorJSON(c.want));
   }
   model::JobExecution ok;
   ok.ID = model::ObjectID::New();
-  ok.LogFile = onDisk;
-  execs->execs.push_back(ok);
+  ok.LogFile = on_disk;
+  execs_->execs.push_back(ok);
   Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", ok.ID.Hex(), "/logfile"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "x\n");
@@ -971,7 +971,7 @@ TEST_F(RouterTest, LogFileRefusals) {
 TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
   model::JobConfig job = AddJob("w", "waits");
   auto [ctx, cancel] = Context::WithCancel(Context());
-  std::future<void> began = started.get_future();
+  std::future<void> began = started_.get_future();
   auto reply = std::async(std::launch::async, [&, ctx = ctx] {
     return Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "", {}, ctx);
   });
@@ -984,15 +984,15 @@ TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Str("status"), "failed");
   EXPECT_EQ(r.Str("errorMessage"), "context canceled");
-  ASSERT_EQ(execs->execs.size(), 1u);
-  EXPECT_EQ(execs->execs[0].Status, "failed");
-  EXPECT_EQ(jobs->jobs[0].LastStatus, "failed");
+  ASSERT_EQ(execs_->execs.size(), 1u);
+  EXPECT_EQ(execs_->execs[0].Status, "failed");
+  EXPECT_EQ(jobs_->jobs[0].LastStatus, "failed");
 }
 
 TEST_F(RouterTest, ExecutionHistory) {
   model::JobConfig live = AddJob("live job", "ok");
   live.ScheduleType = "cron";
-  jobs->jobs[0].ScheduleType = "cron";
+  jobs_->jobs[0].ScheduleType = "cron";
   const model::ObjectID gone = model::ObjectID::New();
   model::JobExecution a;
   a.ID = model::ObjectID::New();
@@ -1007,7 +1007,7 @@ TEST_F(RouterTest, ExecutionHistory) {
   b.TriggerType = "manual";
   b.Status = "failed";
   b.LogFile = b.ID.Hex() + ".log";
-  execs->execs = {b, a};
+  execs_->execs = {b, a};
 
   Reply list = Do("GET", "/admin/scheduler/executions");
   ASSERT_EQ(list.status, 200);
@@ -1035,13 +1035,13 @@ TEST_F(RouterTest, ExecutionHistory) {
 TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
   // Server zone +08:00; now is 2024-05-01 10:00 local, so today began at 2024-04-30T16:00:00Z.
   const absl::Time midnight = absl::FromUnixSeconds(1714492800);
-  deps.Clock = [midnight] { return midnight + absl::Hours(10); };
+  deps_.Clock = [midnight] { return midnight + absl::Hours(10); };
   Rebuild();
   model::JobConfig named = AddJob("named", "ok");
-  jobs->jobs[0].LastStatus = "failed";
-  jobs->jobs[0].Enabled = false;
+  jobs_->jobs[0].LastStatus = "failed";
+  jobs_->jobs[0].Enabled = false;
   AddJob("other", "ok");
-  jobs->jobs[0].LastStatus = "Failed";
+  jobs_->jobs[0].LastStatus = "Failed";
   struct Exec {
     absl::Duration fromMidnight;
     std::string status;
@@ -1062,12 +1062,12 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
     e.TriggerType = "schedule";
     e.CreatedAt = midnight + d.fromMidnight;
     if (d.started) e.StartedAt = e.CreatedAt;
-    execs->execs.push_back(e);
+    execs_->execs.push_back(e);
   }
   model::AdminUser u;
   u.ID = model::ObjectID::New();
-  users->users = {u, u};
-  configs->configs.resize(3);
+  users_->users = {u, u};
+  configs_->configs.resize(3);
 
   Reply r = Do("GET", "/admin/dashboard/overview");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -1083,8 +1083,8 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
   EXPECT_EQ(o.Find("systemConfigTotal")->as_number(), 3);
   const auto& recent = o.Find("recentExecutions")->as_array();
   ASSERT_EQ(recent.size(), 5u);
-  EXPECT_EQ(recent[0].as_object().Find("id")->as_string(), execs->execs[0].ID.Hex());
-  EXPECT_EQ(recent[4].as_object().Find("id")->as_string(), execs->execs[4].ID.Hex());
+  EXPECT_EQ(recent[0].as_object().Find("id")->as_string(), execs_->execs[0].ID.Hex());
+  EXPECT_EQ(recent[4].as_object().Find("id")->as_string(), execs_->execs[4].ID.Hex());
   EXPECT_EQ(recent[0].as_object().Find("jobName")->as_string(), "named");
   EXPECT_EQ(recent[0].as_object().Find("scheduleType"), nullptr);
   // Members in their order.
@@ -1092,13 +1092,13 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
                                  R"("failedToday":2,"lastExecutionAt":)"));
 
   // The same data on a server in UTC, at 09:00: today began at 2024-05-01T00:00:00Z.
-  deps.Zone = absl::UTCTimeZone();
-  deps.Clock = [midnight] { return midnight + absl::Hours(17); };
+  deps_.Zone = absl::UTCTimeZone();
+  deps_.Clock = [midnight] { return midnight + absl::Hours(17); };
   Rebuild();
   Reply utc = Do("GET", "/admin/dashboard/overview");
   EXPECT_EQ(utc.JSON().as_object().Find("executionToday")->as_number(), 0);
 
-  execs->execs.clear();
+  execs_->execs.clear();
   Reply empty = Do("GET", "/admin/dashboard/overview");
   EXPECT_NE(empty.body.find(R"("executionToday":0,"failedToday":0,"failedJobTotal")"),
             std::string::npos)
@@ -1133,28 +1133,28 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
   u.Account = "admin";
   u.Status = "active";
   u.PasswordHash = auth::LegacySHA256Hex("other");
-  users->users.push_back(u);
+  users_->users.push_back(u);
   Reply user = Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})");
   ASSERT_EQ(user.status, 200);
   EXPECT_EQ(user.Str("status"), "active");
   EXPECT_EQ(user.JSON().as_object().Find("avatar"), nullptr);
-  const std::string userToken = user.Str("token");
+  const std::string user_token = user.Str("token");
   EXPECT_EQ(
-      Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + userToken}}).status,
+      Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + user_token}}).status,
       200);
 
   // Disabling the user through the API stops its token at once.
   Reply disabled = Do("PUT", "/admin/admin-users/" + u.ID.Hex(),
                       R"({"account":"admin","nickname":"x","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200);
-  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + userToken}}).body,
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + user_token}}).body,
             ErrorJSON("account disabled, removed or password changed"));
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
             ErrorJSON("invalid account or password"));
 
   // Store failures of both are shown as the same refusal.
-  profiles->FailOn("Authenticate", Error::New("connection refused"));
-  users->FailOn("Authenticate", Error::New("connection refused"));
+  profiles_->FailOn("Authenticate", Error::New("connection refused"));
+  users_->FailOn("Authenticate", Error::New("connection refused"));
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})").body,
             ErrorJSON("invalid account or password"));
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
@@ -1175,12 +1175,12 @@ TEST_F(RouterTest, ProfileEndpoints) {
       Do("POST", "/admin/account/change-password", R"({"oldPassword":"nope","newPassword":"n"})");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, ErrorJSON("invalid password"));
-  profiles->FailOn("ChangePassword", Error::New("store down"));
+  profiles_->FailOn("ChangePassword", Error::New("store down"));
   EXPECT_EQ(Do("POST", "/admin/account/change-password",
                R"({"oldPassword":"koala907","newPassword":"n"})")
                 .status,
             400);
-  profiles->FailOn("ChangePassword", Error());
+  profiles_->FailOn("ChangePassword", Error());
 
   Reply changed = Do("POST", "/admin/account/change-password",
                      R"({"oldPassword":"koala907","newPassword":"fresh"})");
@@ -1201,16 +1201,16 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   EXPECT_EQ(created.Str("role"), "super_admin");
   EXPECT_EQ(created.Str("createdAt"), created.Str("updatedAt"));
   EXPECT_TRUE(created.Str("createdAt").ends_with("+08:00"));
-  ASSERT_EQ(users->users.size(), 1u);
-  EXPECT_TRUE(users->users[0].PasswordHash.starts_with("$argon2id$"));
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users->users[0].PasswordHash).match);
+  ASSERT_EQ(users_->users.size(), 1u);
+  EXPECT_TRUE(users_->users[0].PasswordHash.starts_with("$argon2id$"));
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].PasswordHash).match);
   const std::string id = created.Str("id");
 
   Reply edited = Do("PUT", "/admin/admin-users/" + id,
                     R"({"account":"ops","nickname":"Ops 2","password":"ignored"})");
   ASSERT_EQ(edited.status, 200);
   EXPECT_EQ(edited.Str("status"), "");
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users->users[0].PasswordHash).match);
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].PasswordHash).match);
   EXPECT_EQ(Do("PUT", absl::StrCat("/admin/admin-users/", kID), "{{").body,
             ErrorJSON("admin user not found"));
   EXPECT_EQ(Do("POST", absl::StrCat("/admin/admin-users/", kID, "/change-password"),
@@ -1221,8 +1221,8 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   Reply list = Do("GET", "/admin/admin-users");
   EXPECT_EQ(list.JSON().as_object().Find("total")->as_number(), 1);
 
-  Reply noType = Do("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
-  EXPECT_EQ(noType.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
+  Reply no_type = Do("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
+  EXPECT_EQ(no_type.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
                                    "validation for 'ValueType' failed on the 'required' tag"));
   Reply config = Do("POST", "/admin/system-configs",
                     R"({"key":"k","title":"t","valueType":"string","enabled":true})");
@@ -1230,12 +1230,12 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   const std::string cid = config.Str("id");
   EXPECT_EQ(Do("POST", "/admin/system-configs/" + cid + "/toggle", "{}").body,
             R"({"success":true})");
-  EXPECT_FALSE(configs->configs[0].Enabled);
+  EXPECT_FALSE(configs_->configs[0].Enabled);
   EXPECT_EQ(Do("PUT", absl::StrCat("/admin/system-configs/", kID), "").body,
             ErrorJSON("system config not found"));
-  Reply configEdit =
+  Reply config_edit =
       Do("PUT", "/admin/system-configs/" + cid, R"({"key":"k2","title":"t","valueType":"int"})");
-  EXPECT_EQ(configEdit.Str("key"), "k2");
+  EXPECT_EQ(config_edit.Str("key"), "k2");
   EXPECT_EQ(Do("GET", "/admin/system-configs").JSON().as_object().Find("total")->as_number(), 1);
 
   Reply global = Do("GET", "/admin/scheduler/global-config");
@@ -1249,7 +1249,7 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   EXPECT_EQ(spaced.Str("updatedBy"), "admin");
   Reply null = Do("PUT", "/admin/scheduler/global-config", R"({"config":null})");
   EXPECT_EQ(null.Str("config"), "null");
-  EXPECT_EQ(globals->byKey["scheduler"].Config, "null");
+  EXPECT_EQ(globals_->byKey["scheduler"].Config, "null");
 }
 
 // A stored key is signed only for the service and account it was stored with: an update or a
@@ -1289,7 +1289,7 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
   };
   for (const UpdateCase& c : updates) {
     SCOPED_TRACE(c.name);
-    jobs->jobs.clear();
+    jobs_->jobs.clear();
     model::JobConfig job = AddJob("mig", "capture", stored);
     Reply r = Do("PUT", "/admin/scheduler/jobs/" + job.ID.Hex(), body(c.params));
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -1297,7 +1297,7 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
       EXPECT_EQ(r.body, again);
     }
     EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
-    EXPECT_EQ(jobs->jobs.front().DefaultParams, c.stored_after);
+    EXPECT_EQ(jobs_->jobs.front().DefaultParams, c.stored_after);
   }
 
   struct RunCase {
@@ -1322,19 +1322,19 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
   };
   for (const RunCase& c : runs) {
     SCOPED_TRACE(c.name);
-    jobs->jobs.clear();
-    execs->execs.clear();
-    captured = "<not run>";
+    jobs_->jobs.clear();
+    execs_->execs.clear();
+    captured_ = "<not run>";
     model::JobConfig job = AddJob("mig", "capture", stored);
     Reply r = Do("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.body, again);
-      EXPECT_TRUE(execs->execs.empty());
-      EXPECT_EQ(captured, "<not run>");
+      EXPECT_TRUE(execs_->execs.empty());
+      EXPECT_EQ(captured_, "<not run>");
     } else {
-      EXPECT_EQ(captured, c.handed);
+      EXPECT_EQ(captured_, c.handed);
     }
   }
 }

@@ -10,48 +10,48 @@ namespace sc::router {
 namespace {
 
 constexpr std::array<Route, 25> kRoutes{{
-    {"POST", "/admin/account/login", &login, true},
-    {"GET", "/admin/dashboard/overview", &dashboardOverview},
-    {"GET", "/admin/scheduler/handlers", &listHandlers},
-    {"GET", "/admin/scheduler/jobs", &listJobs},
-    {"GET", "/admin/scheduler/jobs/:id", &getJob},
-    {"POST", "/admin/scheduler/jobs", &createJob},
-    {"PUT", "/admin/scheduler/jobs/:id", &updateJob},
-    {"POST", "/admin/scheduler/jobs/:id/toggle", &toggleJob},
-    {"POST", "/admin/scheduler/jobs/:id/run", &runJob},
-    {"GET", "/admin/scheduler/global-config", &getGlobalConfig},
-    {"PUT", "/admin/scheduler/global-config", &updateGlobalConfig},
-    {"GET", "/admin/scheduler/executions", &listExecutions},
-    {"GET", "/admin/scheduler/executions/:id", &getExecution},
-    {"GET", "/admin/scheduler/executions/:id/logfile", &downloadExecutionLog},
-    {"GET", "/admin/account/profile", &getProfile},
-    {"PUT", "/admin/account/profile", &updateProfile},
-    {"POST", "/admin/account/change-password", &changeProfilePassword},
-    {"GET", "/admin/admin-users", &listAdminUsers},
-    {"POST", "/admin/admin-users", &createAdminUser},
-    {"PUT", "/admin/admin-users/:id", &updateAdminUser},
-    {"POST", "/admin/admin-users/:id/change-password", &changeAdminUserPassword},
-    {"GET", "/admin/system-configs", &listSystemConfigs},
-    {"POST", "/admin/system-configs", &createSystemConfig},
-    {"PUT", "/admin/system-configs/:id", &updateSystemConfig},
-    {"POST", "/admin/system-configs/:id/toggle", &toggleSystemConfig},
+    {"POST", "/admin/account/login", &Login, true},
+    {"GET", "/admin/dashboard/overview", &DashboardOverview},
+    {"GET", "/admin/scheduler/handlers", &ListHandlers},
+    {"GET", "/admin/scheduler/jobs", &ListJobs},
+    {"GET", "/admin/scheduler/jobs/:id", &GetJob},
+    {"POST", "/admin/scheduler/jobs", &CreateJob},
+    {"PUT", "/admin/scheduler/jobs/:id", &UpdateJob},
+    {"POST", "/admin/scheduler/jobs/:id/toggle", &ToggleJob},
+    {"POST", "/admin/scheduler/jobs/:id/run", &RunJob},
+    {"GET", "/admin/scheduler/global-config", &GetGlobalConfig},
+    {"PUT", "/admin/scheduler/global-config", &UpdateGlobalConfig},
+    {"GET", "/admin/scheduler/executions", &ListExecutions},
+    {"GET", "/admin/scheduler/executions/:id", &GetExecution},
+    {"GET", "/admin/scheduler/executions/:id/logfile", &DownloadExecutionLog},
+    {"GET", "/admin/account/profile", &GetProfile},
+    {"PUT", "/admin/account/profile", &UpdateProfile},
+    {"POST", "/admin/account/change-password", &ChangeProfilePassword},
+    {"GET", "/admin/admin-users", &ListAdminUsers},
+    {"POST", "/admin/admin-users", &CreateAdminUser},
+    {"PUT", "/admin/admin-users/:id", &UpdateAdminUser},
+    {"POST", "/admin/admin-users/:id/change-password", &ChangeAdminUserPassword},
+    {"GET", "/admin/system-configs", &ListSystemConfigs},
+    {"POST", "/admin/system-configs", &CreateSystemConfig},
+    {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
+    {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos
 // after the last segment.
-std::string_view nextSegment(std::string_view s, size_t& pos) {
+std::string_view NextSegment(std::string_view s, size_t& pos) {
   const size_t end = s.find('/', pos);
   std::string_view seg = s.substr(pos, end == std::string_view::npos ? end : end - pos);
   pos = end == std::string_view::npos ? end : end + 1;
   return seg;
 }
 
-bool matchPath(std::string_view pattern, std::string_view path, std::string* id) {
+bool MatchPath(std::string_view pattern, std::string_view path, std::string* id) {
   size_t p = 0;
   size_t q = 0;
   while (p != std::string_view::npos && q != std::string_view::npos) {
-    std::string_view want = nextSegment(pattern, p);
-    std::string_view got = nextSegment(path, q);
+    std::string_view want = NextSegment(pattern, p);
+    std::string_view got = NextSegment(path, q);
     if (want.starts_with(':')) {
       // An empty id between two slashes still reaches the route, whose id check refuses it;
       // an empty last segment is a trailing slash, which the redirects deal with.
@@ -66,29 +66,29 @@ bool matchPath(std::string_view pattern, std::string_view path, std::string* id)
 
 }  // namespace
 
-std::span<const Route> routeTable() { return kRoutes; }
+std::span<const Route> RouteTable() { return kRoutes; }
 
-std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path) {
+std::optional<RouteMatch> MatchRoute(std::string_view method, std::string_view path) {
   for (const Route& r : kRoutes) {
     if (r.method != method) continue;
     std::string id;
-    if (matchPath(r.path, path, &id)) return RouteMatch{&r, std::move(id)};
+    if (MatchPath(r.path, path, &id)) return RouteMatch{&r, std::move(id)};
   }
   return std::nullopt;
 }
 
-std::optional<std::string> trailingSlashTarget(std::string_view method, std::string_view path) {
+std::optional<std::string> TrailingSlashTarget(std::string_view method, std::string_view path) {
   std::string other;
   if (path.size() > 1 && path.ends_with('/')) {
     other = std::string(path.substr(0, path.size() - 1));
   } else {
     other = std::string(path) + "/";
   }
-  if (matchRoute(method, other)) return other;
+  if (MatchRoute(method, other)) return other;
   return std::nullopt;
 }
 
-std::string escapePath(std::string_view path) {
+std::string EscapePath(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
     const bool keep =

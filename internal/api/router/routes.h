@@ -28,7 +28,7 @@ struct Route {
 };
 
 // The 25 routes in their order of registration.
-std::span<const Route> routeTable();
+std::span<const Route> RouteTable();
 
 struct RouteMatch {
   const Route* route = nullptr;
@@ -37,13 +37,13 @@ struct RouteMatch {
 
 // The route that `method` and the (percent-decoded) `path` reach; none when no route matches
 // both. A path is compared segment by segment, so "/a//b" is not "/a/b".
-std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path);
+std::optional<RouteMatch> MatchRoute(std::string_view method, std::string_view path);
 
 // For a request that no route matches: the path with its trailing slash removed, or with one
 // added, when that path reaches a route of the same method; none otherwise.
-std::optional<std::string> trailingSlashTarget(std::string_view method, std::string_view path);
+std::optional<std::string> TrailingSlashTarget(std::string_view method, std::string_view path);
 
 // Percent-encodes what a path may not carry as is ('/' stays a separator).
-std::string escapePath(std::string_view path);
+std::string EscapePath(std::string_view path);
 
 }  // namespace sc::router

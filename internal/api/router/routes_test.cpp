@@ -8,7 +8,7 @@ namespace sc::router {
 namespace {
 
 TEST(RoutesTest, TableHoldsTheTwentyFiveRoutesOnce) {
-  auto table = routeTable();
+  auto table = RouteTable();
   ASSERT_EQ(table.size(), 25u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
@@ -57,7 +57,7 @@ TEST(RoutesTest, Match) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto m = matchRoute(c.method, c.path);
+    auto m = MatchRoute(c.method, c.path);
     if (c.wantPattern.empty()) {
       EXPECT_FALSE(m.has_value());
       continue;
@@ -90,14 +90,14 @@ TEST(RoutesTest, TrailingSlashTargets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto target = trailingSlashTarget(c.method, c.path);
+    auto target = TrailingSlashTarget(c.method, c.path);
     EXPECT_EQ(target.value_or(""), c.want);
   }
 }
 
 TEST(RoutesTest, EscapePath) {
-  EXPECT_EQ(escapePath("/admin/scheduler/jobs"), "/admin/scheduler/jobs");
-  EXPECT_EQ(escapePath("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
+  EXPECT_EQ(EscapePath("/admin/scheduler/jobs"), "/admin/scheduler/jobs");
+  EXPECT_EQ(EscapePath("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
 }
 
 }  // namespace

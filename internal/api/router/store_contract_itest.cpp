@@ -139,7 +139,7 @@ T Must(Result<T> r) {
 }
 
 model::JobConfig NewJob(Stores& s, const std::string& name, bool enabled = false,
-                        const std::string& lastStatus = "") {
+                        const std::string& last_status = "") {
   model::JobConfig job;
   job.Name = name;
   job.HandlerKey = "handler-" + name;
@@ -147,7 +147,7 @@ model::JobConfig NewJob(Stores& s, const std::string& name, bool enabled = false
   job.ScheduleType = "interval";
   job.ScheduleValue = "1m";
   job.DefaultParams = R"({"a":1})";
-  job.LastStatus = lastStatus;
+  job.LastStatus = last_status;
   EXPECT_OK(s.jobs->Create(kCtx, job));
   return job;
 }
@@ -491,17 +491,17 @@ const Behaviour kBehaviours[] = {
      }},
     {"ExecutionPagesGoNewestFirstWithTiesByID",
      [](Stores& s) {
-       const model::ObjectID jobA = model::ObjectID::New(), jobB = model::ObjectID::New();
+       const model::ObjectID job_a = model::ObjectID::New(), job_b = model::ObjectID::New();
        // Created out of order; two share a millisecond and are ordered by id.
-       model::JobExecution e3 = NewExec(s, jobA, At(3), "failed");
-       model::JobExecution e1 = NewExec(s, jobB, At(1));
-       model::JobExecution e5 = NewExec(s, jobA, At(5));
-       model::JobExecution e4a = NewExec(s, jobB, At(4), "failed");
-       model::JobExecution e4b = NewExec(s, jobA, At(4));
-       model::JobExecution e2 = NewExec(s, jobA, At(2), "failed");
-       const model::JobExecution& tieFirst = e4a.ID > e4b.ID ? e4a : e4b;
-       const model::JobExecution& tieSecond = e4a.ID > e4b.ID ? e4b : e4a;
-       const auto all = Hex({e5.ID, tieFirst.ID, tieSecond.ID, e3.ID, e2.ID, e1.ID});
+       model::JobExecution e3 = NewExec(s, job_a, At(3), "failed");
+       model::JobExecution e1 = NewExec(s, job_b, At(1));
+       model::JobExecution e5 = NewExec(s, job_a, At(5));
+       model::JobExecution e4a = NewExec(s, job_b, At(4), "failed");
+       model::JobExecution e4b = NewExec(s, job_a, At(4));
+       model::JobExecution e2 = NewExec(s, job_a, At(2), "failed");
+       const model::JobExecution& tie_first = e4a.ID > e4b.ID ? e4a : e4b;
+       const model::JobExecution& tie_second = e4a.ID > e4b.ID ? e4b : e4a;
+       const auto all = Hex({e5.ID, tie_first.ID, tie_second.ID, e3.ID, e2.ID, e1.ID});
        EXPECT_EQ(IDs(Must(s.execs->ListSummaries(kCtx))), all);
 
        // Walking the pages visits every record once, in order.
@@ -538,11 +538,11 @@ const Behaviour kBehaviours[] = {
        };
        const Case cases[] = {
            {"whole history in one page", {}, "", {}, 50, all, 6, {}},
-           {"one job", jobA, "", {}, 2, Hex({e5.ID, e4b.ID}), 4, e4b.ID},
+           {"one job", job_a, "", {}, 2, Hex({e5.ID, e4b.ID}), 4, e4b.ID},
            {"one status", {}, "failed", {}, 10, Hex({e4a.ID, e3.ID, e2.ID}), 3, {}},
-           {"job and status", jobA, "failed", {}, 1, Hex({e3.ID}), 2, e3.ID},
+           {"job and status", job_a, "failed", {}, 1, Hex({e3.ID}), 2, e3.ID},
            {"after a record of another job",
-            jobA,
+            job_a,
             "",
             e4a.ID,
             10,
@@ -552,9 +552,9 @@ const Behaviour kBehaviours[] = {
            {"after the first of a tie",
             {},
             "",
-            tieFirst.ID,
+            tie_first.ID,
             2,
-            Hex({tieSecond.ID, e3.ID}),
+            Hex({tie_second.ID, e3.ID}),
             6,
             e3.ID},
            {"after the last record", {}, "", e1.ID, 5, {}, 6, {}},
@@ -691,11 +691,11 @@ const Behaviour kBehaviours[] = {
        PassMillisecond();
        model::AdminProfile bare;
        bare.Account = "bare";
-       const absl::Time bareStart = NowMs();
+       const absl::Time bare_start = NowMs();
        ASSERT_OK(s.profile->Upsert(kCtx, bare));
        EXPECT_EQ(bare.ID, p.ID);
        EXPECT_EQ(bare.PasswordHash, p.PasswordHash);
-       ExpectStamped(bare.CreatedAt, bareStart);
+       ExpectStamped(bare.CreatedAt, bare_start);
        EXPECT_EQ(bare.UpdatedAt, bare.CreatedAt);
        EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "bare", kDefaultPassword)).ID, p.ID);
      }},

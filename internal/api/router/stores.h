@@ -41,7 +41,7 @@ class JobConfigLister {
   // Writes name, handler key, enabled flag, schedule and default parameters; sets the update time.
   virtual Error Update(const Context& ctx, model::JobConfig& job) = 0;
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
-                               const std::string& status, std::optional<absl::Time> lastRunAt) = 0;
+                               const std::string& status, std::optional<absl::Time> last_run_at) = 0;
   // How many jobs there are, are enabled, and last ended "failed", counted by the store.
   virtual Result<model::JobCounts> Count(const Context& ctx) = 0;
   // The jobs with these ids, with only id, name and schedule type; ids of no job are left out.
@@ -82,8 +82,8 @@ class AdminProfileStore {
   // "invalid password" error.
   virtual Result<model::AdminProfile> Authenticate(const Context& ctx, std::string_view account,
                                                    std::string_view password) = 0;
-  virtual Error ChangePassword(const Context& ctx, std::string_view oldPassword,
-                               std::string_view newPassword) = 0;
+  virtual Error ChangePassword(const Context& ctx, std::string_view old_password,
+                               std::string_view new_password) = 0;
   virtual Result<model::AdminProfile> Get(const Context& ctx) = 0;
   // Writes the whole profile and sets its update time.
   virtual Error Upsert(const Context& ctx, model::AdminProfile& profile) = 0;
@@ -96,7 +96,7 @@ class AdminUserStore {
   virtual Result<model::AdminUser> Authenticate(const Context& ctx, std::string_view account,
                                                 std::string_view password) = 0;
   virtual Error ChangePassword(const Context& ctx, const model::ObjectID& id,
-                               std::string_view newPassword) = 0;
+                               std::string_view new_password) = 0;
   // Inserts the user (its `PasswordHash` already set) and fills in id, times and defaults.
   virtual Error Create(const Context& ctx, model::AdminUser& user) = 0;
   virtual Result<std::optional<model::AdminUser>> GetByID(const Context& ctx,
@@ -141,8 +141,8 @@ class JobConfigListerOver final : public JobConfigLister {
   }
   Error Update(const Context& ctx, model::JobConfig& job) override { return s_->Update(ctx, job); }
   Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> lastRunAt) override {
-    return s_->UpdateRunState(ctx, id, status, lastRunAt);
+                       std::optional<absl::Time> last_run_at) override {
+    return s_->UpdateRunState(ctx, id, status, last_run_at);
   }
   Result<model::JobCounts> Count(const Context& ctx) override { return s_->Count(ctx); }
   Result<std::vector<model::JobConfig>> Labels(const Context& ctx,
@@ -202,9 +202,9 @@ class AdminProfileStoreOver final : public AdminProfileStore {
                                            std::string_view password) override {
     return s_->Authenticate(ctx, account, password);
   }
-  Error ChangePassword(const Context& ctx, std::string_view oldPassword,
-                       std::string_view newPassword) override {
-    return s_->ChangePassword(ctx, oldPassword, newPassword);
+  Error ChangePassword(const Context& ctx, std::string_view old_password,
+                       std::string_view new_password) override {
+    return s_->ChangePassword(ctx, old_password, new_password);
   }
   Result<model::AdminProfile> Get(const Context& ctx) override { return s_->Get(ctx); }
   Error Upsert(const Context& ctx, model::AdminProfile& profile) override {
@@ -224,8 +224,8 @@ class AdminUserStoreOver final : public AdminUserStore {
     return s_->Authenticate(ctx, account, password);
   }
   Error ChangePassword(const Context& ctx, const model::ObjectID& id,
-                       std::string_view newPassword) override {
-    return s_->ChangePassword(ctx, id, newPassword);
+                       std::string_view new_password) override {
+    return s_->ChangePassword(ctx, id, new_password);
   }
   Error Create(const Context& ctx, model::AdminUser& user) override {
     return s_->Create(ctx, user);

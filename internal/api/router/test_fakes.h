@@ -143,12 +143,12 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     return Error();
   }
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> lastRunAt) override {
+                       std::optional<absl::Time> last_run_at) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("UpdateRunState")) return err;
     if (auto* j = Touch(jobs, id, StoreNow())) {
       j->LastStatus = status;
-      if (lastRunAt) j->LastRunAt = lastRunAt;
+      if (last_run_at) j->LastRunAt = last_run_at;
     }
     return Error();
   }
@@ -308,8 +308,8 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
 
 class FakeProfileStore final : public AdminProfileStore, public FakeBase {
  public:
-  FakeProfileStore(std::shared_ptr<CallLog> log, std::string defaultPassword)
-      : FakeBase("profile", std::move(log)), defaultPassword_(std::move(defaultPassword)) {}
+  FakeProfileStore(std::shared_ptr<CallLog> log, std::string default_password)
+      : FakeBase("profile", std::move(log)), default_password_(std::move(default_password)) {}
 
   std::optional<model::AdminProfile> profile;  // none until the first Get
 
@@ -323,15 +323,15 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     }
     return p;
   }
-  Error ChangePassword(const Context&, std::string_view oldPassword,
-                       std::string_view newPassword) override {
+  Error ChangePassword(const Context&, std::string_view old_password,
+                       std::string_view new_password) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ChangePassword")) return err;
     model::AdminProfile& p = Current();
-    if (!auth::VerifyPassword(oldPassword, p.PasswordHash).match) {
+    if (!auth::VerifyPassword(old_password, p.PasswordHash).match) {
       return mongo::kErrInvalidPassword;
     }
-    p.PasswordHash = auth::LegacySHA256Hex(newPassword);
+    p.PasswordHash = auth::LegacySHA256Hex(new_password);
     p.UpdatedAt = StoreNow();
     return Error();
   }
@@ -363,20 +363,20 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
       p.Nickname = mongo::kDefaultAdminNickname;
       p.Remark = mongo::kDefaultProfileRemark;
       // Legacy digests keep these tests fast; the stores' own tests cover argon2id.
-      p.PasswordHash = auth::LegacySHA256Hex(defaultPassword_);
+      p.PasswordHash = auth::LegacySHA256Hex(default_password_);
       p.CreatedAt = p.UpdatedAt = StoreNow();
       profile = p;
     }
     return *profile;
   }
-  std::string defaultPassword_;
+  std::string default_password_;
 };
 
 class FakeUserStore final : public AdminUserStore, public FakeBase {
  public:
   // `defaultPassword` is that of the default user that List creates on an empty store.
-  explicit FakeUserStore(std::shared_ptr<CallLog> log, std::string defaultPassword = "")
-      : FakeBase("users", std::move(log)), defaultPassword_(std::move(defaultPassword)) {}
+  explicit FakeUserStore(std::shared_ptr<CallLog> log, std::string default_password = "")
+      : FakeBase("users", std::move(log)), default_password_(std::move(default_password)) {}
 
   std::vector<model::AdminUser> users;  // most recently updated first, as List answers
 
@@ -392,11 +392,11 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     return mongo::kErrInvalidPassword;
   }
   Error ChangePassword(const Context&, const model::ObjectID& id,
-                       std::string_view newPassword) override {
+                       std::string_view new_password) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ChangePassword")) return err;
     if (auto* u = Touch(users, id, StoreNow())) {
-      u->PasswordHash = auth::LegacySHA256Hex(newPassword);
+      u->PasswordHash = auth::LegacySHA256Hex(new_password);
     }
     return Error();
   }
@@ -430,7 +430,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
       u.Status = model::kAdminUserActive;
       u.Role = model::kAdminUserDefaultRole;
       u.Remark = mongo::kDefaultUserRemark;
-      u.PasswordHash = auth::LegacySHA256Hex(defaultPassword_);
+      u.PasswordHash = auth::LegacySHA256Hex(default_password_);
       u.CreatedAt = u.UpdatedAt = StoreNow();
       users.push_back(std::move(u));
     }
@@ -451,7 +451,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
   }
 
  private:
-  std::string defaultPassword_;
+  std::string default_password_;
 };
 
 class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {

@@ -6,7 +6,7 @@ namespace sc::model {
 namespace {
 
 template <typename E>
-std::optional<E> parse(std::string_view word, std::initializer_list<E> all) {
+std::optional<E> Parse(std::string_view word, std::initializer_list<E> all) {
   for (E e : all) {
     if (Word(e) == word) return e;
   }
@@ -22,15 +22,15 @@ std::string RunSummary(TriggerKind trigger, bool succeeded) {
 }
 
 std::optional<ScheduleKind> ParseScheduleKind(std::string_view word) {
-  return parse(word, {ScheduleKind::kManual, ScheduleKind::kInterval, ScheduleKind::kCron});
+  return Parse(word, {ScheduleKind::kManual, ScheduleKind::kInterval, ScheduleKind::kCron});
 }
 
 std::optional<TriggerKind> ParseTriggerKind(std::string_view word) {
-  return parse(word, {TriggerKind::kSchedule, TriggerKind::kManual});
+  return Parse(word, {TriggerKind::kSchedule, TriggerKind::kManual});
 }
 
 std::optional<RunStatus> ParseRunStatus(std::string_view word) {
-  return parse(word,
+  return Parse(word,
                {RunStatus::kIdle, RunStatus::kRunning, RunStatus::kSuccess, RunStatus::kFailed});
 }
 

@@ -16,7 +16,7 @@ using model::AdminProfile;
 constexpr unsigned kMember = kFirstWriteFlag;
 
 const RecordCodec<AdminProfile>& Codec() {
-  static const RecordCodec<AdminProfile> codec{
+  static const RecordCodec<AdminProfile> kCodec{
       {"_id", &AdminProfile::ID, kOmitEmpty},
       {"account", &AdminProfile::Account, kMember},
       {"nickname", &AdminProfile::Nickname, kMember},
@@ -26,7 +26,7 @@ const RecordCodec<AdminProfile>& Codec() {
       {"createdAt", &AdminProfile::CreatedAt, kMember},
       {"updatedAt", &AdminProfile::UpdatedAt, kMember},
   };
-  return codec;
+  return kCodec;
 }
 
 }  // namespace

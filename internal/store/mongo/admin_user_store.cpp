@@ -21,7 +21,7 @@ enum : unsigned {
 };
 
 const RecordCodec<AdminUser>& Codec() {
-  static const RecordCodec<AdminUser> codec{
+  static const RecordCodec<AdminUser> kCodec{
       {"_id", &AdminUser::ID, kOmitEmpty},
       {"account", &AdminUser::Account, kEdit},
       {"nickname", &AdminUser::Nickname, kEdit},
@@ -32,7 +32,7 @@ const RecordCodec<AdminUser>& Codec() {
       {"createdAt", &AdminUser::CreatedAt},
       {"updatedAt", &AdminUser::UpdatedAt, kEdit | kPassword},
   };
-  return codec;
+  return kCodec;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr unsigned kEdit = kFirstWriteFlag;
 constexpr unsigned kShort = kFirstWriteFlag << 1;
 
 const RecordCodec<Sample>& Codec() {
-  static const RecordCodec<Sample> codec{
+  static const RecordCodec<Sample> kCodec{
       {"_id", &Sample::ID, kOmitEmpty | kShort},
       {"name", &Sample::Name, kOmitEmpty | kEdit | kShort},
       {"on", &Sample::On, kEdit},
@@ -32,7 +32,7 @@ const RecordCodec<Sample>& Codec() {
       {"maybe", &Sample::Maybe, kOmitEmpty | kEdit},
       {"waitMs", &Sample::Wait},
   };
-  return codec;
+  return kCodec;
 }
 
 std::string JSON(const bson_t* doc) {

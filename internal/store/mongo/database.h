@@ -18,7 +18,8 @@
 // libbson's document type, named as its own header names it (bson-types.h), so that the
 // declarations below need not include that header.
 struct _bson_t;
-typedef struct _bson_t bson_t;  // NOLINT(modernize-use-using): must match libbson's typedef
+// NOLINTNEXTLINE(modernize-use-using, readability-identifier-naming): libbson's own typedef
+typedef struct _bson_t bson_t;
 
 namespace sc::mongo {
 

@@ -16,14 +16,14 @@ using model::GlobalConfig;
 constexpr unsigned kMember = kFirstWriteFlag;
 
 const RecordCodec<GlobalConfig>& Codec() {
-  static const RecordCodec<GlobalConfig> codec{
+  static const RecordCodec<GlobalConfig> kCodec{
       {"_id", &GlobalConfig::ID, kOmitEmpty},
       {"key", &GlobalConfig::Key, kMember},
       {"config", &GlobalConfig::Config, kMember},
       {"updatedBy", &GlobalConfig::UpdatedBy, kMember},
       {"updatedAt", &GlobalConfig::UpdatedAt, kMember},
   };
-  return codec;
+  return kCodec;
 }
 
 }  // namespace

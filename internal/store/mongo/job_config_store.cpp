@@ -9,7 +9,7 @@ namespace sc::mongo {
 using model::JobConfig;
 
 const RecordCodec<JobConfig>& JobConfigCodec() {
-  static const RecordCodec<JobConfig> codec{
+  static const RecordCodec<JobConfig> kCodec{
       {"_id", &JobConfig::ID, kOmitEmpty},
       {"name", &JobConfig::Name, kJobDefinition | kJobLabel},
       {"handlerKey", &JobConfig::HandlerKey, kJobDefinition},
@@ -23,7 +23,7 @@ const RecordCodec<JobConfig>& JobConfigCodec() {
       {"createdAt", &JobConfig::CreatedAt, kJobInsertOnly},
       {"updatedAt", &JobConfig::UpdatedAt, kJobUpdatedAt},
   };
-  return codec;
+  return kCodec;
 }
 
 Result<JobConfig> DecodeJobConfig(const bson_t& doc) { return JobConfigCodec().Decode(doc); }

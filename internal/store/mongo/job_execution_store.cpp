@@ -28,7 +28,7 @@ enum : unsigned {
 };
 
 const RecordCodec<JobExecution>& Codec() {
-  static const RecordCodec<JobExecution> codec{
+  static const RecordCodec<JobExecution> kCodec{
       {"_id", &JobExecution::ID, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead},
       {"jobConfigId", &JobExecution::JobConfigID, kSummary},
       {"triggerType", &JobExecution::TriggerType, kCutOffRead | kSummary},
@@ -44,7 +44,7 @@ const RecordCodec<JobExecution>& Codec() {
       {"createdAt", &JobExecution::CreatedAt, kCutOffRead | kSummary | kRetentionRead},
       {"runnerId", &JobExecution::RunnerID, kOmitEmpty},
   };
-  return codec;
+  return kCodec;
 }
 
 // Sorts newest created first, ties by id: the order of every list and page.

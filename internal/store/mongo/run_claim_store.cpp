@@ -10,12 +10,12 @@ namespace {
 
 // A claim's `_id` is not a member: it is made from the job and the due time (RunClaimKey).
 const RecordCodec<RunClaim>& Codec() {
-  static const RecordCodec<RunClaim> codec{
+  static const RecordCodec<RunClaim> kCodec{
       {"jobConfigId", &RunClaim::JobConfigID}, {"dueAt", &RunClaim::DueAt},
       {"runnerId", &RunClaim::RunnerID},       {"executionId", &RunClaim::ExecutionID},
       {"claimedAt", &RunClaim::ClaimedAt},
   };
-  return codec;
+  return kCodec;
 }
 
 Result<RunClaim> DecodeRunClaim(const bson_t& doc) { return Codec().Decode(doc); }

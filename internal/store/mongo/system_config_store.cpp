@@ -18,7 +18,7 @@ enum : unsigned {
 };
 
 const RecordCodec<SystemConfig>& Codec() {
-  static const RecordCodec<SystemConfig> codec{
+  static const RecordCodec<SystemConfig> kCodec{
       {"_id", &SystemConfig::ID, kOmitEmpty},
       {"key", &SystemConfig::Key, kEdit},
       {"title", &SystemConfig::Title, kEdit},
@@ -29,7 +29,7 @@ const RecordCodec<SystemConfig>& Codec() {
       {"createdAt", &SystemConfig::CreatedAt},
       {"updatedAt", &SystemConfig::UpdatedAt, kEdit | kToggle},
   };
-  return codec;
+  return kCodec;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 constexpr unsigned kBeat = kFirstWriteFlag;
 
 const RecordCodec<RunnerRecord>& Codec() {
-  static const RecordCodec<RunnerRecord> codec{
+  static const RecordCodec<RunnerRecord> kCodec{
       {"_id", &RunnerRecord::ID},
       {"kind", &RunnerRecord::Kind, kBeat},
       {"host", &RunnerRecord::Host, kBeat},
@@ -21,7 +21,7 @@ const RecordCodec<RunnerRecord>& Codec() {
       {"staleAfterMs", &RunnerRecord::StaleAfter, kBeat},
       {"swept", &RunnerRecord::Swept, kBeat},
   };
-  return codec;
+  return kCodec;
 }
 
 }  // namespace
