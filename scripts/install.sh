@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 DEB_PACKAGES=(
-  build-essential patch cmake ninja-build pkg-config git ccache
+  build-essential patch cmake ninja-build pkg-config git ccache clang-format clang-tidy
   libmongoc-dev libbson-dev libhiredis-dev libabsl-dev
   libasio-dev libhttp-parser-dev
   libcurl4-openssl-dev libssl-dev libargon2-dev

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer (ASan + UBSan) builds, starts the
-# services on test ports, runs every test (unit and integration) in both builds and stops the
-# services. Exits non-zero on any failure.
+# Installs what is missing, checks the format and the clang-tidy checks, builds the normal and the
+# sanitizer (ASan + UBSan) builds, starts the services on test ports, runs every test (unit and
+# integration) in both builds and stops the services. Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$SC_ROOT"
 
 "$SC_ROOT/scripts/install.sh"
+
+# Style first: a finding fails the run at the end, after every test has had its say.
+style_status=0
+"$SC_ROOT/scripts/check-style.sh" format || style_status=1
 
 jobs=${SC_JOBS:-$(nproc)}
 launcher=()
@@ -25,6 +29,7 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
+"$SC_ROOT/scripts/check-style.sh" tidy "$SC_ROOT/build/test" || style_status=1
 build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
 # ThreadSanitizer over the concurrent pieces only (scheduler, executor, HTTP server, S3 copy,
 # MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time.
@@ -43,7 +48,9 @@ cleanup() {
   rm -rf "$state"
 }
 trap cleanup EXIT
-"$SC_ROOT/scripts/services.sh" start "$state" "${SC_TEST_BASE_PORT:-37100}"
+# Below Linux's ephemeral range (32768 and up), where an outgoing connection of another process
+# could be holding the port at the moment a service binds it.
+"$SC_ROOT/scripts/services.sh" start "$state" "${SC_TEST_BASE_PORT:-21100}"
 # shellcheck disable=SC1091
 source "$state/services.env"
 
@@ -65,6 +72,10 @@ if [ "${SC_TSAN:-1}" = 1 ]; then
         ctest --output-on-failure -j "$jobs" --timeout 900 -R "$pattern"); then
     status=1
   fi
+fi
+if [ $style_status -ne 0 ]; then
+  say "style checks FAILED (see above)"
+  status=1
 fi
 if [ $status -ne 0 ]; then
   say "tests FAILED"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Checks what .clang-format and .clang-tidy promise:
+#   scripts/check-style.sh format            # every C++ file is formatted (no build needed)
+#   scripts/check-style.sh tidy BUILD_DIR    # the kept clang-tidy checks, naming included, pass
+#                                            # on the program sources (BUILD_DIR's compile commands)
+# Exits non-zero and names the files on any finding. `clang-format -i FILE` mends the format.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+cd "$SC_ROOT"
+
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -- '*.cpp' '*.h'
+  else
+    find bench cmd internal pkg -name '*.cpp' -o -name '*.h' | sort
+  fi
+}
+
+case ${1:-} in
+  format)
+    command -v clang-format >/dev/null || die "clang-format is not installed (scripts/install.sh)"
+    bad=()
+    while IFS= read -r f; do
+      clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+    done < <(sources)
+    if [ ${#bad[@]} -gt 0 ]; then
+      say "not formatted as .clang-format says (clang-format -i mends them): ${bad[*]}"
+      exit 1
+    fi
+    say "format: $(sources | wc -l) files formatted"
+    ;;
+  tidy)
+    dir=${2:?usage: $0 tidy BUILD_DIR}
+    [ -f "$dir/compile_commands.json" ] || die "no compile commands in $dir"
+    command -v run-clang-tidy >/dev/null || die "run-clang-tidy is not installed (scripts/install.sh)"
+    # The program sources only: tests, fuzz targets and benchmarks follow the same naming, but
+    # checking them too would double the time the test command takes.
+    mapfile -t files < <(sources | grep '\.cpp$' | grep -v -E '(_test|_itest|_fuzz)\.cpp$|^bench/')
+    # GCC's own warning flags mean nothing to clang; libbson's 128-byte alignment of bson_t makes
+    # clang warn at every stack document handed to the driver.
+    # Only the checkout's own headers; the root is escaped to match literally.
+    root_re=$(printf '%s' "$SC_ROOT" | sed 's/[]\\.*^$()+?{}|[]/\\&/g')
+    if ! run-clang-tidy -p "$dir" -j "${SC_JOBS:-$(nproc)}" -quiet \
+          -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-align-mismatch \
+          -header-filter="^$root_re/(pkg|internal|cmd)/" \
+          "${files[@]/#/$SC_ROOT/}" >"$dir/clang-tidy.log" 2>&1; then
+      grep -E 'warning:|error:' "$dir/clang-tidy.log" | sort -u >&2 || true
+      say "clang-tidy found problems (full output in $dir/clang-tidy.log)"
+      exit 1
+    fi
+    say "tidy: ${#files[@]} program sources pass"
+    ;;
+  *)
+    die "usage: $0 format | tidy BUILD_DIR"
+    ;;
+esac
