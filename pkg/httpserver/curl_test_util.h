@@ -46,8 +46,7 @@ struct CurlReply {
 // "Expect: 100-continue" round trip.
 inline CurlReply CurlCall(int port, const std::string& method, const std::string& target,
                           const std::string& body = "",
-                          const std::vector<std::string>& headers = {},
-                          long timeout_seconds = 30) {
+                          const std::vector<std::string>& headers = {}, long timeout_seconds = 30) {
   static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
   (void)initialised;
   CurlReply reply;
