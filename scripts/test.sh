@@ -33,7 +33,7 @@ build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
 build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
 # ThreadSanitizer over the concurrent pieces only (scheduler, executor, HTTP server, S3 copy,
 # MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time.
-TSAN_TESTS=(sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test
+TSAN_TESTS=(sc_workpool_test sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test
             sc_s3_itest sc_mongo_itest sc_s3migrate_itest)
 if [ "${SC_TSAN:-1}" = 1 ]; then
   say "configuring and building build/tsan (${TSAN_TESTS[*]})"

@@ -1,11 +1,8 @@
 // The real `api` program while clients give up on log downloads halfway: each reads a little of
 // a large log file and resets the connection. The program must go on serving.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,59 +16,16 @@
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
+#include "pkg/httpserver/raw_client_test_util.h"
 #include "pkg/json/json.h"
 
 namespace sc {
 namespace {
 
-// A plain TCP client: it decides how much of an answer it reads and how the connection ends.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    timeval guard{30, 0};  // against hanging, not a speed requirement
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+using http_testing::RawClient;
 
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(data.size());
-  }
-  // Up to `n` bytes, fewer when the connection ends first.
-  std::string Read(size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  std::string ReadToEnd() { return Read(std::string::npos); }
-  // Ends the connection with a reset (SO_LINGER 0), as a client that gives up does.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+// Reads wait this long for a byte: a guard against hanging, not a speed requirement.
+constexpr int kReadGuardSeconds = 30;
 
 struct Answer {
   int status = 0;
@@ -83,7 +37,7 @@ struct Answer {
 Answer Request(int port, const std::string& method, const std::string& target,
                const std::string& extra_headers = "", const std::string& body = "") {
   Answer a;
-  Client c(port);
+  RawClient c(port, kReadGuardSeconds);
   if (!c.connected()) return a;
   std::string request =
       absl::StrCat(method, " ", target, " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
@@ -205,7 +159,7 @@ TEST_F(ApiAbortTest, ClientsResettingDownloadsLeaveTheApiServing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      Client client(port_);
+      RawClient client(port_, kReadGuardSeconds);
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.Send(
           absl::StrCat("GET ", download_, " HTTP/1.1\r\nHost: 127.0.0.1\r\n", auth_, c.range,

@@ -51,11 +51,7 @@ class CurlEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCurlEnv =
     ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-struct Reply {
-  long status = 0;
-  HttpHeaders headers;
-  std::string body;
-
+struct Reply : http_testing::CurlReply {
   json::Value JSON() const {
     auto v = json::Parse(body);
     EXPECT_OK(v) << body;
@@ -76,9 +72,6 @@ struct Reply {
     return v.is_object() && v.as_object().Find(member) != nullptr;
   }
 };
-
-using http_testing::CollectBody;
-using http_testing::CollectHeader;
 
 // The `api` program on a free port in a temporary working directory, with databases of its own.
 class ApiServer {
@@ -112,27 +105,7 @@ class ApiServer {
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::vector<std::string>& headers = {}) {
-    Reply reply;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = absl::StrCat("http://127.0.0.1:", port_, target);
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) {
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, CollectHeader);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
-    if (curl_easy_perform(h.get()) == CURLE_OK) {
-      curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    }
-    curl_slist_free_all(list);
+    Reply reply{http_testing::CurlCall(port_, method, target, body, headers)};
     bodies_.push_back(reply.body);
     return reply;
   }

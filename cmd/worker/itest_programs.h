@@ -4,7 +4,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,11 +27,7 @@
 
 namespace sc::itest {
 
-struct Reply {
-  long status = 0;  // 0 when nothing answered
-  HttpHeaders headers;
-  std::string body;
-
+struct Reply : http_testing::CurlReply {
   // A string member of a JSON object body, or empty.
   std::string Str(std::string_view member) const {
     auto v = json::Parse(body);
@@ -46,31 +41,7 @@ struct Reply {
 inline Reply Call(int port, const std::string& method, const std::string& target,
                   const std::string& body = "", const std::vector<std::string>& headers = {},
                   long timeout_seconds = 30) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
-  (void)initialised;
-  Reply reply;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = absl::StrCat("http://127.0.0.1:", port, target);
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) {
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
-  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, http_testing::CollectBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, http_testing::CollectHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_perform(h.get()) == CURLE_OK) {
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_slist_free_all(list);
-  return reply;
+  return Reply{http_testing::CurlCall(port, method, target, body, headers, timeout_seconds)};
 }
 
 // Polls `done` until it holds or `patience` of real time has passed; only a guard against a

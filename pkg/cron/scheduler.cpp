@@ -132,8 +132,7 @@ Error Scheduler::Shutdown(absl::Duration timeout) {
     if (loop_.joinable()) loop_.join();
   }
   // Every run the loop handed out is in the pool by now.
-  pool_.Close();
-  const int running = pool_.WaitForRunning(timeout);
+  const int running = pool_.Shutdown(timeout);
   if (running > 0) {
     return Error::WithCause(
         absl::StrFormat("%s: %d still running after %s", kShutdownTimedOut.message(), running,

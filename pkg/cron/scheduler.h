@@ -39,9 +39,9 @@
 
 #include "absl/time/time.h"
 #include "pkg/cron/clock.h"
-#include "pkg/cron/run_pool.h"
 #include "pkg/cron/schedule.h"
 #include "pkg/errors/errors.h"
+#include "pkg/workpool/work_pool.h"
 
 namespace sc::cron {
 
@@ -138,7 +138,7 @@ class Scheduler {
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<const Hook> on_failure_;
   const std::unique_ptr<Alarm> alarm_;
-  RunPool pool_;
+  WorkPool pool_;
 
   mutable std::mutex mu_;
   bool started_ = false;                                        // guarded by mu_

@@ -56,7 +56,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "pkg/httpserver/elastic_pool.h"
+#include "pkg/workpool/work_pool.h"
 
 namespace sc {
 
@@ -204,7 +204,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
       : options_(std::move(options)), handler_(std::move(handler)) {}
   ~Core();
 
-  Error Start(ElasticThreadPool* pool);
+  Error Start(WorkPool* pool);
   Error Shutdown(absl::Duration timeout);
   void Wait();
   uint16_t port() const { return bound_port_.load(); }
@@ -234,7 +234,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
 
   const HttpServerOptions options_;
   const HttpHandler handler_;
-  ElasticThreadPool* pool_ = nullptr;  // outlives the network threads
+  WorkPool* pool_ = nullptr;  // outlives the network threads
 
   // Shared while handing work to the network side, exclusive while tearing it down.
   std::shared_mutex io_mu_;
@@ -870,7 +870,7 @@ Error HttpServer::Core::Open(const asio::ip::address& address, bool dual_stack,
   return Error();
 }
 
-Error HttpServer::Core::Start(ElasticThreadPool* pool) {
+Error HttpServer::Core::Start(WorkPool* pool) {
   std::lock_guard<std::mutex> lock(state_mu_);
   if (state_ != State::kNew) return Error::New("http server: already started");
   pool_ = pool;
@@ -1052,7 +1052,9 @@ void HttpServer::Core::Dispatch(const std::shared_ptr<Connection>& conn, uint64_
     std::lock_guard<std::mutex> lock(mu_);
     ++in_flight_;
   }
-  pool_->Submit([ex = std::move(ex)]() mutable {
+  // A job the pool refuses is dropped, and with it the exchange, which then answers 500 (see
+  // ~ServerExchange).
+  (void)pool_->Submit([ex = std::move(ex)]() mutable {
     Core* core = ex->core.get();
     core->RunHandler(std::move(ex));
   });
@@ -1103,12 +1105,13 @@ void HttpServer::Core::Report(std::string_view what) {
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
     : core_(std::make_shared<Core>(options, std::move(handler))),
-      pool_(std::make_unique<ElasticThreadPool>(options.handler_thread_idle_timeout)) {}
+      pool_(std::make_unique<WorkPool>(options.handler_thread_idle_timeout)) {}
 
 HttpServer::~HttpServer() {
   Error err = core_->Shutdown(absl::Seconds(5));
   (void)err;
   // Handlers still running finish before the pool (and the handler function) goes away.
+  (void)pool_->Shutdown(absl::InfiniteDuration());
   pool_.reset();
   core_.reset();
 }

@@ -20,7 +20,7 @@
 
 namespace sc {
 
-class ElasticThreadPool;
+class WorkPool;
 
 struct HttpServerOptions {
   // Address to listen on, an IP literal ("127.0.0.1", "::1"). Empty listens on every interface,
@@ -96,8 +96,8 @@ class HttpServer {
  private:
   std::shared_ptr<Core> core_;
   // Owned here rather than by the core: the last reference to the core may be dropped on a pool
-  // thread, which must not be the one to join the pool.
-  std::unique_ptr<ElasticThreadPool> pool_;
+  // thread, which must not be the one to wait for the pool.
+  std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace sc

@@ -1,11 +1,8 @@
 #include "pkg/httpserver/http_server.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "pkg/errors/testing.h"
 #include "pkg/httpserver/curl_test_util.h"
+#include "pkg/httpserver/raw_client_test_util.h"
 
 namespace sc {
 namespace {
@@ -79,77 +77,7 @@ Reply Fetch(uint16_t port, const std::string& method, const std::string& path,
   return reply;
 }
 
-// A plain TCP client, for what curl hides: half-sent requests, disconnects, exact bytes.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    timeval tv{10, 0};  // a guard against hanging, not a speed requirement
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~RawClient() { Close(); }
-
-  bool connected() const { return connected_; }
-  void Send(std::string_view data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  // Reads until the server closes the connection (or the 10 s guard passes: `closed` false).
-  std::string ReadToClose(bool* closed) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      *closed = n == 0 || (n < 0 && errno == ECONNRESET);
-      return out;
-    }
-  }
-  // Reads until what arrived ends with `suffix` (or the connection ends).
-  std::string ReadUntil(std::string_view suffix) {
-    std::string out;
-    char buf[4096];
-    while (!std::string_view(out).ends_with(suffix)) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads whatever arrives up to `n` bytes (fewer when the connection ends first).
-  std::string Read(size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes with a reset instead of an orderly end, as a client that gives up does.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    Close();
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using http_testing::RawClient;
 
 std::unique_ptr<HttpServer> StartServer(HttpHandler handler, HttpServerOptions options = {}) {
   if (options.address.empty()) options.address = "127.0.0.1";

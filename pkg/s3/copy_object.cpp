@@ -215,6 +215,191 @@ CopySession::CopySession() : handles_(std::make_unique<Handles>()) {
 
 CopySession::~CopySession() = default;
 
+namespace {
+
+// One copy's transfers and what they share. The members are declared in the order they must
+// outlive each other: the easy handles point into the pipe and the header list, and are taken off
+// the multi handle before either is cleaned up.
+struct Transfer {
+  Transfer(const Context& ctx, const CopyOptions& options, CURLM* session_multi)
+      : ctx(ctx),
+        options(options),
+        own_multi(session_multi != nullptr ? nullptr : curl_multi_init()),
+        multi(session_multi != nullptr ? session_multi : own_multi.get()),
+        attached(multi),
+        watch(options.stall_timeout) {}
+
+  [[nodiscard]] Error Stalled() const {
+    return Error::Format("transfer stalled: no data moved for %s",
+                         absl::FormatDuration(options.stall_timeout));
+  }
+
+  const Context& ctx;
+  const CopyOptions& options;
+  Pipe pipe;
+  CurlSlistPtr headers;
+  CurlMultiPtr own_multi;
+  CURLM* multi;
+  Attachments attached;
+  StallWatch watch;
+};
+
+Error UploadFailed(const Error& cause) { return cause.Wrap("upload"); }
+
+// Opens the source: sends the GET and waits for its response head.
+Error OpenSource(Transfer& t, const std::string& url) {
+  Pipe& pipe = t.pipe;
+  pipe.get.url = url;
+  pipe.get.easy.reset(curl_easy_init());
+  if (!pipe.get.easy) return Error::New("download: cannot create transfer handle");
+  CURL* get = pipe.get.easy.get();
+  SetCommonOptions(get, pipe.get.url, pipe.get.errbuf);
+  SetConnectTimeout(get, t.options.connect_timeout);
+  curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(get, CURLOPT_HEADERDATA, &pipe.get.head);
+  curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, OnDownloadBody);
+  curl_easy_setopt(get, CURLOPT_WRITEDATA, &pipe);
+  if (!t.attached.Add(get)) return Error::New("download: cannot start transfer");
+
+  for (;;) {
+    Perform(t.multi, pipe);
+    if (pipe.get.head.complete || pipe.get.done) break;
+    if (Error err = t.ctx.Err()) return err.Wrap("download");
+    if (t.watch.Stalled(pipe.Moved())) return t.Stalled().Wrap("download");
+    Wait(t.multi, kPollMillis);
+  }
+  if (!pipe.get.head.complete) {
+    if (pipe.get.result == CURLE_OK) return Error::New("download: no response");
+    return Error::New(text::Cat("download: ", pipe.get.ErrorText()));
+  }
+  return Error();
+}
+
+// Reads the source's answer: anything but 200 ends the copy.
+Error CheckSourceAnswer(const Pipe& pipe, const ObjectSpec& obj) {
+  const int get_code = StatusCode(pipe.get.head.status_line);
+  if (get_code == 404) return Error::Format("source object not found: %s", obj.key);
+  if (get_code != 200) {
+    return Error::Format("download status: %s", StatusText(pipe.get.head.status_line));
+  }
+  return Error();
+}
+
+// Fixes the length the upload declares, reading ahead when neither side tells it.
+Error DeclareLength(Transfer& t, const ObjectSpec& obj) {
+  Pipe& pipe = t.pipe;
+  curl_off_t declared = -1;
+  curl_easy_getinfo(pipe.get.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared > 0) {
+    pipe.length = declared;
+  } else if (obj.size > 0) {
+    pipe.length = obj.size;
+  } else {
+    // No length known: an empty body is declared as 0, any other goes out chunked.
+    for (;;) {
+      Perform(t.multi, pipe);
+      if (pipe.queue.size() > 0 || pipe.get.done) break;
+      if (Error err = t.ctx.Err()) return UploadFailed(err);
+      if (t.watch.Stalled(pipe.Moved())) return UploadFailed(t.Stalled());
+      Wait(t.multi, kPollMillis);
+    }
+    if (pipe.queue.size() == 0) {
+      if (pipe.get.result != CURLE_OK) {
+        return UploadFailed(Error::New(text::Cat("read source body: ", pipe.get.ErrorText())));
+      }
+      pipe.length = 0;
+    }
+  }
+  pipe.length_fixed = true;
+  if (pipe.length >= 0 && pipe.received > pipe.length) {
+    return UploadFailed(
+        Error::Format("request body is longer than the declared content length %d", pipe.length));
+  }
+  return Error();
+}
+
+// Appends `line` to the header list; false when out of memory.
+bool AddHeader(CurlSlistPtr& headers, const std::string& line) {
+  curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  if (next == nullptr) return false;
+  if (next != headers.get()) {
+    (void)headers.release();  // the first append starts the list; later ones extend it
+    headers.reset(next);
+  }
+  return true;
+}
+
+// Starts the destination's upload: the presigned PUT with its headers, its body read from the
+// pipe.
+Error StartUpload(Transfer& t, const PresignedRequest& put_req) {
+  Pipe& pipe = t.pipe;
+  pipe.put.url = put_req.url;
+  // No "Expect: 100-continue" round trip before the body.
+  if (!AddHeader(t.headers, "Expect:")) return Error::New("create upload request: out of memory");
+  for (const auto& [name, value] : put_req.headers) {
+    if (!ValidHeaderValue(value)) {
+      return UploadFailed(Error::Format("invalid header field value for %s", name));
+    }
+    if (!AddHeader(t.headers, text::Cat(name, ": ", value))) {
+      return Error::New("create upload request: out of memory");
+    }
+  }
+  pipe.put.easy.reset(curl_easy_init());
+  if (!pipe.put.easy) return Error::New("create upload request: cannot create transfer handle");
+  CURL* put = pipe.put.easy.get();
+  SetCommonOptions(put, pipe.put.url, pipe.put.errbuf);
+  SetConnectTimeout(put, t.options.connect_timeout);
+  curl_easy_setopt(put, CURLOPT_UPLOAD, 1L);
+  if (pipe.length >= 0) curl_easy_setopt(put, CURLOPT_INFILESIZE_LARGE, curl_off_t{pipe.length});
+  curl_easy_setopt(put, CURLOPT_READFUNCTION, OnUploadRead);
+  curl_easy_setopt(put, CURLOPT_READDATA, &pipe);
+  curl_easy_setopt(put, CURLOPT_HTTPHEADER, t.headers.get());
+  curl_easy_setopt(put, CURLOPT_HEADERDATA, &pipe.put.head);
+  curl_easy_setopt(put, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+  curl_easy_setopt(put, CURLOPT_WRITEDATA, &pipe);
+  if (!t.attached.Add(put)) return Error::New("create upload request: cannot start transfer");
+  return Error();
+}
+
+// Streams the body from the download into the upload until the transfers end or fail; returns
+// why the copy was stopped short (cancelled or stalled), if it was.
+Error Stream(Transfer& t) {
+  Pipe& pipe = t.pipe;
+  for (;;) {
+    Perform(t.multi, pipe);
+    if (!pipe.upload_err.ok()) return Error();
+    if (pipe.put.done) {
+      if (pipe.put.result != CURLE_OK || StatusCode(pipe.put.head.status_line) != 200) {
+        return Error();
+      }
+      // The destination has its bytes; the source must end without sending more.
+      if (pipe.get.done) return Error();
+    }
+    if (Error err = t.ctx.Err()) return err;
+    if (t.watch.Stalled(pipe.Moved())) return t.Stalled();
+    Wait(t.multi, kPollMillis);
+  }
+}
+
+// Tells the copy's outcome from how the transfers ended and why they were stopped.
+Error Finish(const Pipe& pipe, const Error& stopped) {
+  if (pipe.put.done && pipe.put.result == CURLE_OK) {
+    if (StatusCode(pipe.put.head.status_line) != 200) {
+      return Error::Format("upload status: %s", StatusText(pipe.put.head.status_line));
+    }
+    if (!pipe.upload_err.ok()) return UploadFailed(pipe.upload_err);
+    if (pipe.get.result != CURLE_OK) {
+      return UploadFailed(Error::New(text::Cat("read source body: ", pipe.get.ErrorText())));
+    }
+    return Error();
+  }
+  if (!pipe.upload_err.ok()) return UploadFailed(pipe.upload_err);
+  if (!stopped.ok()) return UploadFailed(stopped);
+  return Error::New(text::Cat("upload: ", pipe.put.ErrorText()));
+}
+
+}  // namespace
+
 Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view src_bucket,
                  const PresignClient& dst, std::string_view dst_bucket, const ObjectSpec& obj,
                  const CopyOptions& options, CopySession* session) {
@@ -226,153 +411,17 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
 
   EnsureCurlGlobalInit();
   if (Error err = ctx.Err()) return err.Wrap("download");
-  // The pipe and the header list outlive the transfers (declared first): the handles point
-  // into them.
-  Pipe pipe;
-  CurlSlistPtr headers;
-  CurlMultiPtr own_multi;
-  CURLM* multi = session != nullptr ? session->handles()->multi.get() : nullptr;
-  if (multi == nullptr) {
-    own_multi.reset(curl_multi_init());
-    multi = own_multi.get();
-  }
-  if (multi == nullptr) return Error::New("download: cannot create transfer handle");
-  Attachments attached(multi);
+  Transfer t(ctx, options, session != nullptr ? session->handles()->multi.get() : nullptr);
+  if (t.multi == nullptr) return Error::New("download: cannot create transfer handle");
 
-  StallWatch watch(options.stall_timeout);
-  auto stalled = [&options] {
-    return Error::Format("transfer stalled: no data moved for %s",
-                         absl::FormatDuration(options.stall_timeout));
-  };
-
-  pipe.get.url = get_req->url;
-  pipe.get.easy.reset(curl_easy_init());
-  if (!pipe.get.easy) return Error::New("download: cannot create transfer handle");
-  CURL* get = pipe.get.easy.get();
-  SetCommonOptions(get, pipe.get.url, pipe.get.errbuf);
-  SetConnectTimeout(get, options.connect_timeout);
-  curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(get, CURLOPT_HEADERDATA, &pipe.get.head);
-  curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, OnDownloadBody);
-  curl_easy_setopt(get, CURLOPT_WRITEDATA, &pipe);
-  if (!attached.Add(get)) return Error::New("download: cannot start transfer");
-
-  for (;;) {
-    Perform(multi, pipe);
-    if (pipe.get.head.complete || pipe.get.done) break;
-    if (Error err = ctx.Err()) return err.Wrap("download");
-    if (watch.Stalled(pipe.Moved())) return stalled().Wrap("download");
-    Wait(multi, kPollMillis);
-  }
-  if (!pipe.get.head.complete) {
-    if (pipe.get.result == CURLE_OK) return Error::New("download: no response");
-    return Error::New(text::Cat("download: ", pipe.get.ErrorText()));
-  }
-  const int get_code = StatusCode(pipe.get.head.status_line);
-  if (get_code == 404) return Error::Format("source object not found: %s", obj.key);
-  if (get_code != 200) {
-    return Error::Format("download status: %s", StatusText(pipe.get.head.status_line));
-  }
-
+  if (Error err = OpenSource(t, get_req->url)) return err;
+  if (Error err = CheckSourceAnswer(t.pipe, obj)) return err;
   // From here on the transfer belongs to the upload, and the context can end it.
-  auto upload_failed = [](const Error& cause) { return cause.Wrap("upload"); };
-  curl_off_t declared = -1;
-  curl_easy_getinfo(get, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  if (declared > 0) {
-    pipe.length = declared;
-  } else if (obj.size > 0) {
-    pipe.length = obj.size;
-  } else {
-    // No length known: an empty body is declared as 0, any other goes out chunked.
-    for (;;) {
-      Perform(multi, pipe);
-      if (pipe.queue.size() > 0 || pipe.get.done) break;
-      if (Error err = ctx.Err()) return upload_failed(err);
-      if (watch.Stalled(pipe.Moved())) return upload_failed(stalled());
-      Wait(multi, kPollMillis);
-    }
-    if (pipe.queue.size() == 0) {
-      if (pipe.get.result != CURLE_OK) {
-        return upload_failed(Error::New(text::Cat("read source body: ", pipe.get.ErrorText())));
-      }
-      pipe.length = 0;
-    }
-  }
-  pipe.length_fixed = true;
-  if (pipe.length >= 0 && pipe.received > pipe.length) {
-    return upload_failed(
-        Error::Format("request body is longer than the declared content length %d", pipe.length));
-  }
-  if (Error err = ctx.Err()) return upload_failed(err);
-
-  pipe.put.url = put_req->url;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    if (next != headers.get()) {
-      (void)headers.release();  // the first append starts the list; later ones extend it
-      headers.reset(next);
-    }
-    return true;
-  };
-  // No "Expect: 100-continue" round trip before the body.
-  if (!add_header("Expect:")) return Error::New("create upload request: out of memory");
-  for (const auto& [name, value] : put_req->headers) {
-    if (!ValidHeaderValue(value)) {
-      return upload_failed(Error::Format("invalid header field value for %s", name));
-    }
-    if (!add_header(text::Cat(name, ": ", value))) {
-      return Error::New("create upload request: out of memory");
-    }
-  }
-  pipe.put.easy.reset(curl_easy_init());
-  if (!pipe.put.easy) return Error::New("create upload request: cannot create transfer handle");
-  CURL* put = pipe.put.easy.get();
-  SetCommonOptions(put, pipe.put.url, pipe.put.errbuf);
-  SetConnectTimeout(put, options.connect_timeout);
-  curl_easy_setopt(put, CURLOPT_UPLOAD, 1L);
-  if (pipe.length >= 0) curl_easy_setopt(put, CURLOPT_INFILESIZE_LARGE, curl_off_t{pipe.length});
-  curl_easy_setopt(put, CURLOPT_READFUNCTION, OnUploadRead);
-  curl_easy_setopt(put, CURLOPT_READDATA, &pipe);
-  curl_easy_setopt(put, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(put, CURLOPT_HEADERDATA, &pipe.put.head);
-  curl_easy_setopt(put, CURLOPT_WRITEFUNCTION, DiscardAnswer);
-  curl_easy_setopt(put, CURLOPT_WRITEDATA, &pipe);
-  if (!attached.Add(put)) return Error::New("create upload request: cannot start transfer");
-
-  Error stopped;  // cancelled or stalled
-  for (;;) {
-    Perform(multi, pipe);
-    if (!pipe.upload_err.ok()) break;
-    if (pipe.put.done) {
-      if (pipe.put.result != CURLE_OK || StatusCode(pipe.put.head.status_line) != 200) break;
-      // The destination has its bytes; the source must end without sending more.
-      if (pipe.get.done) break;
-    }
-    if (Error err = ctx.Err()) {
-      stopped = err;
-      break;
-    }
-    if (watch.Stalled(pipe.Moved())) {
-      stopped = stalled();
-      break;
-    }
-    Wait(multi, kPollMillis);
-  }
-
-  if (pipe.put.done && pipe.put.result == CURLE_OK) {
-    if (StatusCode(pipe.put.head.status_line) != 200) {
-      return Error::Format("upload status: %s", StatusText(pipe.put.head.status_line));
-    }
-    if (!pipe.upload_err.ok()) return upload_failed(pipe.upload_err);
-    if (pipe.get.result != CURLE_OK) {
-      return upload_failed(Error::New(text::Cat("read source body: ", pipe.get.ErrorText())));
-    }
-    return Error();
-  }
-  if (!pipe.upload_err.ok()) return upload_failed(pipe.upload_err);
-  if (!stopped.ok()) return upload_failed(stopped);
-  return Error::New(text::Cat("upload: ", pipe.put.ErrorText()));
+  if (Error err = DeclareLength(t, obj)) return err;
+  if (Error err = ctx.Err()) return UploadFailed(err);
+  if (Error err = StartUpload(t, *put_req)) return err;
+  const Error stopped = Stream(t);
+  return Finish(t.pipe, stopped);
 }
 
 }  // namespace sc::s3

@@ -6,10 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,49 +16,15 @@
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
+#include "pkg/workpool/gate_test_util.h"
 
 namespace sc::mongo {
 namespace {
 
 constexpr absl::Duration kJobCall = absl::InfiniteDuration();
 
-// A gate that threads wait at until it opens; the wait gives up after a minute so that a
-// regression fails the test instead of hanging it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Counts arrivals and opens its gate at the n-th.
-class Latch {
- public:
-  explicit Latch(int n) : left_(n) {}
-  bool ArriveAndWait() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--left_ == 0) gate_.Open();
-    }
-    return gate_.Wait();
-  }
-
- private:
-  std::mutex mu_;
-  int left_;
-  Gate gate_;
-};
+using workpool_testing::Gate;
+using workpool_testing::Latch;
 
 // Databases on the test server whose pools each hold at most `max_pool` connections.
 Databases ConnectCapped(const config::Config& cfg, int max_pool) {

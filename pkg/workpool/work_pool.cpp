@@ -1,4 +1,4 @@
-#include "pkg/cron/run_pool.h"
+#include "pkg/workpool/work_pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace sc::cron {
+namespace sc {
 namespace {
 
 // One pool thread. A job is handed to an idle worker directly and the worker is woken on its own
@@ -27,11 +28,12 @@ std::chrono::nanoseconds WaitSpan(absl::Duration d) {
 
 }  // namespace
 
-struct RunPool::State {
-  std::mutex mu;
+struct WorkPool::State {
+  mutable std::mutex mu;
   std::condition_variable done_cv;            // WaitForRunning waits here
   std::vector<std::shared_ptr<Worker>> idle;  // guarded by mu; the most recently idle last
   int pending = 0;                            // guarded by mu; jobs submitted, not finished
+  size_t threads = 0;                         // guarded by mu; threads alive
   bool closed = false;                        // guarded by mu
   absl::Duration idle_timeout;
 };
@@ -47,7 +49,7 @@ void Hand(Worker& w, std::function<void()> job) {
   w.cv.notify_one();
 }
 
-void Work(const std::shared_ptr<RunPool::State>& s, const std::shared_ptr<Worker>& w,
+void Work(const std::shared_ptr<WorkPool::State>& s, const std::shared_ptr<Worker>& w,
           std::function<void()> job) {
   for (;;) {
     try {
@@ -59,7 +61,10 @@ void Work(const std::shared_ptr<RunPool::State>& s, const std::shared_ptr<Worker
     {
       std::lock_guard<std::mutex> lock(s->mu);
       if (--s->pending == 0) s->done_cv.notify_all();
-      if (s->closed) return;
+      if (s->closed) {
+        --s->threads;
+        return;
+      }
       s->idle.push_back(w);
     }
     std::unique_lock<std::mutex> lock(w->mu);
@@ -70,6 +75,7 @@ void Work(const std::shared_ptr<RunPool::State>& s, const std::shared_ptr<Worker
         auto it = std::find(s->idle.begin(), s->idle.end(), w);
         if (it != s->idle.end()) {
           s->idle.erase(it);
+          --s->threads;
           return;
         }
       }
@@ -79,27 +85,31 @@ void Work(const std::shared_ptr<RunPool::State>& s, const std::shared_ptr<Worker
     }
     w->handed = false;
     job = std::move(w->job);
-    if (!job) return;  // the pool closed
+    if (!job) break;  // the pool closed
   }
+  std::lock_guard<std::mutex> lock(s->mu);
+  --s->threads;
 }
 
 }  // namespace
 
-RunPool::RunPool(absl::Duration idle_timeout) : state_(std::make_shared<State>()) {
+WorkPool::WorkPool(absl::Duration idle_timeout) : state_(std::make_shared<State>()) {
   state_->idle_timeout = idle_timeout;
 }
 
-RunPool::~RunPool() { Close(); }
+WorkPool::~WorkPool() { Close(); }
 
-Error RunPool::Submit(std::function<void()> job) {
+Error WorkPool::Submit(std::function<void()> job) {
   std::shared_ptr<Worker> idle;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->closed) return Error::New("run pool is closed");
+    if (state_->closed) return Error::New("work pool is closed");
     ++state_->pending;
     if (!state_->idle.empty()) {
       idle = std::move(state_->idle.back());
       state_->idle.pop_back();
+    } else {
+      ++state_->threads;
     }
   }
   if (idle) {
@@ -110,13 +120,14 @@ Error RunPool::Submit(std::function<void()> job) {
     std::thread(Work, state_, std::make_shared<Worker>(), std::move(job)).detach();
   } catch (const std::system_error& e) {
     std::lock_guard<std::mutex> lock(state_->mu);
+    --state_->threads;
     if (--state_->pending == 0) state_->done_cv.notify_all();
     return Error::Format("start run thread: %s", e.what());
   }
   return Error();
 }
 
-void RunPool::Close() {
+void WorkPool::Close() {
   std::vector<std::shared_ptr<Worker>> idle;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -126,10 +137,25 @@ void RunPool::Close() {
   for (const std::shared_ptr<Worker>& w : idle) Hand(*w, nullptr);
 }
 
-int RunPool::WaitForRunning(absl::Duration timeout) {
+int WorkPool::WaitForRunning(absl::Duration timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->done_cv.wait_for(lock, WaitSpan(timeout), [&] { return state_->pending == 0; });
   return state_->pending;
 }
 
-}  // namespace sc::cron
+int WorkPool::Shutdown(absl::Duration timeout) {
+  Close();
+  return WaitForRunning(timeout);
+}
+
+size_t WorkPool::thread_count() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->threads;
+}
+
+size_t WorkPool::idle_count() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle.size();
+}
+
+}  // namespace sc
