@@ -320,13 +320,13 @@ TEST(ApiStartTest, WarnsWhileTheBuiltinAdminPasswordIsInForce) {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api = std::make_unique<ApiServer>("api");
-    api->Start();
-    dbs = testutil::MustConnect(api->cfg());
+    api_ = std::make_unique<ApiServer>("api");
+    api_->Start();
+    dbs_ = testutil::MustConnect(api_->cfg());
   }
   void TearDown() override {
-    if (api) {
-      for (const std::string& body : api->bodies()) {
+    if (api_) {
+      for (const std::string& body : api_->bodies()) {
         EXPECT_EQ(body.find("asswordHash"), std::string::npos) << body;
         EXPECT_EQ(body.find("$argon2"), std::string::npos) << body;
       }
@@ -334,21 +334,21 @@ class ApiTest : public ::testing::Test {
   }
 
   // Logs in as the default profile.
-  void Admin() { ASSERT_EQ(api->Login("admin", "koala907").status, 200); }
+  void Admin() { ASSERT_EQ(api_->Login("admin", "koala907").status, 200); }
 
   int64_t Count(const char* collection) {
     mongo::ScopedBson filter;
-    auto n = dbs.MetaDB.collection(collection).Count(Context(), *filter.get());
+    auto n = dbs_.MetaDB.collection(collection).Count(Context(), *filter.get());
     return n.ok() ? *n : -1;
   }
 
-  std::unique_ptr<ApiServer> api;
-  mongo::Databases dbs;
+  std::unique_ptr<ApiServer> api_;
+  mongo::Databases dbs_;
 };
 
 TEST_F(ApiTest, FreshDatabaseLoginCreatesTheProfile) {
   EXPECT_EQ(Count("admin_profiles"), 0);
-  Reply r = api->Login("admin", "koala907");
+  Reply r = api_->Login("admin", "koala907");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Str("account"), "admin");
@@ -363,20 +363,20 @@ TEST_F(ApiTest, FreshDatabaseLoginCreatesTheProfile) {
   EXPECT_EQ(Count("admin_profiles"), 1);
 
   // Read back later, the stored times are UTC.
-  Reply profile = api->Auth("GET", "/admin/account/profile");
+  Reply profile = api_->Auth("GET", "/admin/account/profile");
   EXPECT_EQ(profile.Str("id"), r.Str("id"));
   EXPECT_TRUE(profile.Str("createdAt").ends_with("Z")) << profile.body;
 
-  EXPECT_EQ(api->Login("admin", "wrong").body, ErrorJSON("invalid account or password"));
-  EXPECT_EQ(api->Login("Admin", "koala907").status, 401);
-  EXPECT_EQ(api->Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
+  EXPECT_EQ(api_->Login("admin", "wrong").body, ErrorJSON("invalid account or password"));
+  EXPECT_EQ(api_->Login("Admin", "koala907").status, 401);
+  EXPECT_EQ(api_->Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
             ErrorJSON("Key: 'loginRequest.Password' Error:Field validation for 'Password' failed "
                       "on the 'required' tag"));
 }
 
 TEST_F(ApiTest, TokensAreRequired) {
   Admin();
-  Reply profile = api->Auth("GET", "/admin/account/profile");
+  Reply profile = api_->Auth("GET", "/admin/account/profile");
   ASSERT_EQ(profile.status, 200);
   const auth::Subject subject{auth::AccountKind::kProfile, profile.Str("id")};
 
@@ -401,56 +401,56 @@ TEST_F(ApiTest, TokensAreRequired) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = api->Do("GET", "/admin/scheduler/jobs", "", c.headers);
+    Reply r = api_->Do("GET", "/admin/scheduler/jobs", "", c.headers);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, ErrorJSON(c.want));
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
   }
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 200);
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
 }
 
 TEST_F(ApiTest, RouterConventions) {
   Admin();
-  Reply options = api->Do("OPTIONS", "/no/such/path");
+  Reply options = api_->Do("OPTIONS", "/no/such/path");
   EXPECT_EQ(options.status, 204);
   EXPECT_EQ(options.body, "");
   EXPECT_EQ(options.headers.Get("Access-Control-Allow-Methods"),
             "GET, POST, PUT, PATCH, DELETE, OPTIONS");
   EXPECT_EQ(options.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
 
-  Reply missing = api->Auth("GET", "/admin/nothing");
+  Reply missing = api_->Auth("GET", "/admin/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found");
   EXPECT_EQ(missing.headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(api->Auth("DELETE", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd").status, 404);
+  EXPECT_EQ(api_->Auth("DELETE", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd").status, 404);
 
-  Reply redirect = api->Auth("GET", "/admin/scheduler/jobs/");
+  Reply redirect = api_->Auth("GET", "/admin/scheduler/jobs/");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers.Get("Location"), "/admin/scheduler/jobs");
-  EXPECT_EQ(api->Auth("POST", "/admin/scheduler/jobs/", "{}").status, 307);
+  EXPECT_EQ(api_->Auth("POST", "/admin/scheduler/jobs/", "{}").status, 307);
 
   for (const std::string id :
        {"65f0c0ffee0123456789abc", "65f0c0ffee0123456789abcde", "65f0c0ffee0123456789abcx"}) {
-    EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs/" + id).body, ErrorJSON("invalid id"));
+    EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs/" + id).body, ErrorJSON("invalid id"));
   }
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs/65F0C0FFEE0123456789ABCD").body,
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs/65F0C0FFEE0123456789ABCD").body,
             ErrorJSON("job not found"));
 
   // One access-log line per request.
-  EXPECT_TRUE(api->proc().WaitForOutput("msg=\"http request\" status=404", absl::Seconds(5)));
-  EXPECT_NE(api->proc().Output().find("method=DELETE path=/admin/scheduler/jobs/"),
+  EXPECT_TRUE(api_->proc().WaitForOutput("msg=\"http request\" status=404", absl::Seconds(5)));
+  EXPECT_NE(api_->proc().Output().find("method=DELETE path=/admin/scheduler/jobs/"),
             std::string::npos);
 }
 
 TEST_F(ApiTest, JobsAndManualRuns) {
   Admin();
-  Reply handlers = api->Auth("GET", "/admin/scheduler/handlers");
+  Reply handlers = api_->Auth("GET", "/admin/scheduler/handlers");
   ASSERT_EQ(handlers.status, 200);
   EXPECT_NE(handlers.body.find(R"("key":"sample-handler")"), std::string::npos);
   EXPECT_FALSE(handlers.Has("total"));
 
   Reply created =
-      api->Auth("POST", "/admin/scheduler/jobs",
+      api_->Auth("POST", "/admin/scheduler/jobs",
                 R"({"name":"demo","handlerKey":"sample-handler","scheduleType":"manual",)"
                 R"("defaultParams":"{\"a\":1, \"b\":2}"})");
   ASSERT_EQ(created.status, 201) << created.body;
@@ -461,25 +461,25 @@ TEST_F(ApiTest, JobsAndManualRuns) {
   const std::string id = created.Str("id");
   const std::string path = "/admin/scheduler/jobs/" + id;
 
-  EXPECT_EQ(api->Auth("POST", "/admin/scheduler/jobs",
+  EXPECT_EQ(api_->Auth("POST", "/admin/scheduler/jobs",
                       R"({"name":"n","handlerKey":"k","scheduleType":"x","defaultParams":{}})")
                 .status,
             400);
-  EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd", "{bad").body,
+  EXPECT_EQ(api_->Auth("PUT", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd", "{bad").body,
             ErrorJSON("job not found"));
-  EXPECT_EQ(api->Auth("POST", path + "/toggle", "").body, ErrorJSON("EOF"));
-  EXPECT_EQ(api->Auth("POST", path + "/toggle", R"({"enabled":true})").body, R"({"success":true})");
-  EXPECT_TRUE(api->Auth("GET", path).JSON().as_object().Find("enabled")->as_bool());
-  ASSERT_EQ(api->Auth("POST", path + "/toggle", "{}").status, 200);
+  EXPECT_EQ(api_->Auth("POST", path + "/toggle", "").body, ErrorJSON("EOF"));
+  EXPECT_EQ(api_->Auth("POST", path + "/toggle", R"({"enabled":true})").body, R"({"success":true})");
+  EXPECT_TRUE(api_->Auth("GET", path).JSON().as_object().Find("enabled")->as_bool());
+  ASSERT_EQ(api_->Auth("POST", path + "/toggle", "{}").status, 200);
 
   // A disabled job runs, with the request's params merged over the defaults.
-  Reply run = api->Auth("POST", path + "/run", R"({"params":{"c":3,"b":"<"}})");
+  Reply run = api_->Auth("POST", path + "/run", R"({"params":{"c":3,"b":"<"}})");
   ASSERT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(run.Str("status"), "success");
   EXPECT_EQ(run.Str("resultSummary"), "manual execution succeeded");
   EXPECT_EQ(run.Str("errorMessage"), "");
-  const std::string execID = run.Str("executionID");
-  Reply detail = api->Auth("GET", "/admin/scheduler/executions/" + execID);
+  const std::string exec_id = run.Str("executionID");
+  Reply detail = api_->Auth("GET", "/admin/scheduler/executions/" + exec_id);
   ASSERT_EQ(detail.status, 200);
   EXPECT_EQ(detail.Str("paramsSnapshot"), R"({"a":1,"b":"\u003c","c":3})");
   EXPECT_EQ(detail.Str("triggerType"), "manual");
@@ -488,37 +488,37 @@ TEST_F(ApiTest, JobsAndManualRuns) {
   EXPECT_NE(detail.Str("logText").find("sample handler executed: jobID=" + id), std::string::npos);
   EXPECT_TRUE(detail.Str("startedAt").ends_with("Z"));
 
-  Reply job = api->Auth("GET", path);
+  Reply job = api_->Auth("GET", path);
   EXPECT_EQ(job.Str("lastStatus"), "success");
   EXPECT_TRUE(job.Has("lastRunAt"));
 
   // Invalid params change nothing.
-  EXPECT_EQ(api->Auth("POST", path + "/run", R"({"params":[1]})").body,
+  EXPECT_EQ(api_->Auth("POST", path + "/run", R"({"params":[1]})").body,
             ErrorJSON("params must be valid JSON"));
 
   // Update keeps the run state; the job now names a handler that does not exist.
   Reply updated =
-      api->Auth("PUT", path, R"({"name":"demo","handlerKey":"nope","scheduleType":"manual"})");
+      api_->Auth("PUT", path, R"({"name":"demo","handlerKey":"nope","scheduleType":"manual"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.Str("lastStatus"), "success");
-  Reply failed = api->Auth("POST", path + "/run", "");
+  Reply failed = api_->Auth("POST", path + "/run", "");
   ASSERT_EQ(failed.status, 200);
   EXPECT_EQ(failed.Str("status"), "failed");
   EXPECT_EQ(failed.Str("errorMessage"), "handler nope not found");
   EXPECT_EQ(failed.Str("resultSummary"), "manual execution failed");
-  EXPECT_EQ(api->Auth("GET", path).Str("lastStatus"), "failed");
+  EXPECT_EQ(api_->Auth("GET", path).Str("lastStatus"), "failed");
 
-  Reply list = api->Auth("GET", "/admin/scheduler/executions");
+  Reply list = api_->Auth("GET", "/admin/scheduler/executions");
   EXPECT_EQ(list.Num("total"), 2);
   EXPECT_EQ(list.JSON().as_object().Find("list")->as_array()[0].as_object().Find("id")->as_string(),
             failed.Str("executionID"));
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").Num("total"), 1);
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").Num("total"), 1);
 }
 
 TEST_F(ApiTest, LogFileDownload) {
   Admin();
   // A run whose log went to a file, written the way the runners write one.
-  mongo::JobExecutionStore store(dbs.MetaDB);
+  mongo::JobExecutionStore store(dbs_.MetaDB);
   model::JobExecution exec;
   exec.JobConfigID = model::ObjectID::New();
   exec.TriggerType = "schedule";
@@ -528,10 +528,10 @@ TEST_F(ApiTest, LogFileDownload) {
   ASSERT_OK(store.UpdateResult(Context(), exec));
   std::string whole;
   for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
-  std::ofstream(api->dir() + "/logs/joblog/" + exec.LogFile) << whole;
+  std::ofstream(api_->dir() + "/logs/joblog/" + exec.LogFile) << whole;
 
   const std::string path = "/admin/scheduler/executions/" + exec.ID.Hex() + "/logfile";
-  Reply file = api->Auth("GET", path);
+  Reply file = api_->Auth("GET", path);
   ASSERT_EQ(file.status, 200);
   EXPECT_EQ(file.body, whole);
   EXPECT_EQ(file.headers.Get("Content-Disposition"),
@@ -539,27 +539,27 @@ TEST_F(ApiTest, LogFileDownload) {
   EXPECT_EQ(file.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(file.headers.Get("Accept-Ranges"), "bytes");
 
-  Reply range = api->Auth("GET", path, "", {"Range: bytes=7-13"});
+  Reply range = api_->Auth("GET", path, "", {"Range: bytes=7-13"});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "line 2\n");
   EXPECT_EQ(range.headers.Get("Content-Range"), absl::StrCat("bytes 7-13/", whole.size()));
-  Reply last = api->Auth("GET", path, "", {"Range: bytes=-10"});
+  Reply last = api_->Auth("GET", path, "", {"Range: bytes=-10"});
   EXPECT_EQ(last.body, "line 2001\n");
-  EXPECT_EQ(api->Auth("GET", path, "", {"Range: bytes=999999-"}).status, 416);
-  EXPECT_EQ(api->Auth("GET", path, "",
+  EXPECT_EQ(api_->Auth("GET", path, "", {"Range: bytes=999999-"}).status, 416);
+  EXPECT_EQ(api_->Auth("GET", path, "",
                       {"If-Modified-Since: " + std::string(file.headers.Get("Last-Modified"))})
                 .status,
             304);
 
   // The record names a file that is not there, or no file, or one outside the log directory.
-  std::filesystem::remove(api->dir() + "/logs/joblog/" + exec.LogFile);
-  EXPECT_EQ(api->Auth("GET", path).body, ErrorJSON("log file not found on disk"));
+  std::filesystem::remove(api_->dir() + "/logs/joblog/" + exec.LogFile);
+  EXPECT_EQ(api_->Auth("GET", path).body, ErrorJSON("log file not found on disk"));
   for (const char* name : {"", "../../etc/passwd"}) {
     exec.LogFile = name;
     ASSERT_OK(store.UpdateResult(Context(), exec));
-    EXPECT_EQ(api->Auth("GET", path).body, ErrorJSON("log file not found"));
+    EXPECT_EQ(api_->Auth("GET", path).body, ErrorJSON("log file not found"));
   }
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/executions/65f0c0ffee0123456789abcd/logfile").body,
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/executions/65f0c0ffee0123456789abcd/logfile").body,
             ErrorJSON("log file not found"));
 }
 
@@ -570,11 +570,11 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
   const absl::Time midnight = absl::FromCivil(absl::CivilSecond(absl::ToCivilDay(now, tz)), tz);
   if (now - midnight < absl::Seconds(30)) GTEST_SKIP() << "too close to midnight in " << kZone;
 
-  mongo::JobConfigStore jobs(dbs.MetaDB);
+  mongo::JobConfigStore jobs(dbs_.MetaDB);
   model::JobConfig job = model::NewJobConfig("dash", "sample-handler");
   job.LastStatus = "failed";
   ASSERT_OK(jobs.Create(Context(), job));
-  mongo::JobExecutionStore store(dbs.MetaDB);
+  mongo::JobExecutionStore store(dbs_.MetaDB);
   struct Exec {
     absl::Duration fromMidnight;
     std::string status;
@@ -593,7 +593,7 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
     e.StartedAt = e.CreatedAt;
     ASSERT_OK(store.Create(Context(), e));
   }
-  Reply r = api->Auth("GET", "/admin/dashboard/overview");
+  Reply r = api_->Auth("GET", "/admin/dashboard/overview");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Num("jobTotal"), 1);
   EXPECT_EQ(r.Num("enabledJobTotal"), 0);
@@ -622,13 +622,13 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   const absl::Time midnight = absl::FromCivil(absl::CivilSecond(absl::ToCivilDay(now, tz)), tz);
   if (now - midnight < absl::Minutes(20)) GTEST_SKIP() << "too close to midnight in " << kZone;
 
-  mongo::JobConfigStore jobStore(dbs.MetaDB);
+  mongo::JobConfigStore job_store(dbs_.MetaDB);
   std::vector<model::JobConfig> jobs;
   for (const char* name : {"alpha", "beta", "gone"}) {
     model::JobConfig job = model::NewJobConfig(name, "sample-handler");
     job.ScheduleType = "interval";
     job.ScheduleValue = "1m";
-    ASSERT_OK(jobStore.Create(Context(), job));
+    ASSERT_OK(job_store.Create(Context(), job));
     jobs.push_back(job);
   }
   const std::string gone = jobs[2].ID.Hex();
@@ -636,7 +636,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   {
     mongo::ScopedBson by_id;
     mongo::AppendIDFilter(by_id.get(), jobs[2].ID);
-    auto coll = dbs.MetaDB.collection("job_configs");
+    auto coll = dbs_.MetaDB.collection("job_configs");
     ASSERT_OK(coll.DeleteMany(Context(), *by_id.get()));
   }
 
@@ -644,7 +644,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   // and then; statuses and jobs in a fixed pattern; some never started.
   const char* statuses[] = {"success", "failed", "running"};
   std::vector<model::JobExecution> fixture;
-  mongo::JobExecutionStore store(dbs.MetaDB);
+  mongo::JobExecutionStore store(dbs_.MetaDB);
   for (int i = 0; i < 300; ++i) {
     model::JobExecution e;
     e.JobConfigID = jobs[static_cast<size_t>(i % 3)].ID;
@@ -665,28 +665,28 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   });
 
   // The dashboard.
-  int64_t today = 0, failedToday = 0;
+  int64_t today = 0, failed_today = 0;
   for (const auto& e : fixture) {
     if (e.CreatedAt > midnight) {
       ++today;
-      if (e.Status == "failed") ++failedToday;
+      if (e.Status == "failed") ++failed_today;
     }
   }
-  std::string lastStart;
+  std::string last_start;
   for (const auto& e : ordered) {
     if (e.StartedAt) {
-      lastStart = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", *e.StartedAt, absl::UTCTimeZone());
+      last_start = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", *e.StartedAt, absl::UTCTimeZone());
       break;
     }
   }
-  Reply dash = api->Auth("GET", "/admin/dashboard/overview");
+  Reply dash = api_->Auth("GET", "/admin/dashboard/overview");
   ASSERT_EQ(dash.status, 200) << dash.body;
   EXPECT_EQ(dash.Num("jobTotal"), 2);
   EXPECT_EQ(dash.Num("executionToday"), today);
-  EXPECT_EQ(dash.Num("failedToday"), failedToday);
-  EXPECT_EQ(dash.Str("lastExecutionAt"), lastStart);
-  const json::Value dashJSON = dash.JSON();
-  const auto& recent = dashJSON.as_object().Find("recentExecutions")->as_array();
+  EXPECT_EQ(dash.Num("failedToday"), failed_today);
+  EXPECT_EQ(dash.Str("lastExecutionAt"), last_start);
+  const json::Value dash_json = dash.JSON();
+  const auto& recent = dash_json.as_object().Find("recentExecutions")->as_array();
   ASSERT_EQ(recent.size(), 5u);
   for (size_t i = 0; i < recent.size(); ++i) {
     // The newest five are the records of the last creation times, whose ties may come in any
@@ -718,7 +718,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     std::vector<std::string> got;
     std::string before;
     for (int page = 0; page < 100; ++page) {
-      Reply r = api->Auth("GET", "/admin/scheduler/executions?limit=37" + f.query +
+      Reply r = api_->Auth("GET", "/admin/scheduler/executions?limit=37" + f.query +
                                      (before.empty() ? "" : "&before=" + before));
       ASSERT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.Num("total"), static_cast<double>(want.size()));
@@ -726,9 +726,9 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
       for (const json::Value& item : v.as_object().Find("list")->as_array()) {
         const json::Object& o = item.as_object();
         got.push_back(o.Find("id")->as_string());
-        const std::string jobName = o.Find("jobName")->as_string();
-        EXPECT_TRUE(jobName == "alpha" || jobName == "beta" || jobName == gone) << jobName;
-        if (jobName != gone) {
+        const std::string job_name = o.Find("jobName")->as_string();
+        EXPECT_TRUE(job_name == "alpha" || job_name == "beta" || job_name == gone) << job_name;
+        if (job_name != gone) {
           EXPECT_EQ(o.Find("scheduleType")->as_string(), "interval");
         }
       }
@@ -740,7 +740,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   }
 
   // Without parameters: the whole list as before, newest first.
-  Reply whole = api->Auth("GET", "/admin/scheduler/executions");
+  Reply whole = api_->Auth("GET", "/admin/scheduler/executions");
   ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(whole.Num("total"), 300);
   EXPECT_FALSE(whole.Has("next"));
@@ -758,7 +758,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.query);
-    Reply r = api->Auth("GET", "/admin/scheduler/executions?" + b.query);
+    Reply r = api_->Auth("GET", "/admin/scheduler/executions?" + b.query);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, ErrorJSON(b.text));
   }
@@ -766,8 +766,8 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
 
 TEST_F(ApiTest, AdminUsersAndTheirTokens) {
   Admin();
-  const std::string adminToken = api->token;
-  Reply list = api->Auth("GET", "/admin/admin-users");
+  const std::string admin_token = api_->token;
+  Reply list = api_->Auth("GET", "/admin/admin-users");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.Num("total"), 1);
   EXPECT_NE(list.body.find(R"("account":"admin","nickname":"调度管理员","status":"active",)"
@@ -775,7 +775,7 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
             std::string::npos)
       << list.body;
 
-  Reply created = api->Auth("POST", "/admin/admin-users", R"({"account":"ops","nickname":"Ops"})");
+  Reply created = api_->Auth("POST", "/admin/admin-users", R"({"account":"ops","nickname":"Ops"})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Str("status"), "active");
   EXPECT_EQ(created.Str("role"), "super_admin");
@@ -783,41 +783,41 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
   const std::string id = created.Str("id");
 
   // The new user signs in with the default password and gets its own token.
-  Reply ops = api->Login("ops", "koala907");
+  Reply ops = api_->Login("ops", "koala907");
   ASSERT_EQ(ops.status, 200) << ops.body;
   EXPECT_EQ(ops.Str("status"), "active");
   EXPECT_FALSE(ops.Has("avatar"));
-  const std::string opsToken = api->token;
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 200);
+  const std::string ops_token = api_->token;
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
 
   // Disabled through the API: its token and its login stop at once.
-  api->token = adminToken;
-  Reply disabled = api->Auth("PUT", "/admin/admin-users/" + id,
+  api_->token = admin_token;
+  Reply disabled = api_->Auth("PUT", "/admin/admin-users/" + id,
                              R"({"account":"ops","nickname":"Ops","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   EXPECT_TRUE(disabled.Str("createdAt").ends_with("Z"));
   EXPECT_TRUE(disabled.Str("updatedAt").ends_with("+08:00"));
-  api->token = opsToken;
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 401);
-  EXPECT_EQ(api->Login("ops", "koala907").body, ErrorJSON("invalid account or password"));
+  api_->token = ops_token;
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(api_->Login("ops", "koala907").body, ErrorJSON("invalid account or password"));
 
   // Enabled again with a new password: the old token stays refused.
-  api->token = adminToken;
+  api_->token = admin_token;
   ASSERT_EQ(
-      api->Auth("PUT", "/admin/admin-users/" + id, R"({"account":"ops","nickname":"Ops"})").status,
+      api_->Auth("PUT", "/admin/admin-users/" + id, R"({"account":"ops","nickname":"Ops"})").status,
       200);
-  ASSERT_EQ(api->Auth("POST", "/admin/admin-users/" + id + "/change-password",
+  ASSERT_EQ(api_->Auth("POST", "/admin/admin-users/" + id + "/change-password",
                       R"({"newPassword":"s3cret"})")
                 .body,
             R"({"success":true})");
-  api->token = opsToken;
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 401);
-  EXPECT_EQ(api->Login("ops", "s3cret").status, 200);
+  api_->token = ops_token;
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(api_->Login("ops", "s3cret").status, 200);
 
-  api->token = adminToken;
-  EXPECT_EQ(api->Auth("PUT", "/admin/admin-users/65f0c0ffee0123456789abcd", "{bad").body,
+  api_->token = admin_token;
+  EXPECT_EQ(api_->Auth("PUT", "/admin/admin-users/65f0c0ffee0123456789abcd", "{bad").body,
             ErrorJSON("admin user not found"));
-  EXPECT_EQ(api->Auth("POST", "/admin/admin-users/65f0c0ffee0123456789abcd/change-password",
+  EXPECT_EQ(api_->Auth("POST", "/admin/admin-users/65f0c0ffee0123456789abcd/change-password",
                       R"({"newPassword":"x"})")
                 .body,
             R"({"success":true})");
@@ -826,71 +826,71 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
 TEST_F(ApiTest, ProfileAndPasswordChange) {
   Admin();
   Reply updated =
-      api->Auth("PUT", "/admin/account/profile", R"({"account":"root","nickname":"R"})");
+      api_->Auth("PUT", "/admin/account/profile", R"({"account":"root","nickname":"R"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.Str("avatar"), "");
   EXPECT_TRUE(updated.Str("updatedAt").ends_with("+08:00"));
   EXPECT_TRUE(updated.Str("createdAt").ends_with("Z"));
 
-  EXPECT_EQ(api->Auth("POST", "/admin/account/change-password",
+  EXPECT_EQ(api_->Auth("POST", "/admin/account/change-password",
                       R"({"oldPassword":"nope","newPassword":"n"})")
                 .body,
             ErrorJSON("invalid password"));
-  EXPECT_EQ(api->Auth("POST", "/admin/account/change-password",
+  EXPECT_EQ(api_->Auth("POST", "/admin/account/change-password",
                       R"({"oldPassword":"koala907","newPassword":"fresh"})")
                 .body,
             R"({"success":true})");
-  EXPECT_EQ(api->Auth("GET", "/admin/account/profile").status, 401)
+  EXPECT_EQ(api_->Auth("GET", "/admin/account/profile").status, 401)
       << "a token issued under the old password";
-  EXPECT_EQ(api->Login("root", "koala907").status, 401);
-  EXPECT_EQ(api->Login("root", "fresh").status, 200);
-  EXPECT_EQ(api->Auth("GET", "/admin/account/profile").Str("account"), "root");
+  EXPECT_EQ(api_->Login("root", "koala907").status, 401);
+  EXPECT_EQ(api_->Login("root", "fresh").status, 200);
+  EXPECT_EQ(api_->Auth("GET", "/admin/account/profile").Str("account"), "root");
 }
 
 TEST_F(ApiTest, SystemAndGlobalConfigs) {
   Admin();
-  EXPECT_EQ(api->Auth("GET", "/admin/system-configs").body, R"({"list":[],"total":0})");
-  Reply noType = api->Auth("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
-  EXPECT_EQ(noType.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
+  EXPECT_EQ(api_->Auth("GET", "/admin/system-configs").body, R"({"list":[],"total":0})");
+  Reply no_type = api_->Auth("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
+  EXPECT_EQ(no_type.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
                                    "validation for 'ValueType' failed on the 'required' tag"));
-  Reply created = api->Auth("POST", "/admin/system-configs",
+  Reply created = api_->Auth("POST", "/admin/system-configs",
                             R"({"key":"k","title":"t","valueType":"string","enabled":true})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.Str("id");
-  EXPECT_EQ(api->Auth("POST", "/admin/system-configs/" + id + "/toggle", "{}").body,
+  EXPECT_EQ(api_->Auth("POST", "/admin/system-configs/" + id + "/toggle", "{}").body,
             R"({"success":true})");
-  Reply list = api->Auth("GET", "/admin/system-configs");
+  Reply list = api_->Auth("GET", "/admin/system-configs");
   EXPECT_NE(list.body.find(R"("enabled":false)"), std::string::npos) << list.body;
-  Reply edited = api->Auth("PUT", "/admin/system-configs/" + id,
+  Reply edited = api_->Auth("PUT", "/admin/system-configs/" + id,
                            R"({"key":"k2","title":"t","valueType":"int","value":"5"})");
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(edited.Str("key"), "k2");
   EXPECT_EQ(edited.Str("value"), "5");
   EXPECT_TRUE(edited.Str("createdAt").ends_with("Z"));
   EXPECT_TRUE(edited.Str("updatedAt").ends_with("+08:00"));
-  EXPECT_EQ(api->Auth("PUT", "/admin/system-configs/65f0c0ffee0123456789abcd", "").body,
+  EXPECT_EQ(api_->Auth("PUT", "/admin/system-configs/65f0c0ffee0123456789abcd", "").body,
             ErrorJSON("system config not found"));
 
-  Reply global = api->Auth("GET", "/admin/scheduler/global-config");
+  Reply global = api_->Auth("GET", "/admin/scheduler/global-config");
   ASSERT_EQ(global.status, 200);
   EXPECT_EQ(global.Str("config"),
             "{\n  \"maxConcurrentJobs\": 5,\n  \"defaultTimeoutSeconds\": 300\n}");
   EXPECT_EQ(global.Str("config").size(), 60u);
   EXPECT_EQ(global.Str("updatedBy"), "");
   EXPECT_TRUE(global.Str("updatedAt").ends_with("+08:00"));
-  EXPECT_TRUE(api->Auth("GET", "/admin/scheduler/global-config").Str("updatedAt").ends_with("Z"));
+  EXPECT_TRUE(api_->Auth("GET", "/admin/scheduler/global-config").Str("updatedAt").ends_with("Z"));
 
   Reply spaced =
-      api->Auth("PUT", "/admin/scheduler/global-config", R"({"config": { "a" :  [1, 2] } })");
+      api_->Auth("PUT", "/admin/scheduler/global-config", R"({"config": { "a" :  [1, 2] } })");
   ASSERT_EQ(spaced.status, 200);
   EXPECT_EQ(spaced.Str("config"), R"({ "a" :  [1, 2] })");
   EXPECT_EQ(spaced.Str("updatedBy"), "admin");
-  EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/global-config", "{}").body,
+  EXPECT_EQ(api_->Auth("PUT", "/admin/scheduler/global-config", "{}").body,
             ErrorJSON("Key: 'updateGlobalConfigRequest.Config' Error:Field validation for "
                       "'Config' failed on the 'required' tag"));
-  EXPECT_EQ(api->Auth("PUT", "/admin/scheduler/global-config", R"({"config":null})").Str("config"),
+  EXPECT_EQ(api_->Auth("PUT", "/admin/scheduler/global-config", R"({"config":null})").Str("config"),
             "null");
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/global-config").Str("config"), "null");
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/global-config").Str("config"), "null");
 }
 
 // A job whose run hangs in the middle of a copy until its context ends: the source sends the
@@ -936,22 +936,22 @@ bool WaitFor(const std::function<bool()>& done, absl::Duration timeout) {
 TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   Admin();
   Storage storage;
-  model::JobConfig job = HangingJob(dbs, storage);
+  model::JobConfig job = HangingJob(dbs_, storage);
   // The client gives up once the run is under way, waiting on the storage service.
-  std::atomic<bool> giveUp{false};
+  std::atomic<bool> give_up{false};
   std::thread client([&] {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = absl::StrCat("http://127.0.0.1:", api->cfg().HTTPPort,
+    const std::string url = absl::StrCat("http://127.0.0.1:", api_->cfg().HTTPPort,
                                          "/admin/scheduler/jobs/", job.ID.Hex(), "/run");
     curl_slist* headers =
-        curl_slist_append(nullptr, ("Authorization: Bearer " + api->token).c_str());
+        curl_slist_append(nullptr, ("Authorization: Bearer " + api_->token).c_str());
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &giveUp);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &give_up);
     curl_easy_setopt(
         h.get(), CURLOPT_XFERINFOFUNCTION,
         +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
@@ -962,8 +962,8 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   });
   EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, absl::Seconds(30)));
   // Meanwhile other requests are served.
-  EXPECT_EQ(api->Auth("GET", "/admin/scheduler/jobs").status, 200);
-  giveUp = true;
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
+  give_up = true;
   client.join();
   // The handler saw the cancellation: it dropped its upload.
   EXPECT_TRUE(WaitFor([&] { return storage.dest.closedByPeer(); }, absl::Seconds(20)));
@@ -972,7 +972,7 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   std::vector<model::JobExecution> execs;
   EXPECT_TRUE(WaitFor(
       [&] {
-        execs = Executions(dbs);
+        execs = Executions(dbs_);
         return execs.size() == 1 && execs[0].Status != "running";
       },
       absl::Seconds(20)));
@@ -982,7 +982,7 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   EXPECT_NE(execs[0].ErrorMessage.find("context canceled"), std::string::npos)
       << execs[0].ErrorMessage;
   EXPECT_TRUE(execs[0].FinishedAt.has_value());
-  auto stored = mongo::JobConfigStore(dbs.MetaDB).GetByID(Context(), job.ID);
+  auto stored = mongo::JobConfigStore(dbs_.MetaDB).GetByID(Context(), job.ID);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->LastStatus, "failed");
 }
@@ -990,18 +990,18 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   Admin();
   Storage storage;
-  model::JobConfig job = HangingJob(dbs, storage);
+  model::JobConfig job = HangingJob(dbs_, storage);
   std::thread client([&] {
-    (void)api->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+    (void)api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
   });
   EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, absl::Seconds(20)));
   const absl::Time sent = absl::Now();
-  api->proc().Signal(SIGTERM);
-  testutil::ProcessResult res = api->proc().Wait(absl::Seconds(10));
+  api_->proc().Signal(SIGTERM);
+  testutil::ProcessResult res = api_->proc().Wait(absl::Seconds(10));
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_LT(absl::Now() - sent, absl::Seconds(5));
   client.join();
-  std::vector<model::JobExecution> execs = Executions(dbs);
+  std::vector<model::JobExecution> execs = Executions(dbs_);
   ASSERT_EQ(execs.size(), 1u);
   EXPECT_EQ(execs[0].Status, "running");
 }

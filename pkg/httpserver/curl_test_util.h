@@ -47,8 +47,8 @@ struct CurlReply {
 inline CurlReply CurlCall(int port, const std::string& method, const std::string& target,
                           const std::string& body = "",
                           const std::vector<std::string>& headers = {}, long timeout_seconds = 30) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
-  (void)initialised;
+  static const bool kInitialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
+  (void)kInitialised;
   CurlReply reply;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;

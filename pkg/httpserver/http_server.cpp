@@ -491,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   static const http_parser_settings& Settings() {
-    static const http_parser_settings settings = [] {
+    static const http_parser_settings kSettings = [] {
       http_parser_settings s;
       http_parser_settings_init(&s);
       s.on_message_begin = [](http_parser* p) { return Self(p)->OnMessageBegin(); };
@@ -507,7 +507,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s.on_message_complete = [](http_parser* p) { return Self(p)->OnMessageComplete(); };
       return s;
     }();
-    return settings;
+    return kSettings;
   }
   static Connection* Self(http_parser* p) { return static_cast<Connection*>(p->data); }
 

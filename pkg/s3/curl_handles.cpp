@@ -44,8 +44,8 @@ void EnsureCurlGlobalInit() {
 }
 
 void AttachSharedState(CURL* easy) {
-  static SharedState* const state = MakeSharedState();
-  if (state->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, state->share);
+  static SharedState* const kState = MakeSharedState();
+  if (kState->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, kState->share);
 }
 
 }  // namespace sc::s3
