@@ -142,13 +142,15 @@ void Process::Signal(int sig) const { ::kill(pid_, sig); }
 
 namespace {
 
-// Whether /proc/<pid>/status shows `sig` as caught or blocked.
+// Whether /proc/<pid>/status shows a handler installed for `sig`. A blocked signal says nothing:
+// glibc blocks every signal in a thread for the moment it creates another, so a program starting
+// its threads shows them all blocked now and then, long before it installs a handler.
 bool Handles(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   const uint64_t bit = uint64_t{1} << (sig - 1);
   while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+    if (line.rfind("SigCgt:", 0) == 0) {
       if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
     }
   }

@@ -53,9 +53,10 @@ class Process {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
-  // Sends `sig` once the child handles it (a handler installed, or the signal blocked for a
-  // signal-waiting thread), so that a stop request never meets the default action of a program
-  // still starting up. Gives up waiting after `timeout` and sends it anyway; false then.
+  // Sends `sig` once the child has a handler installed for it, so that a stop request never meets
+  // the default action of a program still starting up. Gives up waiting after `timeout` and sends
+  // it anyway; false then. (A program that waits for signals with sigwait instead of a handler
+  // never shows one: signal that one with `Signal`.)
   bool SignalWhenHandled(int sig, absl::Duration timeout = absl::Seconds(30)) const;
   // Waits for the exit; after `timeout` kills the child and reports a time-out.
   ProcessResult Wait(absl::Duration timeout);
