@@ -1,5 +1,9 @@
 #include "internal/scheduler/service.h"
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "internal/jobdef/outcome.h"
@@ -54,6 +58,18 @@ struct Service::Deps {
   void StoreError(const char* operation) const {
     if (options.metrics) options.metrics->StoreError(operation);
   }
+
+  // The worker's own writes to one job's document (a run's state, a reload's next run time) take
+  // turns: servers that update a document by rewriting it whole, as the SQLite-backed stand-in
+  // does, would otherwise let the later of two overlapping writes undo the earlier one. Striped
+  // by id, so that unrelated jobs seldom wait on each other.
+  std::mutex& JobWriteLock(const model::ObjectID& id) const {
+    size_t h = 0;
+    for (uint8_t b : id.bytes()) h = h * 131 + b;
+    return (*job_write_locks)[h % job_write_locks->size()];
+  }
+  std::unique_ptr<std::array<std::mutex, 64>> job_write_locks =
+      std::make_unique<std::array<std::mutex, 64>>();
 };
 
 class Service::Slot {
@@ -179,7 +195,11 @@ Error Service::RecordNextRun(const Context& ctx, const model::JobConfig& job,
   if (id) next = scheduler_->NextRun(*id);
   // A schedule with no activation left has no time to store.
   if (next && *next == absl::InfiniteFuture()) next.reset();
-  Error err = deps_->jobs->UpdateNextRunAt(ctx, job.ID, next);
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(deps_->JobWriteLock(job.ID));
+    err = deps_->jobs->UpdateNextRunAt(ctx, job.ID, next);
+  }
   if (err) deps_->StoreError("update_next_run");
   return err;
 }
@@ -369,9 +389,12 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
     in_progress.Done();
   }
   // The job's run state comes first; its failure leaves the previous state and is not reported.
-  if (Error err = deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish)) {
-    deps.StoreError("update_run_state");
+  Error state_err;
+  {
+    std::lock_guard<std::mutex> lock(deps.JobWriteLock(job.ID));
+    state_err = deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish);
   }
+  if (state_err) deps.StoreError("update_run_state");
 
   if (Error err = deps.executions->UpdateResult(ctx, exec)) {
     deps.StoreError("update_execution");
