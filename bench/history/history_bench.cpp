@@ -305,7 +305,8 @@ int Main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--sizes") {
       sizes.clear();
-      for (auto part : absl::StrSplit(argv[i + 1], ',')) sizes.push_back(std::stoll(std::string(part)));
+      for (auto part : absl::StrSplit(argv[i + 1], ','))
+        sizes.push_back(std::stoll(std::string(part)));
     } else if (arg == "--reps") {
       reps = std::stoi(argv[i + 1]);
     } else {
@@ -358,8 +359,8 @@ int Main(int argc, char** argv) {
   deps.LogDir = "/tmp";
 
   std::printf("meta database %s\n", cfg.SchedulerMongoDatabase.c_str());
-  std::printf("%-22s %9s %9s %9s %10s %10s %7s  %s\n", "request", "executions", "commands",
-              "docs", "ours ms", "raw ms", "ratio", "error");
+  std::printf("%-22s %9s %9s %9s %10s %10s %7s  %s\n", "request", "executions", "commands", "docs",
+              "ours ms", "raw ms", "ratio", "error");
   int64_t seeded = 0;
   for (int64_t size : sizes) {
     const std::string oneID = Seed(dbs.MetaDB, jobs, seeded, size).Hex();
@@ -397,8 +398,8 @@ int Main(int argc, char** argv) {
            if (Error err = execStore->Create(Context(), e)) return err;
            e.Status = "success";
            e.FinishedAt = absl::Now();
-           if (Error err = jobStore->UpdateRunState(Context(), jobs[1].ID, "success",
-                                                    e.FinishedAt)) {
+           if (Error err =
+                   jobStore->UpdateRunState(Context(), jobs[1].ID, "success", e.FinishedAt)) {
              return err;
            }
            return execStore->UpdateResult(Context(), e);

@@ -39,9 +39,8 @@ Answer Request(int port, const std::string& method, const std::string& target,
   Answer a;
   RawClient c(port, kReadGuardSeconds);
   if (!c.connected()) return a;
-  std::string request =
-      absl::StrCat(method, " ", target, " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
-                   extra_headers);
+  std::string request = absl::StrCat(
+      method, " ", target, " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", extra_headers);
   if (!body.empty()) absl::StrAppend(&request, "Content-Length: ", body.size(), "\r\n");
   absl::StrAppend(&request, "\r\n", body);
   if (!c.Send(request)) return a;
@@ -161,9 +160,8 @@ TEST_F(ApiAbortTest, ClientsResettingDownloadsLeaveTheApiServing) {
     {
       RawClient client(port_, kReadGuardSeconds);
       ASSERT_TRUE(client.connected());
-      ASSERT_TRUE(client.Send(
-          absl::StrCat("GET ", download_, " HTTP/1.1\r\nHost: 127.0.0.1\r\n", auth_, c.range,
-                       "\r\n")));
+      ASSERT_TRUE(client.Send(absl::StrCat("GET ", download_, " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                           auth_, c.range, "\r\n")));
       const std::string first = client.Read(8192);
       EXPECT_TRUE(first.starts_with(c.status_line)) << first.substr(0, 200);
       EXPECT_EQ(first.size(), 8192u) << "the download should have been under way";

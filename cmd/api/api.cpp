@@ -144,9 +144,9 @@ int Main() {
   // during a run, a live worker marks the run failed.
   scheduler::Liveness::Options live_opts =
       scheduler::LivenessOptionsFor("api", cfg.ApiID, cfg.HeartbeatInterval, logger);
-  auto liveness = std::make_shared<scheduler::Liveness>(
-      live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
-      mongo::NewJobExecutionStore(dbs->MetaDB));
+  auto liveness =
+      std::make_shared<scheduler::Liveness>(live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
+                                            mongo::NewJobExecutionStore(dbs->MetaDB));
   if (Error err = liveness->Beat(Context::Background())) {
     logger->Error("heartbeat failed", {{"error", err}});
   }

@@ -451,8 +451,8 @@ TEST_F(ApiTest, JobsAndManualRuns) {
 
   Reply created =
       api_->Auth("POST", "/admin/scheduler/jobs",
-                R"({"name":"demo","handlerKey":"sample-handler","scheduleType":"manual",)"
-                R"("defaultParams":"{\"a\":1, \"b\":2}"})");
+                 R"({"name":"demo","handlerKey":"sample-handler","scheduleType":"manual",)"
+                 R"("defaultParams":"{\"a\":1, \"b\":2}"})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Str("lastStatus"), "idle");
   EXPECT_FALSE(created.Has("lastRunAt"));
@@ -462,13 +462,14 @@ TEST_F(ApiTest, JobsAndManualRuns) {
   const std::string path = "/admin/scheduler/jobs/" + id;
 
   EXPECT_EQ(api_->Auth("POST", "/admin/scheduler/jobs",
-                      R"({"name":"n","handlerKey":"k","scheduleType":"x","defaultParams":{}})")
+                       R"({"name":"n","handlerKey":"k","scheduleType":"x","defaultParams":{}})")
                 .status,
             400);
   EXPECT_EQ(api_->Auth("PUT", "/admin/scheduler/jobs/65f0c0ffee0123456789abcd", "{bad").body,
             ErrorJSON("job not found"));
   EXPECT_EQ(api_->Auth("POST", path + "/toggle", "").body, ErrorJSON("EOF"));
-  EXPECT_EQ(api_->Auth("POST", path + "/toggle", R"({"enabled":true})").body, R"({"success":true})");
+  EXPECT_EQ(api_->Auth("POST", path + "/toggle", R"({"enabled":true})").body,
+            R"({"success":true})");
   EXPECT_TRUE(api_->Auth("GET", path).JSON().as_object().Find("enabled")->as_bool());
   ASSERT_EQ(api_->Auth("POST", path + "/toggle", "{}").status, 200);
 
@@ -547,7 +548,7 @@ TEST_F(ApiTest, LogFileDownload) {
   EXPECT_EQ(last.body, "line 2001\n");
   EXPECT_EQ(api_->Auth("GET", path, "", {"Range: bytes=999999-"}).status, 416);
   EXPECT_EQ(api_->Auth("GET", path, "",
-                      {"If-Modified-Since: " + std::string(file.headers.Get("Last-Modified"))})
+                       {"If-Modified-Since: " + std::string(file.headers.Get("Last-Modified"))})
                 .status,
             304);
 
@@ -719,7 +720,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     std::string before;
     for (int page = 0; page < 100; ++page) {
       Reply r = api_->Auth("GET", "/admin/scheduler/executions?limit=37" + f.query +
-                                     (before.empty() ? "" : "&before=" + before));
+                                      (before.empty() ? "" : "&before=" + before));
       ASSERT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.Num("total"), static_cast<double>(want.size()));
       const json::Value v = r.JSON();
@@ -793,7 +794,7 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
   // Disabled through the API: its token and its login stop at once.
   api_->token = admin_token;
   Reply disabled = api_->Auth("PUT", "/admin/admin-users/" + id,
-                             R"({"account":"ops","nickname":"Ops","status":"disabled"})");
+                              R"({"account":"ops","nickname":"Ops","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   EXPECT_TRUE(disabled.Str("createdAt").ends_with("Z"));
   EXPECT_TRUE(disabled.Str("updatedAt").ends_with("+08:00"));
@@ -807,7 +808,7 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
       api_->Auth("PUT", "/admin/admin-users/" + id, R"({"account":"ops","nickname":"Ops"})").status,
       200);
   ASSERT_EQ(api_->Auth("POST", "/admin/admin-users/" + id + "/change-password",
-                      R"({"newPassword":"s3cret"})")
+                       R"({"newPassword":"s3cret"})")
                 .body,
             R"({"success":true})");
   api_->token = ops_token;
@@ -818,7 +819,7 @@ TEST_F(ApiTest, AdminUsersAndTheirTokens) {
   EXPECT_EQ(api_->Auth("PUT", "/admin/admin-users/65f0c0ffee0123456789abcd", "{bad").body,
             ErrorJSON("admin user not found"));
   EXPECT_EQ(api_->Auth("POST", "/admin/admin-users/65f0c0ffee0123456789abcd/change-password",
-                      R"({"newPassword":"x"})")
+                       R"({"newPassword":"x"})")
                 .body,
             R"({"success":true})");
 }
@@ -833,11 +834,11 @@ TEST_F(ApiTest, ProfileAndPasswordChange) {
   EXPECT_TRUE(updated.Str("createdAt").ends_with("Z"));
 
   EXPECT_EQ(api_->Auth("POST", "/admin/account/change-password",
-                      R"({"oldPassword":"nope","newPassword":"n"})")
+                       R"({"oldPassword":"nope","newPassword":"n"})")
                 .body,
             ErrorJSON("invalid password"));
   EXPECT_EQ(api_->Auth("POST", "/admin/account/change-password",
-                      R"({"oldPassword":"koala907","newPassword":"fresh"})")
+                       R"({"oldPassword":"koala907","newPassword":"fresh"})")
                 .body,
             R"({"success":true})");
   EXPECT_EQ(api_->Auth("GET", "/admin/account/profile").status, 401)
@@ -852,9 +853,9 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   EXPECT_EQ(api_->Auth("GET", "/admin/system-configs").body, R"({"list":[],"total":0})");
   Reply no_type = api_->Auth("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
   EXPECT_EQ(no_type.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
-                                   "validation for 'ValueType' failed on the 'required' tag"));
+                                    "validation for 'ValueType' failed on the 'required' tag"));
   Reply created = api_->Auth("POST", "/admin/system-configs",
-                            R"({"key":"k","title":"t","valueType":"string","enabled":true})");
+                             R"({"key":"k","title":"t","valueType":"string","enabled":true})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.Str("id");
   EXPECT_EQ(api_->Auth("POST", "/admin/system-configs/" + id + "/toggle", "{}").body,
@@ -862,7 +863,7 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   Reply list = api_->Auth("GET", "/admin/system-configs");
   EXPECT_NE(list.body.find(R"("enabled":false)"), std::string::npos) << list.body;
   Reply edited = api_->Auth("PUT", "/admin/system-configs/" + id,
-                           R"({"key":"k2","title":"t","valueType":"int","value":"5"})");
+                            R"({"key":"k2","title":"t","valueType":"int","value":"5"})");
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(edited.Str("key"), "k2");
   EXPECT_EQ(edited.Str("value"), "5");

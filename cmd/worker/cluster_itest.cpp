@@ -57,8 +57,8 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     env["WORKER_CLUSTER"] = "true";
     env["WORKER_ID"] = name;
     dirs.push_back(std::make_unique<itest::WorkDir>("cluster-" + name));
-    workers.push_back(std::make_unique<testutil::Process>(
-        testutil::BinaryPath("cmd/worker/worker"), env, dirs.back()->path()));
+    workers.push_back(std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"),
+                                                          env, dirs.back()->path()));
   }
   for (auto& w : workers) {
     ASSERT_TRUE(w->WaitForOutput("msg=\"worker cluster mode\"", absl::Seconds(60))) << w->Output();

@@ -84,8 +84,8 @@ class ApiProgram {
     auto env = testutil::EnvFor(cfg);
     env["ADMIN_TOKEN_SECRET"] = "worker-itest-secret";
     for (const auto& [k, v] : extra) env[k] = v;
-    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env,
-                                                dir_.path());
+    proc_ =
+        std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env, dir_.path());
   }
 
   // Waits until it answers and signs in; false when either fails.
@@ -94,8 +94,8 @@ class ApiProgram {
     if (!Eventually([&] { return Call(port_, "OPTIONS", "/").status == 204; }, absl::Seconds(30))) {
       return false;
     }
-    Reply r = Call(port_, "POST", "/admin/account/login",
-                   R"({"account":"admin","password":"koala907"})");
+    Reply r =
+        Call(port_, "POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})");
     token_ = r.Str("token");
     return r.status == 200 && !token_.empty();
   }

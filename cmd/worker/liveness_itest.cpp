@@ -172,8 +172,7 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     itest::WorkDir dir("live-solo");
     auto first = StartWorker(c.id, dir);
     std::optional<model::JobExecution> cut;
-    ASSERT_TRUE(Eventually([&] { return (cut = RunningOf(c.id)).has_value(); }))
-        << first->Output();
+    ASSERT_TRUE(Eventually([&] { return (cut = RunningOf(c.id)).has_value(); })) << first->Output();
     first->Signal(SIGKILL);
     (void)first->Wait(absl::Seconds(30));
     // Its later runs should not get in the way of the check: the job is switched off.

@@ -120,9 +120,9 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
                    {"method=GET", "route=/admin/scheduler/jobs/:id", "status=200"}),
             2)
       << parsed;
-  EXPECT_EQ(Sample(parsed, "scheduler_api_requests_total",
-                   {"route=/admin/account/login", "status=200"}),
-            1);
+  EXPECT_EQ(
+      Sample(parsed, "scheduler_api_requests_total", {"route=/admin/account/login", "status=200"}),
+      1);
   EXPECT_EQ(Sample(parsed, "scheduler_api_requests_total",
                    {"method=GET", "route=/admin/scheduler/jobs,", "status=401"}),
             1);

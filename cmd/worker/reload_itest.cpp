@@ -147,8 +147,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ExpectStopped(edited, pulse);
 
   // Disabled: stops firing, and has no next run time.
-  const model::ObjectID toggled =
-      Create(api, JobBody("toggled", true, "cron", "@every 1s", ""));
+  const model::ObjectID toggled = Create(api, JobBody("toggled", true, "cron", "@every 1s", ""));
   ASSERT_TRUE(AwaitChange(worker, toggled, "added"));
   ASSERT_TRUE(Eventually([&] { return !Finished(toggled).empty(); }));
   const std::string toggle = "/admin/scheduler/jobs/" + toggled.Hex() + "/toggle";
@@ -196,10 +195,14 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   EXPECT_EQ(CountLines(res.output, {"level=ERROR"}), 1u) << res.output;
   // One line per change applied, no more.
   for (const auto& [id, change, times] :
-       std::vector<std::tuple<model::ObjectID, std::string, size_t>>{
-           {pulse, "added", 1}, {edited, "added", 1}, {edited, "updated", 1},
-           {edited, "rescheduled", 1}, {toggled, "added", 2}, {toggled, "disabled", 1},
-           {gone, "added", 1}, {gone, "deleted", 1}}) {
+       std::vector<std::tuple<model::ObjectID, std::string, size_t>>{{pulse, "added", 1},
+                                                                     {edited, "added", 1},
+                                                                     {edited, "updated", 1},
+                                                                     {edited, "rescheduled", 1},
+                                                                     {toggled, "added", 2},
+                                                                     {toggled, "disabled", 1},
+                                                                     {gone, "added", 1},
+                                                                     {gone, "deleted", 1}}) {
     EXPECT_EQ(CountLines(res.output, {"msg=\"job schedule reloaded\"", "jobID=" + id.Hex(),
                                       "change=" + change}),
               times)

@@ -12,8 +12,7 @@
 namespace sc::worker {
 
 Retention::Retention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
-                     std::string log_dir, std::shared_ptr<log::Logger> logger,
-                     absl::Duration every)
+                     std::string log_dir, std::shared_ptr<log::Logger> logger, absl::Duration every)
     : keep_(keep),
       store_(std::move(store)),
       log_dir_(std::move(log_dir)),

@@ -198,9 +198,9 @@ std::optional<absl::Duration> DurationSetting(const std::string& name, const std
   if (text.empty()) return std::nullopt;
   Result<absl::Duration> d = timeutil::ParseDuration(text);
   if (d.ok() && *d > absl::ZeroDuration()) return *d;
-  logger.Warn(absl::StrFormat("%s not usable, %s", name, consequence),
-              {{"error", d.ok() ? Error::New("not a positive duration") : d.error()},
-               {"value", text}});
+  logger.Warn(
+      absl::StrFormat("%s not usable, %s", name, consequence),
+      {{"error", d.ok() ? Error::New("not a positive duration") : d.error()}, {"value", text}});
   return std::nullopt;
 }
 
@@ -288,11 +288,11 @@ int Main() {
       executor, runtime, nullptr, options);
 
   HealthServer health(cfg.WorkerHTTPPort, logger,
-                      metrics_registry ? HealthHandler(metrics_registry)
-                                       : HttpHandler([](HttpRequest& request,
-                                                        HttpResponder responder) {
-                                           ServeHealth(request, std::move(responder));
-                                         }));
+                      metrics_registry
+                          ? HealthHandler(metrics_registry)
+                          : HttpHandler([](HttpRequest& request, HttpResponder responder) {
+                              ServeHealth(request, std::move(responder));
+                            }));
   health.Start();
   logger->Info("scheduler worker starting",
                {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
@@ -336,8 +336,8 @@ int Main() {
     logger->Warn("execution retention not usable, keeping every record",
                  {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
   } else if (*keep) {
-    retention = std::make_unique<Retention>(**keep, execution_store,
-                                            jobdef::LogCollector::kLogDir, logger);
+    retention =
+        std::make_unique<Retention>(**keep, execution_store, jobdef::LogCollector::kLogDir, logger);
     retention->Start();
   }
 

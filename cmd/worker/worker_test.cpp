@@ -60,9 +60,9 @@ TEST(ParseRetentionTest, Table) {
     std::optional<absl::Duration> want;
     bool fails;
   } cases[] = {
-      {"", std::nullopt, false},          {"720h", absl::Hours(720), false},
+      {"", std::nullopt, false},           {"720h", absl::Hours(720), false},
       {"1h30m", absl::Minutes(90), false}, {"0s", std::nullopt, true},
-      {"-24h", std::nullopt, true},       {"30d", std::nullopt, true},
+      {"-24h", std::nullopt, true},        {"30d", std::nullopt, true},
       {"a month", std::nullopt, true},
   };
   for (const Case& c : cases) {

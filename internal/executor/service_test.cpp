@@ -15,7 +15,8 @@ class RecordingHandler : public jobdef::Handler {
   std::string Name() const override { return "Recorder"; }
   Error Run(const Context& ctx, jobdef::Runtime rt, jobdef::ExecuteRequest req) const override {
     calls++;
-    jobdef::Appendf(req.LogCollector, "params=%s db=%s", req.Params, rt.Config.SchedulerMongoDatabase);
+    jobdef::Appendf(req.LogCollector, "params=%s db=%s", req.Params,
+                    rt.Config.SchedulerMongoDatabase);
     last_had_collector = req.LogCollector != nullptr;
     if (req.Params == "fail") return Error::New("boom: the handler's own text");
     return ctx.Err();

@@ -200,11 +200,10 @@ Error MustBeGivenAgain(const std::string& secret_name) {
   const std::string prefix(
       FoldedPrefix(secret_name, Fold(secret_name).size() - kSecretSuffix.size()));
   if (prefix.empty()) {
-    return Error::Format("%s must be given again when endpoint or accessKey changes",
-                         secret_name);
+    return Error::Format("%s must be given again when endpoint or accessKey changes", secret_name);
   }
-  return Error::Format("%s must be given again when %sEndpoint or %sAccessKey changes",
-                       secret_name, prefix, prefix);
+  return Error::Format("%s must be given again when %sEndpoint or %sAccessKey changes", secret_name,
+                       prefix, prefix);
 }
 
 }  // namespace
@@ -273,8 +272,9 @@ Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_v
     const bool paired = occurrences[m.path] == values.size();
     edits.push_back({m.begin, m.end, std::string(paired ? values[m.occurrence] : values.back())});
     const std::string folded = Fold(m.name);
-    restored.push_back({&m, {Path(m.path.begin(), m.path.end() - 1),
-                             folded.substr(0, folded.size() - kSecretSuffix.size())}});
+    restored.push_back({&m,
+                        {Path(m.path.begin(), m.path.end() - 1),
+                         folded.substr(0, folded.size() - kSecretSuffix.size())}});
   }
   if (restored.empty()) return Apply(updated, edits);
 

@@ -81,8 +81,8 @@ Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::st
                         s3::ObjectSpec{rec.Key, rec.Size, rec.ContentType}, options, session);
 }
 
-Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
-          const LogFunc& log, const RunOptions& options) {
+Error Run(const Context& ctx, const mongo::Database& business_db, Params params, const LogFunc& log,
+          const RunOptions& options) {
   std::shared_ptr<const ObjectCollection> coll =
       NewMongoObjectCollection(business_db.collection(kObjectCollectionName));
   // Objects are copied one after the other on this thread, so one session serves the run.

@@ -140,8 +140,8 @@ struct FakeCopier {
     return [this](const Context& ctx, const s3::PresignClient& src, const std::string& src_bucket,
                   const s3::PresignClient& dst, const std::string& dst_bucket,
                   const ObjectRecord& rec) -> Error {
-      calls.push_back(
-          {src.endpoint(), src.region(), src_bucket, dst.endpoint(), dst.region(), dst_bucket, rec});
+      calls.push_back({src.endpoint(), src.region(), src_bucket, dst.endpoint(), dst.region(),
+                       dst_bucket, rec});
       if (during) during();
       if (Error err = ctx.Err()) return err.Wrap("upload");
       if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);

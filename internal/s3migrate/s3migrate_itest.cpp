@@ -426,8 +426,8 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
 
   std::vector<std::string> lines;
   const Error err = s3migrate::Run(
-      ctx_, dbs_.BusinessDB, *params,
-      [&lines](const std::string& line) { lines.push_back(line); }, options);
+      ctx_, dbs_.BusinessDB, *params, [&lines](const std::string& line) { lines.push_back(line); },
+      options);
   ASSERT_OK(err) << err.message();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "source engine=src-eng count=2",
@@ -477,8 +477,8 @@ TEST_F(S3MigrateTest, ConcurrentRunsInOneProcess) {
     EXPECT_EQ(outcomes[r].lines,
               (std::vector<std::string>{
                   absl::StrCat("source engine=src-", r, " count=", kObjectsPerRun),
-                  absl::StrCat("complete: migrated=", kObjectsPerRun, " skipped=0 failed=0 total=",
-                               kObjectsPerRun),
+                  absl::StrCat("complete: migrated=", kObjectsPerRun,
+                               " skipped=0 failed=0 total=", kObjectsPerRun),
                   "s3-migrate finished",
               }));
     for (int i = 0; i < kObjectsPerRun; ++i) {

@@ -103,17 +103,17 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now) const
     if (r.HeartbeatAt + bound >= now) continue;
     const std::string kind = r.Kind.empty() ? "worker" : r.Kind;
     auto n = CutOff(ctx, r.ID, r.HeartbeatAt,
-                    absl::StrCat(kind, " stopped before the run finished: no heartbeat from ",
-                                 kind, " ", r.ID, " since ", RFC3339(r.HeartbeatAt)));
+                    absl::StrCat(kind, " stopped before the run finished: no heartbeat from ", kind,
+                                 " ", r.ID, " since ", RFC3339(r.HeartbeatAt)));
     if (!n.ok()) {
       if (!first) first = n.error();
       continue;
     }
     total += *n;
     if (*n > 0 && opts_.logger) {
-      opts_.logger->Warn("runs of a stopped instance marked failed",
-                         {{"runner", r.ID}, {"kind", kind}, {"count", *n},
-                          {"lastHeartbeat", r.HeartbeatAt}});
+      opts_.logger->Warn(
+          "runs of a stopped instance marked failed",
+          {{"runner", r.ID}, {"kind", kind}, {"count", *n}, {"lastHeartbeat", r.HeartbeatAt}});
     }
     auto marked = registry_->MarkSwept(ctx, r.ID, r.HeartbeatAt);
     if (!marked.ok() && !first) first = marked.error();

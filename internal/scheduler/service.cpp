@@ -95,11 +95,10 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
                  std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
                  std::shared_ptr<cron::Clock> clock, ServiceOptions options)
     : scheduler_(std::move(scheduler)),
-      deps_(std::make_shared<const Deps>(Deps{std::move(job_config_store),
-                                              std::move(execution_store), std::move(executor),
-                                              std::move(runtime),
-                                              clock ? std::move(clock) : cron::Clock::Real(),
-                                              std::move(options)})) {}
+      deps_(std::make_shared<const Deps>(
+          Deps{std::move(job_config_store), std::move(execution_store), std::move(executor),
+               std::move(runtime), clock ? std::move(clock) : cron::Clock::Real(),
+               std::move(options)})) {}
 
 Service::~Service() {
   {
@@ -286,8 +285,7 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   }
 }
 
-void Service::Unregister(const model::ObjectID& id, const std::string& name,
-                         const char* change) {
+void Service::Unregister(const model::ObjectID& id, const std::string& name, const char* change) {
   auto it = registered_.find(id);
   if (it == registered_.end()) return;
   // Runs already started go on; only later due times are dropped.
@@ -379,11 +377,14 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
 
   const std::string execution_id = exec.ID.Hex();
   std::shared_ptr<jobdef::LogCollector> collector = jobdef::NewLogCollector();
-  jobdef::ExecuteRequest request{execution_id, job_id, std::string(model::Word(model::TriggerKind::kSchedule)), job.DefaultParams, collector};
+  jobdef::ExecuteRequest request{execution_id, job_id,
+                                 std::string(model::Word(model::TriggerKind::kSchedule)),
+                                 job.DefaultParams, collector};
   const Error run_err = deps.executor->Execute(ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.clock->Now();
-  jobdef::RecordOutcome(exec, model::TriggerKind::kSchedule, finish, run_err, collector->Flush(execution_id));
+  jobdef::RecordOutcome(exec, model::TriggerKind::kSchedule, finish, run_err,
+                        collector->Flush(execution_id));
   if (metrics) {
     metrics->RunFinished(job_id, job.Name, exec.Status, finish - start);
     in_progress.Done();

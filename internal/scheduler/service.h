@@ -238,7 +238,7 @@ class Service {
   std::shared_ptr<cron::Scheduler> scheduler_;
   std::shared_ptr<const Deps> deps_;
 
-  std::mutex mu_;  // serialises registration and reload passes
+  std::mutex mu_;                                       // serialises registration and reload passes
   std::map<model::ObjectID, Registration> registered_;  // guarded by mu_
   // The schedule text ("type value") last reported unusable per job.
   std::map<model::ObjectID, std::string> unusable_;  // guarded by mu_

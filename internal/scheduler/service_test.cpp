@@ -259,8 +259,8 @@ TEST(RegisterTest, NextRunTimeByScheduleType) {
     EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abcd");
     EXPECT_EQ(h.jobs->next_calls[0].at, c.want);
     // Only an interval that had to be raised is warned about, naming the job.
-    const bool raised = std::string_view(c.name).starts_with("interval") &&
-                        c.want == kStart + absl::Seconds(1);
+    const bool raised =
+        std::string_view(c.name).starts_with("interval") && c.want == kStart + absl::Seconds(1);
     bool warned = false;
     for (const std::string& line : h.log_lines) {
       warned = warned || (line.find("interval below one second") != std::string::npos &&
@@ -1029,8 +1029,8 @@ TEST(MetricsTest, RunsAreCountedAndTimed) {
         "scheduler_worker_claims_lost_total", "scheduler_worker_reloads_applied_total"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }
-  EXPECT_NE(text.find("scheduler_worker_run_duration_seconds_bucket{job_id=\"" +
-                      std::string(kA) + "\",job=\"fine\",le=\"2.5\"} 1"),
+  EXPECT_NE(text.find("scheduler_worker_run_duration_seconds_bucket{job_id=\"" + std::string(kA) +
+                      "\",job=\"fine\",le=\"2.5\"} 1"),
             std::string::npos)
       << text;
 }

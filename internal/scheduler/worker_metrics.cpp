@@ -17,11 +17,11 @@ WorkerMetrics::WorkerMetrics(metrics::Registry& r)
                                "Duration of finished scheduled runs, by job.", {"job_id", "job"},
                                metrics::DurationBuckets())
                     .value()),
-      lateness_(r.NewHistogram("scheduler_worker_run_start_lateness_seconds",
-                               "How long after its due time a scheduled run started.", {},
-                               {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
-                                30, 60})
-                    .value()),
+      lateness_(
+          r.NewHistogram("scheduler_worker_run_start_lateness_seconds",
+                         "How long after its due time a scheduled run started.", {},
+                         {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60})
+              .value()),
       in_progress_(
           r.NewGauge("scheduler_worker_runs_in_progress", "Scheduled runs in progress.").value()),
       store_errors_(r.NewCounter("scheduler_worker_store_errors_total",

@@ -164,7 +164,8 @@ bool WaitStopped(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T')
+      return true;
     absl::SleepFor(absl::Milliseconds(10));
   }
   return false;

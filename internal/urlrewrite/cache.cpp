@@ -121,7 +121,7 @@ Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
   Error decode_failed;
   Error err = db.collection(kBackupCollection)
                   ->Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
-                                    BackupDoc record;
+                    BackupDoc record;
                     if (Error bad = DecodeBackupDoc(doc, &record)) {
                       decode_failed = bad.Wrap("decode backup doc");
                       return decode_failed;

@@ -629,14 +629,14 @@ TEST_F(URLRewriteJobTest, ApplyWaitsOutAFrozenDatabase) {
   };
   std::vector<std::string> lines;
   RunResult r = RunOver(
-      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"frozen"})",
-      &lines);
+      db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"frozen"})", &lines);
   if (thaw.joinable()) thaw.join();
   ASSERT_OK(r.Err) << r.Err.message();
   EXPECT_EQ(user_docs, kUsers);
-  EXPECT_EQ(CountLines(lines)[7], absl::StrCat("[user.face_url] scanned=", kUsers,
-                                               " updated=", kUsers));
-  EXPECT_EQ(Count(dbs.BusinessDB, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
+  EXPECT_EQ(CountLines(lines)[7],
+            absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
+  EXPECT_EQ(Count(dbs.BusinessDB, "user",
+                  R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
             kUsers);
   EXPECT_EQ(Count(dbs.BusinessDB, kBackupCollection, R"({"batch_id":"frozen"})"), kUsers);
 }
@@ -769,25 +769,32 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
   struct Case {
     const char* name;
     const char* params;
-    std::string failFind;   // the query of this collection fails
-    std::string breakAt;    // the cursor of this collection breaks after one document
+    std::string failFind;  // the query of this collection fails
+    std::string breakAt;   // the cursor of this collection breaks after one document
     std::string err;
     std::vector<std::string> counts;  // the count lines logged; the last one as a prefix
     bool batch;                       // the batch is reported
   };
   const std::vector<Case> cases = {
       {"query of a plain target fails in a dry run",
-       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})", "favorites", "",
+       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})",
+       "favorites",
+       "",
        "rewrite favorites.content: find docs: injected find failure",
-       {kSeededCounts[0], kSeededCounts[1], "[favorites.content] scanned=0 updated=0"}, false},
+       {kSeededCounts[0], kSeededCounts[1], "[favorites.content] scanned=0 updated=0"},
+       false},
       {"plain cursor breaks in an apply",
-       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"bc"})", "", "user",
+       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"bc"})",
+       "",
+       "user",
        "rewrite user.face_url: find docs: injected cursor break",
        {kSeededCounts[0], kSeededCounts[1], kSeededCounts[2], kSeededCounts[3], kSeededCounts[4],
         kSeededCounts[5], kSeededCounts[6], "[user.face_url] scanned=1 "},
        true},
       {"message cursor breaks in an apply",
-       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"bm"})", "", "msg",
+       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"bm"})",
+       "",
+       "msg",
        "rewrite msg collection: find msg docs: injected cursor break",
        {kSeededCounts[0], kSeededCounts[1], kSeededCounts[2], kSeededCounts[3], kSeededCounts[4],
         kSeededCounts[5], kSeededCounts[6], kSeededCounts[7], kSeededCounts[8], kSeededCounts[9],
@@ -826,10 +833,10 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
   Seed();
   FaultyDatabase db(dbs_.BusinessDB);
   std::vector<std::string> lines;
-  ASSERT_OK(
-      RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
-              &lines)
-          .Err);
+  ASSERT_OK(RunOver(db,
+                    R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
+                    &lines)
+                .Err);
   const auto applied = DumpAll(dbs_.BusinessDB);
   db.breakAfter[kBackupCollection] = 1;
   db.ClearWrites();
@@ -849,9 +856,9 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   FaultyDatabase db(biz);
   std::vector<std::string> lines;
   ASSERT_OK(RunOver(db,
-                      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
-                      &lines)
-                  .Err);
+                    R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
+                    &lines)
+                .Err);
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
   // Each document's backup goes in before its update.
   const std::string backup = std::string("insert ") + kBackupCollection;
@@ -865,9 +872,9 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
 
   // A failed update stops the rollback: earlier collections are restored, later ones are not.
   ASSERT_OK(RunOver(db,
-                      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
-                      &lines)
-                  .Err);
+                    R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
+                    &lines)
+                .Err);
   db.failUpdate = {"user"};
   RunResult failed = RunOver(db, R"({"mode":"rollback","batchId":"r4"})", &lines);
   EXPECT_EQ(failed.Err.message(), "rollback user: injected update failure");
@@ -946,8 +953,7 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
   ASSERT_EQ(CountLines(apply.lines)[10], "[msg] scanned=1 updated=1")
       << "the fixture's avatar in f1 changes too; remove that record";
   ASSERT_OK(dbs_.BusinessDB.collection(kBackupCollection)
-                  .DeleteMany(Context(), *FromJSON(R"({"collection":"msg"})"))
-                  );
+                .DeleteMany(Context(), *FromJSON(R"({"collection":"msg"})")));
   // Nothing listens here: touching Redis would fail the run.
   cfg_.RedisAddr = absl::StrCat("127.0.0.1:", testutil::FreePort());
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":"plain"})");
@@ -972,10 +978,8 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
 TEST_F(CacheInvalidationTest, MissingMessageDocumentFailsBeforeDeleting) {
   const std::string batch = ApplySeed();
   SetKeys(*redis_, {Key(conv_, 11), Key("sg_" + conv_, 21)});
-  ASSERT_OK(
-      dbs_.BusinessDB.collection("msg")
-          .DeleteMany(Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}"))
-          );
+  ASSERT_OK(dbs_.BusinessDB.collection("msg").DeleteMany(
+      Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}")));
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
   EXPECT_EQ(run.err.message(),
             "url-rewrite invalidate-cache failed (batch_id=" + batch +

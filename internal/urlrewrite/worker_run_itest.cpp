@@ -118,18 +118,14 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
   const std::string conv = absl::StrCat("si_worker_", ::getpid());
   const std::string user_id = R"({"$oid":"0000000000000000000000d1"})";
   const std::string msg_id = R"({"$oid":"0000000000000000000000f1"})";
-  ASSERT_OK(biz.collection("user")
-                  .InsertOne(Context(), *FromJSON(R"({"_id":)" + user_id + R"(,"face_url":")" +
-                                                  kOld + R"(u.png"})"))
-                  );
+  ASSERT_OK(biz.collection("user").InsertOne(
+      Context(), *FromJSON(R"({"_id":)" + user_id + R"(,"face_url":")" + kOld + R"(u.png"})")));
   const std::string content = R"({"url":")" + kOld + R"(a.png","size":12})";
-  ASSERT_OK(
-      biz.collection("msg")
-          .InsertOne(Context(), *FromJSON(absl::StrCat(
-                                    R"({"_id":)", msg_id, R"(,"doc_id":")", conv,
-                                    R"(:0","msgs":[{"msg":{"seq":{"$numberLong":"8"},"content":)",
-                                    json::Quote(content), "}}]}")))
-          );
+  ASSERT_OK(biz.collection("msg").InsertOne(
+      Context(),
+      *FromJSON(absl::StrCat(R"({"_id":)", msg_id, R"(,"doc_id":")", conv,
+                             R"(:0","msgs":[{"msg":{"seq":{"$numberLong":"8"},"content":)",
+                             json::Quote(content), "}}]}"))));
   const std::string batch = absl::StrCat("worker-", ::getpid());
   const std::string prefixes =
       absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");

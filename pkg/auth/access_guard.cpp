@@ -15,8 +15,8 @@ AccessGuard::AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoade
 
 absl::Time AccessGuard::Now() const { return options_.now ? options_.now() : absl::Now(); }
 
-Result<AccessGuard::Kept> AccessGuard::State(const Context& ctx, const Subject& subject,
-                                             bool force, bool* fresh) const {
+Result<AccessGuard::Kept> AccessGuard::State(const Context& ctx, const Subject& subject, bool force,
+                                             bool* fresh) const {
   const std::string key = subject.Key();
   if (!force) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -58,8 +58,7 @@ Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authoriza
   // A kept refusal may be out of date (re-enabled account, token issued after a password
   // change); look again when the token is newer than the kept state, and otherwise at most once
   // per `negativeRecheck` for each account. Only the holder of a validly signed token gets here.
-  bool newer_token =
-      claims->issuedAt >= absl::FromUnixSeconds(absl::ToUnixSeconds(kept->loadedAt));
+  bool newer_token = claims->issuedAt >= absl::FromUnixSeconds(absl::ToUnixSeconds(kept->loadedAt));
   if (!fresh && (newer_token || Now() - kept->loadedAt >= options_.negativeRecheck)) {
     kept = State(ctx, claims->subject, /*force=*/true, &fresh);
     if (!kept.ok()) return kept.error().Wrap("check account");

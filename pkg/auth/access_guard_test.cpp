@@ -96,7 +96,8 @@ TEST_F(AccessGuardTest, RefusalsWithoutAUsableToken) {
       {"Basic abc", kErrNoToken},
       {"Bearer nonsense", kErrTokenMalformed},
       {"Bearer " + (*TokenSigner::Create("forged", absl::Hours(1)))
-                       ->Issue(kAlice, "hash-a1", now_.load())->token,
+                       ->Issue(kAlice, "hash-a1", now_.load())
+                       ->token,
        kErrTokenSignature},
   };
   for (const Case& c : cases) {

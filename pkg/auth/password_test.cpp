@@ -19,9 +19,11 @@ constexpr char kShaChinese[] = "cd0c995605b0bc6242c2f8106c5122112944b0e07ee6b169
 // Encoded argon2id hashes made by other implementations: one with our current costs, one with
 // other costs.
 constexpr char kArgonCurrent[] =
-    "$argon2id$v=19$m=19456,t=2,p=1$7NI8ePerwEHir1wSE4s+oA$91JLCEHp3p4XemfmSZT4YQIuuIRtwmol0hzOa1+CgJc";
+    "$argon2id$v=19$m=19456,t=2,p=1$7NI8ePerwEHir1wSE4s+oA$91JLCEHp3p4XemfmSZT4YQIuuIRtwmol0hzOa1+"
+    "CgJc";
 constexpr char kArgonOther[] =
-    "$argon2id$v=19$m=3906,t=4,p=1$ejcSAnKlTR6fhI0SRV7cUw$6EvE9S1qgsA8PoS96uZzuBGZZWCaeK91CHdHHYzn/mA";
+    "$argon2id$v=19$m=3906,t=4,p=1$ejcSAnKlTR6fhI0SRV7cUw$6EvE9S1qgsA8PoS96uZzuBGZZWCaeK91CHdHHYzn/"
+    "mA";
 
 TEST(LegacySHA256HexTest, KnownDigests) {
   struct Case {
@@ -64,10 +66,12 @@ TEST(VerifyPasswordTest, StoredForms) {
       {"argon2id tampered digest", "123123", tampered_argon, false, false},
       {"argon2id truncated", "123123", std::string(kArgonCurrent).substr(0, 60), false, false},
       {"argon2i is not accepted", "123123",
-       "$argon2i$v=19$m=19456,t=2,p=1$7NI8ePerwEHir1wSE4s+oA$91JLCEHp3p4XemfmSZT4YQIuuIRtwmol0hzOa1+CgJc",
+       "$argon2i$v=19$m=19456,t=2,p=1$7NI8ePerwEHir1wSE4s+oA$"
+       "91JLCEHp3p4XemfmSZT4YQIuuIRtwmol0hzOa1+CgJc",
        false, false},
       {"argon2id garbage costs", "123123",
-       "$argon2id$v=19$m=x,t=2,p=1$7NI8ePerwEHir1wSE4s+oA$91JLCEHp3p4XemfmSZT4YQIuuIRtwmol0hzOa1+CgJc",
+       "$argon2id$v=19$m=x,t=2,p=1$7NI8ePerwEHir1wSE4s+oA$91JLCEHp3p4XemfmSZT4YQIuuIRtwmol0hzOa1+"
+       "CgJc",
        false, false},
   };
   for (const Case& c : cases) {

@@ -142,13 +142,13 @@ std::optional<Claims> ParsePayload(std::string_view payload) {
 std::string Subject::Key() const { return absl::StrFormat("%s:%s", KindName(kind), id); }
 
 Result<std::shared_ptr<const TokenSigner>> TokenSigner::Create(std::string_view secret,
-                                                              absl::Duration ttl) {
+                                                               absl::Duration ttl) {
   if (secret.empty()) return Error::New("token signer: empty secret");
   if (ttl < absl::Seconds(1)) return Error::New("token signer: lifetime under one second");
   // Separate keys for the two uses of the secret.
-  return std::shared_ptr<const TokenSigner>(std::make_shared<TokenSigner>(
-      HmacSha256(secret, "admin api token mac"),
-      HmacSha256(secret, "admin api password fingerprint"), ttl));
+  return std::shared_ptr<const TokenSigner>(
+      std::make_shared<TokenSigner>(HmacSha256(secret, "admin api token mac"),
+                                    HmacSha256(secret, "admin api password fingerprint"), ttl));
 }
 
 std::string TokenSigner::Mac(std::string_view data) const { return HmacSha256(mac_key_, data); }
@@ -162,9 +162,9 @@ Result<IssuedToken> TokenSigner::Issue(const Subject& subject, std::string_view 
   if (!ValidID(subject.id)) return Error::New("issue token: invalid subject id");
   int64_t iat = absl::ToUnixSeconds(now);
   int64_t exp = absl::ToUnixSeconds(absl::FromUnixSeconds(iat) + ttl_);
-  std::string payload = absl::StrFormat("%s|%s|%s|%d|%d|%s", kVersion, KindName(subject.kind),
-                                        subject.id, iat, exp,
-                                        Base64URL(Fingerprint(password_hash)));
+  std::string payload =
+      absl::StrFormat("%s|%s|%s|%d|%d|%s", kVersion, KindName(subject.kind), subject.id, iat, exp,
+                      Base64URL(Fingerprint(password_hash)));
   std::string body = Base64URL(payload);
   std::string mac = Base64URL(Mac(body));
   return IssuedToken{body + "." + mac, absl::FromUnixSeconds(exp)};

@@ -48,8 +48,8 @@ struct Subject {
 // What a verified token says.
 struct Claims {
   Subject subject;
-  absl::Time issuedAt;   // whole seconds
-  absl::Time expiresAt;  // whole seconds
+  absl::Time issuedAt;      // whole seconds
+  absl::Time expiresAt;     // whole seconds
   std::string fingerprint;  // raw bytes; compare with TokenSigner::FingerprintMatches
 };
 
@@ -82,8 +82,7 @@ class TokenSigner {
 
   // Whether `claims` were issued while the account's password hash was `password_hash`.
   // Constant time in the fingerprint.
-  [[nodiscard]] bool FingerprintMatches(const Claims& claims,
-                                        std::string_view password_hash) const;
+  [[nodiscard]] bool FingerprintMatches(const Claims& claims, std::string_view password_hash) const;
 
   absl::Duration ttl() const { return ttl_; }
 

@@ -169,9 +169,8 @@ TEST(TokenSignerTest, Refusals) {
       {"signed, extra field",
        SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s|", fp)),
        kErrTokenMalformed},
-      {"signed, well formed", SignedPayload("s3cret", absl::StrFormat(
-                                                          "v1|user|abc|1700000000|1800000000|%s", fp)),
-       k_ok},
+      {"signed, well formed",
+       SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s", fp)), k_ok},
       {"signed, expired",
        SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1600000000|1700000000|%s", fp)),
        kErrTokenExpired},

@@ -15,12 +15,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kKeys[] = {"HTTP_PORT", "WORKER_HTTP_PORT", "MONGO_HOST", "MONGO_PORT",
-                             "MONGO_USERNAME", "MONGO_PASSWORD", "MONGO_AUTHSOURCE",
-                             "MONGO_DATABASE", "SCHEDULER_MONGO_DATABASE", "REDIS_ADDR",
-                             "REDIS_USERNAME", "REDIS_PASSWORD", "DEFAULT_ADMIN_PASSWORD",
-                             "ADMIN_TOKEN_SECRET", "ADMIN_TOKEN_TTL", "APP_ENV", "GO_ENV", "ENV",
-                             "A", "B", "C", "export A", "SEEN"};
+const char* const kKeys[] = {"HTTP_PORT",
+                             "WORKER_HTTP_PORT",
+                             "MONGO_HOST",
+                             "MONGO_PORT",
+                             "MONGO_USERNAME",
+                             "MONGO_PASSWORD",
+                             "MONGO_AUTHSOURCE",
+                             "MONGO_DATABASE",
+                             "SCHEDULER_MONGO_DATABASE",
+                             "REDIS_ADDR",
+                             "REDIS_USERNAME",
+                             "REDIS_PASSWORD",
+                             "DEFAULT_ADMIN_PASSWORD",
+                             "ADMIN_TOKEN_SECRET",
+                             "ADMIN_TOKEN_TTL",
+                             "APP_ENV",
+                             "GO_ENV",
+                             "ENV",
+                             "A",
+                             "B",
+                             "C",
+                             "export A",
+                             "SEEN"};
 
 // Runs each case in a fresh working directory with none of the keys above in the environment.
 class ConfigTest : public ::testing::Test {
@@ -67,40 +84,57 @@ TEST_F(ConfigTest, DefaultsWithoutVariablesOrFiles) {
 TEST_F(ConfigTest, FilesAndEnvironment) {
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;    // process environment before loading
-    std::map<std::string, std::string> files;  // file name -> content
+    std::map<std::string, std::string> env;                  // process environment before loading
+    std::map<std::string, std::string> files;                // file name -> content
     std::map<std::string, std::optional<std::string>> want;  // variable -> value (nullopt: unset)
   };
   const std::string long_line(65536, 'x');
   const std::vector<Case> cases = {
-      {"env wins over every file", {{"A", "3"}},
-       {{".env", "A=1\n"}, {".env.local", "A=2\n"}}, {{"A", "3"}}},
-      {".env wins over .env.local", {}, {{".env", "A=1\n"}, {".env.local", "A=2\nB=5"}},
+      {"env wins over every file",
+       {{"A", "3"}},
+       {{".env", "A=1\n"}, {".env.local", "A=2\n"}},
+       {{"A", "3"}}},
+      {".env wins over .env.local",
+       {},
+       {{".env", "A=1\n"}, {".env.local", "A=2\nB=5"}},
        {{"A", "1"}, {"B", "5"}}},
       {"empty env value still blocks files", {{"A", ""}}, {{".env", "A=1\n"}}, {{"A", ""}}},
-      {"empty file value blocks later files", {}, {{".env", "A=\n"}, {".env.local", "A=2\n"}},
+      {"empty file value blocks later files",
+       {},
+       {{".env", "A=\n"}, {".env.local", "A=2\n"}},
        {{"A", ""}}},
-      {"trimming, quotes, extra equals, comments, CRLF", {},
+      {"trimming, quotes, extra equals, comments, CRLF",
+       {},
        {{".env", "  A = \"x\" \r\n B=b=c # not a comment\n   # C=1\nC\n=7\nexport A=9\n"}},
        {{"A", "\"x\""}, {"B", "b=c # not a comment"}, {"C", std::nullopt}, {"export A", "9"}}},
-      {"APP_ENV from .env selects its file", {},
+      {"APP_ENV from .env selects its file",
+       {},
        {{".env", "APP_ENV=staging\n"}, {".env.staging", "A=s\n"}, {".env.local", "A=l\n"}},
        {{"A", "s"}}},
-      {"APP_ENV is trimmed", {{"APP_ENV", "  staging  "}}, {{".env.staging", "A=s\n"}},
+      {"APP_ENV is trimmed",
+       {{"APP_ENV", "  staging  "}},
+       {{".env.staging", "A=s\n"}},
        {{"A", "s"}}},
-      {"empty APP_ENV falls to GO_ENV", {{"APP_ENV", "  "}, {"GO_ENV", "dev"}, {"ENV", "prod"}},
-       {{".env.dev", "A=d\n"}, {".env.prod", "A=p\n"}}, {{"A", "d"}}},
+      {"empty APP_ENV falls to GO_ENV",
+       {{"APP_ENV", "  "}, {"GO_ENV", "dev"}, {"ENV", "prod"}},
+       {{".env.dev", "A=d\n"}, {".env.prod", "A=p\n"}},
+       {{"A", "d"}}},
       {"ENV is the last choice", {{"ENV", "prod"}}, {{".env.prod", "A=p\n"}}, {{"A", "p"}}},
-      {"overlong third line stops the file", {},
+      {"overlong third line stops the file",
+       {},
        {{".env", "A=1\nB=2\nC=" + long_line + "\nSEEN=1\n"}},
        {{"A", "1"}, {"B", "2"}, {"C", std::nullopt}, {"SEEN", std::nullopt}}},
-      {"line of exactly 64 KiB with its line feed is read", {},
+      {"line of exactly 64 KiB with its line feed is read",
+       {},
        {{".env", "A=" + std::string(65536 - 3, 'y') + "\nB=2"}},
        {{"A", std::string(65536 - 3, 'y')}, {"B", "2"}}},
       {"directory named .env is skipped", {}, {{".env.local", "A=l\n"}}, {{"A", "l"}}},
-      {"binary noise is harmless", {}, {{".env", std::string("\0=\x01\n=\n\xff\xfe=1\nA=ok", 15)}},
+      {"binary noise is harmless",
+       {},
+       {{".env", std::string("\0=\x01\n=\n\xff\xfe=1\nA=ok", 15)}},
        {{"A", "ok"}}},
-      {"a value holding a NUL is skipped, not cut short", {},
+      {"a value holding a NUL is skipped, not cut short",
+       {},
        {{".env", std::string("A=ab\0cd\nB=2\n", 12)}, {".env.local", "A=later\n"}},
        {{"A", "later"}, {"B", "2"}}},
   };
@@ -130,8 +164,8 @@ TEST_F(ConfigTest, OptInSettings) {
   struct Case {
     const char* value;
     bool want;
-  } bools[] = {{"true", true}, {"TRUE", true}, {" yes ", true}, {"1", true}, {"on", true},
-               {"false", false}, {"0", false}, {"no", false}, {"maybe", false}, {"", false}};
+  } bools[] = {{"true", true},   {"TRUE", true}, {" yes ", true}, {"1", true},      {"on", true},
+               {"false", false}, {"0", false},   {"no", false},   {"maybe", false}, {"", false}};
   for (const Case& c : bools) {
     SCOPED_TRACE(c.value);
     ::setenv("CREATE_BUSINESS_INDEXES", c.value, 1);
@@ -146,7 +180,7 @@ TEST_F(ConfigTest, OptInSettings) {
 // The worker's and api's operating settings: nothing changes unless they are given.
 TEST_F(ConfigTest, OperatingSettings) {
   const char* const keys[] = {"WORKER_RELOAD_INTERVAL", "WORKER_CLUSTER", "WORKER_ID", "API_ID",
-                              "HEARTBEAT_INTERVAL", "METRICS_ENABLED"};
+                              "HEARTBEAT_INTERVAL",     "METRICS_ENABLED"};
   for (const char* k : keys) ::unsetenv(k);
   Config d = Load();
   EXPECT_EQ(d.WorkerReloadInterval, "");
@@ -175,9 +209,19 @@ TEST_F(ConfigTest, Settings) {
     const char* value;
     int64_t want;
   } ints[] = {
-      {"abc", 10090}, {"", 10090}, {" 8080", 10090}, {"8080 ", 10090}, {"+8080", 8080},
-      {"-5", -5},     {"0", 0},    {"1.5", 10090},   {"+", 10090},     {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 10090}, {"-9223372036854775808", INT64_MIN}, {"0x10", 10090},
+      {"abc", 10090},
+      {"", 10090},
+      {" 8080", 10090},
+      {"8080 ", 10090},
+      {"+8080", 8080},
+      {"-5", -5},
+      {"0", 0},
+      {"1.5", 10090},
+      {"+", 10090},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 10090},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x10", 10090},
   };
   for (const Case& c : ints) {
     SCOPED_TRACE(c.value);

@@ -13,7 +13,7 @@ struct Context::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  Error err;                                  // set once, guarded by mu
+  Error err;                                   // set once, guarded by mu
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
 
   void Cancel(const Error& why) {

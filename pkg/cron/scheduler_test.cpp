@@ -473,10 +473,8 @@ TEST(EveryScheduleTest, OnlyEveryHasAFixedDelay) {
     const char* expr;
     std::optional<absl::Duration> want;
   } cases[] = {
-      {"@every 1m30s", absl::Seconds(90)},
-      {"@every 1500ms", absl::Seconds(1)},
-      {"@every 10ms", absl::Seconds(1)},
-      {"* * * * *", std::nullopt},
+      {"@every 1m30s", absl::Seconds(90)}, {"@every 1500ms", absl::Seconds(1)},
+      {"@every 10ms", absl::Seconds(1)},   {"* * * * *", std::nullopt},
       {"@hourly", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -31,9 +31,8 @@ template <typename T>
   const Error& err = ErrorOf(value);
   if (err.Is(target)) return ::testing::AssertionSuccess();
   if (err.ok()) return ::testing::AssertionFailure() << expr << " is ok, not " << target_expr;
-  return ::testing::AssertionFailure()
-         << expr << " is \"" << err.message() << "\", not " << target_expr << " (\""
-         << target.message() << "\")";
+  return ::testing::AssertionFailure() << expr << " is \"" << err.message() << "\", not "
+                                       << target_expr << " (\"" << target.message() << "\")";
 }
 
 }  // namespace sc::errors_testing

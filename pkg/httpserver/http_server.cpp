@@ -134,9 +134,9 @@ std::string ListenText(const std::string& address, uint16_t port) {
 
 std::string StatusLine(int status) {
   const std::string_view reason = HttpStatusText(status);
-  return absl::StrCat(
-      "HTTP/1.1 ", status, " ",
-      reason.empty() ? absl::StrCat("status code ", status) : std::string(reason), "\r\n");
+  return absl::StrCat("HTTP/1.1 ", status, " ",
+                      reason.empty() ? absl::StrCat("status code ", status) : std::string(reason),
+                      "\r\n");
 }
 
 // The head of an answer: status line, the answer's own fields, then Date, Content-Length and
@@ -257,8 +257,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   std::mutex mu_;
   std::condition_variable drained_cv_;
   // Requests handed to the handler whose answer is neither written nor dropped.
-  size_t in_flight_ = 0;                                    // guarded by mu_
-  std::map<uint64_t, std::weak_ptr<Connection>> conns_;     // guarded by mu_
+  size_t in_flight_ = 0;                                 // guarded by mu_
+  std::map<uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by mu_
 };
 
 // One request on its way through the handler. Members are set before the exchange is shared.
@@ -329,8 +329,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand: the answer to request `seq` has come.
   void OnAnswer(uint64_t seq, HttpAnswer answer) {
     if (closed_ || lingering_) return;  // its request was dropped with the connection
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Slot& s) { return s.seq == seq; });
+    auto it =
+        std::find_if(pending_.begin(), pending_.end(), [&](const Slot& s) { return s.seq == seq; });
     if (it == pending_.end() || it->answered) return;
     const bool keep_alive = it->keep_alive && !core_->closing();
     it->answered = true;
@@ -654,15 +654,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        socket_.async_wait(Socket::wait_write,
-                           asio::bind_executor(strand_, [self = shared_from_this()](
-                                                            const asio::error_code& ec) {
-                             if (ec) {
-                               self->Abort();
-                             } else {
-                               self->WriteSome();
-                             }
-                           }));
+        socket_.async_wait(
+            Socket::wait_write,
+            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+              if (ec) {
+                self->Abort();
+              } else {
+                self->WriteSome();
+              }
+            }));
         return;
       }
       if (errno == EPIPE) DiscardPendingSigpipe();
@@ -766,8 +766,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     timer_.expires_at(*want);
-    timer_.async_wait(asio::bind_executor(
-        strand_, [self = shared_from_this(), gen](const asio::error_code& ec) {
+    timer_.async_wait(
+        asio::bind_executor(strand_, [self = shared_from_this(), gen](const asio::error_code& ec) {
           if (ec || gen != self->timer_gen_) return;
           self->armed_.reset();
           // A limit passed: close without an answer.
@@ -940,8 +940,8 @@ void HttpServer::Core::Accept() {
         if (ec) {
           // Out of descriptors or memory: let the system breathe before trying again.
           accept_retry_->expires_after(kAcceptRetryDelay);
-          accept_retry_->async_wait(asio::bind_executor(
-              *accept_strand_, [this](const asio::error_code& wait_ec) {
+          accept_retry_->async_wait(
+              asio::bind_executor(*accept_strand_, [this](const asio::error_code& wait_ec) {
                 if (!wait_ec) Accept();
               }));
           return;
@@ -964,10 +964,9 @@ void HttpServer::Core::Accept() {
 }
 
 Error HttpServer::Core::Shutdown(absl::Duration timeout) {
-  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                 absl::ToChronoNanoseconds(std::clamp(
-                                                     timeout, absl::ZeroDuration(),
-                                                     absl::Hours(24 * 365))));
+  const auto deadline = SteadyClock::now() +
+                        std::chrono::duration_cast<SteadyClock::duration>(absl::ToChronoNanoseconds(
+                            std::clamp(timeout, absl::ZeroDuration(), absl::Hours(24 * 365))));
   {
     std::unique_lock<std::mutex> lock(state_mu_);
     if (state_ == State::kStopping) {
@@ -1078,8 +1077,7 @@ void HttpServer::Core::Deliver(const std::weak_ptr<Connection>& weak, uint64_t s
   std::shared_ptr<Connection> conn = weak.lock();
   if (!conn) return;  // the client has gone: the answer is dropped
   auto shared = std::make_shared<HttpAnswer>(std::move(answer));
-  asio::post(conn->strand(),
-             [conn, seq, shared] { conn->OnAnswer(seq, std::move(*shared)); });
+  asio::post(conn->strand(), [conn, seq, shared] { conn->OnAnswer(seq, std::move(*shared)); });
 }
 
 void HttpServer::Core::RunHandler(std::shared_ptr<ServerExchange> ex) {

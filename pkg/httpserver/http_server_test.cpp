@@ -477,7 +477,7 @@ TEST(HttpServerTest, DownloadsResetByTheClientLeaveTheServerServing) {
   });
   // A SIGPIPE raised by the server's writes would end this test program.
   for (const std::string range : {"", "Range: bytes=100-\r\n", "Range: bytes=100-50000000\r\n",
-                                   "Range: bytes=0-9, 100-\r\n"}) {
+                                  "Range: bytes=0-9, 100-\r\n"}) {
     SCOPED_TRACE(range);
     RawClient c(server->port());
     ASSERT_TRUE(c.connected());
@@ -650,8 +650,8 @@ TEST(HttpServerTest, IdleKeptAliveConnectionsCloseWhileSlowAnswersDoNot) {
 TEST(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   HttpServerOptions options;
   options.max_connections = 2;
-  auto server = StartServer([](HttpRequest& req, HttpResponder r) { r.Send(200, req.path); },
-                            options);
+  auto server =
+      StartServer([](HttpRequest& req, HttpResponder r) { r.Send(200, req.path); }, options);
   // Two kept-alive connections, each proven served by an answer.
   std::vector<std::unique_ptr<RawClient>> held;
   for (const std::string path : {"/a", "/b"}) {

@@ -162,8 +162,8 @@ class HttpRecorder::Exchange : public HttpExchange {
     for (const HttpAnswer::Piece& piece : answer.body) {
       if (piece.file_length == 0) {
         recorded_body += piece.text;
-      } else if (!answer.file.valid() || !ReadAt(answer.file.get(), piece.file_offset,
-                                                 piece.file_length, recorded_body)) {
+      } else if (!answer.file.valid() ||
+                 !ReadAt(answer.file.get(), piece.file_offset, piece.file_length, recorded_body)) {
         recorded_body += "<file read failed>";
       }
     }

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 

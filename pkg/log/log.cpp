@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "absl/time/clock.h"
-
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::log {
@@ -55,7 +54,7 @@ bool IsPrintable(uint32_t r) {
     return false;
   }
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;                         // noncharacters
+  if ((r & 0xFFFE) == 0xFFFE) return false;                        // noncharacters
   return true;
 }
 
@@ -97,13 +96,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
@@ -112,7 +125,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
           } else {
             const bool wide = r > 0xFFFF;
             out += wide ? "\\U" : "\\u";
-            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
+              out += kHex[(r >> shift) & 0xF];
           }
       }
     }
@@ -123,10 +137,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -16,8 +16,8 @@ TEST(LoggerTest, LineForm) {
                 [] { return absl::FromUnixMillis(1714552200123); }, berlin);
   logger.Info("scheduler worker starting", {{"db", "scheduler_center"}, {"healthAddr", ":10091"}});
   logger.Debug("dropped");
-  logger.Error("demofill failed", {{"error", Error::New("connection refused")}, {"n", 3},
-                                   {"ok", false}});
+  logger.Error("demofill failed",
+               {{"error", Error::New("connection refused")}, {"n", 3}, {"ok", false}});
   logger.Warn("w");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
@@ -45,7 +45,9 @@ TEST(LoggerTest, ValueQuoting) {
       {"ObjectID(\"66a1\")", "\"ObjectID(\\\"66a1\\\")\""},
       {"<nil>", "<nil>"},
       {"中文日志", "中文日志"},
-      {"non\xC2\xA0" "breaking", "\"non\\u00a0breaking\""},
+      {"non\xC2\xA0"
+       "breaking",
+       "\"non\\u00a0breaking\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
   };

@@ -87,8 +87,8 @@ Labels Family::Fit(const Labels& values) const {
   return out;
 }
 
-std::string Family::Series(std::string_view name, const Labels& values,
-                           std::string_view extra_name, std::string_view extra_value) const {
+std::string Family::Series(std::string_view name, const Labels& values, std::string_view extra_name,
+                           std::string_view extra_value) const {
   std::string out(name);
   if (label_names_.empty() && extra_name.empty()) return out;
   out += '{';
@@ -178,8 +178,8 @@ Histogram::Data& Histogram::DataFor(const Labels& values) {
 void Histogram::Observe(const Labels& values, double v) {
   if (std::isnan(v)) return;
   // The first bucket whose bound is at or above the value; past the last bound, +Inf.
-  const size_t i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
-                                       bounds_.begin());
+  const size_t i =
+      static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
   std::lock_guard<std::mutex> lock(mu_);
   Data& d = DataFor(Fit(values));
   ++d.buckets[i];

@@ -21,9 +21,9 @@ namespace {
 // with labels, escaping in label values, a minimal line, an infinite value and a histogram.
 TEST(ExposeTest, ReproducesThePublishedExamples) {
   Registry r;
-  auto requests = r.NewCounter("http_requests_total", "The total number of HTTP requests.",
-                               {"method", "code"})
-                      .value();
+  auto requests =
+      r.NewCounter("http_requests_total", "The total number of HTTP requests.", {"method", "code"})
+          .value();
   requests->Inc({"post", "200"}, 1027);
   requests->Inc({"post", "400"}, 3);
   auto access = r.NewGauge("msdos_file_access_time_seconds", "", {"path", "error"}).value();
@@ -33,8 +33,7 @@ TEST(ExposeTest, ReproducesThePublishedExamples) {
   auto weird = r.NewGauge("something_weird", "", {"problem"}).value();
   weird->Set({"division by zero"}, std::numeric_limits<double>::infinity());
   auto hist = r.NewHistogram("http_request_duration_seconds",
-                             "A histogram of the request duration.", {},
-                             {0.05, 0.1, 0.2, 0.5, 1})
+                             "A histogram of the request duration.", {}, {0.05, 0.1, 0.2, 0.5, 1})
                   .value();
   // 2 at most 0.05, 1 in (0.1, 0.2], 1 in (0.5, 1], 2 above 1.
   for (double v : {0.03125, 0.046875, 0.125, 0.75, 3.0, 40.0}) hist->Observe({}, v);
@@ -71,9 +70,12 @@ TEST(ExposeTest, ValuesAndEscapes) {
     double v;
     const char* want;
   } values[] = {
-      {0, "0"},       {3, "3"},
-      {-2.5, "-2.5"}, {0.1, "0.1"},
-      {1e21, "1e+21"}, {1.5e-7, "1.5e-07"},
+      {0, "0"},
+      {3, "3"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-07"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},
@@ -98,7 +100,7 @@ TEST(ExposeTest, SeriesComeAndStayInOrder) {
             "# HELP wait_seconds Waits.\n# TYPE wait_seconds histogram\n");
   runs->Inc({"b"});
   runs->Inc({"a"}, 2);
-  runs->Inc({"a"}, -5);  // ignored: counters only go up
+  runs->Inc({"a"}, -5);       // ignored: counters only go up
   runs->Inc({"c", "extra"});  // the extra value is dropped
   hist->Observe({"x"}, 0.5);
   EXPECT_EQ(runs->Value({"a"}), 2);
@@ -166,8 +168,8 @@ TEST(RegistryTest, ConcurrentUpdatesAllCount) {
 // reads our exposition back to the same families, types, samples and values.
 TEST(ExposeTest, TheReferenceParserReadsItBack) {
   Registry r;
-  auto runs = r.NewCounter("sc_runs_total", "Runs \\ by \"job\"\nand status.", {"job", "status"})
-                  .value();
+  auto runs =
+      r.NewCounter("sc_runs_total", "Runs \\ by \"job\"\nand status.", {"job", "status"}).value();
   runs->Inc({"copy \"a\"\\b\nc", "success"}, 3);
   runs->Inc({"plain", "failed"});
   auto busy = r.NewGauge("sc_busy", "In progress.").value();

@@ -5,10 +5,7 @@
 namespace sc::redis {
 namespace {
 
-
-Error ReplyError(const redisReply* r) {
-  return Error::New(std::string(r->str, r->len));
-}
+Error ReplyError(const redisReply* r) { return Error::New(std::string(r->str, r->len)); }
 
 }  // namespace
 
@@ -17,9 +14,11 @@ Result<ContextPtr> Client::Dial() const {
   int port = 6379;
   if (!options_.addr.empty()) {
     size_t colon = options_.addr.rfind(':');
-    if (colon == std::string::npos) return Error::New("address " + options_.addr + ": missing port in address");
+    if (colon == std::string::npos)
+      return Error::New("address " + options_.addr + ": missing port in address");
     host = options_.addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
     try {
       size_t used = 0;
@@ -38,10 +37,9 @@ Result<ContextPtr> Client::Dial() const {
   if (!options_.password.empty() || !options_.username.empty()) {
     ReplyPtr r;
     if (!options_.username.empty()) {
-      r.reset(static_cast<redisReply*>(redisCommand(c.get(), "AUTH %b %b", options_.username.data(),
-                                                    options_.username.size(),
-                                                    options_.password.data(),
-                                                    options_.password.size())));
+      r.reset(static_cast<redisReply*>(
+          redisCommand(c.get(), "AUTH %b %b", options_.username.data(), options_.username.size(),
+                       options_.password.data(), options_.password.size())));
     } else {
       r.reset(static_cast<redisReply*>(
           redisCommand(c.get(), "AUTH %b", options_.password.data(), options_.password.size())));
@@ -82,8 +80,8 @@ Result<ReplyPtr> Client::Command(const Context& ctx, const std::vector<std::stri
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
-      conn->get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  ReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(conn->get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
   if (!reply) {
     Error err = Error::New((*conn)->errstr[0] ? (*conn)->errstr : "redis: connection lost");
     return err;  // the broken connection is dropped with `conn`

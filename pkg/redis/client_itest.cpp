@@ -1,9 +1,8 @@
-#include "pkg/redis/client.h"
-
 #include <gtest/gtest.h>
 
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
+#include "pkg/redis/client.h"
 
 namespace sc::redis {
 namespace {

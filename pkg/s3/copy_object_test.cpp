@@ -196,8 +196,7 @@ TEST(CopyObjectTest, SameKeyEscapedInBothUrls) {
   FixtureServer src([&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
   FixtureServer dst(Destination("200 OK"));
   const std::string key = "a/b c/+~%/\xE2\x9C\x93/../x";
-  ASSERT_OK(
-      CopyObject(Context::Background(), Client(src), "sb", Client(dst), "db", {key, 1, ""}));
+  ASSERT_OK(CopyObject(Context::Background(), Client(src), "sb", Client(dst), "db", {key, 1, ""}));
   const std::string path = "/" + UriEncode(key, true) + "?";
   EXPECT_EQ(path, "/a/b%20c/%2B~%25/%E2%9C%93/../x?");
   EXPECT_EQ(src.requests()[0].target.rfind("/sb" + path, 0), 0u) << src.requests()[0].target;
@@ -335,8 +334,8 @@ TEST(CopyObjectTest, PeerThatStopsAnsweringFailsTheCopy) {
   };
   const Case cases[] = {
       {"source accepts and never answers",
-       [&](FixtureRequest&, FixtureConn& conn) { Silent(conn, &hung_up); },
-       Destination("200 OK"), "download: " + stalled},
+       [&](FixtureRequest&, FixtureConn& conn) { Silent(conn, &hung_up); }, Destination("200 OK"),
+       "download: " + stalled},
       {"source stops in the middle of the body",
        [&](FixtureRequest&, FixtureConn& conn) {
          if (conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")) {
@@ -359,8 +358,8 @@ TEST(CopyObjectTest, PeerThatStopsAnsweringFailsTheCopy) {
     hung_up = 0;
     FixtureServer src(c.source);
     FixtureServer dst(c.dest);
-    const Error err = CopyObject(Context::Background(), Client(src), "b", Client(dst), "b",
-                                 {"k", 10, ""}, quick);
+    const Error err =
+        CopyObject(Context::Background(), Client(src), "b", Client(dst), "b", {"k", 10, ""}, quick);
     EXPECT_EQ(err.message(), c.want);
     // The copier let go of the silent peer's connection (waits until the peers are done).
     src.requests();
@@ -440,8 +439,8 @@ FixtureServer::Handler KeepAlivePeer(std::string body) {
   return [body](FixtureRequest& req, FixtureConn& conn) {
     if (!conn.ReadBody(req, [](std::string_view) {})) return;
     const std::string answer = req.method == "GET" ? body : "";
-    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
-               "\r\n\r\n" + answer);
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+               answer);
   };
 }
 
@@ -453,8 +452,8 @@ TEST(CopyObjectTest, SessionKeepsConnectionsForItsOwnCopies) {
   const PresignClient from = Client(src);
   const PresignClient to = Client(dst);
   auto copy = [&](const std::string& key, CopySession* session) {
-    const Error err = CopyObject(Context::Background(), from, "b", to, "b", {key, 5, ""}, {},
-                                 session);
+    const Error err =
+        CopyObject(Context::Background(), from, "b", to, "b", {key, 5, ""}, {}, session);
     EXPECT_OK(err) << key << ": " << err.message();
   };
   {
@@ -591,8 +590,7 @@ TEST(CopyObjectTest, LargeObjectStreamsInBoundedMemory) {
           [&reply](FixtureRequest&, FixtureConn& conn) { WriteReply(conn, reply); });
       FixtureServer warm_dst(Destination("200 OK"));
       ASSERT_OK(CopyObject(Context::Background(), Client(warm_src), "b", Client(warm_dst), "b",
-                             {"w", 4, ""})
-                      );
+                           {"w", 4, ""}));
     }
     ASSERT_TRUE(ResetPeakRss()) << "cannot reset the peak RSS";
     const int64_t before = CurrentRss();

@@ -25,8 +25,6 @@ std::string FormatRFC3339Millis(absl::Time t, const absl::TimeZone& zone) {
   return Format(t, zone, "%Y-%m-%dT%H:%M:%E3S");
 }
 
-absl::Time TruncateToMillis(absl::Time t) {
-  return absl::FromUnixMillis(absl::ToUnixMillis(t));
-}
+absl::Time TruncateToMillis(absl::Time t) { return absl::FromUnixMillis(absl::ToUnixMillis(t)); }
 
 }  // namespace sc::timeutil

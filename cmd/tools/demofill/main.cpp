@@ -2,8 +2,8 @@
 // changed. Takes no arguments; settings come from the environment and .env files.
 #include "absl/time/clock.h"
 #include "internal/store/model/job_config.h"
-#include "internal/store/mongo/client.h"
 #include "internal/store/model/words.h"
+#include "internal/store/mongo/client.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"

@@ -67,8 +67,8 @@ TEST(ConventionsTest, TimeForms) {
        "2024-05-01T16:00:00+08:00"},
       {"set now in the past keeps the local offset", t - absl::Hours(24), TimeOrigin::kSetNow,
        shanghai, "2024-04-30T16:00:00+08:00"},
-      {"fractions are cut, not rounded", t + absl::Milliseconds(876), TimeOrigin::kSetNow,
-       shanghai, "2024-05-01T16:00:00+08:00"},
+      {"fractions are cut, not rounded", t + absl::Milliseconds(876), TimeOrigin::kSetNow, shanghai,
+       "2024-05-01T16:00:00+08:00"},
       {"negative offsets with minutes", t + absl::Seconds(5), TimeOrigin::kSetNow, new_york,
        "2024-05-01T03:30:05-04:30"},
       {"a local zone without offset writes Z", t, TimeOrigin::kSetNow, absl::UTCTimeZone(),
@@ -108,13 +108,11 @@ TEST(ConventionsTest, RecordsCreatedDuringTheRequestAreKnownByTheirIds) {
   };
   const Case cases[] = {
       {"next", "663200000a0b0c0d0e000010", "663200000a0b0c0d0e000011", true},
-      {"across the counter's wrap", "663200000a0b0c0d0effffff", "663200000a0b0c0d0e000002",
-       true},
+      {"across the counter's wrap", "663200000a0b0c0d0effffff", "663200000a0b0c0d0e000002", true},
       {"earlier", "663200000a0b0c0d0e000010", "663200000a0b0c0d0e00000f", false},
       {"the mark itself", "663200000a0b0c0d0e000010", "663200000a0b0c0d0e000010", false},
       {"another process", "663200000a0b0c0d0e000010", "663200000a0b0c0d0f000011", false},
-      {"read from another writer", "663200000a0b0c0d0e000010", "65f0c0ffee0123456789abcd",
-       false},
+      {"read from another writer", "663200000a0b0c0d0e000010", "65f0c0ffee0123456789abcd", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ Answer DashboardOverview(const RouterDeps& deps, const Call& call) {
   const absl::Time today_start = absl::FromCivil(absl::CivilSecond(today), zone);
   auto created_today = deps.ExecutionStore->CountCreatedAfter(call.ctx, today_start, "");
   if (!created_today.ok()) return ErrorAnswer(500, created_today.error());
-  auto failed_today = deps.ExecutionStore->CountCreatedAfter(call.ctx, today_start, std::string(model::Word(model::RunStatus::kFailed)));
+  auto failed_today = deps.ExecutionStore->CountCreatedAfter(
+      call.ctx, today_start, std::string(model::Word(model::RunStatus::kFailed)));
   if (!failed_today.ok()) return ErrorAnswer(500, failed_today.error());
 
   // Names only of the jobs the recent records name.

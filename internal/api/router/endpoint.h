@@ -21,7 +21,7 @@ struct Call {
   std::string_view body;  // the request body as received
   // The decoded query parameters, each name with its values in order.
   std::map<std::string, std::vector<std::string>> query;
-  TimeForm times;         // how the answer writes times
+  TimeForm times;  // how the answer writes times
 };
 
 // An endpoint's answer: a status with a body, or a file sent as a download.

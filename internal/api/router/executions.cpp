@@ -53,7 +53,8 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   const Error run_err = deps.Executor->Execute(call.ctx, job.HandlerKey, std::move(request));
 
   const absl::Time finish = deps.Clock();
-  jobdef::RecordOutcome(exec, model::TriggerKind::kManual, finish, run_err, collector->Flush(execution_id, deps.LogDir));
+  jobdef::RecordOutcome(exec, model::TriggerKind::kManual, finish, run_err,
+                        collector->Flush(execution_id, deps.LogDir));
   if (deps.Metrics) deps.Metrics->ManualRun(exec.Status);
   // The run happened, so its outcome is recorded even when the client has gone away (or a proxy
   // gave up on the request): the writes get deadlines of their own, which the request's
@@ -63,8 +64,8 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   (void)deps.JobConfigStore->UpdateRunState(outcome, job.ID, exec.Status, finish);
   if (Error err = deps.ExecutionStore->UpdateResult(outcome, exec)) return ErrorAnswer(500, err);
 
-  return JSONAnswer(
-      200, ToJSON(RunJobResponse{execution_id, exec.Status, exec.ResultSummary, exec.ErrorMessage}));
+  return JSONAnswer(200, ToJSON(RunJobResponse{execution_id, exec.Status, exec.ResultSummary,
+                                               exec.ErrorMessage}));
 }
 
 namespace {

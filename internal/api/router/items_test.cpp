@@ -199,8 +199,8 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
       {"created during the request", kCreatedID, TimeOrigin::kStored, kBeforeLocal, kAfterLocal},
       {"an id of another process", "663200010a0b0c0d0f000011", TimeOrigin::kStored, kBeforeUTC,
        kAfterUTC},
-      {"an id minted before the mark", "6631ffff0a0b0c0d0e00000f", TimeOrigin::kStored,
-       kBeforeUTC, kAfterUTC},
+      {"an id minted before the mark", "6631ffff0a0b0c0d0e00000f", TimeOrigin::kStored, kBeforeUTC,
+       kAfterUTC},
       {"the zero id", "", TimeOrigin::kStored, kBeforeUTC, kAfterUTC},
   };
   for (const Case& c : cases) {

@@ -62,8 +62,7 @@ Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
     auto [end, ec] = std::from_chars(limit->data(), limit->data() + limit->size(), n);
     if (ec != std::errc() || end != limit->data() + limit->size() || n < 1 ||
         n > kMaxExecutionPage) {
-      return Error::Format("invalid limit: must be a whole number from 1 to %d",
-                           kMaxExecutionPage);
+      return Error::Format("invalid limit: must be a whole number from 1 to %d", kMaxExecutionPage);
     }
     q.limit = n;
   }

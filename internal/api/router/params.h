@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/store/model/job_execution.h"
-
 #include "pkg/errors/errors.h"
 
 namespace sc::router {

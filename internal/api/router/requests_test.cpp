@@ -59,8 +59,7 @@ TEST(RequestsTest, UpsertJob) {
 
 TEST(RequestsTest, MembersMatchExactlyFirstThenWithoutCase) {
   UpsertJobRequest r;
-  ASSERT_OK(
-      Decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r));
+  ASSERT_OK(Decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r));
   EXPECT_EQ(r.Name, "upper");
   EXPECT_EQ(r.HandlerKey, "k");
   EXPECT_EQ(r.ScheduleType, "cron");

@@ -66,8 +66,7 @@ void Router::Handle(HttpRequest& request, HttpResponder responder) const {
   if (pipeline) AccessLog(request, responder, took);
 }
 
-bool Router::Serve(HttpRequest& request, HttpResponder& responder,
-                   std::string_view& route) const {
+bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route) const {
   std::optional<std::string> path = UnescapePath(request.path);
   if (!path.has_value()) {
     responder.headers().Set("Content-Type", kPlainText);

@@ -134,7 +134,7 @@ class RouterTest : public ::testing::Test {
     this->signer_ = *signer;
     guard_ = std::make_shared<auth::AccessGuard>(
         this->signer_, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
-                                              std::shared_ptr<AdminUserStore>(users_)));
+                                               std::shared_ptr<AdminUserStore>(users_)));
 
     deps_.Registry = registry;
     deps_.JobConfigStore = jobs_;
@@ -441,9 +441,9 @@ TEST_F(RouterTest, AccessLogCoversThePipelineOnlyWithMonotonicLatency) {
       continue;
     }
     ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_NE(lines.back().find(absl::StrCat("msg=\"http request\" status=", c.status,
-                                             " latency=1.5s ")),
-              std::string::npos)
+    EXPECT_NE(
+        lines.back().find(absl::StrCat("msg=\"http request\" status=", c.status, " latency=1.5s ")),
+        std::string::npos)
         << lines.back();
   }
 }
@@ -486,8 +486,8 @@ TEST_F(RouterTest, TimesAreWrittenByTheirOrigin) {
   user.CreatedAt = user.UpdatedAt = ahead;
   users_->users.push_back(user);
   Reply listed = Do("GET", "/admin/admin-users");
-  EXPECT_NE(listed.body.find(absl::StrCat(R"("createdAt":")", ahead_utc, R"(","updatedAt":")",
-                                          ahead_utc, "\"")),
+  EXPECT_NE(listed.body.find(
+                absl::StrCat(R"("createdAt":")", ahead_utc, R"(","updatedAt":")", ahead_utc, "\"")),
             std::string::npos)
       << listed.body;
   // An update stamps the update time now; the creation time is still the stored one.
@@ -1147,8 +1147,9 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
   Reply disabled = Do("PUT", "/admin/admin-users/" + u.ID.Hex(),
                       R"({"account":"admin","nickname":"x","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200);
-  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + user_token}}).body,
-            ErrorJSON("account disabled, removed or password changed"));
+  EXPECT_EQ(
+      Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + user_token}}).body,
+      ErrorJSON("account disabled, removed or password changed"));
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
             ErrorJSON("invalid account or password"));
 
@@ -1223,7 +1224,7 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
 
   Reply no_type = Do("POST", "/admin/system-configs", R"({"key":"k","title":"t"})");
   EXPECT_EQ(no_type.body, ErrorJSON("Key: 'upsertSystemConfigRequest.ValueType' Error:Field "
-                                   "validation for 'ValueType' failed on the 'required' tag"));
+                                    "validation for 'ValueType' failed on the 'required' tag"));
   Reply config = Do("POST", "/admin/system-configs",
                     R"({"key":"k","title":"t","valueType":"string","enabled":true})");
   ASSERT_EQ(config.status, 201);
@@ -1307,16 +1308,16 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
     std::string handed;  // the parameters the handler got
   };
   const RunCase runs[] = {
-      {"new endpoint, key left to the defaults", R"({"params":{"sourceEndpoint":"http://elsewhere"}})",
-       400, ""},
+      {"new endpoint, key left to the defaults",
+       R"({"params":{"sourceEndpoint":"http://elsewhere"}})", 400, ""},
       {"new endpoint, key masked",
        R"({"params":{"sourceEndpoint":"http://elsewhere","sourceSecretKey":"******"}})", 400, ""},
       {"new access key", R"({"params":{"sourceAccessKey":"OTHER"}})", 400, ""},
       {"new endpoint with its key",
        R"({"params":{"sourceEndpoint":"http://elsewhere","sourceSecretKey":"new-key"}})", 200,
        R"({"sourceAccessKey":"AK","sourceBucket":"a","sourceEndpoint":"http://elsewhere","sourceSecretKey":"new-key"})"},
-      {"same service, other bucket", R"({"params":{"sourceBucket":"b","sourceSecretKey":"******"}})",
-       200,
+      {"same service, other bucket",
+       R"({"params":{"sourceBucket":"b","sourceSecretKey":"******"}})", 200,
        R"({"sourceAccessKey":"AK","sourceBucket":"b","sourceEndpoint":"http://src","sourceSecretKey":"src-s3cr3t"})"},
       {"no parameters of the moment", "", 200, stored},
   };

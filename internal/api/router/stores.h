@@ -41,7 +41,8 @@ class JobConfigLister {
   // Writes name, handler key, enabled flag, schedule and default parameters; sets the update time.
   virtual Error Update(const Context& ctx, model::JobConfig& job) = 0;
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
-                               const std::string& status, std::optional<absl::Time> last_run_at) = 0;
+                               const std::string& status,
+                               std::optional<absl::Time> last_run_at) = 0;
   // How many jobs there are, are enabled, and last ended "failed", counted by the store.
   virtual Result<model::JobCounts> Count(const Context& ctx) = 0;
   // The jobs with these ids, with only id, name and schedule type; ids of no job are left out.

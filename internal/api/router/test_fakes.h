@@ -21,8 +21,8 @@
 
 #include "absl/time/clock.h"
 #include "internal/api/router/stores.h"
-#include "internal/store/mongo/account_errors.h"
 #include "internal/store/model/words.h"
+#include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
@@ -254,9 +254,10 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       if (named == execs.end()) return model::kUnknownExecution;
       // The records after the named one in the list's order.
       from = std::find_if(matching.begin(), matching.end(), [&](const model::JobExecution& e) {
-        return std::find_if(named, execs.end(), [&](const model::JobExecution& x) {
-                 return x.ID == e.ID;
-               }) != execs.end() && e.ID != *q.before;
+        return std::find_if(named, execs.end(),
+                            [&](const model::JobExecution& x) { return x.ID == e.ID; }) !=
+                   execs.end() &&
+               e.ID != *q.before;
       });
     }
     std::vector<model::JobExecution> rest(from, matching.end());

@@ -84,7 +84,10 @@ TEST(AdminUserTest, OnlyTheExactWordDisables) {
   struct Case {
     std::string status;
     bool disabled;
-  } cases[] = {{"disabled", true}, {"Disabled", false}, {"", false}, {"active", false},
+  } cases[] = {{"disabled", true},
+               {"Disabled", false},
+               {"", false},
+               {"active", false},
                {"disabled ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

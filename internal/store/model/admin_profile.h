@@ -12,12 +12,12 @@
 namespace sc::model {
 
 struct AdminProfile {
-  ObjectID ID;  // zero until stored
+  ObjectID ID;          // zero until stored
   std::string Account;  // login name, compared exactly
   std::string Nickname;
   std::string Avatar;
   std::string Remark;
-  std::string PasswordHash;  // see pkg/auth/password.h; never serialised
+  std::string PasswordHash;                  // see pkg/auth/password.h; never serialised
   absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
   absl::Time UpdatedAt = absl::UnixEpoch();
 };

@@ -16,13 +16,13 @@ inline constexpr char kAdminUserDisabled[] = "disabled";
 inline constexpr char kAdminUserDefaultRole[] = "super_admin";
 
 struct AdminUser {
-  ObjectID ID;  // zero until stored
+  ObjectID ID;          // zero until stored
   std::string Account;  // login name, compared exactly; not unique
   std::string Nickname;
   std::string Status;  // "active" or "disabled"; any other text counts as not disabled
   std::string Role;    // free text, "super_admin" by default; nothing reads it
   std::string Remark;
-  std::string PasswordHash;  // see pkg/auth/password.h; never serialised
+  std::string PasswordHash;                  // see pkg/auth/password.h; never serialised
   absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
   absl::Time UpdatedAt = absl::UnixEpoch();
 

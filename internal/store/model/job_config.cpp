@@ -1,7 +1,7 @@
 #include "internal/store/model/job_config.h"
-#include "internal/store/model/words.h"
 
 #include "absl/time/clock.h"
+#include "internal/store/model/words.h"
 
 namespace sc::model {
 

@@ -25,7 +25,7 @@ struct JobExecution {
   std::string ResultSummary;
   std::string ErrorMessage;
   std::string LogText;
-  std::string LogFile;  // empty when the log fits the record
+  std::string LogFile;                       // empty when the log fits the record
   absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
   // The worker or api instance that runs it (its heartbeat's id); empty in records written
   // before runs carried it, and left out of the document while empty.

@@ -10,7 +10,7 @@
 namespace sc::model {
 
 struct SystemConfig {
-  ObjectID ID;  // zero until stored
+  ObjectID ID;      // zero until stored
   std::string Key;  // not unique
   std::string Title;
   std::string Value;

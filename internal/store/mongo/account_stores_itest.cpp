@@ -136,7 +136,8 @@ TEST_F(AccountStoresTest, ProfileLegacyHashIsReplacedAtSignIn) {
   model::ObjectID id = InsertRawProfile("ops", legacy, updated);
 
   // A refused sign-in changes nothing.
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "ops", "legacy-PW").error().SameAs(kErrInvalidPassword));
+  EXPECT_TRUE(
+      profiles_->Authenticate(ctx_, "ops", "legacy-PW").error().SameAs(kErrInvalidPassword));
   EXPECT_EQ(StoredHash("admin_profiles", id), legacy);
 
   auto got = profiles_->Authenticate(ctx_, "ops", "legacy-pw");
@@ -175,8 +176,8 @@ TEST_F(AccountStoresTest, ProfileChangePassword) {
   EXPECT_EQ(after->Remark, before->Remark);
   EXPECT_TRUE(IsArgon2id(after->PasswordHash));
   EXPECT_NE(after->PasswordHash, before->PasswordHash);
-  EXPECT_TRUE(profiles_->Authenticate(ctx_, "admin", kDefaultPassword).error().SameAs(
-      kErrInvalidPassword));
+  EXPECT_TRUE(
+      profiles_->Authenticate(ctx_, "admin", kDefaultPassword).error().SameAs(kErrInvalidPassword));
   EXPECT_OK(profiles_->Authenticate(ctx_, "admin", "second-pw"));
 
   // The same password again, and an empty one, are accepted by the store.
@@ -396,9 +397,9 @@ TEST_F(AccountStoresTest, UserAuthenticate) {
     const char* password;
     bool ok;
   } cases[] = {
-      {"on", "pw", true},      {"on", "PW", false},   {"On", "pw", false},
-      {"off", "pw", false},    {"off", "x", false},   {"cap", "pw", true},
-      {"empty", "pw", true},   {"nobody", "pw", false}, {"", "", false},
+      {"on", "pw", true},    {"on", "PW", false},     {"On", "pw", false},
+      {"off", "pw", false},  {"off", "x", false},     {"cap", "pw", true},
+      {"empty", "pw", true}, {"nobody", "pw", false}, {"", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.account) + "/" + c.password);
@@ -490,8 +491,7 @@ TEST_F(AccountStoresTest, GuardFollowsAccountChanges) {
   auth::Subject not_hex{auth::AccountKind::kAdminUser, "xyz"};
   EXPECT_TRUE(guard.Check(ctx_, bearer(not_hex, "")).error().SameAs(auth::kErrAccountRevoked));
   auth::Subject old_profile{auth::AccountKind::kProfile, model::ObjectID::New().Hex()};
-  EXPECT_TRUE(
-      guard.Check(ctx_, bearer(old_profile, "")).error().SameAs(auth::kErrAccountRevoked));
+  EXPECT_TRUE(guard.Check(ctx_, bearer(old_profile, "")).error().SameAs(auth::kErrAccountRevoked));
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ Result<AdminProfile> AdminProfileStore::Authenticate(const Context& ctx, std::st
   auth::PasswordCheck check = auth::VerifyPassword(password, current->PasswordHash);
   if (!check.match) return kErrInvalidPassword;
   if (check.needsRehash) {
-    current->PasswordHash = internal::ReplaceOutdatedHash(coll_, ctx, current->ID,
-                                                          current->PasswordHash, password);
+    current->PasswordHash =
+        internal::ReplaceOutdatedHash(coll_, ctx, current->ID, current->PasswordHash, password);
   }
   return current;
 }

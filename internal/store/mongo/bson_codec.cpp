@@ -9,30 +9,46 @@ namespace sc::mongo {
 namespace {
 
 Error Mismatch(const bson_iter_t& it, const char* want) {
-  return Error::New(absl::StrCat("cannot decode ", BsonTypeName(bson_iter_type(&it)), " into ",
-                                 want));
+  return Error::New(
+      absl::StrCat("cannot decode ", BsonTypeName(bson_iter_type(&it)), " into ", want));
 }
 
 }  // namespace
 
 const char* BsonTypeName(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "embedded document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectID";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_DATE_TIME: return "UTC datetime";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_INT32: return "32-bit integer";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "64-bit integer";
-    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
-    default: return "unsupported BSON type";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "embedded document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectID";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "UTC datetime";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_INT32:
+      return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "64-bit integer";
+    case BSON_TYPE_DECIMAL128:
+      return "128-bit decimal";
+    default:
+      return "unsupported BSON type";
   }
 }
 

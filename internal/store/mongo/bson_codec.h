@@ -25,7 +25,7 @@ namespace sc::mongo {
 bson_oid_t ToBsonOID(const model::ObjectID& id);
 model::ObjectID FromBsonOID(const bson_oid_t& oid);
 
-void AppendTime(bson_t* doc, const char* key, absl::Time t);   // a BSON date (milliseconds)
+void AppendTime(bson_t* doc, const char* key, absl::Time t);  // a BSON date (milliseconds)
 void AppendOID(bson_t* doc, const char* key, const model::ObjectID& id);
 void AppendString(bson_t* doc, const char* key, std::string_view s);
 absl::Time FromBsonDate(int64_t millis);

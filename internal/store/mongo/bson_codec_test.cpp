@@ -68,9 +68,10 @@ TEST(RecordCodecTest, WritesInTableOrderOrInTheOrderNamed) {
     std::string want;
   } cases[] = {
       {"whole", Codec().Encode(Full()),
-       R"({ "_id" : )" + oid + R"(, "name" : "n", "on" : true, "count" : { "$numberLong" : "7" }, )"
-       R"("at" : )" + date15 + R"(, "maybe" : )" + date25 +
-           R"(, "waitMs" : { "$numberLong" : "3000" } })"},
+       R"({ "_id" : )" + oid +
+           R"(, "name" : "n", "on" : true, "count" : { "$numberLong" : "7" }, )"
+           R"("at" : )" +
+           date15 + R"(, "maybe" : )" + date25 + R"(, "waitMs" : { "$numberLong" : "3000" } })"},
       {"whole, empty members left out", Codec().Encode(empty),
        R"({ "on" : false, "count" : { "$numberLong" : "0" }, "at" : )" + date0 +
            R"(, "waitMs" : { "$numberLong" : "0" } })"},

@@ -243,17 +243,17 @@ Result<int64_t> Collection::Count(const Context& ctx, const bson_t& filter, int6
   ScopedBson opts;
   if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
   AppendMaxTime(opts.get(), deadline);
-  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
   bson_error_t error;
-  int64_t n = mongoc_collection_count_documents(coll->get(), &filter, opts.get(), nullptr,
-                                                nullptr, &error);
+  int64_t n =
+      mongoc_collection_count_documents(coll->get(), &filter, opts.get(), nullptr, nullptr, &error);
   if (n < 0) return ClassifyError(error);
   return n;
 }
 
-Result<std::optional<model::ObjectID>> Collection::InsertOne(const Context& ctx,
-                                                             const bson_t& doc,
+Result<std::optional<model::ObjectID>> Collection::InsertOne(const Context& ctx, const bson_t& doc,
                                                              absl::Duration timeout) const {
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
@@ -277,7 +277,8 @@ Result<std::optional<model::ObjectID>> Collection::InsertOne(const Context& ctx,
     to_insert = with_id.get();
     id = fresh;
   }
-  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll->get(), to_insert, nullptr, nullptr, &error)) {
@@ -293,7 +294,8 @@ Error Collection::InsertMany(const Context& ctx, const std::vector<const bson_t*
   if (docs.empty()) return Error();
   ScopedBson opts;
   BSON_APPEND_BOOL(opts.get(), "ordered", true);
-  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
   bson_error_t error;
   std::vector<const bson_t*> list = docs;
@@ -311,7 +313,8 @@ Result<UpdateResult> Collection::UpdateOne(const Context& ctx, const bson_t& fil
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson opts, reply;
   if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
   bson_error_t error;
   if (!mongoc_collection_update_one(coll->get(), &filter, &update, opts.get(), reply.get(),
@@ -326,11 +329,11 @@ Result<UpdateResult> Collection::UpdateMany(const Context& ctx, const bson_t& fi
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson reply;
-  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
   bson_error_t error;
-  if (!mongoc_collection_update_many(coll->get(), &filter, &update, nullptr, reply.get(),
-                                     &error)) {
+  if (!mongoc_collection_update_many(coll->get(), &filter, &update, nullptr, reply.get(), &error)) {
     return ClassifyError(error);
   }
   return ParseUpdateReply(*reply.get());
@@ -341,7 +344,8 @@ Result<int64_t> Collection::DeleteMany(const Context& ctx, const bson_t& filter,
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson reply;
-  auto coll = ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
   bson_error_t error;
   if (!mongoc_collection_delete_many(coll->get(), &filter, nullptr, reply.get(), &error)) {

@@ -98,9 +98,9 @@ struct UpdateResult {
 struct FindOptions {
   const bson_t* sort = nullptr;
   const bson_t* projection = nullptr;
-  int64_t limit = 0;       // 0: no limit
+  int64_t limit = 0;  // 0: no limit
   int64_t skip = 0;
-  int32_t batchSize = 0;   // 0: the server's default
+  int32_t batchSize = 0;  // 0: the server's default
 };
 
 // A handle of one collection. Each operation takes the caller's context and runs under its own
@@ -137,17 +137,15 @@ class Collection {
   Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs,
                    absl::Duration timeout = kStoreTimeout) const;
   Result<UpdateResult> UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update,
-                                 bool upsert = false,
-                                 absl::Duration timeout = kStoreTimeout) const;
+                                 bool upsert = false, absl::Duration timeout = kStoreTimeout) const;
   Result<UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter, const bson_t& update,
                                   absl::Duration timeout = kStoreTimeout) const;
   Result<int64_t> DeleteMany(const Context& ctx, const bson_t& filter,
                              absl::Duration timeout = kStoreTimeout) const;
 
  private:
-  Error FindIn(PoolKind kind, const Context& ctx, const bson_t& filter,
-               const FindOptions& options, const std::function<Error(const bson_t&)>& each,
-               absl::Duration timeout) const;
+  Error FindIn(PoolKind kind, const Context& ctx, const bson_t& filter, const FindOptions& options,
+               const std::function<Error(const bson_t&)>& each, absl::Duration timeout) const;
 
   std::shared_ptr<const Client> client_;
   std::string db_;
@@ -187,9 +185,8 @@ struct ConnectOptions {
 };
 
 // As `Connect`, from a full URI (tests, benchmarks).
-Result<Databases> ConnectURI(const Context& ctx, const std::string& uri,
-                             const std::string& meta_db, const std::string& business_db,
-                             const ConnectOptions& options = {});
+Result<Databases> ConnectURI(const Context& ctx, const std::string& uri, const std::string& meta_db,
+                             const std::string& business_db, const ConnectOptions& options = {});
 
 // Disconnects: drops the caller's share of the pool. Driver clients in use by other threads stay
 // valid until those operations end.

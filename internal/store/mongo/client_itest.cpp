@@ -1,7 +1,5 @@
 // The connection pools under load and faults: more overlapping job walks than connections, an
 // exhausted store pool, and a server that freezes longer than a store call may wait.
-#include "internal/store/mongo/client.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/client.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 #include "pkg/workpool/gate_test_util.h"
@@ -150,7 +149,8 @@ TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
   ASSERT_TRUE(job_inside.Wait());
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::future<Error> waiting = std::async(std::launch::async, [&, ctx = ctx] {
-    return coll.Find(ctx, *NewDoc(), {}, [](const bson_t&) { return Error(); }, kJobCall);
+    return coll.Find(
+        ctx, *NewDoc(), {}, [](const bson_t&) { return Error(); }, kJobCall);
   });
   cancel();
   std::vector<std::future<Error>> pending;

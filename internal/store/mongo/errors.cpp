@@ -25,8 +25,8 @@ Error ClassifyError(const bson_error_t& error) {
   if ((error.domain == MONGOC_ERROR_STREAM && error.code == MONGOC_ERROR_STREAM_SOCKET) ||
       Contains(error.message, "timed out") || Contains(error.message, "Timeout")) {
     if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
-      return Error::WithCause(text, Error::WithCause(kErrServerSelection.message(),
-                                                     kDeadlineExceeded));
+      return Error::WithCause(text,
+                              Error::WithCause(kErrServerSelection.message(), kDeadlineExceeded));
     }
     return Error::WithCause(text, kDeadlineExceeded);
   }

@@ -15,8 +15,10 @@ TEST(ClassifyErrorTest, Kinds) {
     const char* message;
     const Error* kind;  // nullptr: no kind
   } cases[] = {
-      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "socket error or timeout", &kDeadlineExceeded},
-      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host", &kErrNetwork},
+      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "socket error or timeout",
+       &kDeadlineExceeded},
+      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host",
+       &kErrNetwork},
       {MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
        "No suitable servers found: `serverSelectionTimeoutMS` expired", &kDeadlineExceeded},
       {MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
@@ -33,7 +35,8 @@ TEST(ClassifyErrorTest, Kinds) {
     std::strncpy(e.message, c.message, sizeof e.message - 1);
     Error err = ClassifyError(e);
     EXPECT_EQ(err.message(), c.message);
-    for (const Error* k : {&kDeadlineExceeded, &kErrNetwork, &kErrServerSelection, &kErrDuplicateKey}) {
+    for (const Error* k :
+         {&kDeadlineExceeded, &kErrNetwork, &kErrServerSelection, &kErrDuplicateKey}) {
       if (k == c.kind) {
         EXPECT_TRUE(err.Is(*k));
       } else if (!(c.kind == &kDeadlineExceeded && k == &kErrServerSelection)) {

@@ -61,9 +61,9 @@ int EnsureIndexes(const Context& ctx, const Database& db, const std::vector<Inde
     // Building an index over a large existing collection may take longer than a store call.
     Result<BsonPtr> reply = db.RunCommand(ctx, *cmd.get(), absl::InfiniteDuration());
     if (!reply.ok()) {
-      logger.Warn("create index failed",
-                  {{"db", db.name()}, {"name", absl::StrCat(spec.collection, ".", name)},
-                   {"error", reply.error()}});
+      logger.Warn("create index failed", {{"db", db.name()},
+                                          {"name", absl::StrCat(spec.collection, ".", name)},
+                                          {"error", reply.error()}});
       continue;
     }
     ++ensured;

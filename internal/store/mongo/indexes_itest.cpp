@@ -1,11 +1,10 @@
-#include "internal/store/mongo/indexes.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "internal/store/mongo/indexes.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
@@ -21,7 +20,8 @@ std::map<std::string, std::string> ListIndexes(const Database& db, const std::st
   EXPECT_OK(reply) << reply.error().message();
   if (!reply.ok()) return out;
   bson_iter_t it, batch, index;
-  if (!bson_iter_init(&it, reply->get()) || !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
+  if (!bson_iter_init(&it, reply->get()) ||
+      !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
       !bson_iter_recurse(&batch, &index)) {
     ADD_FAILURE() << "no cursor in the reply";
     return out;

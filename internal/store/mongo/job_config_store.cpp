@@ -1,8 +1,8 @@
 #include "internal/store/mongo/job_config_store.h"
 
+#include "internal/store/model/words.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/store_internal.h"
-#include "internal/store/model/words.h"
 
 namespace sc::mongo {
 
@@ -141,9 +141,9 @@ Result<model::JobCounts> JobConfigStore::Count(const Context& ctx) const {
   ScopedBson all, enabled, failed;
   JobConfigCodec().Append(enabled.get(), enabled_job, kJobEnabled);
   JobConfigCodec().Append(failed.get(), failed_job, kJobLastStatus);
-  for (auto [filter, into] : {std::pair{all.get(), &out.total},
-                              std::pair{enabled.get(), &out.enabled},
-                              std::pair{failed.get(), &out.lastFailed}}) {
+  for (auto [filter, into] :
+       {std::pair{all.get(), &out.total}, std::pair{enabled.get(), &out.enabled},
+        std::pair{failed.get(), &out.lastFailed}}) {
     auto n = coll_.Count(op.ctx(), *filter);
     if (!n.ok()) return n.error();
     *into = *n;

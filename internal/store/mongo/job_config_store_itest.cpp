@@ -1,11 +1,9 @@
-#include "internal/store/mongo/job_config_store.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
-
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 

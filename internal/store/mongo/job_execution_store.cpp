@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "absl/time/clock.h"
+#include "internal/store/model/words.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/store_internal.h"
-#include "internal/store/model/words.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::mongo {
@@ -233,8 +233,7 @@ Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e)
 }
 
 Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
-                                                  absl::Time last_alive,
-                                                  const std::string& message,
+                                                  absl::Time last_alive, const std::string& message,
                                                   int64_t limit) const {
   if (runner.empty()) return int64_t{0};
   JobExecution running;
@@ -256,11 +255,10 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
     failed.Status = model::Word(model::RunStatus::kFailed);
     failed.FinishedAt = finished;
     failed.DurationMs = absl::ToInt64Milliseconds(finished - started);
-    failed.ResultSummary =
-        model::RunSummary(model::Is(e.TriggerType, model::TriggerKind::kManual)
-                                                   ? model::TriggerKind::kManual
-                                                   : model::TriggerKind::kSchedule,
-                                               /*succeeded=*/false);
+    failed.ResultSummary = model::RunSummary(model::Is(e.TriggerType, model::TriggerKind::kManual)
+                                                 ? model::TriggerKind::kManual
+                                                 : model::TriggerKind::kSchedule,
+                                             /*succeeded=*/false);
     failed.ErrorMessage = message;
     failed.LogText = message;
     ScopedBson one, set, update;

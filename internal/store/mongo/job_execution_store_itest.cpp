@@ -1,9 +1,8 @@
-#include "internal/store/mongo/job_execution_store.h"
-
 #include <gtest/gtest.h>
 
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 

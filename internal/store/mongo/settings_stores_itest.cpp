@@ -38,8 +38,7 @@ class SettingsStoresTest : public ::testing::Test {
 TEST(DefaultConfigForKeyTest, Texts) {
   const std::string scheduler = DefaultConfigForKey("scheduler");
   EXPECT_EQ(scheduler.size(), 60u);
-  EXPECT_EQ(scheduler,
-            "{\n  \"maxConcurrentJobs\": 5,\n  \"defaultTimeoutSeconds\": 300\n}");
+  EXPECT_EQ(scheduler, "{\n  \"maxConcurrentJobs\": 5,\n  \"defaultTimeoutSeconds\": 300\n}");
   for (const char* key : {"", "Scheduler", "scheduler ", "other"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(DefaultConfigForKey(key), "{}");
