@@ -1240,7 +1240,7 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   EXPECT_EQ(Do("GET", "/admin/system-configs").JSON().as_object().Find("total")->as_number(), 1);
 
   Reply global = Do("GET", "/admin/scheduler/global-config");
-  EXPECT_EQ(global.Str("config"), "{}");
+  EXPECT_EQ(global.Str("config"), mongo::DefaultConfigForKey("scheduler"));
   EXPECT_EQ(Do("PUT", "/admin/scheduler/global-config", "{}").body,
             ErrorJSON("Key: 'updateGlobalConfigRequest.Config' Error:Field validation for "
                       "'Config' failed on the 'required' tag"));

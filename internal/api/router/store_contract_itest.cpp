@@ -926,7 +926,6 @@ const Behaviour kBehaviours[] = {
      }},
     {"GlobalGetOfTheSchedulerKeyCreatesItsOwnDefault",
      [](Stores& s) {
-       if (s.fake) GTEST_SKIP() << "the fake starts every key as \"{}\"";
        model::GlobalConfig c = Must(s.global->Get(kCtx, "scheduler"));
        EXPECT_EQ(c.Config, mongo::DefaultConfigForKey("scheduler"));
        EXPECT_EQ(Must(s.global->Get(kCtx, "scheduler")).ID, c.ID);

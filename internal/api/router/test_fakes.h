@@ -521,9 +521,7 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     model::GlobalConfig c;
     c.ID = model::ObjectID::New();
     c.Key = std::string(key);
-    // "{}" for every key; the store's default for "scheduler" is a longer text, which the
-    // router's tests do not expect of this fake.
-    c.Config = "{}";
+    c.Config = mongo::DefaultConfigForKey(key);
     c.UpdatedAt = StoreNow();
     byKey[c.Key] = c;
     return c;
