@@ -1,8 +1,8 @@
 #include "cmd/api/api.h"
 
 #include <pthread.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -41,7 +41,7 @@ struct Built {
 
 Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
                 const mongo::Databases& dbs, std::shared_ptr<redis::Client> redis,
-                std::shared_ptr<const jobdef::Registry> registry) {
+                const std::shared_ptr<const jobdef::Registry>& registry) {
   Built b;
   b.jobs = mongo::NewJobConfigStore(dbs.MetaDB);
   jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, std::move(redis)};
@@ -86,7 +86,8 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then
 // closes the connections and ends the process without waiting for requests in progress.
-void SignalTask(sigset_t signals, std::shared_ptr<redis::Client> redis, mongo::Databases dbs) {
+void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis,
+                mongo::Databases dbs) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }

@@ -1,9 +1,9 @@
 #include "cmd/worker/worker.h"
 
 #include <semaphore.h>
-#include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

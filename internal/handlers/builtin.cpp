@@ -19,6 +19,7 @@ std::vector<std::shared_ptr<const jobdef::Handler>> Builtin() {
 const std::vector<mongo::IndexSpec>& BusinessIndexes() {
   static const std::vector<mongo::IndexSpec> kIndexes = [] {
     std::vector<mongo::IndexSpec> out;
+    out.reserve(urlrewrite::kPlainTargets.size());
     for (const urlrewrite::PlainTarget& t : urlrewrite::kPlainTargets) {
       out.push_back({t.collection, {{t.field, 1}}});
     }

@@ -186,7 +186,7 @@ std::map<Companion, std::string> ReadCompanions(std::string_view s, const std::s
       if (!EndsWith(folded, suffix)) continue;
       Side side{Path(path.begin(), path.end() - 1),
                 folded.substr(0, folded.size() - suffix.size())};
-      if (sides.count(side) == 0) continue;
+      if (!sides.contains(side)) continue;
       const std::string_view value = s.substr(pos, SkipValue(s, pos) - pos);
       if (value == "null") continue;
       out[{std::move(side), suffix}] = value[0] == '"' ? Unquote(s, pos) : std::string(value);

@@ -229,11 +229,11 @@ Error Service::Reload(const Context& ctx) {
   const std::set<model::ObjectID> present(ids->begin(), ids->end());
   for (auto it = registered_.begin(); it != registered_.end();) {
     auto next = std::next(it);
-    if (!present.count(it->first)) Unregister(it->first, it->second.job.Name, "deleted");
+    if (!present.contains(it->first)) Unregister(it->first, it->second.job.Name, "deleted");
     it = next;
   }
   for (auto it = unusable_.begin(); it != unusable_.end();) {
-    it = present.count(it->first) ? std::next(it) : unusable_.erase(it);
+    it = present.contains(it->first) ? std::next(it) : unusable_.erase(it);
   }
   return Error();
 }

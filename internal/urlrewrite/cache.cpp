@@ -81,7 +81,7 @@ std::optional<int64_t> ParseMsgFieldIndex(std::string_view path) {
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  constexpr auto kMaxPositive = static_cast<uint64_t>(INT64_MAX);
   if (!negative) {
     if (magnitude > kMaxPositive) return std::nullopt;
     return static_cast<int64_t>(magnitude);

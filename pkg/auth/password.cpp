@@ -37,7 +37,7 @@ auto WithHashSlot(Fn&& fn) {
   return fn();
 }
 
-constexpr size_t kLegacyHexLength = 2 * SHA256_DIGEST_LENGTH;
+constexpr size_t kLegacyHexLength = size_t{2} * SHA256_DIGEST_LENGTH;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

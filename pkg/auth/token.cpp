@@ -76,7 +76,7 @@ std::optional<std::string> DecodeBase64URL(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if ((acc & ((1U << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

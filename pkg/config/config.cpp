@@ -11,7 +11,8 @@
 namespace sc::config {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;  // a line, its line feed included, must fit in 64 KiB
+constexpr size_t kMaxLine =
+    size_t{64} * 1024;  // a line, its line feed included, must fit in 64 KiB
 
 bool IsAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

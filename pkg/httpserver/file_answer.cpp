@@ -29,7 +29,7 @@ std::string_view TrimOws(std::string_view s) {
 // A non-negative decimal that fits in int64, as Go's strconv.ParseInt would accept for a range.
 std::optional<uint64_t> ParseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -24,7 +24,6 @@
 #include "pkg/httpserver/http_server.h"
 
 #include <http_parser.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -43,6 +42,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <map>
@@ -69,7 +69,7 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 // Requests of one connection that may be read ahead of their answers. Reading goes on while a
 // request is handled, so that a client's disconnect is noticed; this bounds what it buffers.
 constexpr size_t kMaxPipelined = 8;
-constexpr size_t kReadBufferBytes = 16 * 1024;
+constexpr size_t kReadBufferBytes = size_t{16} * 1024;
 // Bytes written for one connection before the strand lets others run.
 constexpr uint64_t kWriteTurnBytes = uint64_t{4} << 20;
 // How long a closing connection keeps reading what the client still sends.
@@ -221,7 +221,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   void Closed(uint64_t id, bool counted);
 
   // Any thread: hands an answer to its connection.
-  void Deliver(const std::weak_ptr<Connection>& conn, uint64_t seq, HttpAnswer answer);
+  void Deliver(const std::weak_ptr<Connection>& weak, uint64_t seq, HttpAnswer answer);
+  // Owns `ex`, so that the exchange ends (and answers 500 if the handler did not) as it returns.
   void RunHandler(std::shared_ptr<ServerExchange> ex);
   void Report(std::string_view what);
 
@@ -1080,6 +1081,7 @@ void HttpServer::Core::Deliver(const std::weak_ptr<Connection>& weak, uint64_t s
   asio::post(conn->strand(), [conn, seq, shared] { conn->OnAnswer(seq, std::move(*shared)); });
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): owned on purpose, see the declaration
 void HttpServer::Core::RunHandler(std::shared_ptr<ServerExchange> ex) {
   HttpResponder responder(ex);
   try {
@@ -1101,11 +1103,12 @@ void HttpServer::Core::Report(std::string_view what) {
   }
 }
 
-HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
+HttpServer::HttpServer(const HttpServerOptions& options, HttpHandler handler)
     : core_(std::make_shared<Core>(options, std::move(handler))),
       pool_(std::make_unique<WorkPool>(options.handler_thread_idle_timeout)) {}
 
-HttpServer::~HttpServer() {
+// A lock that cannot be taken while stopping ends the process, as anything thrown here must.
+HttpServer::~HttpServer() {  // NOLINT(bugprone-exception-escape)
   Error err = core_->Shutdown(absl::Seconds(5));
   (void)err;
   // Handlers still running finish before the pool (and the handler function) goes away.

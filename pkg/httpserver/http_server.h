@@ -65,11 +65,11 @@ using HttpHandler = std::function<void(HttpRequest& request, HttpResponder respo
 
 class HttpServer {
  public:
-  HttpServer(HttpServerOptions options, HttpHandler handler);
+  HttpServer(const HttpServerOptions& options, HttpHandler handler);
   // Shuts down (allowing 5 s for answers in flight) if still running, then waits for handlers
   // that are still running to return; the contexts of requests still unanswered are cancelled
   // by then, so handlers that watch them return promptly.
-  ~HttpServer();
+  ~HttpServer();  // NOLINT(bugprone-exception-escape): see the definition
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -100,9 +100,7 @@ bool HttpExchange::SendFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   int err = 0;
-  if (!file.valid()) {
-    err = errno;
-  } else if (::fstat(file.get(), &st) != 0) {
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
     err = EISDIR;

@@ -390,11 +390,8 @@ bool ParseDouble(std::string_view literal, double* out) {
   if (i < literal.size() && literal[i] == '.') {
     ++i;
     while (i < literal.size() && IsDigit(literal[i])) {
-      if (seen) break;
-      if (literal[i] != '0') {
-        seen = true;
-        break;
-      }
+      // The first significant digit ends the count of leading zeros.
+      if (seen || literal[i] != '0') break;
       --lead;
       ++i;
     }

@@ -18,7 +18,8 @@ size_t DecodeRune(std::string_view s, uint32_t* cp) {
   if (c < 0x80) {
     *cp = c;
     return 1;
-  } else if ((c & 0xE0) == 0xC0) {
+  }
+  if ((c & 0xE0) == 0xC0) {
     n = 2, v = c & 0x1F, min = 0x80;
   } else if ((c & 0xF0) == 0xE0) {
     n = 3, v = c & 0x0F, min = 0x800;
@@ -61,7 +62,7 @@ bool IsPrintable(uint32_t r) {
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
       ++i;
@@ -79,7 +80,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    auto c = static_cast<unsigned char>(s[i]);
     uint32_t r;
     size_t n = DecodeRune(s.substr(i), &r);
     if (n == 0) {

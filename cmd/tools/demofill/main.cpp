@@ -55,4 +55,5 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+// An exception that escapes ends the program with an abort, which is what it should do here.
+int main() { return Run(); }  // NOLINT(bugprone-exception-escape)

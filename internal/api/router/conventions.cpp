@@ -34,8 +34,8 @@ bool MintedAfter(const model::ObjectID& mark, const model::ObjectID& id) {
   auto counter = [](const std::array<uint8_t, 12>& x) {
     return uint32_t{x[9]} << 16 | uint32_t{x[10]} << 8 | uint32_t{x[11]};
   };
-  const uint32_t ahead = (counter(b) - counter(a)) & 0xFFFFFFu;
-  return ahead != 0 && ahead < 0x800000u;
+  const uint32_t ahead = (counter(b) - counter(a)) & 0xFFFFFFU;
+  return ahead != 0 && ahead < 0x800000U;
 }
 
 std::string FormatTime(const std::optional<absl::Time>& t, const TimeForm& form,

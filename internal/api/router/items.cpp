@@ -151,7 +151,7 @@ void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {
 
 namespace {
 
-void writeMembers(json::Writer& w, const ProfileItem& v) {
+void WriteMembers(json::Writer& w, const ProfileItem& v) {
   const model::AdminProfile& p = v.record;
   w.Key("id").String(ObjectIDToString(p.ID))
       .Key("account").String(p.Account)
@@ -162,7 +162,7 @@ void writeMembers(json::Writer& w, const ProfileItem& v) {
       .Key("updatedAt").String(v.updatedAt());
 }
 
-void writeMembers(json::Writer& w, const AdminUserItem& v) {
+void WriteMembers(json::Writer& w, const AdminUserItem& v) {
   const model::AdminUser& u = v.record;
   w.Key("id").String(ObjectIDToString(u.ID))
       .Key("account").String(u.Account)
@@ -177,7 +177,7 @@ void writeMembers(json::Writer& w, const AdminUserItem& v) {
 template <typename Item>
 void WriteLogin(json::Writer& w, const LoginResponse<Item>& v) {
   w.BeginObject();
-  writeMembers(w, v.account);
+  WriteMembers(w, v.account);
   w.Key("token").String(v.token).Key("expiresAt").String(v.expiresAt).EndObject();
 }
 
@@ -185,13 +185,13 @@ void WriteLogin(json::Writer& w, const LoginResponse<Item>& v) {
 
 void WriteJSON(json::Writer& w, const ProfileItem& v) {
   w.BeginObject();
-  writeMembers(w, v);
+  WriteMembers(w, v);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const AdminUserItem& v) {
   w.BeginObject();
-  writeMembers(w, v);
+  WriteMembers(w, v);
   w.EndObject();
 }
 

@@ -24,6 +24,7 @@ class ObjectID {
   const std::array<uint8_t, 12>& bytes() const { return bytes_; }
 
   friend bool operator==(const ObjectID&, const ObjectID&) = default;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted comparison
   friend auto operator<=>(const ObjectID&, const ObjectID&) = default;
 
  private:

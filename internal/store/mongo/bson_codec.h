@@ -81,10 +81,10 @@ Error DecodeValue(const bson_iter_t& it, absl::Duration* out);
 
 // Field flag: left out of a whole document (RecordCodec::Encode) while empty: a zero id, an
 // empty text, no time. Writes of chosen fields always carry them.
-inline constexpr unsigned kOmitEmpty = 1u;
+inline constexpr unsigned kOmitEmpty = 1U;
 // The first flag bit a store may give a write of its own ("the members Update writes", "the
 // members of a summary"), so that each subset is a mark in the table rather than a second list.
-inline constexpr unsigned kFirstWriteFlag = 1u << 1;
+inline constexpr unsigned kFirstWriteFlag = 1U << 1;
 
 // One member of a stored record: its key, where it lives in the record, and its flags. The
 // member's C++ type is its stored kind: std::string a string, bool a boolean, int64_t a 64-bit

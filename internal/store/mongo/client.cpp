@@ -175,8 +175,9 @@ Error Client::Warm(const Context& ctx, int n) const {
   // Popped all at once so that each is a connection of its own; the handshakes run in parallel.
   std::vector<Error> errors(static_cast<size_t>(std::max(n, 0)));
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < errors.size(); ++i) {
-    threads.emplace_back([&, i] { errors[i] = Ping(ctx); });
+  threads.reserve(errors.size());
+  for (Error& slot : errors) {
+    threads.emplace_back([this, &ctx, &slot] { slot = Ping(ctx); });
   }
   for (std::thread& t : threads) t.join();
   for (const Error& err : errors) {

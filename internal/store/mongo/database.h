@@ -17,7 +17,7 @@
 
 // libbson's document type, named as its own header names it (bson-types.h), so that the
 // declarations below need not include that header.
-struct _bson_t;
+struct _bson_t;  // NOLINT(bugprone-reserved-identifier): libbson's name
 // NOLINTNEXTLINE(modernize-use-using, readability-identifier-naming): libbson's own typedef
 typedef struct _bson_t bson_t;
 
