@@ -159,7 +159,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     c.total = static_cast<int64_t>(jobs.size());
     for (const auto& j : jobs) {
       if (j.Enabled) ++c.enabled;
-      if (model::Is(j.LastStatus, model::RunStatus::kFailed)) ++c.lastFailed;
+      if (j.LastStatus == model::Word(model::RunStatus::kFailed)) ++c.lastFailed;
     }
     return c;
   }

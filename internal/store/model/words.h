@@ -64,9 +64,4 @@ std::optional<ScheduleKind> ParseScheduleKind(std::string_view word);
 std::optional<TriggerKind> ParseTriggerKind(std::string_view word);
 std::optional<RunStatus> ParseRunStatus(std::string_view word);
 
-// Whether `word` is `kind`'s word: the usual test on a record's text member.
-inline bool Is(std::string_view word, ScheduleKind kind) { return word == Word(kind); }
-inline bool Is(std::string_view word, TriggerKind kind) { return word == Word(kind); }
-inline bool Is(std::string_view word, RunStatus status) { return word == Word(status); }
-
 }  // namespace sc::model

@@ -255,10 +255,10 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
     failed.Status = model::Word(model::RunStatus::kFailed);
     failed.FinishedAt = finished;
     failed.DurationMs = absl::ToInt64Milliseconds(finished - started);
-    failed.ResultSummary = model::RunSummary(model::Is(e.TriggerType, model::TriggerKind::kManual)
-                                                 ? model::TriggerKind::kManual
-                                                 : model::TriggerKind::kSchedule,
-                                             /*succeeded=*/false);
+    // Anything but a manual run's word counts as scheduled.
+    failed.ResultSummary = model::RunSummary(
+        model::ParseTriggerKind(e.TriggerType).value_or(model::TriggerKind::kSchedule),
+        /*succeeded=*/false);
     failed.ErrorMessage = message;
     failed.LogText = message;
     ScopedBson one, set, update;
