@@ -90,9 +90,9 @@ class ApiAbortTest : public ::testing::Test {
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &saved_pipe_);
     proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env, dir_);
-    ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(30)))
+    ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(90)))
         << proc_->Output();
-    for (int i = 0; i < 400 && Request(port_, "OPTIONS", "/").status != 204; ++i) {
+    for (int i = 0; i < 3600 && Request(port_, "OPTIONS", "/").status != 204; ++i) {
       absl::SleepFor(absl::Milliseconds(25));
     }
     ASSERT_EQ(Request(port_, "OPTIONS", "/").status, 204) << proc_->Output();

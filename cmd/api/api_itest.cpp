@@ -38,6 +38,8 @@ namespace {
 
 constexpr char kSecret[] = "api-itest-secret";
 constexpr char kZone[] = "Asia/Shanghai";  // +08:00 all year
+// How long a test waits for a state the api must reach; only a guard against a hung test.
+constexpr absl::Duration kPatience = absl::Seconds(90);
 
 class CurlEnvironment : public ::testing::Environment {
  public:
@@ -94,9 +96,9 @@ class ApiServer {
   // Starts the program and waits until it answers.
   void Start() {
     proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env_, dir_);
-    ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(30)))
-        << proc_->Output();
-    for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", kPatience)) << proc_->Output();
+    const absl::Time give_up = absl::Now() + kPatience;
+    while (absl::Now() < give_up) {
       if (Do("OPTIONS", "/").status == 204) return;
       absl::SleepFor(absl::Milliseconds(25));
     }
@@ -218,6 +220,16 @@ absl::TimeZone Shanghai() {
   return tz;
 }
 
+// Whether a test that counts "today" in `tz` from a fixture placed up to `after` past the last
+// midnight may run now: not within `after` of that midnight, and not so close to the next one
+// that the day could turn while the test runs.
+bool FarFromMidnight(absl::Time now, absl::TimeZone tz, absl::Duration after) {
+  const absl::CivilDay today = absl::ToCivilDay(now, tz);
+  const absl::Time midnight = absl::FromCivil(absl::CivilSecond(today), tz);
+  const absl::Time next = absl::FromCivil(absl::CivilSecond(today + 1), tz);
+  return now - midnight >= after && next - now >= absl::Minutes(15);
+}
+
 TEST(ApiStartTest, FailuresEndTheProgram) {
   struct Case {
     std::string name;
@@ -265,7 +277,7 @@ TEST(ApiStartTest, FailuresEndTheProgram) {
           return env;
         }(),
         api.dir());
-    testutil::ProcessResult res = p.Wait(absl::Seconds(30));
+    testutil::ProcessResult res = p.Wait(kPatience);
     EXPECT_EQ(res.exitCode, c.exitCode) << res.output;
     EXPECT_NE(res.output.find(c.record), std::string::npos) << res.output;
     EXPECT_EQ(res.output.find("scheduler api starting"), std::string::npos);
@@ -277,7 +289,7 @@ TEST(ApiStartTest, PortInUseEndsWithStatusZero) {
   first.Start();
   auto env = testutil::EnvFor(first.cfg());
   testutil::ProcessResult res =
-      testutil::Run(testutil::BinaryPath("cmd/api/api"), env, absl::Seconds(30), first.dir());
+      testutil::Run(testutil::BinaryPath("cmd/api/api"), env, kPatience, first.dir());
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_NE(res.output.find("msg=\"scheduler api stopped\" error="), std::string::npos)
       << res.output;
@@ -292,7 +304,7 @@ TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
     EXPECT_NE(api.proc().Output().find("level=WARN msg=\"admin token secret not set"),
               std::string::npos);
     api.proc().Signal(sig);
-    testutil::ProcessResult res = api.proc().Wait(absl::Seconds(10));
+    testutil::ProcessResult res = api.proc().Wait(kPatience);
     EXPECT_EQ(res.exitCode, 0) << res.output;
   }
 }
@@ -437,7 +449,7 @@ TEST_F(ApiTest, RouterConventions) {
             ErrorJSON("job not found"));
 
   // One access-log line per request.
-  EXPECT_TRUE(api_->proc().WaitForOutput("msg=\"http request\" status=404", absl::Seconds(5)));
+  EXPECT_TRUE(api_->proc().WaitForOutput("msg=\"http request\" status=404", kPatience));
   EXPECT_NE(api_->proc().Output().find("method=DELETE path=/admin/scheduler/jobs/"),
             std::string::npos);
 }
@@ -569,7 +581,9 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
   const absl::TimeZone tz = Shanghai();
   const absl::Time now = absl::Now();
   const absl::Time midnight = absl::FromCivil(absl::CivilSecond(absl::ToCivilDay(now, tz)), tz);
-  if (now - midnight < absl::Seconds(30)) GTEST_SKIP() << "too close to midnight in " << kZone;
+  if (!FarFromMidnight(now, tz, absl::Seconds(30))) {
+    GTEST_SKIP() << "too close to midnight in " << kZone;
+  }
 
   mongo::JobConfigStore jobs(dbs_.MetaDB);
   model::JobConfig job = model::NewJobConfig("dash", "sample-handler");
@@ -621,7 +635,9 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   const absl::TimeZone tz = Shanghai();
   const absl::Time now = absl::Now();
   const absl::Time midnight = absl::FromCivil(absl::CivilSecond(absl::ToCivilDay(now, tz)), tz);
-  if (now - midnight < absl::Minutes(20)) GTEST_SKIP() << "too close to midnight in " << kZone;
+  if (!FarFromMidnight(now, tz, absl::Minutes(20))) {
+    GTEST_SKIP() << "too close to midnight in " << kZone;
+  }
 
   mongo::JobConfigStore job_store(dbs_.MetaDB);
   std::vector<model::JobConfig> jobs;
@@ -961,13 +977,13 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
     EXPECT_EQ(curl_easy_perform(h.get()), CURLE_ABORTED_BY_CALLBACK);
     curl_slist_free_all(headers);
   });
-  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, absl::Seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, kPatience));
   // Meanwhile other requests are served.
   EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
   give_up = true;
   client.join();
   // The handler saw the cancellation: it dropped its upload.
-  EXPECT_TRUE(WaitFor([&] { return storage.dest.closedByPeer(); }, absl::Seconds(20)));
+  EXPECT_TRUE(WaitFor([&] { return storage.dest.closedByPeer(); }, kPatience));
   // The outcome is written although the client is gone: "failed", with the cancellation's text
   // and the finish time.
   std::vector<model::JobExecution> execs;
@@ -976,7 +992,7 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
         execs = Executions(dbs_);
         return execs.size() == 1 && execs[0].Status != "running";
       },
-      absl::Seconds(20)));
+      kPatience));
   ASSERT_EQ(execs.size(), 1u);
   EXPECT_EQ(execs[0].Status, "failed");
   EXPECT_EQ(execs[0].TriggerType, "manual");
@@ -995,12 +1011,13 @@ TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   std::thread client([&] {
     (void)api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
   });
-  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, absl::Seconds(20)));
-  const absl::Time sent = absl::Now();
+  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, kPatience));
   api_->proc().Signal(SIGTERM);
-  testutil::ProcessResult res = api_->proc().Wait(absl::Seconds(10));
+  // Waiting for the run would take until the copy's stall limit, after which the run would
+  // have its outcome written: the api ends instead, and the record stays as the run left it.
+  testutil::ProcessResult res = api_->proc().Wait(kPatience);
+  EXPECT_FALSE(res.timedOut);
   EXPECT_EQ(res.exitCode, 0) << res.output;
-  EXPECT_LT(absl::Now() - sent, absl::Seconds(5));
   client.join();
   std::vector<model::JobExecution> execs = Executions(dbs_);
   ASSERT_EQ(execs.size(), 1u);

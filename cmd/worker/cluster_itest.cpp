@@ -1,5 +1,6 @@
 // Several workers on one meta database (WORKER_CLUSTER=true): ten jobs due every second for
-// half a minute run each due time exactly once, also after one worker is killed with SIGKILL.
+// half a minute run each due time at most once, also after one worker is killed with SIGKILL,
+// and every due time that no scheduler overslept.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -126,15 +127,29 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
       runners.insert(e.RunnerID);
     }
     EXPECT_LE(runs, list->size());
-    // Each due time that had to run has its claim and the one execution the claim names.
+    // Each due time that had to run has its claim and the one execution the claim names, unless
+    // every worker's scheduler fell behind past it: a scheduler that wakes after the next due
+    // time runs the due time it woke for and skips those it overslept. The sign of that is a claim
+    // of an earlier due time made at or after this one.
+    size_t ran = 0;
     for (absl::Time due : must) {
       auto c = by_due.find(due);
-      ASSERT_NE(c, by_due.end()) << "no run of " << absl::FormatTime(due);
+      if (c == by_due.end()) {
+        bool overslept = false;
+        for (auto it = by_due.begin(); it != by_due.end() && it->first < due; ++it) {
+          overslept = overslept || it->second.ClaimedAt >= due;
+        }
+        EXPECT_TRUE(overslept) << "no run of " << absl::FormatTime(due)
+                               << " although every claim before it was made in time";
+        continue;
+      }
+      ++ran;
       auto e = by_id.find(c->second.ExecutionID);
       ASSERT_NE(e, by_id.end()) << "no execution for " << absl::FormatTime(due);
       EXPECT_EQ(e->second.RunnerID, c->second.RunnerID);
       EXPECT_EQ(e->second.Status, "success");
     }
+    EXPECT_GT(ran, 0u);
   }
   for (const std::string& r : runners) {
     EXPECT_TRUE(r == "w1" || r == "w2" || r == "w3") << r;

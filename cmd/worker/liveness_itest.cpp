@@ -131,7 +131,7 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
     return cut && healthy;
   })) << a->Output();
   a->Signal(SIGKILL);
-  (void)a->Wait(absl::Seconds(30));
+  (void)a->Wait(absl::Seconds(60));
 
   ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << b->Output();
   ExpectCutOff(Get(cut->ID),
@@ -149,7 +149,7 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
   }
   EXPECT_EQ(Get(healthy->ID).Status, "running") << "a healthy long run is never touched";
   EXPECT_TRUE(b->WaitForOutput("msg=\"runs of a stopped instance marked failed\" runner=worker-a",
-                               absl::Seconds(30)));
+                               absl::Seconds(60)));
   b->Signal(SIGKILL);
 }
 
@@ -174,7 +174,7 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     std::optional<model::JobExecution> cut;
     ASSERT_TRUE(Eventually([&] { return (cut = RunningOf(c.id)).has_value(); })) << first->Output();
     first->Signal(SIGKILL);
-    (void)first->Wait(absl::Seconds(30));
+    (void)first->Wait(absl::Seconds(60));
     // Its later runs should not get in the way of the check: the job is switched off.
     ASSERT_OK(jobs_->ToggleEnabled(ctx_, job.ID, false));
 

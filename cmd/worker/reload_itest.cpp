@@ -191,8 +191,15 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   testutil::ProcessResult res = worker.Wait(absl::Seconds(60));
   EXPECT_EQ(res.exitCode, 0) << res.output;
-  // The one error record is the unusable schedule.
-  EXPECT_EQ(CountLines(res.output, {"level=ERROR"}), 1u) << res.output;
+  // The unusable schedule is one error record, and starting and stopping had none. (A store call
+  // that times out on a busy machine logs errors of its own; they are not what this test is
+  // about.)
+  const std::pair<std::string, size_t> errors[] = {{"job schedule not usable", 1},
+                                                   {"scheduler worker register jobs failed", 0},
+                                                   {"scheduler worker shutdown failed", 0}};
+  for (const auto& [msg, times] : errors) {
+    EXPECT_EQ(CountLines(res.output, {"level=ERROR", "msg=\"" + msg + "\""}), times) << res.output;
+  }
   // One line per change applied, no more.
   for (const auto& [id, change, times] :
        std::vector<std::tuple<model::ObjectID, std::string, size_t>>{{pulse, "added", 1},

@@ -18,11 +18,13 @@ class RecordingHandler : public jobdef::Handler {
     jobdef::Appendf(req.LogCollector, "params=%s db=%s", req.Params,
                     rt.Config.SchedulerMongoDatabase);
     last_had_collector = req.LogCollector != nullptr;
+    last_ctx_err = ctx.Err();
     if (req.Params == "fail") return Error::New("boom: the handler's own text");
-    return ctx.Err();
+    return Error();
   }
   mutable int calls = 0;
   mutable bool last_had_collector = false;
+  mutable Error last_ctx_err;  // what the context it was handed said when it ran
 };
 
 TEST(ExecutorTest, Execute) {
@@ -47,9 +49,14 @@ TEST(ExecutorTest, Execute) {
   EXPECT_EQ(svc->Execute(Context(), "rec", {"e", "j", "manual", "fail", log}).message(),
             "boom: the handler's own text");
 
+  // The caller's context reaches the handler, which decides what a cancellation means.
+  EXPECT_FALSE(handler->last_ctx_err);
   auto [ctx, cancel] = Context::WithCancel(Context());
   cancel();
-  EXPECT_TRUE(svc->Execute(ctx, "rec", {"e", "j", "manual", "{}", log}).Is(kCanceled));
+  const int calls = handler->calls;
+  EXPECT_OK(svc->Execute(ctx, "rec", {"e", "j", "manual", "{}", log}));
+  EXPECT_EQ(handler->calls, calls + 1);
+  EXPECT_TRUE(handler->last_ctx_err.Is(kCanceled)) << handler->last_ctx_err.message();
 }
 
 }  // namespace

@@ -404,7 +404,8 @@ TEST_F(S3MigrateTest, CancelledRunStopsAtItsNextStep) {
 
 // A source that accepts the connection for one object and never answers: that record fails
 // once no byte has moved for the run's limit, keeps its engine, and the run goes on with the
-// next one.
+// next one. The limit is the whole run's, so it must leave the healthy copy after it (to the
+// S3 server, in the slowest sanitizer build on a busy machine) seconds of its own.
 TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   const std::string data = "next object";
   FixtureServer source([&data](FixtureRequest& req, FixtureConn& conn) {
@@ -422,7 +423,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   Result<Params> params = DecodeParams(ParamsJSON("src-eng", src, "dst-eng", dst_));
   ASSERT_OK(params) << params.error().message();
   RunOptions options;
-  options.copy.stall_timeout = absl::Milliseconds(300);
+  options.copy.stall_timeout = absl::Seconds(5);
 
   std::vector<std::string> lines;
   const Error err = s3migrate::Run(
@@ -431,8 +432,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   ASSERT_OK(err) << err.message();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "source engine=src-eng count=2",
-                       "copy error name=stalled: download: transfer stalled: no data moved for "
-                       "300ms",
+                       "copy error name=stalled: download: transfer stalled: no data moved for 5s",
                        "complete: migrated=1 skipped=0 failed=1 total=2",
                    }));
   EXPECT_EQ(EnginesOf("stalled"), std::vector<std::string>{"src-eng"});

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -24,7 +25,14 @@ namespace fs = std::filesystem;
 const absl::Time kStart =
     absl::FromCivil(absl::CivilSecond(2024, 5, 1, 10, 2, 30), absl::UTCTimeZone());
 // Bounds the real-time waits for runs on other threads; nothing asserts on speed.
-constexpr absl::Duration kPatience = absl::Seconds(20);
+constexpr absl::Duration kPatience = absl::Seconds(60);
+
+// Polls `done` until it holds, for at most kPatience; whether it holds.
+bool Await(const std::function<bool()>& done) {
+  const absl::Time give_up = absl::Now() + kPatience;
+  while (!done() && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(10));
+  return done();
+}
 
 model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
 
@@ -74,13 +82,21 @@ class FakeJobs final : public JobConfigStore {
   Error UpdateNextRunAt(const Context&, const model::ObjectID& id,
                         std::optional<absl::Time> at) override {
     std::lock_guard<std::mutex> lock(mu);
+    if (state_writes > 0) ++overlapping_writes;
     next_calls.push_back({id, at});
     journal_.Add("next " + id.Hex());
     return next_err;
   }
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
                        std::optional<absl::Time> at) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++state_writes;
+    }
+    // A write that takes its time, with the fake open to other writes meanwhile.
+    if (during_state_write) during_state_write();
     std::lock_guard<std::mutex> lock(mu);
+    --state_writes;
     state_calls.push_back({id, status, at});
     journal_.Add("state " + status);
     return state_err;
@@ -97,7 +113,10 @@ class FakeJobs final : public JobConfigStore {
   };
   std::vector<model::JobConfig> enabled;
   Error list_err, next_err, state_err;
+  std::function<void()> during_state_write;  // set before the first run
   std::mutex mu;
+  int state_writes = 0;        // run state writes under way
+  int overlapping_writes = 0;  // next run times written while one was
   std::vector<NextCall> next_calls;
   std::vector<StateCall> state_calls;
 
@@ -515,7 +534,7 @@ TEST(RunTest, StoreFailures) {
     ASSERT_TRUE(h.journal.WaitFor("create failed", 1));
     ASSERT_TRUE(h.clock->AwaitSleeper());
     // The failing Create is the run's last store call; give its log line a moment to land.
-    for (int i = 0; i < 200 && h.ErrorLines().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
+    Await([&] { return !h.ErrorLines().empty(); });
     const auto errors = h.ErrorLines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(std::string("msg=\"create scheduled execution failed\" jobID=") +
@@ -552,7 +571,7 @@ TEST(RunTest, StoreFailures) {
     h.Start({Job(kJob, "job", "count", "interval", "1m")});
     h.Advance(absl::Minutes(1));
     ASSERT_TRUE(h.journal.WaitFor("result", 1));
-    for (int i = 0; i < 200 && h.ErrorLines().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
+    Await([&] { return !h.ErrorLines().empty(); });
     const auto errors = h.ErrorLines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("msg=\"update scheduled execution failed\" executionID=" +
@@ -895,6 +914,62 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
   EXPECT_EQ(h.executions->results[0].Status, "success");
 }
 
+// A job that turns manual loses its task and its next run time, and runs no more.
+TEST(ReloadTest, AJobSwitchedToManualStopsAndLosesItsNextRunTime) {
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({}, options);
+  model::JobConfig job = Job(kA, "job", "sample-handler", "interval", "1m");
+  h.Start({job});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  job.ScheduleType = "manual";
+  job.ScheduleValue = "";
+  changes->Set({job});
+  changes->SetIDs({job.ID});
+  ASSERT_OK(h.service->Reload(Context()));
+  {
+    std::lock_guard<std::mutex> lock(h.jobs->mu);
+    ASSERT_FALSE(h.jobs->next_calls.empty());
+    EXPECT_EQ(h.jobs->next_calls.back().id, job.ID);
+    EXPECT_EQ(h.jobs->next_calls.back().at, std::nullopt);
+  }
+  EXPECT_EQ(CountLines(h.LogLines(), {"msg=\"job schedule reloaded\"", "change=rescheduled"}), 1u);
+  h.Advance(absl::Minutes(5));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  EXPECT_EQ(CreatedFor(h, job.ID), 1u);
+}
+
+// A run's state and a reschedule's next run time are written to one job's document in turn, never
+// at once: on a server that rewrites whole documents, one would undo the other.
+TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
+  Gate state_write;
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({}, options);
+  h.jobs->during_state_write = [&] { state_write.Pass(); };
+  model::JobConfig job = Job(kA, "job", "sample-handler", "interval", "1m");
+  h.Start({job});
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(state_write.WaitInside(1));  // the run's state is being written
+
+  job.ScheduleValue = "2m";
+  changes->Set({job});
+  changes->SetIDs({job.ID});
+  auto reload = std::async(std::launch::async, [&] { return h.service->Reload(Context()); });
+  // The reschedule waits for the write under way; a reload that got through meanwhile would
+  // be seen here (a slow one would be missed, never reported falsely).
+  EXPECT_EQ(reload.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  state_write.Open();
+  ASSERT_OK(reload.get());
+  std::lock_guard<std::mutex> lock(h.jobs->mu);
+  EXPECT_EQ(h.jobs->overlapping_writes, 0);
+  ASSERT_EQ(h.jobs->next_calls.size(), 2u);
+  EXPECT_EQ(h.jobs->next_calls[1].at, kStart + absl::Minutes(3));
+}
+
 // Claims in the meta database as a test sets them up: runs of some due times already belong
 // to another worker, some claims fail.
 class FakeClaims final : public RunClaims {
@@ -956,7 +1031,7 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   h.Advance(absl::Seconds(30));
   ASSERT_TRUE(claims->WaitForCalls(2));
   ASSERT_TRUE(h.clock->AwaitSleeper());
-  for (int i = 0; i < 200 && h.ErrorLines().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
+  Await([&] { return !h.ErrorLines().empty(); });
   EXPECT_EQ(h.journal.Count("create"), 0u) << "a lost claim and a failed one run nothing";
   const auto errors = h.ErrorLines();
   ASSERT_EQ(errors.size(), 1u);
@@ -1017,9 +1092,7 @@ TEST(MetricsTest, RunsAreCountedAndTimed) {
   }
   h.Advance(absl::Hours(1));
   ASSERT_TRUE(h.journal.WaitFor("create failed", 2));
-  for (int i = 0; i < 200 && m.store_errors().Value({"create_execution"}) < 2; ++i) {
-    absl::SleepFor(absl::Milliseconds(10));
-  }
+  Await([&] { return m.store_errors().Value({"create_execution"}) >= 2; });
   EXPECT_EQ(m.store_errors().Value({"create_execution"}), 2);
   const std::string text = registry.Expose();
   for (const char* family :

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -67,21 +69,57 @@ std::string BinaryPath(const std::string& relative) {
   return std::string(SC_BUILD_DIR) + "/" + relative;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a listener could bind 127.0.0.1:`port` right now. Without SO_REUSEADDR, so that a port
+// still in TIME_WAIT from an earlier test is passed over too.
+bool Bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    std::abort();
-  }
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Ports come from below Linux's ephemeral range (32768 and up), so that no outgoing connection
+// of any process can take one between this call and the child's bind; and above the bases that
+// scripts/services.sh is given. Test programs running at once keep apart through a lock file per
+// port, held (never closed) until the process that took the port ends.
+int FreePort() {
+  constexpr int kFirst = 25000;
+  constexpr int kCount = 7500;
+  static std::mutex mu;
+  static int next = -1;
+  std::lock_guard<std::mutex> lock(mu);
+  if (next < 0)
+    next = static_cast<int>((::getpid() * 7919L + absl::ToUnixNanos(absl::Now())) % kCount);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "sc-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (int tries = 0; tries < kCount; ++tries) {
+    const int port = kFirst + next;
+    next = (next + 1) % kCount;
+    const std::string path = (dir / (std::to_string(port) + ".lock")).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!Bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // `fd` stays open: the lock lasts as long as this process
+  }
+  std::cerr << "no free test port in " << kFirst << ".." << kFirst + kCount - 1 << std::endl;
+  std::abort();
 }
 
 std::map<std::string, std::string> EnvFor(const config::Config& cfg) {
@@ -264,8 +302,14 @@ PrivateFerretDB::PrivateFerretDB() {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Wait until it accepts connections.
-  for (int i = 0; i < 300; ++i) {
+  // Wait until it accepts connections; the patience only turns a server that never comes up
+  // into a failed test instead of a hung one.
+  const absl::Time give_up = absl::Now() + absl::Seconds(90);
+  while (absl::Now() < give_up) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -29,7 +29,10 @@ mongo::Databases MustConnect(const config::Config& cfg);
 // The path of a program built in this build tree, e.g. BinaryPath("cmd/worker/worker").
 std::string BinaryPath(const std::string& relative);
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on now and that no other caller, in this or another
+// test program, is handed while this process lives; below the ephemeral range, so that no
+// outgoing connection takes it before the program it is meant for binds it. Safe for concurrent
+// use.
 int FreePort();
 
 struct ProcessResult {

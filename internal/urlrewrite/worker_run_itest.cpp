@@ -85,7 +85,7 @@ class WorkerRunTest : public ::testing::Test {
     testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                              dir_.string());
     std::optional<model::JobExecution> done;
-    for (int i = 0; i < 300 && !done; ++i) {
+    for (int i = 0; i < 900 && !done; ++i) {
       auto all = execs->List(Context());
       if (all.ok()) {
         for (const auto& e : *all) {
@@ -95,7 +95,7 @@ class WorkerRunTest : public ::testing::Test {
       if (!done) absl::SleepFor(absl::Milliseconds(100));
     }
     EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-    testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
+    testutil::ProcessResult res = worker.Wait(absl::Seconds(60));
     EXPECT_EQ(res.exitCode, 0) << res.output;
     EXPECT_TRUE(done.has_value()) << res.output;
     output_ = res.output;

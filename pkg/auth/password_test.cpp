@@ -1,10 +1,13 @@
 #include "pkg/auth/password.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "absl/strings/match.h"
+#include "absl/time/time.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::auth {
@@ -128,10 +131,28 @@ TEST(NeedsRehashTest, OnlyCurrentArgon2idIsKept) {
   EXPECT_TRUE(NeedsRehash(""));
 }
 
-TEST(SpendVerifyTimeTest, Runs) {
-  // Nothing to observe but that it neither fails nor crashes, also for an empty password.
-  SpendVerifyTime("");
-  SpendVerifyTime("koala907");
+// The processor time the calling thread spends in `f`: work done, unaffected by what else the
+// machine runs.
+template <typename F>
+absl::Duration ThreadCPU(F&& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return absl::DurationFromTimespec(b) - absl::DurationFromTimespec(a);
+}
+
+// A refusal without a hash to check costs the work of checking a current hash, so that its
+// answer time does not tell an unknown account from a wrong password: the same work within a
+// factor of two (the least of three tries each, to leave out a stray cache miss).
+TEST(SpendVerifyTimeTest, CostsTheWorkOfAVerify) {
+  absl::Duration verify = absl::InfiniteDuration(), spend = absl::InfiniteDuration();
+  for (int i = 0; i < 3; ++i) {
+    verify = std::min(verify, ThreadCPU([] { (void)VerifyPassword("wrong", kArgonCurrent); }));
+    spend = std::min(spend, ThreadCPU([i] { SpendVerifyTime(i % 2 ? "" : "koala907"); }));
+  }
+  EXPECT_GT(spend, verify / 2) << "spent " << spend << " against a verify's " << verify;
+  EXPECT_LT(spend, verify * 2) << "spent " << spend << " against a verify's " << verify;
 }
 
 }  // namespace

@@ -520,8 +520,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadMore() {
     if (closed_ || reading_) return;
-    // A full pipeline is read on only once an answer has made room (or to be discarded).
-    if (!input_closed_ && pending_.size() >= kMaxPipelined) return;
+    // A full pipeline is read on only once an answer has made room (or to be discarded). Until
+    // then no read, write or timer of the connection is outstanding and the handlers hold it
+    // only weakly: it holds itself, or it would be gone before the first answer comes.
+    if (!input_closed_ && pending_.size() >= kMaxPipelined) {
+      self_while_full_ = shared_from_this();
+      return;
+    }
+    // The caller holds a reference of its own (every strand job captures one).
+    self_while_full_.reset();
     reading_ = true;
     auto on_read = [self = shared_from_this()](const asio::error_code& ec, size_t n) {
       self->OnRead(ec, n);
@@ -713,6 +720,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abort() {
     if (closed_) return;
     closed_ = true;
+    // Let go of the self-reference last: it may be the only one left.
+    const std::shared_ptr<Connection> keep = std::move(self_while_full_);
     DropPending();
     asio::error_code ec;
     timer_.cancel();
@@ -819,7 +828,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_interim_ = false;
 
   bool reading_ = false;
-  bool input_closed_ = false;  // what still arrives is read only to be discarded
+  std::shared_ptr<Connection> self_while_full_;  // set while a full pipeline stops reading
+  bool input_closed_ = false;                    // what still arrives is read only to be discarded
   bool lingering_ = false;
   bool closed_ = false;
   bool released_ = false;

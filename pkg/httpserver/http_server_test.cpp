@@ -88,10 +88,10 @@ std::unique_ptr<HttpServer> StartServer(HttpHandler handler, HttpServerOptions o
   return server;
 }
 
-// Waits up to 10 s for a future: a guard against hanging, not a speed requirement.
+// Waits up to a minute for a future: a guard against hanging, not a speed requirement.
 template <typename T>
 bool Ready(std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 }
 
 TEST(HttpServerTest, HandsTheWholeRequestToTheHandler) {
@@ -181,7 +181,7 @@ TEST(HttpServerTest, SlowAnswersOverlapAndOthersPassMeanwhile) {
     cv.notify_all();
     // Each handler blocks its thread until every slow handler is running: this only completes
     // when they run side by side.
-    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kSlow; })) ++all_met;
+    if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kSlow; })) ++all_met;
     // The answer comes later, from another thread.
     answerers.emplace_back([&, r]() mutable {
       {
@@ -204,7 +204,7 @@ TEST(HttpServerTest, SlowAnswersOverlapAndOthersPassMeanwhile) {
   }
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kSlow; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == kSlow; }));
   }
   Reply fast = Fetch(server->port(), "GET", "/fast");
   EXPECT_EQ(fast.status, 200);
@@ -498,7 +498,10 @@ TEST(HttpServerTest, DownloadsResetByTheClientLeaveTheServerServing) {
 TEST(HttpServerTest, HeaderReadTimeoutClosesAStalledConnection) {
   std::atomic<int> handled{0};
   HttpServerOptions options;
-  options.request_read_timeout = absl::Milliseconds(300);
+  // Seconds, since the request that must pass is held to it too; no idle limit that could be
+  // the one closing the stalled connection.
+  options.request_read_timeout = absl::Seconds(2);
+  options.idle_timeout = absl::InfiniteDuration();
   auto server = StartServer(
       [&](HttpRequest&, HttpResponder r) {
         ++handled;
@@ -611,40 +614,151 @@ TEST(HttpServerTest, ExpectContinueGetsItsInterimAnswerBeforeTheBody) {
   EXPECT_EQ(reply.body.size(), body.size());
 }
 
-TEST(HttpServerTest, IdleKeptAliveConnectionsCloseWhileSlowAnswersDoNot) {
-  HttpServerOptions options;
-  options.idle_timeout = absl::Milliseconds(200);
-  options.request_read_timeout = absl::Milliseconds(200);
-  std::promise<void> slow_entered;
-  std::promise<void> release_slow;
-  std::shared_future<void> released = release_slow.get_future().share();
+// Each limit closes the connections it is for, told apart by giving the other one no end, and
+// neither touches a request being handled: its answer comes after the limit has visibly passed.
+TEST(HttpServerTest, IdleAndHeaderLimitsSpareRequestsBeingHandled) {
+  struct Case {
+    const char* name;
+    absl::Duration idle;
+    absl::Duration header_read;
+    const char* left;  // what the connection that the limit closes sends
+  };
+  const Case cases[] = {
+      {"idle limit", absl::Seconds(1), absl::InfiniteDuration(),
+       "GET /once HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"header-read limit", absl::InfiniteDuration(), absl::Seconds(1),
+       "GET /never HTTP/1.1\r\nHost: t\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions options;
+    options.idle_timeout = c.idle;
+    options.request_read_timeout = c.header_read;
+    std::promise<void> slow_entered;
+    std::promise<void> release_slow;
+    std::shared_future<void> released = release_slow.get_future().share();
+    auto server = StartServer(
+        [&](HttpRequest& req, HttpResponder r) {
+          if (req.path == "/slow") {
+            slow_entered.set_value();
+            released.wait();
+          }
+          r.Send(200, req.path);
+        },
+        options);
+
+    RawClient slow(server->port(), 60);
+    ASSERT_TRUE(slow.connected());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto entered = slow_entered.get_future();
+    ASSERT_TRUE(Ready(entered));
+
+    RawClient other(server->port(), 60);
+    ASSERT_TRUE(other.connected());
+    other.Send(c.left);
+    std::string got;
+    if (std::string_view(c.left).ends_with("\r\n\r\n")) {
+      got = other.ReadUntil("/once");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    }
+    bool closed = false;
+    EXPECT_EQ(other.ReadToClose(&closed), "");
+    EXPECT_TRUE(closed) << "the limit never closed the connection it is for";
+
+    // The limit has passed; the request being handled still gets its answer.
+    release_slow.set_value();
+    EXPECT_TRUE(slow.ReadUntil("/slow").starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+// Answers finished out of order on a pipelined connection go out in request order, also past
+// the number of requests the server takes from one connection at once.
+TEST(HttpServerTest, PipelinedAnswersKeepRequestOrder) {
+  constexpr int kRequests = 20;  // more than the server handles at once per connection
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most_in_flight = 0;
+  bool second_answered = false;
+  auto server = StartServer([&](HttpRequest& req, HttpResponder r) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      // The first answer waits until the second one is sent.
+      if (req.path == "/0") {
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return second_answered; });
+      }
+      --in_flight;
+    }
+    r.Send(200, req.path + ";");
+    if (req.path == "/1") {
+      std::lock_guard<std::mutex> lock(mu);
+      second_answered = true;
+      cv.notify_all();
+    }
+  });
+  RawClient c(server->port(), 60);
+  ASSERT_TRUE(c.connected());
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  }
+  c.Send(requests);
+  const std::string last = "/" + std::to_string(kRequests - 1) + ";";
+  const std::string got = c.ReadUntil(last);
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string body = "\r\n\r\n/" + std::to_string(i) + ";";
+    const size_t found = got.find(body, at);
+    ASSERT_NE(found, std::string::npos) << "answer " << i << " missing or out of order: " << got;
+    at = found + body.size();
+  }
+  EXPECT_EQ(at, got.size()) << got;
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(second_answered);
+  EXPECT_LE(most_in_flight, 8) << "one connection's requests were all taken at once";
+}
+
+// Framings other than a plain Content-Length: a chunked body reaches the handler decoded, and an
+// HTTP/1.0 request is answered with its length and the connection closed after it, unless the
+// client asks to keep it.
+TEST(HttpServerTest, ChunkedBodiesAndHttp10Framing) {
   auto server = StartServer(
-      [&](HttpRequest& req, HttpResponder r) {
-        if (req.path == "/slow") {
-          slow_entered.set_value();
-          released.wait();
-        }
-        r.Send(200, req.path);
-      },
-      options);
-
-  RawClient slow(server->port());
-  ASSERT_TRUE(slow.connected());
-  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto entered = slow_entered.get_future();
-  ASSERT_TRUE(Ready(entered));
-
-  RawClient idle(server->port());
-  ASSERT_TRUE(idle.connected());
-  idle.Send("GET /once HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(idle.ReadUntil("/once").starts_with("HTTP/1.1 200 OK\r\n"));
-  bool closed = false;
-  EXPECT_EQ(idle.ReadToClose(&closed), "");
-  EXPECT_TRUE(closed) << "an idle kept-alive connection stayed open";
-
-  // Both limits have passed by now; the request being handled still gets its answer.
-  release_slow.set_value();
-  EXPECT_TRUE(slow.ReadUntil("/slow").starts_with("HTTP/1.1 200 OK\r\n"));
+      [](HttpRequest& req, HttpResponder r) { r.Send(200, req.proto + " " + req.body); });
+  {
+    RawClient c(server->port(), 60);
+    c.Send(
+        "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
+        "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    const std::string got = c.ReadToClose(&closed);
+    EXPECT_TRUE(closed);
+    const size_t first = got.find("\r\n\r\nHTTP/1.1 hello world");
+    ASSERT_NE(first, std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Length: 20\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nHTTP/1.1 ")) << "the request after it lined up: " << got;
+  }
+  {
+    RawClient c(server->port(), 60);
+    c.Send("POST /old HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+    bool closed = false;
+    const std::string got = c.ReadToClose(&closed);
+    EXPECT_TRUE(closed) << "an HTTP/1.0 connection stays open by default: " << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("Content-Length: 12\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nHTTP/1.0 abc")) << got;
+  }
+  {
+    RawClient c(server->port(), 60);
+    c.Send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string first = c.ReadUntil("HTTP/1.0 ");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    c.Send("GET /two HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    const std::string second = c.ReadToClose(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << "kept alive as asked: " << second;
+  }
 }
 
 TEST(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
@@ -728,10 +842,13 @@ TEST(HttpServerTest, EmptyAddressListensOnEveryInterface) {
 
 TEST(HttpServerTest, ShutdownLetsAnswersInFlightFinish) {
   std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
   std::thread answerer;
   auto server = StartServer([&](HttpRequest&, HttpResponder r) {
-    answerer = std::thread([r]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The answer is sent once the shutdown is under way.
+    answerer = std::thread([r, going]() mutable {
+      going.wait();
       r.Send(200, "done");
     });
     entered.set_value();
@@ -742,7 +859,17 @@ TEST(HttpServerTest, ShutdownLetsAnswersInFlightFinish) {
   ASSERT_TRUE(Ready(e));
   auto waiter = std::async(std::launch::async, [&] { server->Wait(); });
 
-  Error err = server->Shutdown(absl::Seconds(10));
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server->Shutdown(absl::Minutes(1)); });
+  // The shutdown has begun once new connections are refused.
+  for (int i = 0; i < 6000; ++i) {
+    RawClient probe(port);
+    if (!probe.connected()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  go.set_value();
+  ASSERT_TRUE(Ready(shutdown));
+  Error err = shutdown.get();
   EXPECT_FALSE(err) << err.message();
   ASSERT_TRUE(Ready(reply));
   Reply got = reply.get();

@@ -320,10 +320,12 @@ void Silent(FixtureConn& conn, std::atomic<int>* hung_up) {
   if (conn.WaitForHangUp(kPeerPatience)) ++*hung_up;
 }
 
+// The limit covers the whole copy, the answering peer's part too, so it is seconds: only the silent
+// peer has to run into it.
 TEST(CopyObjectTest, PeerThatStopsAnsweringFailsTheCopy) {
   CopyOptions quick;
-  quick.stall_timeout = absl::Milliseconds(300);
-  const std::string stalled = "transfer stalled: no data moved for 300ms";
+  quick.stall_timeout = absl::Seconds(3);
+  const std::string stalled = "transfer stalled: no data moved for 3s";
   std::atomic<int> hung_up{0};
   const SourceReply hello{"200 OK", Framing::kLength, "hello", ""};
   struct Case {

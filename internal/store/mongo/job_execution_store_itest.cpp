@@ -41,7 +41,14 @@ TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   second.ID = model::ObjectID();
   second.CreatedAt = first.CreatedAt + absl::Seconds(1);
   ASSERT_OK(store->Create(Context(), second));
-  EXPECT_EQ(second.CreatedAt, first.CreatedAt + absl::Seconds(1)) << "a set time is kept";
+  {
+    auto stored = store->GetByID(Context(), second.ID);
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    EXPECT_EQ((*stored)->CreatedAt, first.CreatedAt + absl::Seconds(1)) << "a set time is kept";
+    auto stored_first = store->GetByID(Context(), first.ID);
+    ASSERT_TRUE(stored_first.ok() && stored_first->has_value());
+    EXPECT_EQ((*stored_first)->CreatedAt, first.CreatedAt) << "the time given to the caller";
+  }
 
   // Completing changes the outcome fields only.
   model::JobExecution done = first;

@@ -1,6 +1,7 @@
 // The stores of the worker's operating features against the test server: run claims, the
 // instances' heartbeats, the mending of cut-off runs and the reads of job changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/errors.h"
 #include "internal/store/mongo/job_config_changes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -72,6 +74,33 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 5u);
   EXPECT_EQ(list->front().DueAt, Millis(1700000000000 + 15 * 1000));
+}
+
+// A claim whose insert fails for any reason but an existing claim is an error, never a claim
+// lost to another worker: here the server is frozen past the store call's deadline.
+TEST(RunClaimStoreTest, AFailedInsertIsAnErrorNotALoss) {
+  testutil::PrivateFerretDB ferret;
+  Databases dbs = testutil::MustConnect(ferret.Config("claimfail"));
+  auto store = NewRunClaimStore(dbs.MetaDB);
+  RunClaim c;
+  c.JobConfigID = model::ObjectID::New();
+  c.DueAt = Millis(1700000000000);
+  c.RunnerID = "w";
+  c.ExecutionID = model::ObjectID::New();
+  ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testutil::WaitStopped(ferret.pid()));
+  auto frozen = store->Claim(Context(), c);
+  ::kill(ferret.pid(), SIGCONT);
+  ASSERT_FALSE(frozen.ok()) << "a failed insert read as " << (*frozen ? "won" : "lost");
+  EXPECT_FALSE(frozen.error().Is(kErrDuplicateKey)) << frozen.error().message();
+  // The same claim later: won when the frozen insert never landed, lost when it did; either way
+  // a second attempt by the same worker is refused, which the caller must read back.
+  auto again = store->Claim(Context(), c);
+  ASSERT_OK(again) << again.error().message();
+  auto second = store->Claim(Context(), c);
+  ASSERT_OK(second);
+  EXPECT_FALSE(*second);
+  Disconnect(dbs);
 }
 
 TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {

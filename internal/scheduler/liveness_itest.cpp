@@ -1,0 +1,146 @@
+// The sweep of stopped instances over the real stores: whom it judges stopped, how far it goes and
+// what a failure on one instance leaves undone.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "absl/strings/str_cat.h"
+#include "internal/scheduler/liveness.h"
+#include "internal/store/mongo/indexes.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
+
+namespace sc::scheduler {
+namespace {
+
+const absl::Time kNow = absl::FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
+
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbs_ = testutil::MustConnect(testutil::ServiceConfig("sweep"));
+    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    registry_ = mongo::NewWorkerRegistryStore(dbs_.MetaDB);
+  }
+  void TearDown() override { mongo::Disconnect(dbs_); }
+
+  // A worker that beats every second, sweeping at kNow.
+  Liveness Sweeper() {
+    Liveness::Options o;
+    o.id = "sweeper";
+    o.kind = "worker";
+    o.every = absl::Seconds(1);
+    o.clock = [] { return kNow; };
+    return Liveness(o, registry_, execs_);
+  }
+  // An instance's last heartbeat and the bound it declared.
+  void Beat(const std::string& id, const std::string& kind, absl::Duration ago,
+            absl::Duration stale_after) {
+    mongo::RunnerRecord r;
+    r.ID = id;
+    r.Kind = kind;
+    r.HeartbeatAt = kNow - ago;
+    r.StartedAt = kNow - absl::Hours(1);
+    r.StaleAfter = stale_after;
+    ASSERT_OK(registry_->Beat(ctx_, r));
+  }
+  // `n` records "running" under `runner`, created before its last heartbeat; `finished_at` sets
+  // a finish time on them (see the failure test).
+  void Running(const std::string& runner, int n, bool with_finish = false) {
+    std::vector<mongo::BsonPtr> docs;
+    for (int i = 0; i < n; ++i) {
+      model::JobExecution e;
+      e.ID = model::ObjectID::New();
+      e.JobConfigID = model::ObjectID::New();
+      e.TriggerType = "schedule";
+      e.Status = "running";
+      e.CreatedAt = kNow - absl::Minutes(30) + absl::Milliseconds(i);
+      e.StartedAt = e.CreatedAt;
+      e.RunnerID = runner;
+      if (with_finish) e.FinishedAt = absl::UnixEpoch() + absl::Milliseconds(i + 1);
+      docs.push_back(mongo::EncodeJobExecution(e));
+    }
+    std::vector<const bson_t*> list;
+    for (const auto& d : docs) list.push_back(d.get());
+    ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
+  }
+  // The statuses of each runner's records: runner -> status -> count.
+  std::map<std::string, std::map<std::string, int>> Statuses() {
+    std::map<std::string, std::map<std::string, int>> out;
+    auto all = execs_->List(ctx_);
+    EXPECT_OK(all);
+    if (all.ok()) {
+      for (const auto& e : *all) ++out[e.RunnerID][e.Status];
+    }
+    return out;
+  }
+  bool Swept(const std::string& id) {
+    auto r = registry_->Get(ctx_, id);
+    return r.ok() && r->has_value() && (*r)->Swept;
+  }
+
+  Context ctx_;
+  mongo::Databases dbs_;
+  std::shared_ptr<mongo::JobExecutionStore> execs_;
+  std::shared_ptr<mongo::WorkerRegistryStore> registry_;
+};
+
+// Each instance is judged by the bound it declared, not the sweeper's: an api beating every 30 s
+// and last heard 20 s ago lives; a worker beating every second and silent as long is stopped. A
+// stopped instance's records are all marked, past the sweep's batch size.
+TEST_F(SweepTest, EachInstanceByItsOwnIntervalAndEveryRecordPastOneBatch) {
+  Beat("api-slow-beat", "api", absl::Seconds(20), absl::Seconds(90));
+  Beat("worker-gone", "worker", absl::Seconds(20), absl::Seconds(3));
+  Beat("worker-fresh", "worker", absl::Seconds(1), absl::Seconds(3));
+  Running("api-slow-beat", 2);
+  Running("worker-fresh", 2);
+  constexpr int kMany = static_cast<int>(Liveness::kBatch) * 2 + 37;
+  Running("worker-gone", kMany);
+
+  auto swept = Sweeper().SweepStopped(ctx_, kNow);
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, kMany);
+  auto statuses = Statuses();
+  EXPECT_EQ(statuses["worker-gone"], (std::map<std::string, int>{{"failed", kMany}}));
+  EXPECT_EQ(statuses["api-slow-beat"], (std::map<std::string, int>{{"running", 2}}));
+  EXPECT_EQ(statuses["worker-fresh"], (std::map<std::string, int>{{"running", 2}}));
+  EXPECT_TRUE(Swept("worker-gone"));
+  EXPECT_FALSE(Swept("api-slow-beat"));
+  EXPECT_FALSE(Swept("worker-fresh"));
+}
+
+// A store failure while marking one stopped instance's records leaves that instance for the next
+// sweep and does not keep the others from being marked; the sweep reports the failure.
+TEST_F(SweepTest, AFailureOnOneInstanceLeavesTheOthersMarked) {
+  // The failure is the server's own: with a unique index on runner and finish time, marking a
+  // second record of one runner with the same finish time (its last heartbeat) is refused.
+  // The records carry distinct finish times until then, so that they can be stored at all.
+  auto logger = std::make_shared<log::Logger>([](std::string_view) {});
+  ASSERT_EQ(mongo::EnsureIndexes(ctx_, dbs_.MetaDB,
+                                 {{"job_executions", {{"runnerId", 1}, {"finishedAt", 1}}, true}},
+                                 *logger),
+            1);
+  // The instances are listed in no fixed order; a failing one on either side of the healthy one.
+  Beat("failing-1", "worker", absl::Minutes(1), absl::Seconds(3));
+  Beat("healthy", "worker", absl::Minutes(1), absl::Seconds(3));
+  Beat("failing-2", "worker", absl::Minutes(1), absl::Seconds(3));
+  Running("failing-1", 2, true);
+  Running("healthy", 1, true);
+  Running("failing-2", 2, true);
+
+  auto swept = Sweeper().SweepStopped(ctx_, kNow);
+  EXPECT_FALSE(swept.ok()) << "the failure is reported";
+  auto statuses = Statuses();
+  EXPECT_EQ(statuses["healthy"], (std::map<std::string, int>{{"failed", 1}}));
+  for (const char* failing : {"failing-1", "failing-2"}) {
+    SCOPED_TRACE(failing);
+    EXPECT_EQ(statuses[failing], (std::map<std::string, int>{{"failed", 1}, {"running", 1}}));
+    EXPECT_FALSE(Swept(failing)) << "left for the next sweep";
+  }
+  EXPECT_TRUE(Swept("healthy"));
+}
+
+}  // namespace
+}  // namespace sc::scheduler
