@@ -147,7 +147,7 @@ int Main() {
       scheduler::LivenessOptionsFor("api", cfg.ApiID, cfg.HeartbeatInterval, logger);
   auto liveness =
       std::make_shared<scheduler::Liveness>(live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
-                                            mongo::NewJobExecutionStore(dbs->MetaDB));
+                                            mongo::NewJobExecutionStore(dbs->MetaDB), built.jobs);
   if (Error err = liveness->Beat(Context::Background())) {
     logger->Error("heartbeat failed", {{"error", err}});
   }

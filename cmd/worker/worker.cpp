@@ -254,7 +254,7 @@ int Main() {
       scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
   live_opts.metrics = worker_metrics;
   auto liveness = std::make_shared<scheduler::Liveness>(
-      live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store);
+      live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store, job_store);
   if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
   } else if (*past > 0) {

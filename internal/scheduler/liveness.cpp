@@ -5,6 +5,8 @@
 #include <climits>
 
 #include "absl/strings/str_cat.h"
+#include "internal/store/model/words.h"
+#include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/timeutil/duration.h"
@@ -53,11 +55,13 @@ Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string&
 }
 
 Liveness::Liveness(Options options, std::shared_ptr<const mongo::WorkerRegistryStore> registry,
-                   std::shared_ptr<const mongo::JobExecutionStore> executions)
+                   std::shared_ptr<const mongo::JobExecutionStore> executions,
+                   std::shared_ptr<const mongo::JobConfigStore> jobs)
     : opts_(std::move(options)),
       started_(timeutil::TruncateToMillis(opts_.clock())),
       registry_(std::move(registry)),
-      executions_(std::move(executions)) {}
+      executions_(std::move(executions)),
+      jobs_(std::move(jobs)) {}
 
 Error Liveness::Beat(const Context& ctx) const {
   mongo::RunnerRecord r;
@@ -74,12 +78,27 @@ Error Liveness::Beat(const Context& ctx) const {
 Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
                                  absl::Time last_alive, const std::string& message) const {
   int64_t total = 0;
+  Error first;
   for (;;) {
-    auto n = executions_->FailRunsCutOff(ctx, runner, last_alive, message, kBatch);
+    std::vector<model::JobExecution> marked;
+    auto n = executions_->FailRunsCutOff(ctx, runner, last_alive, message, kBatch,
+                                         jobs_ ? &marked : nullptr);
     if (!n.ok()) return n.error();
     total += *n;
-    if (*n < kBatch) return total;
+    // The job's last status follows its newest run; an older run's end changes nothing there.
+    for (const model::JobExecution& e : marked) {
+      auto newest = executions_->IsNewestOfJob(ctx, e);
+      Error err = newest.ok() ? Error() : newest.error();
+      if (newest.ok() && *newest) {
+        err = jobs_->UpdateRunState(
+            ctx, e.JobConfigID, std::string(model::Word(model::RunStatus::kFailed)), e.FinishedAt);
+      }
+      if (err && !first) first = err.Wrap("record the job's last status");
+    }
+    if (*n < kBatch) break;
   }
+  if (first) return first;
+  return total;
 }
 
 Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {

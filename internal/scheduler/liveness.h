@@ -6,7 +6,9 @@
 // id, so a live worker can tell which "running" records lost their runner: `SweepStopped` marks
 // them failed with a message saying the instance stopped, then marks the instance swept so that
 // it is not looked at again. `SweepOwnPast` does the same at a start for the records a previous
-// process left under the same id. Records that carry no id are never touched.
+// process left under the same id. Records that carry no id are never touched. A record marked
+// failed that is its job's newest run also gives the job its last status and run time, as the
+// run's own end would have.
 //
 // `Periodic` runs such chores on a thread of its own. All of it is safe for concurrent use.
 #pragma once
@@ -25,6 +27,7 @@
 #include "pkg/log/log.h"
 
 namespace sc::mongo {
+class JobConfigStore;       // internal/store/mongo/job_config_store.h
 class JobExecutionStore;    // internal/store/mongo/job_execution_store.h
 class WorkerRegistryStore;  // internal/store/mongo/worker_registry_store.h
 }  // namespace sc::mongo
@@ -52,8 +55,10 @@ class Liveness {
     std::shared_ptr<WorkerMetrics> metrics;  // may be null
   };
 
+  // `jobs` may be null: the jobs' last status is then left alone.
   Liveness(Options options, std::shared_ptr<const mongo::WorkerRegistryStore> registry,
-           std::shared_ptr<const mongo::JobExecutionStore> executions);
+           std::shared_ptr<const mongo::JobExecutionStore> executions,
+           std::shared_ptr<const mongo::JobConfigStore> jobs = nullptr);
 
   const std::string& id() const { return opts_.id; }
   // How old a heartbeat gets before its instance counts as stopped: three intervals.
@@ -84,6 +89,7 @@ class Liveness {
   const absl::Time started_;
   const std::shared_ptr<const mongo::WorkerRegistryStore> registry_;
   const std::shared_ptr<const mongo::JobExecutionStore> executions_;
+  const std::shared_ptr<const mongo::JobConfigStore> jobs_;
 };
 
 // Calls a function every `every` on a thread of its own, the first time at once, until Stop

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "internal/scheduler/liveness.h"
 #include "internal/store/mongo/indexes.h"
+#include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "internal/testutil/testutil.h"
@@ -23,6 +24,7 @@ class SweepTest : public ::testing::Test {
     dbs_ = testutil::MustConnect(testutil::ServiceConfig("sweep"));
     execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
     registry_ = mongo::NewWorkerRegistryStore(dbs_.MetaDB);
+    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
   }
   void TearDown() override { mongo::Disconnect(dbs_); }
 
@@ -33,7 +35,7 @@ class SweepTest : public ::testing::Test {
     o.kind = "worker";
     o.every = absl::Seconds(1);
     o.clock = [] { return kNow; };
-    return Liveness(o, registry_, execs_);
+    return Liveness(o, registry_, execs_, jobs_);
   }
   // An instance's last heartbeat and the bound it declared.
   void Beat(const std::string& id, const std::string& kind, absl::Duration ago,
@@ -48,15 +50,17 @@ class SweepTest : public ::testing::Test {
   }
   // `n` records "running" under `runner`, created before its last heartbeat; `finished_at` sets
   // a finish time on them (see the failure test).
-  void Running(const std::string& runner, int n, bool with_finish = false) {
+  void Running(const std::string& runner, int n, bool with_finish = false,
+               const model::ObjectID& job = model::ObjectID(),
+               absl::Time created = kNow - absl::Minutes(30)) {
     std::vector<mongo::BsonPtr> docs;
     for (int i = 0; i < n; ++i) {
       model::JobExecution e;
       e.ID = model::ObjectID::New();
-      e.JobConfigID = model::ObjectID::New();
+      e.JobConfigID = job.IsZero() ? model::ObjectID::New() : job;
       e.TriggerType = "schedule";
       e.Status = "running";
-      e.CreatedAt = kNow - absl::Minutes(30) + absl::Milliseconds(i);
+      e.CreatedAt = created + absl::Milliseconds(i);
       e.StartedAt = e.CreatedAt;
       e.RunnerID = runner;
       if (with_finish) e.FinishedAt = absl::UnixEpoch() + absl::Milliseconds(i + 1);
@@ -85,6 +89,7 @@ class SweepTest : public ::testing::Test {
   mongo::Databases dbs_;
   std::shared_ptr<mongo::JobExecutionStore> execs_;
   std::shared_ptr<mongo::WorkerRegistryStore> registry_;
+  std::shared_ptr<mongo::JobConfigStore> jobs_;
 };
 
 // Each instance is judged by the bound it declared, not the sweeper's: an api beating every 30 s
@@ -140,6 +145,34 @@ TEST_F(SweepTest, AFailureOnOneInstanceLeavesTheOthersMarked) {
     EXPECT_FALSE(Swept(failing)) << "left for the next sweep";
   }
   EXPECT_TRUE(Swept("healthy"));
+}
+
+// A run cut off that is its job's newest gives the job its last status and run time (the end the
+// record got); one that a later run of the job follows leaves the job's status to that run.
+TEST_F(SweepTest, TheNewestRunCutOffSetsItsJobsLastStatus) {
+  model::JobConfig newest = model::NewJobConfig("newest cut off", "sample-handler");
+  model::JobConfig older = model::NewJobConfig("older cut off", "sample-handler");
+  for (model::JobConfig* j : {&newest, &older}) {
+    ASSERT_OK(jobs_->Create(ctx_, *j));
+    ASSERT_OK(jobs_->UpdateRunState(ctx_, j->ID, "success", kNow - absl::Hours(2)));
+  }
+  Beat("gone", "worker", absl::Seconds(20), absl::Seconds(3));
+  Beat("alive", "worker", absl::Seconds(1), absl::Seconds(3));
+  Running("gone", 1, false, newest.ID);
+  Running("gone", 1, false, older.ID, kNow - absl::Minutes(40));
+  Running("alive", 1, false, older.ID, kNow - absl::Minutes(10));  // the later run goes on
+
+  auto swept = Sweeper().SweepStopped(ctx_, kNow);
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 2);
+  auto got = jobs_->GetByID(ctx_, newest.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->LastStatus, "failed");
+  EXPECT_EQ((*got)->LastRunAt, kNow - absl::Seconds(20)) << "the last heartbeat";
+  got = jobs_->GetByID(ctx_, older.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->LastStatus, "success");
+  EXPECT_EQ((*got)->LastRunAt, kNow - absl::Hours(2));
 }
 
 }  // namespace

@@ -225,7 +225,21 @@ Error Service::Reload(const Context& ctx) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   last_pass_ = pass;
-  for (const model::JobConfig& job : *changed) Apply(ctx, job);
+  for (const model::JobConfig& job : changed->jobs) {
+    unreadable_.erase(job.ID.Hex());
+    Apply(ctx, job);
+  }
+  // A document that cannot be read is passed over (the job keeps what it had) and reported once
+  // per error, so that it never holds up the jobs written after it.
+  for (const model::UnreadableJob& bad : changed->unreadable) {
+    auto [it, inserted] = unreadable_.try_emplace(bad.id, bad.error.message());
+    if (!inserted && it->second == bad.error.message()) continue;
+    it->second = bad.error.message();
+    if (const auto& logger = deps_->runtime.Logger) {
+      logger->Error("job config not readable",
+                    {{"jobID", bad.id}, {"kept", "previous schedule"}, {"error", bad.error}});
+    }
+  }
   const std::set<model::ObjectID> present(ids->begin(), ids->end());
   for (auto it = registered_.begin(); it != registered_.end();) {
     auto next = std::next(it);

@@ -110,9 +110,8 @@ class JobExecutionStoreFor final : public JobExecutionStore {
 class JobConfigChanges {
  public:
   virtual ~JobConfigChanges() = default;
-  // Every job, enabled or not, written at or after `since`.
-  virtual Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx,
-                                                             absl::Time since) = 0;
+  // Every job, enabled or not, written at or after `since`, and those that could not be read.
+  virtual Result<model::JobConfigBatch> ChangedSince(const Context& ctx, absl::Time since) = 0;
   // The ids of all jobs.
   virtual Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) = 0;
 };
@@ -122,8 +121,7 @@ template <typename Store>
 class JobConfigChangesFor final : public JobConfigChanges {
  public:
   explicit JobConfigChangesFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx,
-                                                     absl::Time since) override {
+  Result<model::JobConfigBatch> ChangedSince(const Context& ctx, absl::Time since) override {
     return store_->ChangedSince(ctx, since);
   }
   Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) override {
@@ -189,9 +187,11 @@ class Service {
   // applies what changed, one info record "job schedule reloaded" per change with `jobID`,
   // `name` and `change` (added, rescheduled, updated, disabled, deleted). A job whose new
   // schedule cannot be registered keeps its previous one (or stays unscheduled); that is logged
-  // once per unusable schedule text, at level error, as "job schedule not usable". A job
-  // registered or rescheduled gets its next run time stored; a disabled one gets null. Fails
-  // only when the reads fail, changing nothing.
+  // once per unusable schedule text, at level error, as "job schedule not usable". A job whose
+  // stored document cannot be read is skipped and keeps what it had, logged once per error text
+  // at level error as "job config not readable"; the others are applied. A job registered or
+  // rescheduled gets its next run time stored; a disabled one gets null. Fails only when the
+  // reads fail, changing nothing.
   [[nodiscard]] Error Reload(const Context& ctx);
 
   // Runs `Reload` every `every` on a thread of its own until `Shutdown`; a failing pass is logged
@@ -242,7 +242,9 @@ class Service {
   std::map<model::ObjectID, Registration> registered_;  // guarded by mu_
   // The schedule text ("type value") last reported unusable per job.
   std::map<model::ObjectID, std::string> unusable_;  // guarded by mu_
-  absl::Time last_pass_ = absl::InfinitePast();      // guarded by mu_
+  // Documents that could not be read, by id: the error text last logged.
+  std::map<std::string, std::string> unreadable_;  // guarded by mu_
+  absl::Time last_pass_ = absl::InfinitePast();    // guarded by mu_
 
   std::mutex reload_mu_;
   std::condition_variable reload_wake_;

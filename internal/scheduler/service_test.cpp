@@ -713,11 +713,11 @@ TEST(ShutdownTest, IdleShutdownIsClean) {
 // What a live reload reads: the test sets the jobs written since the last pass and the ids.
 class FakeChanges final : public JobConfigChanges {
  public:
-  Result<std::vector<model::JobConfig>> ChangedSince(const Context&, absl::Time since) override {
+  Result<model::JobConfigBatch> ChangedSince(const Context&, absl::Time since) override {
     std::lock_guard<std::mutex> lock(mu);
     sinces.push_back(since);
     if (err) return err;
-    return changed;
+    return model::JobConfigBatch{changed, unreadable};
   }
   Result<std::vector<model::ObjectID>> AllIDs(const Context&) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -735,6 +735,7 @@ class FakeChanges final : public JobConfigChanges {
 
   std::mutex mu;
   std::vector<model::JobConfig> changed;
+  std::vector<model::UnreadableJob> unreadable;
   std::vector<model::ObjectID> ids;
   Error err;
   std::vector<absl::Time> sinces;
@@ -912,6 +913,44 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
   gate.Open();
   ASSERT_TRUE(h.journal.WaitFor("result", 1));
   EXPECT_EQ(h.executions->results[0].Status, "success");
+}
+
+// A stored job that cannot be read is reported once and keeps what it had; the jobs read beside
+// it are applied, and the next pass reads on from this one instead of from before it.
+TEST(ReloadTest, AnUnreadableJobIsSkippedAndTheRestApplied) {
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({}, options);
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
+  h.Start({a});
+  const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
+  changes->Set({b});
+  changes->unreadable = {{kA, Error::New("decode job config: name: not a string")}};
+  changes->SetIDs({a.ID, b.ID});
+  for (int pass = 0; pass < 2; ++pass) {
+    h.Advance(absl::Seconds(1));
+    ASSERT_OK(h.service->Reload(Context()));
+  }
+  const auto lines = h.LogLines();
+  EXPECT_EQ(CountLines(lines, {"level=ERROR msg=\"job config not readable\" jobID=" +
+                                   std::string(kA) + " kept=\"previous schedule\"",
+                               "name: not a string"}),
+            1u);
+  EXPECT_EQ(CountLines(lines, {"msg=\"job schedule reloaded\"", std::string("jobID=") + kB,
+                               "change=added"}),
+            1u);
+  EXPECT_EQ(CountLines(lines, {std::string("jobID=") + kA, "change="}), 0u) << "a is kept";
+  {
+    std::lock_guard<std::mutex> lock(changes->mu);
+    ASSERT_EQ(changes->sinces.size(), 2u);
+    EXPECT_EQ(changes->sinces[1], kStart + absl::Seconds(1) - Service::kReloadOverlap);
+  }
+  // Both run on.
+  h.Advance(absl::Minutes(1));
+  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  EXPECT_EQ(CreatedFor(h, a.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, b.ID), 1u);
 }
 
 // A job that turns manual loses its task and its next run time, and runs no more.

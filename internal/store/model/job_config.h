@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
+#include "pkg/errors/errors.h"
 
 namespace sc::model {
 
@@ -24,6 +26,19 @@ struct JobConfig {
   std::optional<absl::Time> NextRunAt;
   absl::Time CreatedAt = absl::UnixEpoch();
   absl::Time UpdatedAt = absl::UnixEpoch();
+};
+
+// A stored job that cannot be decoded: its id as stored (the hexadecimal form of an ObjectID, or
+// a description of another value) and why.
+struct UnreadableJob {
+  std::string id;
+  Error error;
+};
+
+// What a read of many jobs found: the jobs, and those it had to leave out.
+struct JobConfigBatch {
+  std::vector<JobConfig> jobs;
+  std::vector<UnreadableJob> unreadable;
 };
 
 // The dashboard's figures about jobs.

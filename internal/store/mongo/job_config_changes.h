@@ -20,9 +20,11 @@ class JobConfigChanges {
  public:
   explicit JobConfigChanges(const Database& meta) : coll_(meta.collection(kJobConfigsCollection)) {}
 
-  // Every job, enabled or not, whose `updatedAt` is at or after `since`, oldest write first.
-  Result<std::vector<model::JobConfig>> ChangedSince(const Context& ctx, absl::Time since) const;
-  // The ids of all jobs.
+  // Every job, enabled or not, whose `updatedAt` is at or after `since`, oldest write first. A
+  // document that cannot be decoded is left out and named in `unreadable`, so that one bad
+  // document never hides the jobs written after it.
+  Result<model::JobConfigBatch> ChangedSince(const Context& ctx, absl::Time since) const;
+  // The ids of all jobs (documents whose `_id` is not an ObjectID are no jobs of ours).
   Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) const;
 
  private:

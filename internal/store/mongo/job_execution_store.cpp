@@ -30,7 +30,7 @@ enum : unsigned {
 const RecordCodec<JobExecution>& Codec() {
   static const RecordCodec<JobExecution> kCodec{
       {"_id", &JobExecution::ID, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead},
-      {"jobConfigId", &JobExecution::JobConfigID, kSummary},
+      {"jobConfigId", &JobExecution::JobConfigID, kCutOffRead | kSummary},
       {"triggerType", &JobExecution::TriggerType, kCutOffRead | kSummary},
       {"status", &JobExecution::Status, kOutcome | kCutOff | kSummary},
       {"paramsSnapshot", &JobExecution::ParamsSnapshot},
@@ -234,7 +234,8 @@ Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e)
 
 Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
                                                   absl::Time last_alive, const std::string& message,
-                                                  int64_t limit) const {
+                                                  int64_t limit,
+                                                  std::vector<JobExecution>* marked) const {
   if (runner.empty()) return int64_t{0};
   JobExecution running;
   running.RunnerID = runner;
@@ -269,8 +270,42 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
     BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
     auto updated = coll_.UpdateOne(ctx, *one.get(), *update.get());
     if (!updated.ok()) return updated.error();
+    if (marked && updated->matched > 0) {
+      JobExecution m;
+      m.ID = e.ID;
+      m.JobConfigID = e.JobConfigID;
+      m.CreatedAt = e.CreatedAt;
+      m.FinishedAt = finished;
+      marked->push_back(std::move(m));
+    }
   }
   return static_cast<int64_t>(found->size());
+}
+
+Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecution& exec) const {
+  // {jobConfigId: J, $or: [{createdAt: {$gt: t}}, {createdAt: t, _id: {$gt: id}}]}, served by
+  // the index on the job and time.
+  ScopedBson filter;
+  JobExecution of_job;
+  of_job.JobConfigID = exec.JobConfigID;
+  Codec().Append(filter.get(), of_job, {"jobConfigId"});
+  bson_t any, later, tie, gt, id_gt;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &later);
+  BSON_APPEND_DOCUMENT_BEGIN(&later, "createdAt", &gt);
+  AppendTime(&gt, "$gt", exec.CreatedAt);
+  bson_append_document_end(&later, &gt);
+  bson_append_document_end(&any, &later);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &tie);
+  AppendTime(&tie, "createdAt", exec.CreatedAt);
+  BSON_APPEND_DOCUMENT_BEGIN(&tie, "_id", &id_gt);
+  AppendOID(&id_gt, "$gt", exec.ID);
+  bson_append_document_end(&tie, &id_gt);
+  bson_append_document_end(&any, &tie);
+  bson_append_array_end(filter.get(), &any);
+  auto n = coll_.Count(ctx, *filter.get(), 1);
+  if (!n.ok()) return n.error();
+  return *n == 0;
 }
 
 }  // namespace sc::mongo

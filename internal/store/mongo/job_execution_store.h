@@ -52,10 +52,13 @@ class JobExecutionStore {
   // is later), `message` as error and log text, the summary of a failed run of its trigger.
   // A record completed meanwhile is left as it is. Returns how many running records it found, so
   // that a caller goes on while a batch comes back full. An empty runner matches nothing: records
-  // that name no runner are never touched.
+  // that name no runner are never touched. With `marked`, the records this call marked failed are
+  // added to it (id, job, creation and finish time).
   Result<int64_t> FailRunsCutOff(const Context& ctx, const std::string& runner,
-                                 absl::Time last_alive, const std::string& message,
-                                 int64_t limit) const;
+                                 absl::Time last_alive, const std::string& message, int64_t limit,
+                                 std::vector<model::JobExecution>* marked = nullptr) const;
+  // Whether no execution of `exec`'s job was created after it (ties in time by id).
+  Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const;
 
  private:
   Collection coll_;

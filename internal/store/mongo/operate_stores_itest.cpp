@@ -249,20 +249,47 @@ TEST(JobConfigChangesTest, ChangedSinceAndAllIDs) {
 
   auto since = changes->ChangedSince(Context(), b_written);
   ASSERT_OK(since) << since.error().message();
-  ASSERT_GE(since->size(), 1u);
-  EXPECT_EQ(since->back().ID, b.ID);
-  for (const auto& j : *since) EXPECT_GE(j.UpdatedAt, b_written);
+  ASSERT_GE(since->jobs.size(), 1u);
+  EXPECT_EQ(since->jobs.back().ID, b.ID);
+  for (const auto& j : since->jobs) EXPECT_GE(j.UpdatedAt, b_written);
   auto all = changes->ChangedSince(Context(), absl::UnixEpoch());
   ASSERT_OK(all);
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_LE((*all)[0].UpdatedAt, (*all)[1].UpdatedAt) << "oldest write first";
+  ASSERT_EQ(all->jobs.size(), 2u);
+  EXPECT_LE(all->jobs[0].UpdatedAt, all->jobs[1].UpdatedAt) << "oldest write first";
+  EXPECT_TRUE(all->unreadable.empty());
   auto none = changes->ChangedSince(Context(), b_written + absl::Hours(1));
   ASSERT_OK(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->jobs.empty());
+
+  // A document the decoder refuses (a name that is a number), written before a good one: it is
+  // named, and the jobs after it still come.
+  model::JobConfig c = model::NewJobConfig("c", "sample-handler");
+  ASSERT_OK(jobs->Create(Context(), c));
+  const model::ObjectID broken = model::ObjectID::New();
+  {
+    BsonPtr doc = NewDoc();
+    AppendIDFilter(doc.get(), broken);
+    BSON_APPEND_INT32(doc.get(), "name", 5);
+    AppendString(doc.get(), "handlerKey", "sample-handler");
+    AppendTime(doc.get(), "updatedAt", b_written + absl::Minutes(1));
+    ASSERT_OK(dbs.MetaDB.collection("job_configs").InsertOne(Context(), *doc.get()));
+  }
+  model::JobConfig d = model::NewJobConfig("d", "sample-handler");
+  d.ID = model::ObjectID::New();
+  d.UpdatedAt = b_written + absl::Minutes(2);
+  ASSERT_OK(dbs.MetaDB.collection("job_configs").InsertOne(Context(), *EncodeJobConfig(d)));
+  auto mixed = changes->ChangedSince(Context(), b_written + absl::Seconds(30));
+  ASSERT_OK(mixed) << mixed.error().message();
+  ASSERT_EQ(mixed->unreadable.size(), 1u);
+  EXPECT_EQ(mixed->unreadable[0].id, broken.Hex());
+  EXPECT_FALSE(mixed->unreadable[0].error.message().empty());
+  bool d_seen = false;
+  for (const auto& j : mixed->jobs) d_seen = d_seen || j.ID == d.ID;
+  EXPECT_TRUE(d_seen) << "the job written after the bad document";
 
   auto ids = changes->AllIDs(Context());
   ASSERT_OK(ids);
-  std::vector<model::ObjectID> want = {a.ID, b.ID};
+  std::vector<model::ObjectID> want = {a.ID, b.ID, c.ID, broken, d.ID};
   std::sort(ids->begin(), ids->end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*ids, want);
