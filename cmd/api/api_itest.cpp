@@ -39,7 +39,7 @@ namespace {
 constexpr char kSecret[] = "api-itest-secret";
 constexpr char kZone[] = "Asia/Shanghai";  // +08:00 all year
 // How long a test waits for a state the api must reach; only a guard against a hung test.
-constexpr absl::Duration kPatience = absl::Seconds(90);
+constexpr absl::Duration kPatience = absl::Seconds(180);
 
 class CurlEnvironment : public ::testing::Environment {
  public:

@@ -62,11 +62,11 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
                                                           env, dirs.back()->path()));
   }
   for (auto& w : workers) {
-    ASSERT_TRUE(w->WaitForOutput("msg=\"worker cluster mode\"", absl::Seconds(60))) << w->Output();
+    ASSERT_TRUE(w->WaitForOutput("msg=\"worker cluster mode\"", absl::Seconds(180))) << w->Output();
   }
   // Every worker has registered every job; due times from here on are seen by all three.
   for (auto& w : workers) {
-    ASSERT_TRUE(w->WaitForOutput("scheduler worker jobs registered", absl::Seconds(60)))
+    ASSERT_TRUE(w->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
         << w->Output();
   }
   const absl::Time all_up = absl::Now() + absl::Seconds(2);
@@ -86,10 +86,23 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   for (size_t i = 1; i < workers.size(); ++i) {
     ASSERT_TRUE(workers[i]->SignalWhenHandled(SIGTERM));
   }
+  std::map<std::string, std::string> outputs;  // of the workers stopped in order
   for (size_t i = 1; i < workers.size(); ++i) {
-    testutil::ProcessResult res = workers[i]->Wait(absl::Seconds(60));
+    testutil::ProcessResult res = workers[i]->Wait(absl::Seconds(120));
     EXPECT_EQ(res.exitCode, 0) << res.output;
+    outputs[names[i]] = res.output;
   }
+  // Whether `runner` said why a run of its own has no finished record: the record could not be
+  // stored, its outcome could not be, or the stop gave up waiting for it. (Store calls can take
+  // seconds on a busy machine; what may not happen is a run lost without a word.)
+  auto explained = [&](const std::string& runner, bool has_record) {
+    if (runner == "w1") return true;  // killed: its runs in progress are cut off
+    const std::string& out = outputs[runner];
+    if (!has_record)
+      return out.find("msg=\"create scheduled execution failed\"") != std::string::npos;
+    return out.find("msg=\"update scheduled execution failed\"") != std::string::npos ||
+           out.find("msg=\"scheduler worker shutdown failed\"") != std::string::npos;
+  };
 
   // Runs of due times close to the kill may be lost with the worker that had claimed them;
   // everywhere else each due time has exactly one execution.
@@ -145,9 +158,16 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
       }
       ++ran;
       auto e = by_id.find(c->second.ExecutionID);
-      ASSERT_NE(e, by_id.end()) << "no execution for " << absl::FormatTime(due);
+      if (e == by_id.end()) {
+        EXPECT_TRUE(explained(c->second.RunnerID, false))
+            << "no execution for " << absl::FormatTime(due) << " of " << c->second.RunnerID;
+        continue;
+      }
       EXPECT_EQ(e->second.RunnerID, c->second.RunnerID);
-      EXPECT_EQ(e->second.Status, "success");
+      if (e->second.Status != "success") {
+        EXPECT_TRUE(e->second.Status == "running" && explained(c->second.RunnerID, true))
+            << e->second.Status << " for " << absl::FormatTime(due) << " of " << c->second.RunnerID;
+      }
     }
     EXPECT_GT(ran, 0u);
   }

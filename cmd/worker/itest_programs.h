@@ -47,7 +47,7 @@ inline Reply Call(int port, const std::string& method, const std::string& target
 // Polls `done` until it holds or `patience` of real time has passed; only a guard against a
 // hung test, nothing is asserted about speed.
 inline bool Eventually(const std::function<bool()>& done,
-                       absl::Duration patience = absl::Seconds(90)) {
+                       absl::Duration patience = absl::Seconds(180)) {
   const absl::Time give_up = absl::Now() + patience;
   for (;;) {
     if (done()) return true;
@@ -90,7 +90,7 @@ class ApiProgram {
 
   // Waits until it answers and signs in; false when either fails.
   bool Ready() {
-    if (!proc_->WaitForOutput("scheduler api starting", absl::Seconds(60))) return false;
+    if (!proc_->WaitForOutput("scheduler api starting", absl::Seconds(180))) return false;
     if (!Eventually([&] { return Call(port_, "OPTIONS", "/").status == 204; }, absl::Seconds(30))) {
       return false;
     }

@@ -66,7 +66,7 @@ class LivenessTest : public ::testing::Test {
     if (!id.empty()) env["WORKER_ID"] = id;
     auto p = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
                                                  dir.path());
-    EXPECT_TRUE(p->WaitForOutput("scheduler worker jobs registered", absl::Seconds(60)))
+    EXPECT_TRUE(p->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
         << p->Output();
     return p;
   }
@@ -131,7 +131,7 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
     return cut && healthy;
   })) << a->Output();
   a->Signal(SIGKILL);
-  (void)a->Wait(absl::Seconds(60));
+  (void)a->Wait(absl::Seconds(180));
 
   ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << b->Output();
   ExpectCutOff(Get(cut->ID),
@@ -149,7 +149,7 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
   }
   EXPECT_EQ(Get(healthy->ID).Status, "running") << "a healthy long run is never touched";
   EXPECT_TRUE(b->WaitForOutput("msg=\"runs of a stopped instance marked failed\" runner=worker-a",
-                               absl::Seconds(60)));
+                               absl::Seconds(180)));
   b->Signal(SIGKILL);
 }
 
@@ -174,7 +174,7 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     std::optional<model::JobExecution> cut;
     ASSERT_TRUE(Eventually([&] { return (cut = RunningOf(c.id)).has_value(); })) << first->Output();
     first->Signal(SIGKILL);
-    (void)first->Wait(absl::Seconds(60));
+    (void)first->Wait(absl::Seconds(180));
     // Its later runs should not get in the way of the check: the job is switched off.
     ASSERT_OK(jobs_->ToggleEnabled(ctx_, job.ID, false));
 
@@ -184,7 +184,7 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     ExpectCutOff(Get(cut->ID), c.message_start, "scheduled execution failed");
     for (const auto& e : Executions()) EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
     EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));
-    EXPECT_EQ(second->Wait(absl::Seconds(60)).exitCode, 0);
+    EXPECT_EQ(second->Wait(absl::Seconds(180)).exitCode, 0);
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(LivenessTest, AManualRunOfAKilledApiIsMarkedByAWorker) {
                "api stopped before the run finished: no heartbeat from api api-1 since ",
                "manual execution failed");
   EXPECT_TRUE(worker->SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker->Wait(absl::Seconds(60)).exitCode, 0);
+  EXPECT_EQ(worker->Wait(absl::Seconds(180)).exitCode, 0);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   auto env = testutil::EnvFor(cfg);
   env["METRICS_ENABLED"] = "true";
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
-  ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(60)));
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)));
   const int port = static_cast<int>(cfg.WorkerHTTPPort);
   ASSERT_TRUE(Eventually([&] {
     auto list = execs->List(ctx);
@@ -132,7 +132,7 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   EXPECT_EQ(Sample(parsed, "scheduler_api_manual_runs_total", {"status=success"}), 1);
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(60)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
   mongo::Disconnect(dbs);
 }
 
@@ -142,7 +142,7 @@ TEST(MetricsTest, WithoutTheSettingThereIsNoMetricsPath) {
   itest::WorkDir dir("nometrics-worker");
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg),
                            dir.path());
-  ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(60)));
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)));
   const int port = static_cast<int>(cfg.WorkerHTTPPort);
   ASSERT_TRUE(Eventually([&] { return itest::Call(port, "GET", "/healthz").status == 200; }));
   EXPECT_EQ(itest::Call(port, "GET", "/metrics").status, 404);
@@ -152,7 +152,7 @@ TEST(MetricsTest, WithoutTheSettingThereIsNoMetricsPath) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(60)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   auto env = testutil::EnvFor(cfg_);
   env["WORKER_RELOAD_INTERVAL"] = "1s";
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
-  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(60)))
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(180)))
       << worker.Output();
 
   // Created while the worker runs: registered, its next run time stored, and it runs.
@@ -180,7 +180,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
                JobBody("pulse", true, "interval", "every second", R"({"v":"pulse"})"));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(worker.WaitForOutput("msg=\"job schedule not usable\" jobID=" + pulse.Hex(),
-                                   absl::Seconds(60)));
+                                   absl::Seconds(180)));
   for (int round = 0; round < 2; ++round) {
     const size_t pulses = Finished(pulse).size();
     ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= pulses + 3; }))
@@ -189,7 +189,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   EXPECT_EQ(CountLines(worker.Output(), {"job schedule not usable", "jobID=" + pulse.Hex()}), 1u);
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  testutil::ProcessResult res = worker.Wait(absl::Seconds(60));
+  testutil::ProcessResult res = worker.Wait(absl::Seconds(180));
   EXPECT_EQ(res.exitCode, 0) << res.output;
   // The unusable schedule is one error record, and starting and stopping had none. (A store call
   // that times out on a busy machine logs errors of its own; they are not what this test is
@@ -227,7 +227,7 @@ TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
   ASSERT_OK(jobs_->Create(ctx_, early));
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                            dir.path());
-  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(60)));
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(180)));
   ASSERT_TRUE(Eventually([&] { return !Finished(early.ID).empty(); }));
   model::JobConfig late = early;
   late.ID = model::ObjectID();
@@ -236,7 +236,7 @@ TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
   ExpectStopped(late.ID, early.ID);
   EXPECT_EQ(Created(late.ID), 0u);
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(60)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
   EXPECT_EQ(CountLines(worker.Output(), {"job schedule reloaded"}), 0u);
 }
 

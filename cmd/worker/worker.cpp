@@ -170,6 +170,14 @@ class MongoRunClaims final : public scheduler::RunClaims {
     c.ClaimedAt = absl::Now();
     return store_->Claim(ctx, c);
   }
+  Result<std::optional<model::ObjectID>> ClaimedExecution(const Context& ctx,
+                                                          const model::ObjectID& job,
+                                                          absl::Time due) override {
+    auto claim = store_->Get(ctx, job, due);
+    if (!claim.ok()) return claim.error();
+    if (!*claim) return std::optional<model::ObjectID>();
+    return std::optional<model::ObjectID>((*claim)->ExecutionID);
+  }
 
  private:
   std::shared_ptr<mongo::RunClaimStore> store_;

@@ -66,7 +66,7 @@ std::optional<HttpReply> Get(int port, const std::string& target) {
 }
 
 // How long a test waits for a state the worker must reach; only a guard against a hung test.
-constexpr absl::Duration kPatience = absl::Seconds(90);
+constexpr absl::Duration kPatience = absl::Seconds(180);
 
 // Waits until the health endpoint answers at all.
 bool AwaitHealth(int port) {

@@ -343,6 +343,67 @@ void Service::ReloadLoop(absl::Duration every) {
   }
 }
 
+namespace {
+
+// Calls `write` until it succeeds, up to the attempts the options allow, backing off between
+// tries; stops early when `ctx` is done. The last error, or none.
+template <typename Write>
+Error RetriedWrite(const ServiceOptions& options, const Context& ctx, Write&& write) {
+  absl::Duration wait = options.store_backoff;
+  Error err;
+  for (int attempt = 0; attempt < std::max(1, options.store_attempts); ++attempt) {
+    if (attempt > 0) {
+      if (ctx.SleepFor(wait)) break;
+      wait *= 2;
+    }
+    err = write();
+    if (!err) return err;
+  }
+  return err;
+}
+
+}  // namespace
+
+template <typename Write>
+Error Service::Retried(const Deps& deps, const Context& ctx, Write&& write) {
+  return RetriedWrite(deps.options, ctx, std::forward<Write>(write));
+}
+
+Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
+                               absl::Time due, const model::ObjectID& execution) {
+  RunClaims& claims = *deps.options.claims;
+  // An insert whose reply was lost may have been stored: after a failure, the stored claim tells
+  // whose the run is, and a refusal on a later try may be this worker's own earlier claim.
+  bool failed_before = false;
+  std::optional<bool> decided;
+  const Error err = RetriedWrite(deps.options, ctx, [&]() -> Error {
+    if (failed_before) {
+      auto holder = claims.ClaimedExecution(ctx, job, due);
+      if (!holder.ok()) return holder.error();
+      if (*holder) {
+        decided = **holder == execution;
+        return Error();
+      }
+    }
+    Result<bool> won = claims.Claim(ctx, job, due, deps.options.runner_id, execution);
+    if (!won.ok()) {
+      failed_before = true;
+      return won.error();
+    }
+    if (*won || !failed_before) {
+      decided = *won;
+      return Error();
+    }
+    // Refused after a failed try: the stored claim may be that try's.
+    auto holder = claims.ClaimedExecution(ctx, job, due);
+    if (!holder.ok()) return holder.error();
+    decided = *holder && **holder == execution;
+    return Error();
+  });
+  if (decided) return *decided;
+  return err;
+}
+
 void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
                               absl::Time due) {
   const std::shared_ptr<log::Logger>& logger = deps.runtime.Logger;
@@ -359,11 +420,12 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
   exec.CreatedAt = start;
   exec.RunnerID = deps.options.runner_id;
 
+  // The record's id is chosen here, so that an insert sent again after a lost reply is known
+  // for the same record; in a cluster the claim names it too, so each due time leads to its
+  // record.
+  exec.ID = model::ObjectID::New();
   if (deps.options.claims) {
-    // The claim names the record this run will create, so each due time leads to its record.
-    exec.ID = model::ObjectID::New();
-    Result<bool> won =
-        deps.options.claims->Claim(ctx, job.ID, due, deps.options.runner_id, exec.ID);
+    Result<bool> won = ClaimRun(deps, ctx, job.ID, due, exec.ID);
     if (!won.ok()) {
       deps.StoreError("claim");
       if (logger) {
@@ -378,7 +440,7 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
     }
   }
 
-  if (Error err = deps.executions->Create(ctx, exec)) {
+  if (Error err = Retried(deps, ctx, [&] { return deps.executions->Create(ctx, exec); })) {
     deps.StoreError("create_execution");
     if (logger) {
       logger->Error("create scheduled execution failed", {{"jobID", job.ID.Hex()}, {"error", err}});
@@ -404,14 +466,13 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
     in_progress.Done();
   }
   // The job's run state comes first; its failure leaves the previous state and is not reported.
-  Error state_err;
-  {
+  const Error state_err = Retried(deps, ctx, [&] {
     std::lock_guard<std::mutex> lock(deps.JobWriteLock(job.ID));
-    state_err = deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish);
-  }
+    return deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish);
+  });
   if (state_err) deps.StoreError("update_run_state");
 
-  if (Error err = deps.executions->UpdateResult(ctx, exec)) {
+  if (Error err = Retried(deps, ctx, [&] { return deps.executions->UpdateResult(ctx, exec); })) {
     deps.StoreError("update_execution");
     if (logger) {
       logger->Error("update scheduled execution failed",

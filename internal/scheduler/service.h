@@ -61,7 +61,8 @@ class JobConfigStore {
 class JobExecutionStore {
  public:
   virtual ~JobExecutionStore() = default;
-  // Inserts the record and fills in its id.
+  // Inserts the record and fills in its id. A record whose id the caller set and which is stored
+  // already counts as inserted (a retry of an insert whose reply was lost).
   virtual Error Create(const Context& ctx, model::JobExecution& exec) = 0;
   // Writes the outcome fields of the record with the record's id.
   virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) = 0;
@@ -138,9 +139,15 @@ class RunClaims {
  public:
   virtual ~RunClaims() = default;
   // Claims the run of `job` due at `due` for `runner`, naming the execution it will create.
-  // True when this call won the run; false when another worker holds it.
+  // True when this call won the run; false when a claim of it is stored already (which may be
+  // this worker's own, from an attempt whose reply was lost). An error leaves it open whether
+  // the claim was stored.
   virtual Result<bool> Claim(const Context& ctx, const model::ObjectID& job, absl::Time due,
                              const std::string& runner, const model::ObjectID& execution) = 0;
+  // The execution that the stored claim of `job`'s run due at `due` names, or none.
+  virtual Result<std::optional<model::ObjectID>> ClaimedExecution(const Context& ctx,
+                                                                  const model::ObjectID& job,
+                                                                  absl::Time due) = 0;
 };
 
 struct ServiceOptions {
@@ -152,6 +159,10 @@ struct ServiceOptions {
   std::shared_ptr<JobConfigChanges> changes;
   // May be null.
   std::shared_ptr<WorkerMetrics> metrics;
+  // Store writes of a run (its claim, its record, its outcome) that fail are tried this many
+  // times in all, waiting `store_backoff`, then twice as long, between tries.
+  int store_attempts = 4;
+  absl::Duration store_backoff = absl::Milliseconds(500);
 };
 
 class Service {
@@ -228,6 +239,13 @@ class Service {
   void Unregister(const model::ObjectID& id, const std::string& name, const char* change);
   void LogChange(const model::JobConfig& job, const char* change);
   void ReloadLoop(absl::Duration every);
+  // Claims the run for this worker, reading back the stored claim after a failed insert; true
+  // when the run is this worker's.
+  static Result<bool> ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
+                               absl::Time due, const model::ObjectID& execution);
+  // A store write of a run, tried as the options allow.
+  template <typename Write>
+  static Error Retried(const Deps& deps, const Context& ctx, Write&& write);
   // One due run: in cluster mode claims it first; creates the "schedule" execution, runs the
   // handler through the executor, flushes the log, writes the job's run state, then completes
   // the execution. An exception escaping the handler passes through and leaves the record

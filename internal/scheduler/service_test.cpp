@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -133,6 +134,7 @@ class FakeExecutions final : public JobExecutionStore {
       journal_.Add("create failed");
       return create_err;
     }
+    if (fail_once && fail_once("create")) return Error::New("insert timed out");
     // As the store: an id chosen by the caller is kept.
     if (exec.ID.IsZero()) exec.ID = model::ObjectID::New();
     created.push_back(exec);
@@ -141,11 +143,14 @@ class FakeExecutions final : public JobExecutionStore {
   }
   Error UpdateResult(const Context&, const model::JobExecution& exec) override {
     std::lock_guard<std::mutex> lock(mu);
+    if (fail_once && fail_once("update")) return Error::New("update timed out");
     results.push_back(exec);
     journal_.Add("result " + exec.Status);
     return update_err;
   }
   Error create_err, update_err;
+  // Called under `mu` before each create ("create") and update ("update"): true fails it.
+  std::function<bool(const char*)> fail_once;
   std::mutex mu;
   std::vector<model::JobExecution> created;
   std::vector<model::JobExecution> results;
@@ -192,6 +197,8 @@ class Harness {
     });
     jobdef::Runtime runtime{config::Config{}, logger, {}, {}, nullptr};
     auto exec = executor::NewService(jobdef::NewRegistry(handlers), runtime);
+    // Retried writes wait a moment of real time between tries.
+    service_options.store_backoff = absl::Milliseconds(1);
     service =
         NewService(scheduler, jobs, executions, exec, runtime, clock, std::move(service_options));
   }
@@ -1010,7 +1017,8 @@ TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
 }
 
 // Claims in the meta database as a test sets them up: runs of some due times already belong
-// to another worker, some claims fail.
+// to another worker, some claims fail, some are stored although their insert reports a failure
+// (a reply lost), and some fail only the first time.
 class FakeClaims final : public RunClaims {
  public:
   struct Call {
@@ -1026,7 +1034,21 @@ class FakeClaims final : public RunClaims {
     cv.notify_all();
     const auto key = std::make_pair(job, due);
     if (failing.count(key)) return Error::New("insert timed out");
-    return !others.count(key);
+    if (failing_once.erase(key)) return Error::New("insert timed out");
+    if (others.count(key) || stored.count(key)) return false;
+    stored[key] = execution;
+    if (reply_lost.count(key)) return Error::New("socket error or timeout");
+    return true;
+  }
+  Result<std::optional<model::ObjectID>> ClaimedExecution(const Context&,
+                                                          const model::ObjectID& job,
+                                                          absl::Time due) override {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto key = std::make_pair(job, due);
+    if (others.count(key)) return std::optional<model::ObjectID>(model::ObjectID::New());
+    auto it = stored.find(key);
+    if (it == stored.end()) return std::optional<model::ObjectID>();
+    return std::optional<model::ObjectID>(it->second);
   }
   bool WaitForCalls(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
@@ -1036,7 +1058,8 @@ class FakeClaims final : public RunClaims {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::pair<model::ObjectID, absl::Time>> others, failing;
+  std::set<std::pair<model::ObjectID, absl::Time>> others, failing, failing_once, reply_lost;
+  std::map<std::pair<model::ObjectID, absl::Time>, model::ObjectID> stored;
   std::vector<Call> calls;
 };
 
@@ -1082,7 +1105,8 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.journal.WaitFor("result", 2));
   std::lock_guard<std::mutex> lock(claims->mu);
-  ASSERT_EQ(claims->calls.size(), 4u);
+  // a and c once each per due time; b's failing claim tried as often as the service tries.
+  ASSERT_EQ(claims->calls.size(), 3u + static_cast<size_t>(ServiceOptions{}.store_attempts));
   for (const model::JobExecution& e : h.executions->created) {
     EXPECT_EQ(e.RunnerID, "worker-7");
     EXPECT_EQ(e.StartedAt, ten_three + absl::Minutes(1));
@@ -1098,6 +1122,47 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   }
   EXPECT_EQ(options.metrics->claims_lost().Value(), 1);
   EXPECT_EQ(options.metrics->store_errors().Value({"claim"}), 1);
+}
+
+// A claim whose reply is lost after the server stored it, or whose first insert fails, still
+// runs once on this worker: the stored claim is read back before anything is sent again. A
+// record insert or an outcome write that fails once is sent again; the run is whole.
+TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
+  auto claims = std::make_shared<FakeClaims>();
+  ServiceOptions options;
+  options.claims = claims;
+  options.runner_id = "w";
+  Harness h({}, options);
+  const absl::Time ten_three =
+      absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 3), absl::UTCTimeZone());
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
+  const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
+  {
+    std::lock_guard<std::mutex> lock(claims->mu);
+    claims->reply_lost.insert({a.ID, ten_three});
+    claims->failing_once.insert({b.ID, ten_three});
+  }
+  int create_failures = 1, update_failures = 1;
+  h.executions->fail_once = [&](const char* op) {
+    int& left = std::string_view(op) == "create" ? create_failures : update_failures;
+    return left-- > 0;
+  };
+  h.Start({a, b});
+  h.Advance(absl::Seconds(30));
+  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  std::lock_guard<std::mutex> lock(h.executions->mu);
+  ASSERT_EQ(h.executions->created.size(), 2u);
+  std::set<model::ObjectID> jobs;
+  for (const model::JobExecution& e : h.executions->created) {
+    jobs.insert(e.JobConfigID);
+    std::lock_guard<std::mutex> claims_lock(claims->mu);
+    EXPECT_EQ(claims->stored.at({e.JobConfigID, ten_three}), e.ID) << "the record the claim names";
+  }
+  EXPECT_EQ(jobs, (std::set<model::ObjectID>{a.ID, b.ID}));
+  ASSERT_EQ(h.executions->results.size(), 2u);
+  for (const auto& r : h.executions->results) EXPECT_EQ(r.Status, "success");
+  EXPECT_TRUE(h.ErrorLines().empty()) << h.ErrorLines()[0];
 }
 
 TEST(MetricsTest, RunsAreCountedAndTimed) {

@@ -5,6 +5,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/model/words.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/errors.h"
 #include "internal/store/mongo/store_internal.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -220,8 +221,10 @@ Error JobExecutionStore::Create(const Context& ctx, JobExecution& exec) const {
   JobExecution doc = exec;
   if (doc.CreatedAt == absl::UnixEpoch()) doc.CreatedAt = internal::StoreNow();
   auto id = coll_.InsertOne(ctx, *EncodeJobExecution(doc));
-  if (!id.ok()) return id.error();
-  if (*id) doc.ID = **id;
+  // A record whose id the caller chose and which is stored already is this record: an insert
+  // retried after its reply was lost.
+  if (!id.ok() && !(id.error().Is(kErrDuplicateKey) && !exec.ID.IsZero())) return id.error();
+  if (id.ok() && *id) doc.ID = **id;
   exec = std::move(doc);
   return Error();
 }

@@ -43,7 +43,9 @@ class JobExecutionStore {
   Result<int64_t> DeleteByIDs(const Context& ctx, const std::vector<model::ObjectID>& ids) const;
   Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
                                                      const model::ObjectID& id) const;
-  // Inserts the record; fills in its id, and its creation time when that was not set.
+  // Inserts the record; fills in its id, and its creation time when that was not set. A record
+  // whose id the caller set and which is stored already counts as inserted, so that an insert
+  // whose reply was lost may be sent again.
   Error Create(const Context& ctx, model::JobExecution& exec) const;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const;

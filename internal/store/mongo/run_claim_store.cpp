@@ -40,6 +40,13 @@ Result<bool> RunClaimStore::Claim(const Context& ctx, const RunClaim& c) const {
   return inserted.error();
 }
 
+Result<std::optional<RunClaim>> RunClaimStore::Get(const Context& ctx, const model::ObjectID& job,
+                                                   absl::Time due) const {
+  ScopedBson filter;
+  AppendString(filter.get(), "_id", RunClaimKey(job, due));
+  return internal::FindFirst<RunClaim>(coll_, ctx, *filter.get(), FindOptions{}, DecodeRunClaim);
+}
+
 Result<int64_t> RunClaimStore::DeleteDueBefore(const Context& ctx, absl::Time cutoff,
                                                int64_t limit) const {
   ScopedBson filter;

@@ -37,6 +37,9 @@ class RunClaimStore {
   // Inserts the claim: true when this call won the run, false when a claim of the same job and
   // due time exists already. Other failures are errors: the claim may or may not be stored.
   Result<bool> Claim(const Context& ctx, const RunClaim& claim) const;
+  // The claim of `job`'s run due at `due` (millisecond precision), or none.
+  Result<std::optional<RunClaim>> Get(const Context& ctx, const model::ObjectID& job,
+                                      absl::Time due) const;
   // Deletes up to `limit` claims due before `cutoff`; returns how many went.
   Result<int64_t> DeleteDueBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
   // The claims of one job, oldest due time first.
