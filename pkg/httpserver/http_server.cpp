@@ -11,12 +11,20 @@
 // Life of a connection: the acceptor hands each socket to a Connection, whose state lives on a
 // strand. It reads without pause (up to a few pipelined requests), so that a client going away
 // is noticed while its request is handled. At the end of a request's head it takes a slot in the
-// connection's ordered list of answers (where a "100 Continue" can then wait its turn); at the
-// end of the body the request goes to the handler pool. Answers arrive from any thread, are
+// connection's ordered list of answers (where a "100 Continue", or the head hook's refusal, can
+// then wait its turn); at the end of the body the request goes to the handler pool once its turn
+// has come: at once for a safe request, after every earlier answer for one that may change
+// state, which also holds back the requests after it. Answers arrive from any thread, are
 // posted to the strand and are written in request order, text with send(MSG_NOSIGNAL) and file
 // spans with sendfile. A request that breaks a limit is answered by the connection itself and
 // the connection closed. When the client goes away the requests still unanswered are cancelled
-// and their answers, when they come, are dropped.
+// and their answers, when they come, are dropped. A client's FIN cancels them too (a client that
+// closed and one that only half-closed look the same), but their answers are still written
+// before the connection closes.
+//
+// One timer per connection stands for whichever limit applies: the header-read, idle, body-read
+// and write limits and the linger time. Progress does not reset it; when it fires it looks at
+// the state again and sets itself anew if the deadline has moved on.
 //
 // A closing connection first stops sending (FIN) and reads what the client still sends for a
 // moment, so that a client still writing its request does not turn our answer into a reset.
