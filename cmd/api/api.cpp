@@ -173,6 +173,8 @@ int Main() {
   HttpServerOptions options;
   options.port = static_cast<uint16_t>(cfg.HTTPPort);
   options.io_threads = 2;
+  // A caller without a valid token is refused on the head of its request, before its body.
+  options.on_request_head = handler->HeadHook();
   HttpServer server(options, handler->Handler());
   if (Error err = server.Start()) {
     logger->Error("scheduler api stopped", {{"error", err}});

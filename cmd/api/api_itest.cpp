@@ -31,6 +31,7 @@
 #include "pkg/errors/testing.h"
 #include "pkg/httpserver/curl_test_util.h"
 #include "pkg/httpserver/http_message.h"
+#include "pkg/httpserver/raw_client_test_util.h"
 #include "pkg/json/json.h"
 
 namespace sc {
@@ -129,6 +130,7 @@ class ApiServer {
 
   const config::Config& cfg() const { return cfg_; }
   const std::string& dir() const { return dir_; }
+  int port() const { return port_; }
   testutil::Process& proc() { return *proc_; }
   const std::vector<std::string>& bodies() const { return bodies_; }
 
@@ -419,6 +421,18 @@ TEST_F(ApiTest, TokensAreRequired) {
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
   }
   EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
+
+  // The refusal comes on the head alone: a body announced and never sent is not waited for.
+  http_testing::RawClient raw(api_->port(), 60);
+  ASSERT_TRUE(raw.connected());
+  raw.Send("POST /admin/scheduler/jobs HTTP/1.1\r\nHost: t\r\nContent-Length: 10485760\r\n\r\n");
+  bool closed = false;
+  const std::string got = raw.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got;
+  EXPECT_NE(got.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + ErrorJSON("missing bearer token"))) << got;
 }
 
 TEST_F(ApiTest, RouterConventions) {

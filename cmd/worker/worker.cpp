@@ -63,8 +63,9 @@ HttpServerOptions HealthServerOptions(uint16_t port) {
   options.port = port;
   options.io_threads = 1;
   options.request_read_timeout = absl::Seconds(5);
-  // A health check may keep its connection open between probes for as long as it likes.
-  options.idle_timeout = absl::InfiniteDuration();
+  // A prober that keeps its connection between probes sends one well within this; a connection
+  // left behind does not hold a place for ever.
+  options.idle_timeout = absl::Seconds(60);
   return options;
 }
 

@@ -19,7 +19,8 @@ void ServeHealth(const HttpRequest& request, HttpResponder responder);
 HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry);
 
 // The health server's settings for a port: every interface, a 5-second limit for receiving a
-// request, no other time-outs.
+// request's head, a 60-second limit on an idle kept-alive connection, the server's defaults for
+// the rest.
 HttpServerOptions HealthServerOptions(uint16_t port);
 
 // Runs the whole program from the process environment and returns its exit status: 1 when the

@@ -45,10 +45,14 @@ bool AccessGuard::Accepts(const Kept& kept, const Claims& claims) const {
          signer_->FingerprintMatches(claims, kept.state->passwordHash);
 }
 
-Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authorization) const {
+Result<Claims> AccessGuard::CheckToken(std::string_view authorization) const {
   auto token = ParseBearer(authorization);
   if (!token) return kErrNoToken;
-  auto claims = signer_->Verify(*token, Now());
+  return signer_->Verify(*token, Now());
+}
+
+Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authorization) const {
+  auto claims = CheckToken(authorization);
   if (!claims.ok()) return claims.error();
 
   bool fresh = false;

@@ -66,6 +66,12 @@ class AccessGuard {
   // wrapped as "check account: <cause>" without that cause.
   [[nodiscard]] Result<Claims> Check(const Context& ctx, std::string_view authorization) const;
 
+  // The first half of Check, which reads no account: whether the header carries a bearer token
+  // that is well formed, signed with our secret and not expired. A refusal here is the very
+  // error Check gives for the same header; ok only means that Check goes on to the account.
+  // Cheap (one HMAC), never blocks.
+  [[nodiscard]] Result<Claims> CheckToken(std::string_view authorization) const;
+
   // Drops the kept state of `subject`, so the next check reloads it.
   void Forget(const Subject& subject) const;
   // Drops every kept state.

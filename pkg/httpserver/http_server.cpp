@@ -11,12 +11,20 @@
 // Life of a connection: the acceptor hands each socket to a Connection, whose state lives on a
 // strand. It reads without pause (up to a few pipelined requests), so that a client going away
 // is noticed while its request is handled. At the end of a request's head it takes a slot in the
-// connection's ordered list of answers (where a "100 Continue" can then wait its turn); at the
-// end of the body the request goes to the handler pool. Answers arrive from any thread, are
+// connection's ordered list of answers (where a "100 Continue", or the head hook's refusal, can
+// then wait its turn); at the end of the body the request goes to the handler pool once its turn
+// has come: at once for a safe request, after every earlier answer for one that may change
+// state, which also holds back the requests after it. Answers arrive from any thread, are
 // posted to the strand and are written in request order, text with send(MSG_NOSIGNAL) and file
 // spans with sendfile. A request that breaks a limit is answered by the connection itself and
 // the connection closed. When the client goes away the requests still unanswered are cancelled
-// and their answers, when they come, are dropped.
+// and their answers, when they come, are dropped. A client's FIN cancels them too (a client that
+// closed and one that only half-closed look the same), but their answers are still written
+// before the connection closes.
+//
+// One timer per connection stands for whichever limit applies: the header-read, idle, body-read
+// and write limits and the linger time. Progress does not reset it; when it fires it looks at
+// the state again and sets itself anew if the deadline has moved on.
 //
 // A closing connection first stops sending (FIN) and reads what the client still sends for a
 // moment, so that a client still writing its request does not turn our answer into a reset.
@@ -24,6 +32,8 @@
 #include "pkg/httpserver/http_server.h"
 
 #include <http_parser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -76,6 +86,10 @@ constexpr uint64_t kWriteTurnBytes = uint64_t{4} << 20;
 constexpr SteadyClock::duration kLingerTime = std::chrono::seconds(2);
 // Pause before accepting again after the system refused a connection (out of descriptors).
 constexpr SteadyClock::duration kAcceptRetryDelay = std::chrono::milliseconds(50);
+// TCP keepalive probes after the first: their spacing and how many go unanswered before the
+// system gives the connection up.
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 6;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -112,6 +126,12 @@ std::string PathOfTarget(std::string path) {
 bool IsTokenChar(char c) {
   if (absl::ascii_isalnum(static_cast<unsigned char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Methods that only read (RFC 9110's safe methods that we serve); every other request may change
+// state and is handled alone on its connection.
+bool IsSafeMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
 bool ValidFieldName(std::string_view name) {
@@ -290,6 +310,27 @@ class ServerExchange final : public HttpExchange {
 
 namespace {
 
+// Catches the answer, if any, that HttpServerOptions::on_request_head gives a request's head.
+class HeadExchange final : public HttpExchange {
+ public:
+  using HttpExchange::HttpExchange;
+
+  std::optional<HttpAnswer> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(answer_, std::nullopt);
+  }
+
+ protected:
+  void Deliver(HttpAnswer answer) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(answer);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<HttpAnswer> answer_;  // guarded by mu_
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted)
@@ -316,6 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    SetKeepalive();
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(remote);
     header_deadline_ = DeadlineAfter(SteadyClock::now(), opts_.request_read_timeout);
@@ -338,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     it->close_after = !keep_alive;
     it->head = AnswerHead(answer, keep_alive, it->http10);
     it->answer = std::move(answer);
+    DispatchReady();
     Pump();
     Rearm();
   }
@@ -351,6 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     pending_.clear();
     closed_ = true;
+    self_while_unread_.reset();  // the caller holds a reference of its own
     asio::error_code ec;
     socket_.close(ec);
     Release();
@@ -405,8 +449,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   int OnHeadersComplete() {
     headers_done_ = true;
-    for (auto& [name, value] : fields_) headers_.Add(std::move(name), std::move(value));
+    for (auto& [name, value] : fields_) {
+      // The parser takes "Content-Length : 3" for a Content-Length; RFC 9112 wants it refused,
+      // like any name that is not a token.
+      if (!ValidFieldName(name)) return Reject(400);
+      headers_.Add(std::move(name), std::move(value));
+    }
     fields_.clear();
+    // A request names its host exactly once; HTTP/1.0 may leave it out.
+    const size_t hosts = headers_.Values("Host").size();
+    const bool http11 =
+        parser_.http_major > 1 || (parser_.http_major == 1 && parser_.http_minor >= 1);
+    if (hosts > 1 || (hosts == 0 && http11)) return Reject(400);
     const uint64_t length = parser_.content_length;
     const bool has_length = length != ULLONG_MAX && length > 0;
     if (has_length && length > opts_.max_body_bytes) return Reject(413);
@@ -414,16 +468,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool continue_due = false;
     if (headers_.Has("Expect")) {
       if (!AsciiEqualsIgnoreCase(headers_.Get("Expect"), "100-continue")) return Reject(417);
-      continue_due = has_body && (parser_.http_major > 1 ||
-                                  (parser_.http_major == 1 && parser_.http_minor >= 1));
+      continue_due = has_body && http11;
     }
-    if (has_length) body_.reserve(static_cast<size_t>(length));
-    // The request takes its place among the answers now, so that its "100 Continue" waits
-    // for the answers before it.
+    head_ = RequestHead();
+    // The request takes its place among the answers now, so that its "100 Continue" (or its
+    // refusal) waits for the answers before it.
     Slot slot;
     slot.seq = next_seq_++;
     slot.interim = continue_due;
+    slot.safe = IsSafeMethod(head_.method);
     pending_.push_back(std::move(slot));
+    if (opts_.on_request_head && ScreenHead()) {
+      // Refused on its head: none of its body is read, and nothing after it.
+      http_parser_pause(&parser_, 1);
+      return 0;
+    }
+    if (has_length) body_.reserve(static_cast<size_t>(length));
     return 0;
   }
 
@@ -445,26 +505,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Nothing after a request that ends the connection is read as a request.
     if (!slot.keep_alive) input_closed_ = true;
 
-    HttpRequest r;
-    r.method = http_method_str(static_cast<http_method>(parser_.method));
-    r.target = std::move(target_);
-    std::string_view target = r.target;
-    const size_t fragment = target.find('#');
-    if (fragment != std::string_view::npos) target = target.substr(0, fragment);
-    const size_t query = target.find('?');
-    r.path = PathOfTarget(std::string(target.substr(0, query)));
-    if (query != std::string_view::npos) r.raw_query = std::string(target.substr(query + 1));
-    r.proto = absl::StrCat("HTTP/", parser_.http_major, ".", parser_.http_minor);
-    r.headers = std::move(headers_);
-    headers_ = HttpHeaders();
+    HttpRequest r = std::move(head_);
+    head_ = HttpRequest();
     r.body = std::move(body_);
     body_.clear();
-    r.remote_address = remote_;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     r.context = ctx;
     slot.cancel = std::move(cancel);
-    slot.dispatched = true;
-    core_->Dispatch(shared_from_this(), slot.seq, std::move(r));
+    // The client finished sending before the server got to this request.
+    if (peer_finished_) slot.cancel();
+    slot.request = std::move(r);
+    DispatchReady();
     return 0;
   }
 
@@ -472,8 +523,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One request in the order of answers.
   struct Slot {
     uint64_t seq = 0;
-    bool interim = false;     // a "100 Continue" is due before anything else of it
-    bool dispatched = false;  // handed to the handler: counts as in flight
+    bool interim = false;                // a "100 Continue" is due before anything else of it
+    bool safe = true;                    // only reads: may be handled beside the other requests
+    std::optional<HttpRequest> request;  // complete, waiting for its turn to be handled
+    bool dispatched = false;             // handed to the handler: counts as in flight
     bool answered = false;
     bool keep_alive = false;
     bool http10 = false;
@@ -512,6 +565,104 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   static Connection* Self(http_parser* p) { return static_cast<Connection*>(p->data); }
 
+  // The request being read as the handler sees it, without its body.
+  HttpRequest RequestHead() {
+    HttpRequest r;
+    r.method = http_method_str(static_cast<http_method>(parser_.method));
+    r.target = std::move(target_);
+    target_.clear();
+    std::string_view target = r.target;
+    const size_t fragment = target.find('#');
+    if (fragment != std::string_view::npos) target = target.substr(0, fragment);
+    const size_t query = target.find('?');
+    r.path = PathOfTarget(std::string(target.substr(0, query)));
+    if (query != std::string_view::npos) r.raw_query = std::string(target.substr(query + 1));
+    r.proto = absl::StrCat("HTTP/", parser_.http_major, ".", parser_.http_minor);
+    r.headers = std::move(headers_);
+    headers_ = HttpHeaders();
+    r.remote_address = remote_;
+    return r;
+  }
+
+  // Offers the head of the request being read to on_request_head. True when that refused it:
+  // its slot then holds the refusal, and nothing more is read as a request.
+  bool ScreenHead() {
+    auto ex = std::make_shared<HeadExchange>(std::move(head_));
+    try {
+      opts_.on_request_head(ex->request(), HttpResponder(ex));
+    } catch (const std::exception& e) {
+      core_->Report(absl::StrCat("http request head hook panic: ", e.what()));
+    } catch (...) {
+      core_->Report("http request head hook panic: unknown exception");
+    }
+    head_ = std::move(ex->request());
+    std::optional<HttpAnswer> answer = ex->Take();
+    if (!answer) return false;
+    input_closed_ = true;
+    in_message_ = false;
+    Slot& slot = pending_.back();
+    slot.interim = false;
+    slot.answered = true;
+    slot.close_after = true;
+    slot.head = AnswerHead(*answer, false, parser_.http_major == 1 && parser_.http_minor == 0);
+    slot.answer = std::move(*answer);
+    return true;
+  }
+
+  // Hands the complete requests whose turn has come to the handler pool, in order. A request
+  // that may change state waits until every request before it is answered, and holds back the
+  // requests after it until it is answered itself.
+  void DispatchReady() {
+    bool earlier_answered = true;
+    for (Slot& s : pending_) {
+      // The connection closes after this answer: nothing later will be answered.
+      if (s.answered && s.close_after) return;
+      if (s.request) {
+        if (!s.safe && !earlier_answered) return;
+        s.dispatched = true;
+        HttpRequest r = std::move(*s.request);
+        s.request.reset();
+        core_->Dispatch(shared_from_this(), s.seq, std::move(r));
+      }
+      if (!s.answered) {
+        if (!s.safe) return;
+        earlier_answered = false;
+      }
+    }
+  }
+
+  // The client has sent its last byte (a FIN). It may still read: the requests it sent are
+  // answered. Their contexts are cancelled all the same, since a client that closed altogether
+  // looks just the same from here.
+  void PeerFinished() {
+    peer_finished_ = true;
+    for (Slot& s : pending_) {
+      if (s.cancel) s.cancel();
+    }
+    Parse();
+    EndIfDone();
+  }
+
+  // A client that has finished sending is let go once the last answer to it is written.
+  void EndIfDone() {
+    if (!peer_finished_ || closed_ || writing_ || !pending_.empty()) return;
+    Abort();
+  }
+
+  void SetKeepalive() {
+    if (opts_.tcp_keepalive_idle == absl::InfiniteDuration()) return;
+    asio::error_code ec;
+    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec) return;
+    const int fd = socket_.native_handle();
+    const int idle = static_cast<int>(
+        std::clamp<int64_t>(absl::ToInt64Seconds(opts_.tcp_keepalive_idle), 1, 32767));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
+                 sizeof(kKeepaliveIntervalSeconds));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(kKeepaliveProbes));
+  }
+
   // Stops the parser on a broken limit; Parse then answers `status`.
   int Reject(int status) {
     reject_status_ = status;
@@ -520,15 +671,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadMore() {
     if (closed_ || reading_) return;
-    // A full pipeline is read on only once an answer has made room (or to be discarded). Until
-    // then no read, write or timer of the connection is outstanding and the handlers hold it
-    // only weakly: it holds itself, or it would be gone before the first answer comes.
-    if (!input_closed_ && pending_.size() >= kMaxPipelined) {
-      self_while_full_ = shared_from_this();
+    // A full pipeline is read on only once an answer has made room (or to be discarded), and a
+    // client that has finished sending is not read at all. Meanwhile no read, write or timer of
+    // the connection may be outstanding and the handlers hold it only weakly: it holds itself,
+    // or it would be gone before the first answer comes.
+    if (peer_finished_ || (!input_closed_ && pending_.size() >= kMaxPipelined)) {
+      self_while_unread_ = shared_from_this();
       return;
     }
     // The caller holds a reference of its own (every strand job captures one).
-    self_while_full_.reset();
+    self_while_unread_.reset();
     reading_ = true;
     auto on_read = [self = shared_from_this()](const asio::error_code& ec, size_t n) {
       self->OnRead(ec, n);
@@ -539,11 +691,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(const asio::error_code& ec, size_t n) {
     reading_ = false;
     if (closed_) return;
+    if (ec == asio::error::eof && !lingering_) {
+      PeerFinished();
+      ReadMore();  // reads nothing more, but keeps the connection alive for its answers
+      Rearm();
+      return;
+    }
     if (ec) {
       // The client has gone (or has finished, for a connection that is closing anyway).
       Abort();
       return;
     }
+    body_since_.reset();  // a byte received is progress
     if (!input_closed_) {
       in_.append(read_buf_.data(), n);
       Parse();
@@ -570,9 +729,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (n == 0) break;
     }
-    if (in_pos_ >= in_.size()) {
+    if (in_pos_ >= in_.size() || input_closed_) {
       in_.clear();
       in_pos_ = 0;
+      // A request cut short by the client's FIN can never be complete.
+      if (peer_finished_ && in_message_ && !input_closed_) Refuse(400);
     }
     Pump();
   }
@@ -583,7 +744,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     in_message_ = false;
     in_.clear();
     in_pos_ = 0;
-    if (pending_.empty() || pending_.back().dispatched || pending_.back().answered) {
+    // The last slot is this request's only when that request is not complete yet.
+    if (pending_.empty() || pending_.back().dispatched || pending_.back().answered ||
+        pending_.back().request) {
       Slot slot;
       slot.seq = next_seq_++;
       pending_.push_back(std::move(slot));
@@ -624,6 +787,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     writing_ = true;
+    write_since_ = SteadyClock::now();
     asio::post(strand_, [self = shared_from_this()] { self->WriteSome(); });
   }
 
@@ -656,6 +820,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         n = ::send(fd, c.text.data() + c.done, static_cast<size_t>(want), MSG_NOSIGNAL);
       }
       if (n > 0) {
+        write_since_ = SteadyClock::now();
         c.done += static_cast<uint64_t>(n);
         budget -= std::min(budget, static_cast<uint64_t>(n));
         continue;
@@ -697,6 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       Parse();  // requests held back while the pipeline was full
+      EndIfDone();
     }
     Pump();
     ReadMore();
@@ -721,7 +887,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     // Let go of the self-reference last: it may be the only one left.
-    const std::shared_ptr<Connection> keep = std::move(self_while_full_);
+    const std::shared_ptr<Connection> keep = std::move(self_while_unread_);
     DropPending();
     asio::error_code ec;
     timer_.cancel();
@@ -733,6 +899,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer rather than a reset caused by the request bytes it was still sending.
   void Linger() {
     if (closed_ || lingering_) return;
+    if (peer_finished_) {
+      // Everything the client sent has been read: nothing can turn the answer into a reset.
+      Abort();
+      return;
+    }
     lingering_ = true;
     input_closed_ = true;
     asio::error_code ec;
@@ -742,47 +913,91 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Rearm();
   }
 
-  // Sets the timer to the limit that applies now: the header-read limit while a request's head
-  // is awaited, the idle limit on a kept-alive connection without requests, the linger time of
-  // a closing one; none while requests are handled or answers written.
-  void Rearm() {
-    if (closed_) return;
-    const auto now = SteadyClock::now();
-    const bool quiet = pending_.empty() && !writing_;
+  // The time at which the connection is given up unless something happens first: the linger
+  // time of a closing connection; the header-read limit while a request's head is awaited and
+  // the idle limit on a kept-alive connection without requests (neither while requests are
+  // handled or answers written); the body-read limit while a body is read; the write limit
+  // while an answer is written.
+  std::optional<SteadyClock::time_point> Deadline(SteadyClock::time_point now) {
+    if (lingering_) return linger_deadline_;
     std::optional<SteadyClock::time_point> want;
+    auto earliest = [&want](std::optional<SteadyClock::time_point> t) {
+      if (t && (!want || *t < *want)) want = t;
+    };
+    if (writing_) earliest(DeadlineAfter(write_since_, opts_.write_timeout));
+
+    // A body is awaited unless the pipeline is too full to read on or the client waits for its
+    // "100 Continue".
+    const bool body_awaited = in_message_ && headers_done_ && !input_closed_ && !peer_finished_ &&
+                              !pending_.empty() && pending_.size() < kMaxPipelined &&
+                              !pending_.back().interim;
+    if (body_awaited) {
+      if (!body_since_) body_since_ = now;
+      earliest(DeadlineAfter(*body_since_, opts_.body_read_timeout));
+    } else {
+      body_since_.reset();
+    }
+
+    const bool quiet = pending_.empty() && !writing_;
     bool idle = false;
-    if (lingering_) {
-      want = linger_deadline_;
-    } else if (input_closed_ || !quiet) {
+    if (input_closed_ || peer_finished_ || !quiet) {
       // An answer is coming, or the connection ends after it.
     } else if (in_message_ && !headers_done_) {
       if (!header_deadline_) header_deadline_ = DeadlineAfter(now, opts_.request_read_timeout);
-      want = header_deadline_;
+      earliest(header_deadline_);
     } else if (!in_message_) {
       if (first_message_) {
-        want = header_deadline_;
+        earliest(header_deadline_);
       } else {
         idle = true;
         if (!idle_since_) idle_since_ = now;
-        want = DeadlineAfter(*idle_since_, opts_.idle_timeout);
+        earliest(DeadlineAfter(*idle_since_, opts_.idle_timeout));
       }
     }
     if (!idle) idle_since_.reset();
-    if (want == armed_) return;
-    armed_ = want;
-    const uint64_t gen = ++timer_gen_;
+    return want;
+  }
+
+  // Sets the timer to the deadline that applies now. A timer already set to fire earlier is
+  // left alone: it looks again when it fires, so progress need not reset it.
+  void Rearm() {
+    if (closed_) return;
+    const std::optional<SteadyClock::time_point> want = Deadline(SteadyClock::now());
     if (!want) {
-      timer_.cancel();
+      if (armed_) {
+        armed_.reset();
+        ++timer_gen_;
+        timer_.cancel();
+      }
       return;
     }
-    timer_.expires_at(*want);
+    if (armed_ && *armed_ <= *want) return;
+    Arm(*want);
+  }
+
+  void Arm(SteadyClock::time_point at) {
+    armed_ = at;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);
     timer_.async_wait(
         asio::bind_executor(strand_, [self = shared_from_this(), gen](const asio::error_code& ec) {
           if (ec || gen != self->timer_gen_) return;
-          self->armed_.reset();
-          // A limit passed: close without an answer.
-          self->Abort();
+          self->OnTimer();
         }));
+  }
+
+  void OnTimer() {
+    armed_.reset();
+    if (closed_) return;
+    const auto now = SteadyClock::now();
+    const std::optional<SteadyClock::time_point> want = Deadline(now);
+    if (!want) return;
+    if (*want > now) {
+      Arm(*want);  // there was progress since the timer was set
+      return;
+    }
+    // A limit passed: close without an answer.
+    Abort();
   }
 
   // Gives back the connection's place, once.
@@ -816,6 +1031,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool last_was_value_ = true;
   size_t head_bytes_ = 0;
   HttpHeaders headers_;
+  HttpRequest head_;  // once the head is complete: the request without its body
   std::string body_;
 
   std::deque<Slot> pending_;  // in request order
@@ -828,14 +1044,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_interim_ = false;
 
   bool reading_ = false;
-  std::shared_ptr<Connection> self_while_full_;  // set while a full pipeline stops reading
-  bool input_closed_ = false;                    // what still arrives is read only to be discarded
+  // Set while nothing is read: a full pipeline, or a client that has finished sending.
+  std::shared_ptr<Connection> self_while_unread_;
+  bool input_closed_ = false;   // what still arrives is read only to be discarded
+  bool peer_finished_ = false;  // the client's FIN has come: nothing more arrives
   bool lingering_ = false;
   bool closed_ = false;
   bool released_ = false;
 
   std::optional<SteadyClock::time_point> header_deadline_;
   std::optional<SteadyClock::time_point> idle_since_;
+  std::optional<SteadyClock::time_point> body_since_;  // last progress of the body being read
+  SteadyClock::time_point write_since_;                // last progress of the answer being written
   SteadyClock::time_point linger_deadline_;
   std::optional<SteadyClock::time_point> armed_;
   uint64_t timer_gen_ = 0;

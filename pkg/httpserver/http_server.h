@@ -1,6 +1,16 @@
 // A small HTTP/1.1 server: one handler function for every request, handlers run off the network
 // threads on an elastic pool of reusable threads, answers may come from any thread. A request
-// announcing `Expect: 100-continue` gets its "100 Continue" before its body is read.
+// announcing `Expect: 100-continue` gets its "100 Continue" before its body is read; a hook may
+// refuse a request on its head alone, before any of its body is read.
+//
+// Requests of one connection are answered in their order. Requests that may change state
+// (anything but GET, HEAD and OPTIONS) are handled one at a time on their connection: such a
+// request reaches the handler once every earlier request of its connection has been answered,
+// and later ones wait for its answer. Safe requests of a connection may be handled side by side.
+//
+// A client that half-closes its connection after its requests (shutdown(SHUT_WR)) still gets
+// their answers; their contexts are cancelled at its FIN all the same, since that is also how
+// a client that closes altogether looks.
 //
 // Thread-safety: Start, Shutdown and Wait may be called from any thread; the handler is called
 // concurrently for concurrent requests.
@@ -33,12 +43,23 @@ struct HttpServerOptions {
   // Time allowed to receive a request's header block (the header-read limit), counted from the
   // connection's start for its first request and from the first byte of each later one (for a
   // request sent while earlier ones on its connection are unanswered: from when they are). When
-  // it passes, the connection is closed without an answer. The body and the answer have no time
-  // limit, so a long manual run still answers. Infinite means no limit.
+  // it passes, the connection is closed without an answer. Infinite means no limit.
   absl::Duration request_read_timeout = absl::Seconds(60);
+  // How long the reading of a request's body may go without receiving a byte (not counting a
+  // pipeline too full to read on, nor the wait for a due "100 Continue"). When it passes, the
+  // connection is closed without an answer. Infinite means no limit.
+  absl::Duration body_read_timeout = absl::Seconds(60);
+  // How long the writing of an answer may go without the client taking a byte. When it passes,
+  // the connection is closed. The time a handler takes is not counted, so a long manual run
+  // still answers. Infinite means no limit.
+  absl::Duration write_timeout = absl::Seconds(60);
   // How long a kept-alive connection may wait for its next request; then it is closed. Infinite
   // means no limit.
   absl::Duration idle_timeout = absl::Minutes(3);
+  // Accepted connections use TCP keepalive, its first probe after this much silence (then
+  // probes every 10 s, giving up after 6), so that a peer that vanished without a FIN or a reset
+  // does not hold its connection forever. Infinite turns keepalive off.
+  absl::Duration tcp_keepalive_idle = absl::Seconds(60);
   // Connections served at once. A connection beyond them is answered 503 at once and closed.
   size_t max_connections = 1024;
   // Largest request body accepted; a larger one is answered 413 and its connection closed
@@ -52,6 +73,15 @@ struct HttpServerOptions {
   size_t max_header_fields = 100;
   // Threads of the handler pool that stay idle this long end.
   absl::Duration handler_thread_idle_timeout = absl::Seconds(60);
+  // Called on a network thread with each request's head (everything but the body; its context
+  // is never cancelled) as soon as the head is complete and has passed the server's own checks,
+  // before its "100 Continue" and before any of its body is read. Answering through the
+  // responder refuses the request: that answer is written in its turn, the request's body is
+  // never read, nothing reaches the handler and the connection closes after the answer.
+  // Leaving the responder unanswered lets the request go on. It must answer before it returns
+  // if at all, and must be quick and never block: it holds up every connection of its network
+  // thread. Exceptions from it are reported (on_handler_error) and let the request go on.
+  std::function<void(HttpRequest& head, HttpResponder responder)> on_request_head;
   // Told when an exception escapes the handler (the request is then answered 500 with an empty
   // body if nothing was sent) or when a request's last responder is released unanswered (it is
   // then answered 500). Called on the thread where that happened; exceptions from it are

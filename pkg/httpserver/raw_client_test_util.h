@@ -80,6 +80,15 @@ class RawClient {
   }
   // Reads until the connection ends (or the guard passes).
   std::string ReadToEnd() { return Read(std::string::npos); }
+  // Sends a FIN and goes on reading, as `nc -N` does after its input.
+  void FinishSending() { ::shutdown(fd_, SHUT_WR); }
+  // The local port of the connection, 0 when unknown.
+  uint16_t LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -24,6 +24,12 @@ std::string_view ClientIP(std::string_view remote) {
   return host;
 }
 
+// Whether the pipeline checks the token of a request that reached `match`; else it answers the
+// request before (OPTIONS, no route) or the route is open.
+bool NeedsToken(std::string_view method, const std::optional<RouteMatch>& match) {
+  return match.has_value() && method != "OPTIONS" && !match->route->open;
+}
+
 void Deliver(const Answer& a, HttpResponder& responder) {
   if (!a.file.empty()) {
     responder.headers().Set("Content-Disposition",
@@ -56,10 +62,35 @@ HttpHandler Router::Handler() const {
   };
 }
 
+std::function<void(HttpRequest&, HttpResponder)> Router::HeadHook() const {
+  return [self = shared_from_this()](HttpRequest& head, HttpResponder responder) {
+    self->Screen(head, std::move(responder));
+  };
+}
+
 void Router::Handle(HttpRequest& request, HttpResponder responder) const {
   const auto began = deps_.Monotonic();
   std::string_view route = "none";
   const bool pipeline = Serve(request, responder, route);
+  Record(request, responder, route, began, pipeline);
+}
+
+void Router::Screen(HttpRequest& head, HttpResponder responder) const {
+  const auto began = deps_.Monotonic();
+  std::optional<std::string> path = UnescapePath(head.path);
+  if (!path.has_value()) return;
+  std::optional<RouteMatch> match = MatchRoute(head.method, *path);
+  if (!NeedsToken(head.method, match)) return;
+  Answer refused;
+  if (Admit(head, refused, /*token_only=*/true)) return;
+  SetCORSHeaders(responder.headers());
+  Deliver(refused, responder);
+  Record(head, responder, match->route->path, began, true);
+}
+
+void Router::Record(const HttpRequest& request, const HttpResponder& responder,
+                    std::string_view route, std::chrono::steady_clock::time_point began,
+                    bool pipeline) const {
   if (!responder.answered()) return;
   const absl::Duration took = absl::FromChrono(deps_.Monotonic() - began);
   if (deps_.Metrics) deps_.Metrics->Request(route, request.method, responder.status(), took);
@@ -112,8 +143,8 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
   route = match->route->path;
 
   try {
-    if (!match->route->open) {
-      if (Answer refused; !Admit(request, refused)) {
+    if (NeedsToken(request.method, match)) {
+      if (Answer refused; !Admit(request, refused, /*token_only=*/false)) {
         Deliver(refused, responder);
         return true;
       }
@@ -140,12 +171,14 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
   return true;
 }
 
-bool Router::Admit(const HttpRequest& request, Answer& refused) const {
+bool Router::Admit(const HttpRequest& request, Answer& refused, bool token_only) const {
   if (!deps_.Access) {
     refused = ErrorAnswer(401, auth::kErrNoToken);
     return false;
   }
-  auto claims = deps_.Access->Check(request.context, request.headers.Get("Authorization"));
+  const std::string_view authorization = request.headers.Get("Authorization");
+  auto claims = token_only ? deps_.Access->CheckToken(authorization)
+                           : deps_.Access->Check(request.context, authorization);
   if (claims.ok()) return true;
   // A refusal is the caller's fault; a failed account lookup is the server's.
   refused = ErrorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());

@@ -13,11 +13,20 @@
 // token, with the exposition in the Prometheus text format, and every answered request is
 // counted by its route's pattern, method and status.
 //
+// The token check has a first half that reads no store (is there a well-formed token, signed
+// by us and not expired?), which `Screen` applies to a request's head alone: the HTTP server
+// calls it before reading the body, so a caller without a valid token never gets a body read.
+// Both halves run through the same code as the pipeline's check, so a request that Screen
+// refuses is one that Handle would refuse with the same answer.
+//
 // A Router is immutable after construction and safe for concurrent use; requests may block in
 // their endpoint (a manual run lasts as long as its job) without delaying one another.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoint.h"
@@ -35,6 +44,17 @@ class Router : public std::enable_shared_from_this<Router> {
   // Handle as the server's handler; the handler shares ownership of the router.
   HttpHandler Handler() const;
 
+  // For a request's head, before its body is read: answers exactly as Handle would (status,
+  // header fields, body, metrics and access log) a request that the pipeline refuses for want of
+  // a valid token (none, malformed, badly signed, expired), and leaves every other request
+  // unanswered for Handle. Reads no store and never blocks, so it may run on the HTTP server's
+  // network threads.
+  void Screen(HttpRequest& head, HttpResponder responder) const;
+
+  // Screen as the server's head hook (HttpServerOptions::on_request_head); the hook shares
+  // ownership of the router.
+  std::function<void(HttpRequest&, HttpResponder)> HeadHook() const;
+
   const RouterDeps& deps() const { return deps_; }
 
  private:
@@ -42,8 +62,12 @@ class Router : public std::enable_shared_from_this<Router> {
   // cannot be decoded, a trailing-slash redirect).
   // `route` is set to the pattern of the route that took the request, if any.
   bool Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route) const;
-  // Whether the request carries a token that the access guard accepts; else the answer.
-  bool Admit(const HttpRequest& request, Answer& refused) const;
+  // Whether the request carries a token that the access guard accepts (with `token_only`: one
+  // that passes the guard's first half); else the answer.
+  bool Admit(const HttpRequest& request, Answer& refused, bool token_only) const;
+  // Metrics and the access log for an answered request.
+  void Record(const HttpRequest& request, const HttpResponder& responder, std::string_view route,
+              std::chrono::steady_clock::time_point began, bool pipeline) const;
   void AccessLog(const HttpRequest& request, const HttpResponder& responder,
                  absl::Duration latency) const;
 

@@ -166,6 +166,19 @@ class RouterTest : public ::testing::Test {
 
   Reply Do(std::string method, std::string target, std::string body = "",
            std::vector<std::pair<std::string, std::string>> headers = {}, Context ctx = Context()) {
+    HttpRequest req = Request(std::move(method), std::move(target), std::move(body),
+                              std::move(headers), std::move(ctx));
+    HttpRecorder rec(req);
+    router_->Handle(req, rec.responder());
+    EXPECT_TRUE(rec.answered());
+    return Reply{rec.status(), rec.headers(), rec.body()};
+  }
+
+  // A request as the server hands it over; the token of the login unless `headers` name an
+  // Authorization of their own.
+  HttpRequest Request(std::string method, std::string target, std::string body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      Context ctx = Context()) {
     HttpRequest req;
     req.method = std::move(method);
     req.target = target;
@@ -182,10 +195,7 @@ class RouterTest : public ::testing::Test {
       req.headers.Add(name, value);
     }
     if (auth && !token_.empty()) req.headers.Add("Authorization", "Bearer " + token_);
-    HttpRecorder rec(req);
-    router_->Handle(req, rec.responder());
-    EXPECT_TRUE(rec.answered());
-    return Reply{rec.status(), rec.headers(), rec.body()};
+    return req;
   }
 
   model::JobConfig AddJob(std::string name, std::string handler_key, std::string defaults = "",
@@ -362,6 +372,66 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
                {{"Authorization", ""}})
                 .status,
             401);
+}
+
+// The head check refuses what the pipeline refuses for the token alone, with the same answer, and
+// leaves everything else (the account check included) to the pipeline, without reading a store.
+TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
+  auto profile = profiles_->Get(Context());
+  ASSERT_OK(profile);
+  const auth::Subject subject = mongo::ProfileSubject(*profile);
+  auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
+  auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
+  ASSERT_TRUE(expired.ok() && wrong_hash.ok());
+  log_->Clear();
+  const std::string run = absl::StrCat("/admin/scheduler/jobs/", kID, "/run");
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    bool refused;  // by Screen; Handle may still refuse what Screen lets pass
+  };
+  const Case cases[] = {
+      {"GET", "/admin/scheduler/jobs", "", true},
+      {"POST", run, "Basic " + token_, true},
+      {"POST", run, "Bearer " + expired->token, true},
+      {"PUT", absl::StrCat("/admin/scheduler/jobs/", kID), "Bearer !!!", true},
+      {"DELETE", absl::StrCat("/admin/scheduler/jobs/", kID), "", false},  // no such route
+      {"POST", run, "Bearer " + wrong_hash->token, false},                 // needs the account
+      {"GET", "/admin/scheduler/jobs", "Bearer " + token_, false},
+      {"POST", "/admin/account/login", "", false},
+      {"OPTIONS", "/admin/scheduler/jobs", "", false},
+      {"GET", "/nowhere", "", false},
+      {"GET", "/admin/scheduler/jobs/", "", false},  // redirected
+      {"GET", "/admin/%zz", "", false},
+  };
+  std::vector<HttpRecorder> screened;
+  for (const Case& c : cases) {
+    HttpRequest head = Request(c.method, c.path, "", {{"Authorization", c.authorization}});
+    screened.emplace_back(head);
+    router_->Screen(head, screened.back().responder());
+  }
+  EXPECT_TRUE(log_->Calls().empty()) << "the head check read a store";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.authorization);
+    ASSERT_EQ(screened[i].answered(), c.refused);
+    if (!c.refused) continue;
+    Reply handled = Do(c.method, c.path, "", {{"Authorization", c.authorization}});
+    EXPECT_EQ(screened[i].status(), handled.status);
+    EXPECT_EQ(screened[i].body(), handled.body);
+    std::vector<std::pair<std::string, std::string>> want;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : handled.headers.fields()) want.emplace_back(f.name, f.value);
+    for (const auto& f : screened[i].headers().fields()) got.emplace_back(f.name, f.value);
+    EXPECT_EQ(got, want);
+  }
+  // Each refusal is logged like any other answer of the pipeline.
+  size_t refusals_logged = 0;
+  for (const std::string& line : Lines()) {
+    if (line.find("status=401") != std::string::npos) ++refusals_logged;
+  }
+  EXPECT_EQ(refusals_logged, 2 * 4u);
 }
 
 TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
