@@ -53,14 +53,20 @@ async function show() {
     if (here) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   }
-  main.replaceChildren(h('p', { class: 'hint' }, 'Loading…'));
+  // Each visit renders into a view of its own: a page still loading when the user moves on goes
+  // on writing into its detached view and never over the next page.
+  const view = h('div', { class: 'view' }, h('p', { class: 'hint' }, 'Loading…'));
+  main.replaceChildren(view);
   const params = path.match(re).slice(1);
   try {
-    cleanup = (await render(main, params, query)) || null;
+    const done = (await render(view, params, query)) || null;
+    if (view.isConnected) cleanup = done;
+    else if (done) done();
   } catch (e) {
-    if (e.status === 401) return;
-    main.replaceChildren(h('h1', {}, 'Something went wrong'), h('p', { class: 'notice error', role: 'alert' }, e.message));
+    if (e.status === 401 || !view.isConnected) return;
+    view.replaceChildren(h('h1', {}, 'Something went wrong'), h('p', { class: 'notice error', role: 'alert' }, e.message));
   }
+  if (!view.isConnected) return;
   // Move focus to the new page so that keyboard and screen-reader users start at its top.
   if (!main.contains(document.activeElement) || document.activeElement === document.body) main.focus();
 }

@@ -129,7 +129,7 @@ export async function configs(main) {
   const render = async () => {
     const list = (await get('/admin/system-configs')).list;
     const rows = list.map((c) => {
-      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${c.enabled ? 'Disable' : 'Enable'} ${c.key}` }, c.enabled ? 'Disable' : 'Enable');
+      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${c.enabled ? 'Disable' : 'Enable'}: ${c.key}` }, c.enabled ? 'Disable' : 'Enable');
       toggle.addEventListener('click', () => busy(toggle, note, async () => {
         await post(`/admin/system-configs/${c.id}/toggle`, { enabled: !c.enabled });
         note.show(`${c.key} ${c.enabled ? 'disabled' : 'enabled'}.`);

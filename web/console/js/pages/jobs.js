@@ -10,7 +10,7 @@ export async function list(main) {
   const render = async () => {
     const jobs = (await get('/admin/scheduler/jobs')).list;
     const rows = jobs.map((j) => {
-      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${j.enabled ? 'Disable' : 'Enable'} ${j.name}` },
+      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${j.enabled ? 'Disable' : 'Enable'}: ${j.name}` },
         j.enabled ? 'Disable' : 'Enable');
       toggle.addEventListener('click', () => busy(toggle, note, async () => {
         await post(`/admin/scheduler/jobs/${j.id}/toggle`, { enabled: !j.enabled });
@@ -26,7 +26,7 @@ export async function list(main) {
         h('td', {}, timeEl(j.lastRunAt)),
         h('td', {}, timeEl(j.nextRunAt)),
         h('td', {}, h('div', { class: 'actions' }, toggle,
-          h('a', { href: `#/jobs/${j.id}?run=1`, 'aria-label': `Run ${j.name} now` }, 'Run now'))));
+          h('a', { href: `#/jobs/${j.id}?run=1`, 'aria-label': `Run now: ${j.name}` }, 'Run now'))));
     });
     main.replaceChildren(...page('Jobs',
       h('p', {}, h('a', { href: '#/jobs/new' }, 'New job')),
