@@ -34,11 +34,11 @@ Result<PreviewQuery> ParsePreviewQuery(const QueryParams& query) {
   PreviewQuery q;
   q.scheduleType = First(query, "scheduleType").value_or("");
   q.scheduleValue = First(query, "scheduleValue").value_or("");
-  if (std::optional<std::string> count = First(query, "count"); count && !count->empty()) {
+  if (const std::optional<std::string> count = First(query, "count"); count && !count->empty()) {
+    const std::string_view text = *count;
     int n = 0;
-    auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), n);
-    if (ec != std::errc() || end != count->data() + count->size() || n < 1 ||
-        n > kMaxPreviewCount) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxPreviewCount) {
       return Error::Format("invalid count: must be a whole number from 1 to %d", kMaxPreviewCount);
     }
     q.count = n;
