@@ -274,6 +274,25 @@ await step('the run is in the history and its log reads as the API has it', asyn
   expect(readFileSync(saved, 'utf8') === exec.logText, 'the downloaded log differs from the record');
 });
 
+await step('after the run the dashboard counts it, plots it and lists it among the newest', async () => {
+  await visit('#/dashboard', '[data-figure="jobTotal"]');
+  await page.waitForSelector(`a[href="#/history/${executionId}"]`);
+  const overview = await apiGet('/admin/dashboard/overview');
+  expect(overview.jobTotal === 1 && overview.executionToday === 1, JSON.stringify(overview));
+  for (const key of ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday']) {
+    const shown = (await page.textContent(`[data-figure="${key}"]`)).trim();
+    expect(shown === String(overview[key]), `${key}: shows ${shown}, the API says ${overview[key]}`);
+  }
+  const bars = await page.$$eval('figure.chart rect title', (ts) => ts.map((t) => t.textContent));
+  expect(bars.length === 1 && bars[0].endsWith('1 success'), `bars: ${bars}`);
+  await page.getByLabel('Job').selectOption(jobId);
+  await page.waitForSelector('#durations circle');
+  const points = await page.$$eval('#durations circle title', (ts) => ts.map((t) => t.textContent));
+  expect(points.length === 2 && /p50 \d+ ms$/.test(points[0]), `duration points: ${points}`);
+  await shoot('dashboard-after-run');
+  await accessible('dashboard-after-run');
+});
+
 await step('an admin user is edited', async () => {
   await visit('#/users', 'a[href^="#/users/"]:not([href="#/users/new"])');
   await shoot('users');
