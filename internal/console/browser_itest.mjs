@@ -227,7 +227,7 @@ await step('a new cron job shows its next due times, refuses a bad schedule in p
   await page.getByLabel('Default parameters (JSON)').fill('{"note": ');
   await page.getByRole('button', { name: 'Create job' }).click();
   await page.waitForSelector('textarea[aria-invalid="true"]');
-  await page.getByLabel('Default parameters (JSON)').fill('{"note": "from the console"}');
+  await page.getByLabel('Default parameters (JSON)').fill('{"note": "from the console", "sourceSecretKey": "s3cret"}');
   await shoot('job-new');
   await accessible('job-new');
   await page.getByRole('button', { name: 'Create job' }).click();
@@ -235,6 +235,16 @@ await step('a new cron job shows its next due times, refuses a bad schedule in p
   jobId = page.url().split('/').pop();
   const job = await apiGet(`/admin/scheduler/jobs/${jobId}`);
   expect(job.scheduleValue === '*/5 * * * *' && job.handlerKey === 'sample-handler' && job.enabled, JSON.stringify(job));
+  // The secret comes back masked, and saving sends the mask back unchanged, which keeps the key.
+  await page.waitForSelector('textarea');
+  const shownParams = await page.getByLabel('Default parameters (JSON)').inputValue();
+  expect(shownParams.includes('"******"') && !shownParams.includes('s3cret'), `shown: ${shownParams}`);
+  const [put] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith(`/admin/scheduler/jobs/${jobId}`)),
+    page.getByRole('button', { name: 'Save changes' }).click(),
+  ]);
+  expect(JSON.parse(put.postData()).defaultParams === shownParams, `sent: ${put.postData()}`);
+  await page.waitForSelector('p.notice:text("Saved.")');
 });
 
 await step('the job list shows the job; running it now ends in success and leads to the run', async () => {
