@@ -341,7 +341,8 @@ await step('a broken global config is refused in place and nothing is sent', asy
 
 await step('the other pages render and pass the checks', async () => {
   for (const [name, hash, ready] of [['profile', '#/profile', 'input[name="nickname"]'],
-    ['configs', '#/configs', 'table'], ['config-new', '#/configs/new', 'input[name="key"]']]) {
+    ['configs', '#/configs', 'table'], ['config-new', '#/configs/new', 'input[name="key"]'],
+    ['user-new', '#/users/new', 'input[name="password"]']]) {
     await visit(hash, ready);
     await shoot(name);
     await accessible(name);

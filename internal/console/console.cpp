@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace sc::console {
 namespace {
 
