@@ -163,6 +163,8 @@ async function accessible(name) {
         .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
     }, axeSource);
     expect(found.length === 0, `${name} at ${width} px: ${found.join('; ')}`);
+    const stray = await page.evaluate(() => document.getElementById('main').innerText.match(/\b(null|undefined|NaN)\b|\[object /));
+    expect(!stray, `${name} shows "${stray && stray[0]}"`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     expect(overflow <= 0, `${name} at ${width} px scrolls sideways by ${overflow} px`);
   }

@@ -138,5 +138,5 @@ export function table(caption, headers, rows) {
 
 export function page(title, ...children) {
   document.title = `${title} · Scheduler console`;
-  return [h('h1', {}, title), ...children];
+  return [h('h1', {}, title), ...children.filter((c) => c !== null && c !== undefined && c !== false)];
 }

@@ -49,6 +49,11 @@ function saveAs(blob, name) {
 
 export async function detail(main, [id]) {
   const e = await get(`/admin/scheduler/executions/${id}`);
+  // The job's name, while the job exists.
+  const job = await get(`/admin/scheduler/jobs/${e.jobConfigId}`).catch((err) => {
+    if (err.status === 401) throw err;
+    return null;
+  });
   const note = notice();
   const download = h('button', { type: 'button', id: 'download-log' }, 'Download full log');
   download.addEventListener('click', () => busy(download, note, async () => {
@@ -62,7 +67,7 @@ export async function detail(main, [id]) {
   }));
   const rows = [
     ['Status', statusEl(e.status)],
-    ['Job', h('a', { href: `#/jobs/${e.jobConfigId}` }, e.jobConfigId)],
+    ['Job', job ? h('a', { href: `#/jobs/${e.jobConfigId}` }, job.name) : `${e.jobConfigId} (deleted)`],
     ['Trigger', e.triggerType],
     ['Schedule type', e.scheduleType || '—'],
     ['Created', timeEl(e.createdAt)],
