@@ -131,7 +131,8 @@ const context = await chromium.launchPersistentContext(userData, {
   timezoneId: 'Asia/Kolkata',
 });
 const page = context.pages()[0] || await context.newPage();
-page.setDefaultTimeout(15000);
+// An upper bound for each wait, generous for a loaded CI machine and the sanitizer build.
+page.setDefaultTimeout(45000);
 page.on('console', (msg) => {
   if (msg.type() === 'error') consoleErrors.push(msg.text());
 });
