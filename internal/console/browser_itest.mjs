@@ -6,9 +6,9 @@
 // Screenshots of every page at 1280 and 360 px wide go to <out>/screenshots, downloads to
 // <out>/downloads. Every wait is for an element, an answer or a port; nothing sleeps. Exits 0
 // when every step passed, 1 otherwise, 77 (skipped) without the services' settings.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -100,6 +100,34 @@ function expiredToken(valid) {
   parts[4] = String(now - 3600);
   const body = b64(parts.join('|'));
   return `${body}.${b64(hmac(hmac(SECRET, 'admin api token mac'), body))}`;
+}
+
+// A finished run of `job` whose log is longer than a record keeps, as a run writes it: the full
+// file in logs/joblog/ of the api's working folder, the last 2000 lines in the record. Written
+// with Debian's pymongo, as the test fixtures of this project are.
+function seedLongRun(job) {
+  const id = randomBytes(12).toString('hex');
+  const lines = Array.from({ length: 2500 }, (_, i) => `line ${i + 1}`);
+  mkdirSync(path.join(api.work, 'logs', 'joblog'), { recursive: true });
+  writeFileSync(path.join(api.work, 'logs', 'joblog', `${id}.log`), `${lines.join('\n')}\n`);
+  const script = `
+import os, sys, datetime, urllib.parse
+from pymongo import MongoClient
+from bson import ObjectId
+e = os.environ
+uri = "mongodb://%s:%s@%s:%s/?authSource=%s" % (urllib.parse.quote_plus(e["MONGO_USERNAME"]),
+    urllib.parse.quote_plus(e["MONGO_PASSWORD"]), e["MONGO_HOST"], e["MONGO_PORT"], e.get("MONGO_AUTHSOURCE", "admin"))
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+MongoClient(uri)[sys.argv[1]].job_executions.insert_one({
+    "_id": ObjectId(sys.argv[2]), "jobConfigId": ObjectId(sys.argv[3]), "triggerType": "manual",
+    "status": "success", "paramsSnapshot": "", "startedAt": now, "finishedAt": now, "durationMs": 0,
+    "resultSummary": "long log", "errorMessage": "", "logText": sys.stdin.read(),
+    "logFile": sys.argv[2] + ".log", "createdAt": now})
+`;
+  const r = spawnSync('/usr/bin/python3', ['-c', script, `console_meta_${suffix}`, id, job],
+    { input: lines.slice(-2000).join('\n'), encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`seeding the run failed: ${r.stderr}`);
+  return { id, text: `${lines.join('\n')}\n` };
 }
 
 const failures = [];
@@ -304,6 +332,18 @@ await step('after the run the dashboard counts it, plots it and lists it among t
   expect(points.length === 2 && /p50 \d+ ms$/.test(points[0]), `duration points: ${points}`);
   await shoot('dashboard-after-run');
   await accessible('dashboard-after-run');
+});
+
+await step('a run whose log is longer than its record downloads the full file', async () => {
+  const run = seedLongRun(jobId);
+  await visit(`#/history/${run.id}`, '#log-text');
+  expect((await page.textContent('main')).includes('the download has them all'), 'no word that the record is cut');
+  expect((await page.textContent('#log-text')).startsWith('line 501\n'), 'the record shows more than its tail');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-log')]);
+  expect(download.suggestedFilename() === `${run.id}.log`, `saved as ${download.suggestedFilename()}`);
+  const saved = path.join(downloads, download.suggestedFilename());
+  await download.saveAs(saved);
+  expect(readFileSync(saved, 'utf8') === run.text, 'the download is not the whole file');
 });
 
 await step('an admin user is edited', async () => {
