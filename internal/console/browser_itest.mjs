@@ -334,6 +334,20 @@ await step('after the run the dashboard counts it, plots it and lists it among t
   await accessible('dashboard-after-run');
 });
 
+await step('the dashboard refreshes itself: a run made elsewhere shows up without a reload', async () => {
+  await visit('#/dashboard', '[data-figure="executionToday"]');
+  const before = Number(await page.textContent('[data-figure="executionToday"]'));
+  // A run through the API behind the page's back, as another operator would make it.
+  const status = await page.evaluate(async (id) => {
+    const res = await fetch(`/admin/scheduler/jobs/${id}/run`, {
+      method: 'POST', headers: { Authorization: `Bearer ${sessionStorage.getItem('sc.console.token')}` },
+    });
+    return res.status;
+  }, jobId);
+  expect(status === 200, `run answered ${status}`);
+  await page.waitForFunction((n) => document.querySelector('[data-figure="executionToday"]').textContent === String(n), before + 1);
+});
+
 await step('a run whose log is longer than its record downloads the full file', async () => {
   const run = seedLongRun(jobId);
   await visit(`#/history/${run.id}`, '#log-text');
