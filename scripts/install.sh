@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tzdata curl ca-certificates golang-go nodejs npm
   python3 python3-pymongo python3-prometheus-client
+  chromium python3-jsonschema python3-yaml fonts-dejavu-core
 )
 
 install_debs() {
@@ -72,5 +73,9 @@ install_ferretdb
 if [ -f "$SC_ROOT/scripts/lib/s3rver.sh" ]; then
   source "$SC_ROOT/scripts/lib/s3rver.sh"
   s3rver_install
+fi
+if [ -f "$SC_ROOT/scripts/lib/console_test.sh" ]; then
+  source "$SC_ROOT/scripts/lib/console_test.sh"
+  console_test_install
 fi
 say "dependencies ready"

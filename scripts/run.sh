@@ -28,6 +28,13 @@ trap stop_all INT TERM EXIT
 # shellcheck disable=SC1091
 source "$state/services.env"
 
+# A local run is for trying things: the console is on, a job created or changed through it reaches
+# the running worker within seconds, and both programs expose their metrics. Values already set
+# in the environment win.
+export CONSOLE_ENABLED=${CONSOLE_ENABLED:-true}
+export WORKER_RELOAD_INTERVAL=${WORKER_RELOAD_INTERVAL:-5s}
+export METRICS_ENABLED=${METRICS_ENABLED:-true}
+
 bin="$SC_ROOT/build/release"
 "$bin/cmd/tools/demofill/demofill"
 "$bin/cmd/worker/worker" &
@@ -35,4 +42,7 @@ pids+=($!)
 "$bin/cmd/api/api" &
 pids+=($!)
 say "worker health on :${WORKER_HTTP_PORT:-10091}, admin API on :${HTTP_PORT:-10090}; Ctrl-C stops everything"
+if [ "$CONSOLE_ENABLED" = true ]; then
+  say "web console: http://127.0.0.1:${HTTP_PORT:-10090}/console/ (sign in as admin)"
+fi
 wait -n "${pids[@]}" || true

@@ -11,6 +11,7 @@
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
 #include "internal/api/router/stores.h"
+#include "internal/console/console.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
@@ -175,7 +176,9 @@ int Main() {
   options.io_threads = 2;
   // A caller without a valid token is refused on the head of its request, before its body.
   options.on_request_head = handler->HeadHook();
-  HttpServer server(options, handler->Handler());
+  HttpHandler serve = handler->Handler();
+  if (cfg.ConsoleEnabled) serve = console::WithConsole(std::move(serve));
+  HttpServer server(options, std::move(serve));
   if (Error err = server.Start()) {
     logger->Error("scheduler api stopped", {{"error", err}});
     return 0;

@@ -8,14 +8,11 @@
 
 #include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
+#include "internal/scheduler/due_times.h"
 #include "internal/store/model/words.h"
-#include "pkg/timeutil/duration.h"
 
 namespace sc::scheduler {
 namespace {
-
-// The shortest interval a job runs at.
-constexpr absl::Duration kMinInterval = absl::Seconds(1);
 
 // The instant every worker of a cluster anchors interval due times on.
 const absl::Time kClusterAnchor = absl::UnixEpoch();
@@ -154,9 +151,9 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
     return std::optional<cron::TaskId>();
   }
   if (kind == model::ScheduleKind::kInterval) {
-    Result<absl::Duration> every = timeutil::ParseDuration(job.ScheduleValue);
+    Result<IntervalValue> every = ReadInterval(job.ScheduleValue);
     if (!every.ok()) return every.error().Wrapf("parse interval for %s", job.Name);
-    if (*every > absl::ZeroDuration() && *every < kMinInterval) {
+    if (every->raised) {
       // A shorter interval would fire on every pass of the scheduler's loop, a thread and a
       // record each time. Refusing it would stop the worker, so it runs once a second instead.
       if (const auto& logger = deps_->runtime.Logger) {
@@ -164,10 +161,9 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
             "interval below one second, running the job once a second",
             {{"jobID", job.ID.Hex()}, {"name", job.Name}, {"interval", job.ScheduleValue}});
       }
-      *every = kMinInterval;
     }
     Result<cron::TaskId> id = scheduler_->AddIntervalDue(
-        *every, cluster ? std::optional<absl::Time>(kClusterAnchor) : std::nullopt,
+        every->every, cluster ? std::optional<absl::Time>(kClusterAnchor) : std::nullopt,
         std::move(task));
     if (!id.ok()) return id.error().Wrapf("register interval job %s", job.Name);
     return std::optional<cron::TaskId>(*id);

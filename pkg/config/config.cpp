@@ -187,6 +187,7 @@ Config Load() {
   c.ApiID = Getenv("API_ID", c.ApiID);
   c.HeartbeatInterval = Getenv("HEARTBEAT_INTERVAL", c.HeartbeatInterval);
   c.MetricsEnabled = GetenvBool("METRICS_ENABLED", c.MetricsEnabled);
+  c.ConsoleEnabled = GetenvBool("CONSOLE_ENABLED", c.ConsoleEnabled);
   return c;
 }
 

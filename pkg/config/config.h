@@ -56,6 +56,8 @@ struct Config {
   // Whether the worker's health port and the api's port answer GET /metrics
   // (METRICS_ENABLED=true).
   bool MetricsEnabled = false;
+  // Whether the api serves the web console under /console/ (CONSOLE_ENABLED=true).
+  bool ConsoleEnabled = false;
 
   // "mongodb://user:password@host:port/?authSource=source" with the values inserted unchanged.
   std::string MongoURI() const;

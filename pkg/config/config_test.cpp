@@ -179,8 +179,9 @@ TEST_F(ConfigTest, OptInSettings) {
 
 // The worker's and api's operating settings: nothing changes unless they are given.
 TEST_F(ConfigTest, OperatingSettings) {
-  const char* const keys[] = {"WORKER_RELOAD_INTERVAL", "WORKER_CLUSTER", "WORKER_ID", "API_ID",
-                              "HEARTBEAT_INTERVAL",     "METRICS_ENABLED"};
+  const char* const keys[] = {
+      "WORKER_RELOAD_INTERVAL", "WORKER_CLUSTER",  "WORKER_ID",      "API_ID",
+      "HEARTBEAT_INTERVAL",     "METRICS_ENABLED", "CONSOLE_ENABLED"};
   for (const char* k : keys) ::unsetenv(k);
   Config d = Load();
   EXPECT_EQ(d.WorkerReloadInterval, "");
@@ -189,11 +190,13 @@ TEST_F(ConfigTest, OperatingSettings) {
   EXPECT_EQ(d.ApiID, "");
   EXPECT_EQ(d.HeartbeatInterval, "10s");
   EXPECT_FALSE(d.MetricsEnabled);
+  EXPECT_FALSE(d.ConsoleEnabled);
 
   Write(".env", "WORKER_RELOAD_INTERVAL=15s\nWORKER_CLUSTER=yes\nWORKER_ID=w-1\n");
   ::setenv("API_ID", "api-1", 1);
   ::setenv("HEARTBEAT_INTERVAL", "2s", 1);
   ::setenv("METRICS_ENABLED", "true", 1);
+  ::setenv("CONSOLE_ENABLED", "true", 1);
   Config c = Load();
   EXPECT_EQ(c.WorkerReloadInterval, "15s");
   EXPECT_TRUE(c.WorkerCluster);
@@ -201,6 +204,7 @@ TEST_F(ConfigTest, OperatingSettings) {
   EXPECT_EQ(c.ApiID, "api-1");
   EXPECT_EQ(c.HeartbeatInterval, "2s");
   EXPECT_TRUE(c.MetricsEnabled);
+  EXPECT_TRUE(c.ConsoleEnabled);
   for (const char* k : keys) ::unsetenv(k);
 }
 

@@ -1,4 +1,4 @@
-// The 25 endpoints of the admin API. Each is a plain function from the router's dependencies and
+// The 27 endpoints of the admin API. Each is a plain function from the router's dependencies and
 // one call to an answer; the router does the HTTP around them (routing, CORS, tokens, logging).
 //
 // Every endpoint follows the same conventions: a malformed `:id` answers 400 "invalid id" before
@@ -28,6 +28,11 @@ Answer RunJob(const RouterDeps& deps, const Call& call);
 Answer ListExecutions(const RouterDeps& deps, const Call& call);
 Answer GetExecution(const RouterDeps& deps, const Call& call);
 Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call);
+
+// The console's reading aids: a schedule's next due times, and the history's figures by time
+// bucket (insights.h).
+Answer SchedulePreview(const RouterDeps& deps, const Call& call);
+Answer ExecutionStats(const RouterDeps& deps, const Call& call);
 
 // Dashboard.
 Answer DashboardOverview(const RouterDeps& deps, const Call& call);

@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 25> kRoutes{{
+constexpr std::array<Route, 27> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers},
@@ -19,9 +19,12 @@ constexpr std::array<Route, 25> kRoutes{{
     {"PUT", "/admin/scheduler/jobs/:id", &UpdateJob},
     {"POST", "/admin/scheduler/jobs/:id/toggle", &ToggleJob},
     {"POST", "/admin/scheduler/jobs/:id/run", &RunJob},
+    {"GET", "/admin/scheduler/schedule-preview", &SchedulePreview},
     {"GET", "/admin/scheduler/global-config", &GetGlobalConfig},
     {"PUT", "/admin/scheduler/global-config", &UpdateGlobalConfig},
     {"GET", "/admin/scheduler/executions", &ListExecutions},
+    // Before ":id", which would take "stats" for an id.
+    {"GET", "/admin/scheduler/executions/stats", &ExecutionStats},
     {"GET", "/admin/scheduler/executions/:id", &GetExecution},
     {"GET", "/admin/scheduler/executions/:id/logfile", &DownloadExecutionLog},
     {"GET", "/admin/account/profile", &GetProfile},

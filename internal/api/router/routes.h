@@ -27,7 +27,7 @@ struct Route {
   bool open = false;
 };
 
-// The 25 routes in their order of registration.
+// The 27 routes in their order of registration.
 std::span<const Route> RouteTable();
 
 struct RouteMatch {

@@ -7,9 +7,9 @@
 namespace sc::router {
 namespace {
 
-TEST(RoutesTest, TableHoldsTheTwentyFiveRoutesOnce) {
+TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 25u);
+  ASSERT_EQ(table.size(), 27u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -39,6 +39,8 @@ TEST(RoutesTest, Match) {
       {"POST", "/admin/scheduler/jobs/x/run", "/admin/scheduler/jobs/:id/run", "x"},
       {"GET", "/admin/scheduler/executions/x/logfile", "/admin/scheduler/executions/:id/logfile",
        "x"},
+      {"GET", "/admin/scheduler/executions/stats", "/admin/scheduler/executions/stats", ""},
+      {"GET", "/admin/scheduler/executions/stats2", "/admin/scheduler/executions/:id", "stats2"},
       {"DELETE", "/admin/scheduler/jobs/x", "", ""},
       {"HEAD", "/admin/scheduler/jobs", "", ""},
       {"get", "/admin/scheduler/jobs", "", ""},

@@ -73,6 +73,10 @@ class JobExecutionLister {
                                             const std::string& status) = 0;
   // The start time of the newest execution that has one.
   virtual Result<std::optional<absl::Time>> NewestStart(const Context& ctx) = 0;
+  // The executions created at or after `since`, of `job` when given, with id, status, creation,
+  // start and finish times only.
+  virtual Result<std::vector<model::JobExecution>> CreatedSince(
+      const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) = 0;
 };
 
 // The admin console's own account. `Get` creates the default profile on an empty collection.
@@ -189,6 +193,10 @@ class JobExecutionListerOver final : public JobExecutionLister {
   }
   Result<std::optional<absl::Time>> NewestStart(const Context& ctx) override {
     return s_->NewestStart(ctx);
+  }
+  Result<std::vector<model::JobExecution>> CreatedSince(
+      const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) override {
+    return s_->CreatedSince(ctx, since, job);
   }
 
  private:

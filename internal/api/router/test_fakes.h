@@ -293,6 +293,23 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     return std::optional<absl::Time>();
   }
+  Result<std::vector<model::JobExecution>> CreatedSince(
+      const Context&, absl::Time since, const std::optional<model::ObjectID>& job) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("CreatedSince")) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (e.CreatedAt < since || (job && e.JobConfigID != *job)) continue;
+      model::JobExecution t;
+      t.ID = e.ID;
+      t.Status = e.Status;
+      t.CreatedAt = e.CreatedAt;
+      t.StartedAt = e.StartedAt;
+      t.FinishedAt = e.FinishedAt;
+      out.push_back(t);
+    }
+    return out;
+  }
 
  private:
   // The records as the store's short form has them.

@@ -168,6 +168,28 @@ Result<int64_t> JobExecutionStore::CountCreatedAfter(const Context& ctx, absl::T
   return coll_.Count(ctx, *filter.get());
 }
 
+Result<std::vector<JobExecution>> JobExecutionStore::CreatedSince(
+    const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) const {
+  // {jobConfigId, createdAt} and {createdAt, _id} are both indexes, and the sort follows them.
+  ScopedBson filter, sort, projection;
+  if (job) {
+    JobExecution match;
+    match.JobConfigID = *job;
+    Codec().Append(filter.get(), match, {"jobConfigId"});
+  }
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
+  AppendTime(&range, "$gte", since);
+  bson_append_document_end(filter.get(), &range);
+  AppendNewestFirst(sort.get());
+  Codec().AppendProjection(projection.get(),
+                           {"_id", "status", "createdAt", "startedAt", "finishedAt"});
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
 Result<std::optional<absl::Time>> JobExecutionStore::NewestStart(const Context& ctx) const {
   ScopedBson filter, sort, projection;
   bson_t has_time;

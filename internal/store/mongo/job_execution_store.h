@@ -33,6 +33,10 @@ class JobExecutionStore {
   // Executions created strictly after `after`, of `status` when it is not empty.
   Result<int64_t> CountCreatedAfter(const Context& ctx, absl::Time after,
                                     const std::string& status = "") const;
+  // The executions created at or after `since` (of `job` when given), newest first, with only
+  // id, status, creation, start and finish times read: what the history's figures count.
+  Result<std::vector<model::JobExecution>> CreatedSince(
+      const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) const;
   // The start time of the newest execution (by creation) that has one.
   Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const;
   // Up to `limit` of the oldest executions created before `cutoff`, with only id, log file and

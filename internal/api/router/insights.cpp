@@ -1,0 +1,154 @@
+// The schedule preview and the execution figures by time bucket.
+#include "internal/api/router/insights.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/api/router/endpoints.h"
+#include "internal/scheduler/due_times.h"
+#include "internal/store/model/words.h"
+#include "pkg/json/json.h"
+#include "pkg/timeutil/duration.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace sc::router {
+namespace {
+
+std::optional<std::string> First(const QueryParams& query, const char* name) {
+  auto it = query.find(name);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+// The nearest-rank percentile `p` of sorted values.
+int64_t Percentile(const std::vector<int64_t>& sorted, int p) {
+  const size_t n = sorted.size();
+  size_t rank = (n * static_cast<size_t>(p) + 99) / 100;
+  if (rank < 1) rank = 1;
+  return sorted[rank - 1];
+}
+
+}  // namespace
+
+Result<PreviewQuery> ParsePreviewQuery(const QueryParams& query) {
+  PreviewQuery q;
+  q.scheduleType = First(query, "scheduleType").value_or("");
+  q.scheduleValue = First(query, "scheduleValue").value_or("");
+  if (const std::optional<std::string> count = First(query, "count"); count && !count->empty()) {
+    const std::string_view text = *count;
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxPreviewCount) {
+      return Error::Format("invalid count: must be a whole number from 1 to %d", kMaxPreviewCount);
+    }
+    q.count = n;
+  }
+  return q;
+}
+
+Result<StatsQuery> ParseStatsQuery(const QueryParams& query, absl::Time now) {
+  StatsQuery q;
+  const std::optional<std::string> since = First(query, "since");
+  std::string parse_error;
+  if (!since || !absl::ParseTime(absl::RFC3339_full, *since, &q.since, &parse_error)) {
+    return Error::New("invalid since: must be an RFC 3339 time");
+  }
+  if (q.since > now) return Error::New("invalid since: must not be after now");
+  if (std::optional<std::string> bucket = First(query, "bucket"); bucket && !bucket->empty()) {
+    Result<absl::Duration> d = timeutil::ParseDuration(*bucket);
+    if (!d.ok() || *d <= absl::ZeroDuration()) {
+      return Error::New("invalid bucket: must be a positive duration such as 1h or 15m");
+    }
+    q.bucket = *d;
+  }
+  if (absl::Duration rem; absl::IDivDuration(now - q.since, q.bucket, &rem) >= kMaxStatsBuckets) {
+    return Error::Format("invalid bucket: more than %d buckets from since to now",
+                         kMaxStatsBuckets);
+  }
+  if (std::optional<std::string> job = First(query, "jobId"); job && !job->empty()) {
+    q.jobID = model::ObjectID::FromHex(*job);
+    if (!q.jobID) return Error::New("invalid jobId: must be a job id");
+  }
+  return q;
+}
+
+std::vector<StatsBucket> CountInBuckets(const StatsQuery& query, absl::Time now,
+                                        const std::vector<model::JobExecution>& execs) {
+  absl::Duration rem;
+  const int64_t n = absl::IDivDuration(now - query.since, query.bucket, &rem) + 1;
+  std::vector<StatsBucket> buckets(static_cast<size_t>(n));
+  std::vector<std::vector<int64_t>> durations(buckets.size());
+  for (int64_t i = 0; i < n; ++i)
+    buckets[static_cast<size_t>(i)].start = query.since + query.bucket * i;
+  for (const model::JobExecution& e : execs) {
+    if (e.CreatedAt < query.since) continue;
+    const int64_t i = absl::IDivDuration(e.CreatedAt - query.since, query.bucket, &rem);
+    if (i >= n) continue;
+    StatsBucket& b = buckets[static_cast<size_t>(i)];
+    const std::optional<model::RunStatus> status = model::ParseRunStatus(e.Status);
+    if (status == model::RunStatus::kSuccess) {
+      ++b.success;
+    } else if (status == model::RunStatus::kFailed) {
+      ++b.failed;
+    } else if (status == model::RunStatus::kRunning) {
+      ++b.running;
+      continue;
+    } else {
+      continue;
+    }
+    if (e.StartedAt && e.FinishedAt && *e.FinishedAt >= *e.StartedAt) {
+      durations[static_cast<size_t>(i)].push_back(
+          absl::ToInt64Milliseconds(*e.FinishedAt - *e.StartedAt));
+    }
+  }
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    std::vector<int64_t>& d = durations[i];
+    if (d.empty()) continue;
+    std::sort(d.begin(), d.end());
+    buckets[i].p50Ms = Percentile(d, 50);
+    buckets[i].p95Ms = Percentile(d, 95);
+  }
+  return buckets;
+}
+
+std::string StatsJSON(const std::vector<StatsBucket>& buckets, const absl::TimeZone& zone) {
+  json::Writer w;
+  w.BeginObject().Key("buckets").BeginArray();
+  for (const StatsBucket& b : buckets) {
+    w.BeginObject().Key("start").String(timeutil::FormatRFC3339(b.start, zone));
+    w.Key("counts").BeginObject();
+    w.Key("success").Int(b.success).Key("failed").Int(b.failed).Key("running").Int(b.running);
+    w.EndObject();
+    w.Key("p50Ms");
+    b.p50Ms ? w.Int(*b.p50Ms) : w.Null();
+    w.Key("p95Ms");
+    b.p95Ms ? w.Int(*b.p95Ms) : w.Null();
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.text();
+}
+
+Answer SchedulePreview(const RouterDeps& deps, const Call& call) {
+  auto query = ParsePreviewQuery(call.query);
+  if (!query.ok()) return ErrorAnswer(400, query.error());
+  auto due = scheduler::NextDueTimes(query->scheduleType, query->scheduleValue, deps.Clock(),
+                                     query->count);
+  if (!due.ok()) return ErrorAnswer(400, due.error());
+  json::Writer w;
+  w.BeginObject().Key("next").BeginArray();
+  for (absl::Time t : *due) w.String(timeutil::FormatRFC3339(t, deps.Zone));
+  w.EndArray().EndObject();
+  return JSONAnswer(200, w.text());
+}
+
+Answer ExecutionStats(const RouterDeps& deps, const Call& call) {
+  const absl::Time now = deps.Clock();
+  auto query = ParseStatsQuery(call.query, now);
+  if (!query.ok()) return ErrorAnswer(400, query.error());
+  auto execs = deps.ExecutionStore->CreatedSince(call.ctx, query->since, query->jobID);
+  if (!execs.ok()) return ErrorAnswer(500, execs.error());
+  return JSONAnswer(200, StatsJSON(CountInBuckets(*query, now, *execs), deps.Zone));
+}
+
+}  // namespace sc::router

@@ -1,0 +1,457 @@
+// Drives the web console in Debian's chromium against a real api (on the services of
+// scripts/services.sh, in databases of its own) and checks each page with axe-core.
+//
+//   node browser_itest.mjs --api <api binary> --out <artefact folder> --modules <node_modules>
+//
+// Screenshots of every page at 1280 and 360 px wide go to <out>/screenshots, downloads to
+// <out>/downloads. Every wait is for an element, an answer or a port; nothing sleeps. Exits 0
+// when every step passed, 1 otherwise, 77 (skipped) without the services' settings.
+import { spawn, spawnSync } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
+  if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
+  return acc;
+}, []));
+for (const need of ['api', 'out', 'modules']) {
+  if (!args[need]) {
+    console.error(`missing --${need}`);
+    process.exit(2);
+  }
+}
+// The packages come from scripts/install.sh (scripts/lib/console_test.sh), outside the tree.
+const require = createRequire(path.join(path.resolve(args.modules), 'noop.js'));
+const { chromium } = require('playwright-core');
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+if (!process.env.MONGO_USERNAME || !process.env.REDIS_ADDR) {
+  console.log('skipped: no services (source the services.env of scripts/services.sh)');
+  process.exit(77);
+}
+
+const out = path.resolve(args.out);
+const shots = path.join(out, 'screenshots');
+const downloads = path.join(out, 'downloads');
+rmSync(out, { recursive: true, force: true });
+mkdirSync(shots, { recursive: true });
+mkdirSync(downloads, { recursive: true });
+
+const PASSWORD = 'console-test-pw';
+const SECRET = randomBytes(16).toString('hex');
+const suffix = randomBytes(4).toString('hex');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the api in a working folder of its own; resolves once the console answers.
+async function startApi() {
+  const port = await freePort();
+  const work = mkdtempSync(path.join(os.tmpdir(), 'sc-console-'));
+  const env = {
+    PATH: process.env.PATH, HOME: process.env.HOME, TZ: process.env.TZ || 'Europe/Berlin',
+    ...Object.fromEntries(['MONGO_HOST', 'MONGO_PORT', 'MONGO_USERNAME', 'MONGO_PASSWORD', 'MONGO_AUTHSOURCE',
+      'REDIS_ADDR', 'ASAN_OPTIONS', 'UBSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]])),
+    HTTP_PORT: String(port),
+    SCHEDULER_MONGO_DATABASE: `console_meta_${suffix}`,
+    MONGO_DATABASE: `console_biz_${suffix}`,
+    DEFAULT_ADMIN_PASSWORD: PASSWORD,
+    ADMIN_TOKEN_SECRET: SECRET,
+    CONSOLE_ENABLED: 'true',
+  };
+  const child = spawn(path.resolve(args.api), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const base = `http://127.0.0.1:${port}`;
+  for (;;) {
+    const gone = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(r, 100, false))]);
+    if (gone) throw new Error(`api exited before answering:\n${log}`);
+    try {
+      if ((await fetch(`${base}/console/`)).ok) break;
+    } catch {
+      // Not listening yet.
+    }
+  }
+  return { base, child, work, log: () => log };
+}
+
+// A token of `valid` for the same account and password, signed like the api signs, that expired
+// an hour ago.
+function expiredToken(valid) {
+  const b64 = (buf) => Buffer.from(buf).toString('base64url');
+  const hmac = (key, data) => createHmac('sha256', key).update(data).digest();
+  const parts = Buffer.from(valid.split('.')[0], 'base64url').toString().split('|');
+  const now = Math.floor(Date.now() / 1000);
+  parts[3] = String(now - 7200);
+  parts[4] = String(now - 3600);
+  const body = b64(parts.join('|'));
+  return `${body}.${b64(hmac(hmac(SECRET, 'admin api token mac'), body))}`;
+}
+
+// A finished run of `job` whose log is longer than a record keeps, as a run writes it: the full
+// file in logs/joblog/ of the api's working folder, the last 2000 lines in the record. Written
+// with Debian's pymongo, as the test fixtures of this project are.
+function seedLongRun(job) {
+  const id = randomBytes(12).toString('hex');
+  const lines = Array.from({ length: 2500 }, (_, i) => `line ${i + 1}`);
+  mkdirSync(path.join(api.work, 'logs', 'joblog'), { recursive: true });
+  writeFileSync(path.join(api.work, 'logs', 'joblog', `${id}.log`), `${lines.join('\n')}\n`);
+  const script = `
+import os, sys, datetime, urllib.parse
+from pymongo import MongoClient
+from bson import ObjectId
+e = os.environ
+uri = "mongodb://%s:%s@%s:%s/?authSource=%s" % (urllib.parse.quote_plus(e["MONGO_USERNAME"]),
+    urllib.parse.quote_plus(e["MONGO_PASSWORD"]), e["MONGO_HOST"], e["MONGO_PORT"], e.get("MONGO_AUTHSOURCE", "admin"))
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+MongoClient(uri)[sys.argv[1]].job_executions.insert_one({
+    "_id": ObjectId(sys.argv[2]), "jobConfigId": ObjectId(sys.argv[3]), "triggerType": "manual",
+    "status": "success", "paramsSnapshot": "", "startedAt": now, "finishedAt": now, "durationMs": 0,
+    "resultSummary": "long log", "errorMessage": "", "logText": sys.stdin.read(),
+    "logFile": sys.argv[2] + ".log", "createdAt": now})
+`;
+  const r = spawnSync('/usr/bin/python3', ['-c', script, `console_meta_${suffix}`, id, job],
+    { input: lines.slice(-2000).join('\n'), encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`seeding the run failed: ${r.stderr}`);
+  return { id, text: `${lines.join('\n')}\n` };
+}
+
+const failures = [];
+const consoleErrors = [];
+async function step(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures.push(name);
+    console.log(`FAIL ${name}: ${e.stack || e}`);
+  }
+}
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+const api = await startApi();
+const userData = mkdtempSync(path.join(os.tmpdir(), 'sc-chromium-'));
+const context = await chromium.launchPersistentContext(userData, {
+  executablePath: args.chromium || '/usr/bin/chromium',
+  headless: true,
+  chromiumSandbox: false,
+  ignoreDefaultArgs: ['--enable-automation'],
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  viewport: { width: 1280, height: 900 },
+  acceptDownloads: true,
+  timezoneId: 'Asia/Kolkata',
+});
+const page = context.pages()[0] || await context.newPage();
+// An upper bound for each wait, generous for a loaded CI machine and the sanitizer build.
+page.setDefaultTimeout(45000);
+page.on('console', (msg) => {
+  if (msg.type() === 'error') consoleErrors.push(msg.text());
+});
+page.on('pageerror', (e) => consoleErrors.push(String(e)));
+
+// The API as the signed-in console sees it, from inside the page.
+const apiGet = (p) => page.evaluate(async (url) => {
+  const res = await fetch(url, { headers: { Authorization: `Bearer ${sessionStorage.getItem('sc.console.token')}` } });
+  return res.json();
+}, p);
+
+async function shoot(name) {
+  for (const width of [1280, 360]) {
+    await page.setViewportSize({ width, height: width === 360 ? 740 : 900 });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// axe-core over the page as it is; serious and critical findings fail the step. At 360 px too,
+// where reflow problems show.
+async function accessible(name) {
+  for (const width of [1280, 360]) {
+    await page.setViewportSize({ width, height: 800 });
+    const found = await page.evaluate(async (src) => {
+      if (!window.axe) (0, eval)(src);
+      const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] });
+      return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    }, axeSource);
+    expect(found.length === 0, `${name} at ${width} px: ${found.join('; ')}`);
+    const stray = await page.evaluate(() => document.getElementById('main').innerText.match(/\b(null|undefined|NaN)\b|\[object /));
+    expect(!stray, `${name} shows "${stray && stray[0]}"`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    expect(overflow <= 0, `${name} at ${width} px scrolls sideways by ${overflow} px`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function visit(hash, ready) {
+  await page.goto(`${api.base}/console/${hash}`);
+  await page.waitForSelector(ready);
+}
+
+let jobId = '';
+let executionId = '';
+let token = '';
+
+await step('the sign-in page comes first, and a wrong password is refused there', async () => {
+  await page.goto(`${api.base}/console/`);
+  await page.waitForURL(/#\/login$/);
+  await shoot('sign-in');
+  await accessible('sign-in');
+  await page.getByLabel('Account').fill('admin');
+  await page.getByLabel('Password').fill('not the password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForSelector('#login-error:not([hidden])');
+  const text = await page.textContent('#login-error');
+  expect(text.includes('invalid account or password'), `error shown: ${text}`);
+  expect(await page.evaluate(() => sessionStorage.getItem('sc.console.token')) === null, 'a token was kept');
+});
+
+await step('signing in opens the dashboard, whose figures are the API\'s', async () => {
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(/#\/dashboard$/);
+  await page.waitForSelector('[data-figure="jobTotal"]');
+  token = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
+  const overview = await apiGet('/admin/dashboard/overview');
+  for (const key of ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday', 'failedJobTotal', 'adminUserTotal', 'systemConfigTotal']) {
+    const shown = (await page.textContent(`[data-figure="${key}"]`)).trim();
+    expect(shown === String(overview[key]), `${key}: shows ${shown}, the API says ${overview[key]}`);
+  }
+  await page.waitForSelector('figure.chart svg');
+  await shoot('dashboard');
+  await accessible('dashboard');
+});
+
+await step('a new cron job shows its next due times, refuses a bad schedule in place, and saves', async () => {
+  await visit('#/jobs/new', 'input[name="scheduleValue"]');
+  await page.getByLabel('Name').fill(`console job ${suffix}`);
+  await page.getByLabel('Handler').selectOption('sample-handler');
+  await page.getByLabel('Schedule type').selectOption('cron');
+  await page.getByLabel('Schedule value').fill('61 * * * *');
+  await page.waitForSelector('input[name="scheduleValue"][aria-invalid="true"]');
+  const refusal = await page.locator('label:has(input[name="scheduleValue"]) .error').textContent();
+  expect(refusal.startsWith('invalid scheduleValue: '), `refusal: ${refusal}`);
+  await page.getByLabel('Schedule value').fill('*/5 * * * *');
+  await page.waitForSelector('#preview-list li:nth-child(5)');
+  const shown = await page.$$eval('#preview-list time', (ts) => ts.map((t) => t.getAttribute('datetime')));
+  const want = await apiGet('/admin/scheduler/schedule-preview?scheduleType=cron&scheduleValue=*%2F5+*+*+*+*&count=5');
+  expect(JSON.stringify(shown) === JSON.stringify(want.next), `preview ${shown} differs from ${want.next}`);
+  const label = await page.textContent('#preview-list li');
+  expect(/^\d{4}-\d\d-\d\d \d\d:[0-5]5:00 \+05:30$|^\d{4}-\d\d-\d\d \d\d:[0-5]0:00 \+05:30$/.test(label.trim()), `time shown as ${label}`);
+  await page.getByLabel('Default parameters (JSON)').fill('{"note": ');
+  await page.getByRole('button', { name: 'Create job' }).click();
+  await page.waitForSelector('textarea[aria-invalid="true"]');
+  await page.getByLabel('Default parameters (JSON)').fill('{"note": "from the console", "sourceSecretKey": "s3cret"}');
+  await shoot('job-new');
+  await accessible('job-new');
+  await page.getByRole('button', { name: 'Create job' }).click();
+  await page.waitForURL(/#\/jobs\/[0-9a-f]{24}$/);
+  jobId = page.url().split('/').pop();
+  const job = await apiGet(`/admin/scheduler/jobs/${jobId}`);
+  expect(job.scheduleValue === '*/5 * * * *' && job.handlerKey === 'sample-handler' && job.enabled, JSON.stringify(job));
+  // The secret comes back masked, and saving sends the mask back unchanged, which keeps the key.
+  await page.waitForSelector('textarea');
+  const shownParams = await page.getByLabel('Default parameters (JSON)').inputValue();
+  expect(shownParams.includes('"******"') && !shownParams.includes('s3cret'), `shown: ${shownParams}`);
+  const [put] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith(`/admin/scheduler/jobs/${jobId}`)),
+    page.getByRole('button', { name: 'Save changes' }).click(),
+  ]);
+  expect(JSON.parse(put.postData()).defaultParams === shownParams, `sent: ${put.postData()}`);
+  await page.waitForSelector('p.notice:text("Saved.")');
+});
+
+await step('the job list shows the job; running it now ends in success and leads to the run', async () => {
+  await visit('#/jobs', `a[href="#/jobs/${jobId}"]`);
+  await shoot('jobs');
+  await accessible('jobs');
+  await page.click(`a[href="#/jobs/${jobId}?run=1"]`);
+  await page.waitForSelector('#run-now:focus');
+  await page.getByLabel(/Parameters for this run/).fill('{"note": "now"}');
+  await page.click('#run-now');
+  await page.waitForSelector('#run-link');
+  const outcome = await page.textContent('#run-outcome');
+  expect(outcome.includes('success'), `outcome: ${outcome}`);
+  await shoot('job-edit');
+  await accessible('job-edit');
+  await page.click('#run-link');
+  await page.waitForURL(/#\/history\/[0-9a-f]{24}$/);
+  executionId = page.url().split('/').pop();
+});
+
+await step('the run is in the history and its log reads as the API has it', async () => {
+  await visit(`#/history?jobId=${jobId}`, `a[href="#/history/${executionId}"]`);
+  expect((await page.textContent('#history-total')).startsWith('1 '), await page.textContent('#history-total'));
+  await shoot('history');
+  await accessible('history');
+  await page.click(`a[href="#/history/${executionId}"]`);
+  await page.waitForSelector('#log-text');
+  const exec = await apiGet(`/admin/scheduler/executions/${executionId}`);
+  expect(exec.logText.length > 0, 'the run logged nothing');
+  expect((await page.textContent('#log-text')) === exec.logText, 'the log shown differs from the record');
+  expect((await page.textContent('pre[aria-label="Parameters"]')).includes('"now"'), 'parameters of the moment missing');
+  await shoot('history-run');
+  await accessible('history-run');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-log')]);
+  const saved = path.join(downloads, download.suggestedFilename());
+  await download.saveAs(saved);
+  expect(readFileSync(saved, 'utf8') === exec.logText, 'the downloaded log differs from the record');
+});
+
+await step('after the run the dashboard counts it, plots it and lists it among the newest', async () => {
+  await visit('#/dashboard', '[data-figure="jobTotal"]');
+  await page.waitForSelector(`a[href="#/history/${executionId}"]`);
+  const overview = await apiGet('/admin/dashboard/overview');
+  expect(overview.jobTotal === 1 && overview.executionToday === 1, JSON.stringify(overview));
+  for (const key of ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday']) {
+    const shown = (await page.textContent(`[data-figure="${key}"]`)).trim();
+    expect(shown === String(overview[key]), `${key}: shows ${shown}, the API says ${overview[key]}`);
+  }
+  const bars = await page.$$eval('figure.chart rect title', (ts) => ts.map((t) => t.textContent));
+  expect(bars.length === 1 && bars[0].endsWith('1 success'), `bars: ${bars}`);
+  await page.getByLabel('Job').selectOption(jobId);
+  await page.waitForSelector('#durations circle');
+  const points = await page.$$eval('#durations circle title', (ts) => ts.map((t) => t.textContent));
+  expect(points.length === 2 && /p50 \d+ ms$/.test(points[0]), `duration points: ${points}`);
+  await shoot('dashboard-after-run');
+  await accessible('dashboard-after-run');
+});
+
+await step('the dashboard refreshes itself: a run made elsewhere shows up without a reload', async () => {
+  await visit('#/dashboard', '[data-figure="executionToday"]');
+  const before = Number(await page.textContent('[data-figure="executionToday"]'));
+  // A run through the API behind the page's back, as another operator would make it.
+  const status = await page.evaluate(async (id) => {
+    const res = await fetch(`/admin/scheduler/jobs/${id}/run`, {
+      method: 'POST', headers: { Authorization: `Bearer ${sessionStorage.getItem('sc.console.token')}` },
+    });
+    return res.status;
+  }, jobId);
+  expect(status === 200, `run answered ${status}`);
+  await page.waitForFunction((n) => document.querySelector('[data-figure="executionToday"]').textContent === String(n), before + 1);
+});
+
+await step('a run whose log is longer than its record downloads the full file', async () => {
+  const run = seedLongRun(jobId);
+  await visit(`#/history/${run.id}`, '#log-text');
+  expect((await page.textContent('main')).includes('the download has them all'), 'no word that the record is cut');
+  expect((await page.textContent('#log-text')).startsWith('line 501\n'), 'the record shows more than its tail');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-log')]);
+  expect(download.suggestedFilename() === `${run.id}.log`, `saved as ${download.suggestedFilename()}`);
+  const saved = path.join(downloads, download.suggestedFilename());
+  await download.saveAs(saved);
+  expect(readFileSync(saved, 'utf8') === run.text, 'the download is not the whole file');
+});
+
+await step('an admin user is edited', async () => {
+  await visit('#/users', 'a[href^="#/users/"]:not([href="#/users/new"])');
+  await shoot('users');
+  await accessible('users');
+  const href = await page.getAttribute('a[href^="#/users/"]:not([href="#/users/new"])', 'href');
+  await page.click(`a[href="${href}"]`);
+  await page.waitForSelector('input[name="nickname"]');
+  await page.getByLabel('Nickname').fill(`Edited ${suffix}`);
+  await page.getByLabel('Remark').fill('changed in the console');
+  await page.getByRole('button', { name: 'Save user' }).click();
+  await page.waitForSelector('p.notice:text("User saved.")');
+  const user = (await apiGet('/admin/admin-users')).list.find((u) => `#/users/${u.id}` === href);
+  expect(user.nickname === `Edited ${suffix}` && user.remark === 'changed in the console', JSON.stringify(user));
+  await shoot('user-edit');
+  await accessible('user-edit');
+});
+
+await step('a broken global config is refused in place and nothing is sent', async () => {
+  await visit('#/global', 'textarea');
+  const before = await apiGet('/admin/scheduler/global-config');
+  await page.getByLabel('Global config (JSON)').fill('{"retries": 3,');
+  await page.getByRole('button', { name: 'Save global config' }).click();
+  await page.waitForSelector('textarea[aria-invalid="true"]');
+  const err = await page.locator('label:has(textarea) .error').textContent();
+  expect(err.startsWith('Not valid JSON'), `error: ${err}`);
+  expect(await page.evaluate(() => document.activeElement.tagName) === 'TEXTAREA', 'focus did not go to the editor');
+  const after = await apiGet('/admin/scheduler/global-config');
+  expect(after.updatedAt === before.updatedAt && after.config === before.config, 'the config changed');
+  await shoot('global-config');
+  await accessible('global-config');
+  await page.getByLabel('Global config (JSON)').fill('{"retries": 3}');
+  await page.getByRole('button', { name: 'Save global config' }).click();
+  await page.waitForSelector('p.notice:text("Global config saved.")');
+  expect(JSON.parse((await apiGet('/admin/scheduler/global-config')).config).retries === 3, 'valid config not saved');
+});
+
+await step('the other pages render and pass the checks', async () => {
+  for (const [name, hash, ready] of [['profile', '#/profile', 'input[name="nickname"]'],
+    ['configs', '#/configs', 'table'], ['config-new', '#/configs/new', 'input[name="key"]'],
+    ['user-new', '#/users/new', 'input[name="password"]']]) {
+    await visit(hash, ready);
+    await shoot(name);
+    await accessible(name);
+  }
+});
+
+await step('the pages work by keyboard alone, with visible focus', async () => {
+  await visit('#/dashboard', '[data-figure="jobTotal"]');
+  // From the top of the document, as after a fresh load.
+  await page.evaluate(() => {
+    document.body.tabIndex = -1;
+    document.body.focus();
+    document.body.removeAttribute('tabindex');
+  });
+  await page.keyboard.press('Tab');
+  const active = () => page.evaluate(() => document.activeElement.textContent.trim());
+  expect(await active() === 'Skip to content', `the first stop is ${await active()}`);
+  for (let i = 0; i < 10 && (await active()) !== 'Jobs'; i++) await page.keyboard.press('Tab');
+  expect(await active() === 'Jobs', 'the navigation cannot be reached by Tab');
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  expect(ring !== 'none', 'the focused link shows no outline');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(/#\/jobs$/);
+  await page.waitForSelector('a[href="#/jobs/new"]');
+  // Focus moves to the new page's content, not back to the top of the document.
+  expect(await page.evaluate(() => document.getElementById('main').contains(document.activeElement)), 'focus left the page content');
+});
+
+await step('an expired token returns to the sign-in page with the reason', async () => {
+  await page.evaluate((t) => {
+    sessionStorage.setItem('sc.console.token', t);
+    location.hash = '#/configs';
+  }, expiredToken(token));
+  await page.waitForURL(/#\/login\?reason=/);
+  await page.waitForSelector('#login-error:not([hidden])');
+  const text = await page.textContent('#login-error');
+  expect(text.includes('token expired'), `shown: ${text}`);
+  expect(await page.evaluate(() => sessionStorage.getItem('sc.console.token')) === null, 'the token was kept');
+});
+
+await step('no page logged an error or a blocked inline script or style', async () => {
+  // The wrong password's and the expired token's 401 answers are expected.
+  const unexpected = consoleErrors.filter((t) => !/status of 401/.test(t) && !/status of 400/.test(t));
+  expect(unexpected.length === 0, unexpected.join('\n'));
+});
+
+await context.close();
+api.child.kill('SIGTERM');
+rmSync(userData, { recursive: true, force: true });
+rmSync(api.work, { recursive: true, force: true });
+if (failures.length) {
+  console.log(`\n${failures.length} step(s) failed; api log:\n${api.log().slice(-4000)}`);
+  process.exit(1);
+}
+console.log(`all steps passed; screenshots in ${shots}`);

@@ -1,0 +1,72 @@
+// The admin API as the console speaks it: the token lives in sessionStorage for this tab only,
+// and any 401 drops it and returns to the sign-in page with the server's reason.
+const TOKEN = 'sc.console.token';
+const ACCOUNT = 'sc.console.account';
+const LOGIN = '/admin/account/login';
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message || `request failed with status ${status}`);
+    this.status = status;
+  }
+}
+
+export const session = {
+  token: () => sessionStorage.getItem(TOKEN),
+  account: () => sessionStorage.getItem(ACCOUNT) || '',
+  start(token, account) {
+    sessionStorage.setItem(TOKEN, token);
+    sessionStorage.setItem(ACCOUNT, account);
+  },
+  end(reason) {
+    sessionStorage.removeItem(TOKEN);
+    sessionStorage.removeItem(ACCOUNT);
+    const query = reason ? `?reason=${encodeURIComponent(reason)}` : '';
+    location.hash = `#/login${query}`;
+  },
+};
+
+async function errorText(res) {
+  const text = await res.text();
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body.error === 'string') return body.error;
+  } catch {
+    // Not JSON: the router's plain-text answers.
+  }
+  return text.trim();
+}
+
+// Calls the API; `body` is an object (sent as JSON) or a JSON text. Answers the decoded JSON, or
+// the Response itself with { raw: true }.
+export async function api(method, path, body, { raw = false } = {}) {
+  const headers = {};
+  const token = session.token();
+  if (token && path !== LOGIN) headers.Authorization = `Bearer ${token}`;
+  let payload;
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    payload = typeof body === 'string' ? body : JSON.stringify(body);
+  }
+  const res = await fetch(path, { method, headers, body: payload, cache: 'no-store' });
+  if (res.status === 401 && path !== LOGIN) {
+    const reason = await errorText(res);
+    session.end(reason || 'signed out');
+    throw new ApiError(401, reason);
+  }
+  if (!res.ok) throw new ApiError(res.status, await errorText(res));
+  return raw ? res : res.json();
+}
+
+export const get = (path) => api('GET', path);
+export const post = (path, body) => api('POST', path, body);
+export const put = (path, body) => api('PUT', path, body);
+
+export function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (v !== undefined && v !== null && v !== '') q.set(k, v);
+  }
+  const text = q.toString();
+  return text ? `?${text}` : '';
+}

@@ -1,0 +1,76 @@
+// The console's shell: a router over the location's hash ("#/jobs/<id>?tab=run"), the
+// navigation, and the rule that every page but the sign-in needs a session.
+import { session } from './api.js';
+import { h } from './ui.js';
+import * as login from './pages/login.js';
+import * as dashboard from './pages/dashboard.js';
+import * as jobs from './pages/jobs.js';
+import * as history from './pages/history.js';
+import * as accounts from './pages/accounts.js';
+
+const routes = [
+  [/^\/login$/, login.render, true],
+  [/^\/dashboard$/, dashboard.render],
+  [/^\/jobs$/, jobs.list],
+  [/^\/jobs\/(new|[0-9a-f]{24})$/, jobs.edit],
+  [/^\/history$/, history.list],
+  [/^\/history\/([0-9a-f]{24})$/, history.detail],
+  [/^\/users$/, accounts.users],
+  [/^\/users\/(new|[0-9a-f]{24})$/, accounts.editUser],
+  [/^\/configs$/, accounts.configs],
+  [/^\/configs\/(new|[0-9a-f]{24})$/, accounts.editConfig],
+  [/^\/global$/, accounts.globalConfig],
+  [/^\/profile$/, accounts.profile],
+];
+
+const main = document.getElementById('main');
+const nav = document.getElementById('nav');
+let cleanup = null;
+
+function parseHash() {
+  const raw = location.hash.replace(/^#/, '') || '/dashboard';
+  const [path, q = ''] = raw.split('?');
+  return { path, query: new URLSearchParams(q) };
+}
+
+async function show() {
+  if (cleanup) cleanup();
+  cleanup = null;
+  const { path, query } = parseHash();
+  const match = routes.find(([re]) => re.test(path));
+  if (!match) {
+    location.replace('#/dashboard');
+    return;
+  }
+  const [re, render, open] = match;
+  if (!open && !session.token()) {
+    location.replace('#/login');
+    return;
+  }
+  nav.hidden = Boolean(open);
+  for (const a of nav.querySelectorAll('a')) {
+    const here = path === a.getAttribute('href').slice(1) || path.startsWith(`${a.getAttribute('href').slice(1)}/`);
+    if (here) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+  // Each visit renders into a view of its own: a page still loading when the user moves on goes
+  // on writing into its detached view and never over the next page.
+  const view = h('div', { class: 'view' }, h('p', { class: 'hint' }, 'Loading…'));
+  main.replaceChildren(view);
+  const params = path.match(re).slice(1);
+  try {
+    const done = (await render(view, params, query)) || null;
+    if (view.isConnected) cleanup = done;
+    else if (done) done();
+  } catch (e) {
+    if (e.status === 401 || !view.isConnected) return;
+    view.replaceChildren(h('h1', {}, 'Something went wrong'), h('p', { class: 'notice error', role: 'alert' }, e.message));
+  }
+  if (!view.isConnected) return;
+  // Move focus to the new page so that keyboard and screen-reader users start at its top.
+  if (!main.contains(document.activeElement) || document.activeElement === document.body) main.focus();
+}
+
+document.getElementById('sign-out').addEventListener('click', () => session.end(''));
+window.addEventListener('hashchange', show);
+show();

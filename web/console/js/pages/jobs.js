@@ -1,0 +1,182 @@
+import { get, post, put, query } from '../api.js';
+import { h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, jsonEditor, busy } from '../ui.js';
+
+function schedule(job) {
+  return job.scheduleType === 'manual' ? 'manual' : `${job.scheduleType}: ${job.scheduleValue}`;
+}
+
+export async function list(main) {
+  const note = notice();
+  const render = async () => {
+    const jobs = (await get('/admin/scheduler/jobs')).list;
+    const rows = jobs.map((j) => {
+      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${j.enabled ? 'Disable' : 'Enable'}: ${j.name}` },
+        j.enabled ? 'Disable' : 'Enable');
+      toggle.addEventListener('click', () => busy(toggle, note, async () => {
+        await post(`/admin/scheduler/jobs/${j.id}/toggle`, { enabled: !j.enabled });
+        note.show(`${j.name} ${j.enabled ? 'disabled' : 'enabled'}.`);
+        await render();
+      }));
+      return h('tr', {},
+        h('td', {}, h('a', { href: `#/jobs/${j.id}` }, j.name)),
+        h('td', {}, j.enabled ? 'enabled' : 'disabled'),
+        h('td', {}, schedule(j)),
+        h('td', {}, j.handlerKey),
+        h('td', {}, statusEl(j.lastStatus)),
+        h('td', {}, timeEl(j.lastRunAt)),
+        h('td', {}, timeEl(j.nextRunAt)),
+        h('td', {}, h('div', { class: 'actions' }, toggle,
+          h('a', { href: `#/jobs/${j.id}?run=1`, 'aria-label': `Run now: ${j.name}` }, 'Run now'))));
+    });
+    main.replaceChildren(...page('Jobs',
+      h('p', {}, h('a', { href: '#/jobs/new' }, 'New job')),
+      note.el,
+      table(`${jobs.length} jobs`, ['Name', 'State', 'Schedule', 'Handler', 'Last status', 'Last run', 'Next run', 'Actions'], rows)));
+  };
+  await render();
+}
+
+// The next due times of the schedule as typed, from the api, which computes them as the worker
+// would; refusals show in place.
+function previewer(typeSel, valueInput, valueError) {
+  const out = h('ol', { class: 'preview', id: 'preview-list' });
+  const box = h('section', { 'aria-labelledby': 'preview-title', 'aria-live': 'polite' },
+    h('h2', { id: 'preview-title' }, 'Next due times'), out);
+  let timer = null;
+  let seq = 0;
+  let valid = true;
+  const update = async () => {
+    const mine = ++seq;
+    if (typeSel.value === 'manual') {
+      setError(valueInput, valueError, '');
+      valid = true;
+      out.replaceChildren(h('li', {}, 'Manual jobs run only when started by hand.'));
+      return;
+    }
+    if (!valueInput.value.trim()) {
+      valid = false;
+      out.replaceChildren();
+      return;
+    }
+    try {
+      const ans = await get(`/admin/scheduler/schedule-preview${query({ scheduleType: typeSel.value, scheduleValue: valueInput.value.trim(), count: 5 })}`);
+      if (mine !== seq) return;
+      valid = true;
+      setError(valueInput, valueError, '');
+      out.replaceChildren(...ans.next.map((t) => h('li', {}, timeEl(t))));
+    } catch (e) {
+      if (mine !== seq || e.status === 401) return;
+      valid = false;
+      setError(valueInput, valueError, e.message);
+      out.replaceChildren();
+    }
+  };
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(update, 250);
+  };
+  valueInput.addEventListener('input', later);
+  typeSel.addEventListener('change', update);
+  return { box, update, valid: () => valid };
+}
+
+function runSection(job) {
+  const note = notice();
+  const params = jsonEditor('Parameters for this run (JSON, laid over the defaults)', '', {
+    hint: 'Leave empty to run with the default parameters.',
+  });
+  const run = h('button', { type: 'button', id: 'run-now' }, 'Run now');
+  const outcome = h('div', { id: 'run-outcome', 'aria-live': 'polite' });
+  run.addEventListener('click', () => {
+    if (!params.check()) {
+      params.focus();
+      return;
+    }
+    note.show('');
+    outcome.replaceChildren(h('p', { role: 'status' }, 'Running… the answer comes when the run has ended.'));
+    busy(run, note, async () => {
+      const text = params.text();
+      const r = await post(`/admin/scheduler/jobs/${job.id}/run`, text ? `{"params":${text}}` : '{}');
+      const link = h('a', { href: `#/history/${r.executionID}`, id: 'run-link' }, 'Open this run');
+      outcome.replaceChildren(h('p', { role: 'status' }, 'Run ended: ', statusEl(r.status), r.resultSummary ? ` — ${r.resultSummary}` : '',
+        r.errorMessage ? ` (${r.errorMessage})` : ''), h('p', {}, link));
+      link.focus();
+    }).then(() => {
+      if (note.el.textContent) outcome.replaceChildren();
+    });
+  });
+  return h('section', { 'aria-labelledby': 'run-title', class: 'stack' },
+    h('h2', { id: 'run-title' }, 'Run now'), note.el, params.root, h('div', { class: 'actions' }, run), outcome);
+}
+
+export async function edit(main, [id], q) {
+  const isNew = id === 'new';
+  const [handlers, job] = await Promise.all([
+    get('/admin/scheduler/handlers'),
+    isNew ? Promise.resolve({ name: '', handlerKey: '', enabled: true, scheduleType: 'cron', scheduleValue: '', defaultParams: '' })
+      : get(`/admin/scheduler/jobs/${id}`),
+  ]);
+  const note = notice();
+  const name = h('input', { name: 'name', value: job.name, required: true, autocomplete: 'off' });
+  const nameError = errorSlot();
+  const handler = h('select', { name: 'handlerKey', required: true },
+    h('option', { value: '' }, 'Choose a handler'),
+    handlers.list.sort((a, b) => a.key.localeCompare(b.key)).map((x) =>
+      h('option', { value: x.key, selected: x.key === job.handlerKey }, `${x.name} (${x.key})`)));
+  if (job.handlerKey && !handlers.list.some((x) => x.key === job.handlerKey)) {
+    handler.append(h('option', { value: job.handlerKey, selected: true }, `${job.handlerKey} (not registered)`));
+  }
+  const handlerError = errorSlot();
+  const type = h('select', { name: 'scheduleType' },
+    ['cron', 'interval', 'manual'].map((t) => h('option', { value: t, selected: t === job.scheduleType }, t)));
+  const value = h('input', { name: 'scheduleValue', value: job.scheduleValue, autocomplete: 'off' });
+  const valueError = errorSlot();
+  const enabled = h('input', { type: 'checkbox', name: 'enabled', checked: job.enabled });
+  const defaults = jsonEditor('Default parameters (JSON)', job.defaultParams, {
+    hint: 'Secret values show as ****** ; leave them so to keep the stored ones.',
+  });
+  const preview = previewer(type, value, valueError);
+  const save = h('button', { type: 'submit' }, isNew ? 'Create job' : 'Save changes');
+  const form = h('form', { class: 'stack', novalidate: true, 'aria-label': 'Job' },
+    note.el,
+    field('Name', name, { error: nameError }),
+    field('Handler', handler, { error: handlerError }),
+    field('Schedule type', type),
+    field('Schedule value', value, { hint: 'cron: five fields, e.g. */5 * * * * (TZ=Zone first for a zone); interval: 90s, 15m, 2h', error: valueError }),
+    h('label', { class: 'check' }, enabled, 'Enabled'),
+    defaults.root,
+    preview.box,
+    h('div', { class: 'actions' }, save, h('a', { href: '#/jobs' }, 'Back to jobs')));
+
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    busy(save, note, async () => {
+      await preview.update();
+      setError(name, nameError, name.value.trim() ? '' : 'Enter a name.');
+      setError(handler, handlerError, handler.value ? '' : 'Choose a handler.');
+      if (type.value !== 'manual' && !value.value.trim()) setError(value, valueError, 'Enter a schedule value.');
+      const okDefaults = defaults.check();
+      const firstBad = form.querySelector('[aria-invalid="true"]');
+      if (firstBad || !okDefaults || !preview.valid()) {
+        note.show('Fix the fields marked above.', true);
+        (firstBad || defaults.area).focus();
+        return;
+      }
+      const body = {
+        name: name.value.trim(), handlerKey: handler.value, enabled: enabled.checked,
+        scheduleType: type.value, scheduleValue: type.value === 'manual' ? '' : value.value.trim(), defaultParams: defaults.text(),
+      };
+      const saved = isNew ? await post('/admin/scheduler/jobs', body) : await put(`/admin/scheduler/jobs/${id}`, body);
+      if (isNew) {
+        location.hash = `#/jobs/${saved.id}`;
+        return;
+      }
+      note.show('Saved.');
+    });
+  });
+
+  main.replaceChildren(...page(isNew ? 'New job' : `Job: ${job.name}`, form, isNew ? null : runSection({ id })));
+  preview.update();
+  if (q.get('run')) document.getElementById('run-now').focus();
+  else name.focus();
+}

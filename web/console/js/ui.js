@@ -1,0 +1,142 @@
+// Small helpers shared by the pages: element building, times, forms and the JSON editor.
+
+// h('p', { class: 'x', onclick: fn }, 'text', child): an element with attributes, listeners
+// (on...) and children (strings become text; null and false are skipped).
+export function h(tag, attrs = {}, ...children) {
+  const el = tag.startsWith('svg:')
+    ? document.createElementNS('http://www.w3.org/2000/svg', tag.slice(4))
+    : document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (k === 'value' && 'value' in el) el.value = v;
+    else if (k === 'checked') el.checked = Boolean(v);
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(c instanceof Node ? c : String(c));
+  }
+  return el;
+}
+
+let uid = 0;
+export const nextId = (prefix) => `${prefix}-${++uid}`;
+
+const pad = (n) => String(n).padStart(2, '0');
+
+// A time in the browser's zone with its offset: "2024-05-01 10:30:00 +02:00".
+export function fmtTime(value) {
+  if (!value) return '—';
+  const d = new Date(value);
+  if (Number.isNaN(d.getTime())) return String(value);
+  const off = -d.getTimezoneOffset();
+  const sign = off >= 0 ? '+' : '-';
+  const abs = Math.abs(off);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
+    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())} ` +
+    `${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
+}
+
+export const timeEl = (value) => h('time', value ? { datetime: value } : {}, fmtTime(value));
+
+export function statusEl(status) {
+  return h('span', { class: `status-${status || 'none'}` }, status || '—');
+}
+
+// A labelled control; `hint` and `error` are tied to it through aria-describedby.
+export function field(labelText, control, { hint, error } = {}) {
+  const id = control.id || nextId('f');
+  control.id = id;
+  const described = [];
+  const parts = [labelText];
+  if (hint) {
+    const hid = `${id}-hint`;
+    described.push(hid);
+    parts.push(h('span', { class: 'hint', id: hid }, hint));
+  }
+  if (error) {
+    error.id = `${id}-error`;
+    described.push(error.id);
+  }
+  if (described.length) control.setAttribute('aria-describedby', described.join(' '));
+  return h('label', { for: id }, ...parts, control, error || null);
+}
+
+export const errorSlot = () => h('span', { class: 'error', role: 'alert' });
+
+export function setError(control, slot, text) {
+  slot.textContent = text || '';
+  if (text) control.setAttribute('aria-invalid', 'true');
+  else control.removeAttribute('aria-invalid');
+}
+
+// A status line for a form or a page: polite for results, assertive for failures.
+export function notice() {
+  const el = h('p', { class: 'notice', role: 'status', hidden: true });
+  return {
+    el,
+    show(text, isError = false) {
+      el.hidden = !text;
+      el.textContent = text || '';
+      el.classList.toggle('error', isError);
+    },
+  };
+}
+
+// A textarea for JSON text that reports parse errors in place as the user types. Empty text is
+// accepted when `allowEmpty`. Masked secrets ("******") are plain strings and stay as shown.
+export function jsonEditor(labelText, text, { allowEmpty = true, hint } = {}) {
+  const area = h('textarea', { spellcheck: 'false', rows: 8, autocomplete: 'off' });
+  area.value = text || '';
+  const slot = errorSlot();
+  const check = () => {
+    const v = area.value.trim();
+    let message = '';
+    if (!v) {
+      if (!allowEmpty) message = 'Enter a JSON value.';
+    } else {
+      try {
+        JSON.parse(v);
+      } catch (e) {
+        message = `Not valid JSON: ${e.message}`;
+      }
+    }
+    setError(area, slot, message);
+    return !message;
+  };
+  area.addEventListener('input', check);
+  return {
+    root: field(labelText, area, { hint, error: slot }),
+    area,
+    check,
+    text: () => area.value.trim(),
+    focus: () => area.focus(),
+  };
+}
+
+// Runs `task` while the button is disabled, reporting a failure through `note`.
+export async function busy(button, note, task) {
+  button.disabled = true;
+  try {
+    return await task();
+  } catch (e) {
+    if (e.status !== 401) note.show(e.message, true);
+    return undefined;
+  } finally {
+    button.disabled = false;
+  }
+}
+
+export function table(caption, headers, rows) {
+  return h('div', { class: 'scroll', tabindex: 0, role: 'region', 'aria-label': caption },
+    h('table', {},
+      h('caption', { class: 'hint' }, caption),
+      h('thead', {}, h('tr', {}, headers.map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, rows.length ? rows : h('tr', {}, h('td', { colspan: headers.length }, 'None yet.')))));
+}
+
+export function page(title, ...children) {
+  document.title = `${title} · Scheduler console`;
+  return [h('h1', {}, title), ...children.filter((c) => c !== null && c !== undefined && c !== false)];
+}
