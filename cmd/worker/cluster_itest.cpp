@@ -177,5 +177,39 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   mongo::Disconnect(dbs);
 }
 
+// A cluster member started without a reload interval follows the changes of the jobs anyway:
+// one that read them only at its start would go on firing a job the others stopped.
+TEST(ClusterTest, AMemberWithoutAReloadSettingFollowsChanges) {
+  config::Config cfg = testutil::ServiceConfig("clusterreload");
+  mongo::Databases dbs = testutil::MustConnect(cfg);
+  auto jobs = mongo::NewJobConfigStore(dbs.MetaDB);
+  const Context ctx;
+  model::JobConfig job = model::NewJobConfig("stopped later", "sample-handler");
+  job.Enabled = true;
+  job.ScheduleType = "interval";
+  job.ScheduleValue = "1s";
+  ASSERT_OK(jobs->Create(ctx, job));
+  config::Config c = cfg;
+  c.WorkerHTTPPort = testutil::FreePort();
+  auto env = testutil::EnvFor(c);
+  env["WORKER_CLUSTER"] = "true";
+  env["WORKER_ID"] = "lone";
+  itest::WorkDir dir("cluster-reload");
+  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
+      << worker.Output();
+  EXPECT_NE(worker.Output().find("msg=\"worker reload interval set by cluster mode\" interval=10s"),
+            std::string::npos)
+      << worker.Output();
+  ASSERT_OK(jobs->ToggleEnabled(ctx, job.ID, false));
+  EXPECT_TRUE(worker.WaitForOutput("msg=\"job schedule reloaded\" jobID=" + job.ID.Hex() +
+                                       " name=\"stopped later\" change=disabled",
+                                   absl::Seconds(180)))
+      << worker.Output();
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
+  mongo::Disconnect(dbs);
+}
+
 }  // namespace
 }  // namespace sc

@@ -184,6 +184,9 @@ class MongoRunClaims final : public scheduler::RunClaims {
   std::shared_ptr<mongo::RunClaimStore> store_;
 };
 
+// How often a cluster member reloads the jobs when no reload interval is set.
+constexpr absl::Duration kClusterReloadInterval = absl::Seconds(10);
+
 // How long claims are kept, and how often the old ones are looked for.
 constexpr absl::Duration kClaimAge = absl::Hours(24);
 constexpr absl::Duration kHousekeepingEvery = absl::Hours(1);
@@ -284,8 +287,15 @@ int Main() {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);
     options.claims = std::make_shared<MongoRunClaims>(claims);
   }
-  const std::optional<absl::Duration> reload = DurationSetting(
+  std::optional<absl::Duration> reload = DurationSetting(
       "worker reload interval", cfg.WorkerReloadInterval, *logger, "reading the jobs once");
+  if (cfg.WorkerCluster && !reload) {
+    // A member that read the jobs only at its start would go on firing a job that the others
+    // have stopped, or on its old schedule: in a cluster every member follows the changes.
+    reload = kClusterReloadInterval;
+    logger->Info("worker reload interval set by cluster mode",
+                 {{"interval", absl::FormatDuration(*reload)}});
+  }
   if (reload) {
     options.changes = std::make_shared<scheduler::JobConfigChangesFor<mongo::JobConfigChanges>>(
         mongo::NewJobConfigChanges(dbs.MetaDB));
