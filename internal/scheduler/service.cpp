@@ -421,6 +421,17 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
   // record.
   exec.ID = model::ObjectID::New();
   if (deps.options.claims) {
+    // Another member may have seen a change this one has not reloaded yet: a job disabled, or
+    // given another schedule, since it was registered here is not run on what this one holds.
+    // (A failed read goes ahead: the claim decides, as before.)
+    auto stored = deps.jobs->Get(ctx, job.ID);
+    if (stored.ok() && (!*stored || !(*stored)->Enabled || !SameSchedule(**stored, job))) {
+      if (logger) {
+        logger->Info("scheduled run skipped: the job changed",
+                     {{"jobID", job.ID.Hex()}, {"due", due}});
+      }
+      return;
+    }
     Result<bool> won = ClaimRun(deps, ctx, job.ID, due, exec.ID);
     if (!won.ok()) {
       deps.StoreError("claim");

@@ -54,6 +54,9 @@ class JobConfigStore {
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
                                const std::string& status,
                                std::optional<absl::Time> last_run_at) = 0;
+  // The job as stored now, or none.
+  virtual Result<std::optional<model::JobConfig>> Get(const Context& ctx,
+                                                      const model::ObjectID& id) = 0;
 };
 
 // The execution record operations the service uses. Implementations must be safe for
@@ -84,6 +87,10 @@ class JobConfigStoreFor final : public JobConfigStore {
   Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
                        std::optional<absl::Time> last_run_at) override {
     return store_->UpdateRunState(ctx, id, status, last_run_at);
+  }
+  Result<std::optional<model::JobConfig>> Get(const Context& ctx,
+                                              const model::ObjectID& id) override {
+    return store_->GetByID(ctx, id);
   }
 
  private:

@@ -102,6 +102,14 @@ class FakeJobs final : public JobConfigStore {
     journal_.Add("state " + status);
     return state_err;
   }
+  Result<std::optional<model::JobConfig>> Get(const Context&, const model::ObjectID& id) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = stored.find(id); it != stored.end()) return std::optional(it->second);
+    for (const auto& j : enabled) {
+      if (j.ID == id) return std::optional(j);
+    }
+    return std::optional<model::JobConfig>();
+  }
 
   struct NextCall {
     model::ObjectID id;
@@ -115,6 +123,8 @@ class FakeJobs final : public JobConfigStore {
   std::vector<model::JobConfig> enabled;
   Error list_err, next_err, state_err;
   std::function<void()> during_state_write;  // set before the first run
+  // What Get answers for a job, ahead of the jobs registered at the start.
+  std::map<model::ObjectID, model::JobConfig> stored;
   std::mutex mu;
   int state_writes = 0;        // run state writes under way
   int overlapping_writes = 0;  // next run times written while one was
@@ -1163,6 +1173,40 @@ TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
   ASSERT_EQ(h.executions->results.size(), 2u);
   for (const auto& r : h.executions->results) EXPECT_EQ(r.Status, "success");
   EXPECT_TRUE(h.ErrorLines().empty()) << h.ErrorLines()[0];
+}
+
+// A cluster member runs a job only as it is stored now: one that another member has seen
+// disabled or rescheduled, before this one reloaded, is neither claimed nor run.
+TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
+  auto claims = std::make_shared<FakeClaims>();
+  ServiceOptions options;
+  options.claims = claims;
+  options.runner_id = "w";
+  Harness h({}, options);
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
+  const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
+  const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "1m");
+  h.Start({a, b, c});
+  {
+    std::lock_guard<std::mutex> lock(h.jobs->mu);
+    model::JobConfig off = a;
+    off.Enabled = false;
+    h.jobs->stored[a.ID] = off;
+    model::JobConfig moved = b;
+    moved.ScheduleValue = "2m";
+    h.jobs->stored[b.ID] = moved;
+  }
+  h.Advance(absl::Seconds(30));
+  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  ASSERT_TRUE(h.clock->AwaitSleeper());
+  ASSERT_TRUE(Await([&] {
+    return CountLines(h.LogLines(), {"msg=\"scheduled run skipped: the job changed\""}) >= 2;
+  }));
+  EXPECT_EQ(CreatedFor(h, a.ID), 0u);
+  EXPECT_EQ(CreatedFor(h, b.ID), 0u);
+  EXPECT_EQ(CreatedFor(h, c.ID), 1u);
+  std::lock_guard<std::mutex> lock(claims->mu);
+  for (const auto& call : claims->calls) EXPECT_EQ(call.job, c.ID) << "claimed a changed job";
 }
 
 TEST(MetricsTest, RunsAreCountedAndTimed) {
