@@ -24,13 +24,14 @@ build() {
   shift
   say "configuring and building $dir"
   # Line tables are enough for test failures and sanitizer traces, and much cheaper to build.
-  cmake -S "$SC_ROOT" -B "$dir" -G Ninja -DSC_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  cmake -S "$SC_ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
-build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
+# The normal build compiles the benchmarks too, so that they cannot rot; none of them runs here.
+build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DSC_BENCH=ON
 "$SC_ROOT/scripts/check-style.sh" tidy "$SC_ROOT/build/test" || style_status=1
-build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
+build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON -DSC_BENCH=OFF
 # ThreadSanitizer over the concurrent pieces only (scheduler, executor, HTTP server, S3 copy,
 # MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time.
 TSAN_TESTS=(sc_workpool_test sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test

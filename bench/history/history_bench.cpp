@@ -383,11 +383,11 @@ int Main(int argc, char** argv) {
       };
     };
     const std::vector<Request> requests = {
-        {"dashboard", endpoint(router::dashboardOverview, "", {})},
-        {"execution list", endpoint(router::listExecutions, "", {})},
-        {"page of 50", endpoint(router::listExecutions, "", {{"limit", {"50"}}})},
-        {"one execution", endpoint(router::getExecution, oneID, {})},
-        {"manual run", endpoint(router::runJob, jobID, {})},
+        {"dashboard", endpoint(router::DashboardOverview, "", {})},
+        {"execution list", endpoint(router::ListExecutions, "", {})},
+        {"page of 50", endpoint(router::ListExecutions, "", {{"limit", {"50"}}})},
+        {"one execution", endpoint(router::GetExecution, oneID, {})},
+        {"manual run", endpoint(router::RunJob, jobID, {})},
         {"scheduled run writes",
          [&]() -> Error {
            model::JobExecution e;
