@@ -260,6 +260,9 @@ def pushed(server, coll, f, sort, limit):
 def expect_pushdown(diff, pat, coll, want, phase):
     for f in ({}, {"jobConfigId": JOBS[0]}, {"status": "failed", "createdAt": {"$gt": ms(1000)}}):
         diff.check("%s %s sort and limit pushed for %r" % (phase, coll, f), want, pushed(pat, coll, f, NEWEST, 5))
+    # The retention's batch: the oldest first, through the time's index read backwards.
+    diff.check("%s %s retention's read pushed" % (phase, coll), want,
+               pushed(pat, coll, {"createdAt": {"$lt": ms(100000)}}, [("createdAt", 1), ("_id", 1)], 500))
     # Never without _id in the sort, nor for a filter that is not exact.
     diff.check("%s %s no pushdown without _id" % (phase, coll), False, pushed(pat, coll, {}, [("createdAt", -1)], 5))
     diff.check("%s %s no pushdown for $ne" % (phase, coll), False,
