@@ -8,8 +8,8 @@ Each server runs on loopback (BASE_PORT and BASE_PORT+1, or free ports) with a d
 its own. The data mixes what pushdown must refuse (missing and null values, other kinds, arrays,
 dates before 2001 and after 2286, equal times, strings that JSON escapes) with collections it
 serves. The queries run on fresh data, after a served field turns mixed, after both servers
-restart, after a collection is dropped and written again, and with the patched server on files
-the released one wrote. Explain tells whether the patched server pushed a query down; the test
+restart, after a collection is dropped and written again, with the patched server on files the
+released one wrote, and after a failed write. Explain tells whether the patched server pushed a query down; the test
 checks that it does where it should and not where it must not. Exits non-zero on any difference.
 """
 
@@ -340,6 +340,21 @@ def main():
         compare(diff, ref, pat, "runs", served, "upgraded")
         expect_pushdown(diff, pat, "runs", True, "upgraded")
         expect_pushdown(diff, pat, "mixed", False, "upgraded")
+
+        # A write of a new kind that fails leaves nothing behind; the same kind written next
+        # is known after a restart.
+        early = {"_id": ObjectId(), "createdAt": datetime.datetime(1990, 1, 1, tzinfo=UTC), "status": "ok"}
+        for s in (ref, pat):
+            try:
+                s.db.runs.insert_one(dict(early, _id=served[2]["_id"]))
+            except pymongo.errors.DuplicateKeyError:
+                pass
+            s.db.runs.insert_one(dict(early))
+            s.stop()
+            s.start()
+        runs = list(ref.db.runs.find())
+        compare(diff, ref, pat, "runs", runs, "after a failed write")
+        expect_pushdown(diff, pat, "runs", False, "after a failed write")
     finally:
         ref.stop()
         pat.stop()
