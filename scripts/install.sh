@@ -38,9 +38,11 @@ install_debs() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${filtered[@]}"
 }
 
-install_ferretdb() {
-  [ -x "$FERRETDB_BIN" ] && return 0
-  say "building FerretDB $FERRETDB_VERSION (once; cached in $SC_CACHE)"
+# Builds FerretDB into $1, with our patches unless $2 is "released".
+build_ferretdb() {
+  local out=$1 variant=${2:-patched}
+  [ -x "$out" ] && return 0
+  say "building FerretDB $FERRETDB_VERSION, $variant (once; cached in $SC_CACHE)"
   local work
   work=$(mktemp -d)
   (
@@ -55,17 +57,26 @@ install_ferretdb() {
     chmod -R u+w "$work/ferretdb-src"
     echo "$FERRETDB_VERSION" >"$work/ferretdb-src/build/version/version.txt"
     # Our fixes to the stand-in, each explained at the top of its file.
-    local patch
-    for patch in "${FERRETDB_PATCHES[@]}"; do
-      patch -d "$work/ferretdb-src" -p1 --forward --batch <"$patch" >/dev/null
-    done
+    if [ "$variant" != released ]; then
+      local patch
+      for patch in "${FERRETDB_PATCHES[@]}"; do
+        patch -d "$work/ferretdb-src" -p1 --forward --batch <"$patch" >/dev/null
+      done
+    fi
     go mod edit -replace "github.com/FerretDB/FerretDB=./ferretdb-src"
     go mod tidy >/dev/null 2>&1 || true
     CGO_ENABLED=0 go build -o "$work/ferretdb" github.com/FerretDB/FerretDB/cmd/ferretdb
   )
   mkdir -p "$SC_CACHE"
-  mv "$work/ferretdb" "$FERRETDB_BIN"
+  mv "$work/ferretdb" "$out"
   chmod -R u+w "$work" && rm -rf "$work"
+}
+
+install_ferretdb() {
+  build_ferretdb "$FERRETDB_BIN"
+  # Only the test command compares the patched build with the release.
+  [ "${SC_INSTALL_RELEASED_FERRETDB:-0}" = 1 ] && build_ferretdb "$FERRETDB_RELEASED_BIN" released
+  return 0
 }
 
 install_debs

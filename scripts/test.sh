@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format and the clang-tidy checks, builds the normal and the
 # sanitizer (ASan + UBSan) builds, starts the services on test ports, runs every test (unit and
-# integration) in both builds and stops the services. Exits non-zero on any failure.
+# integration) in both builds, compares the patched FerretDB with the release
+# (scripts/ferretdb/pushdown_test.py) and stops the services. Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$SC_ROOT"
 
-"$SC_ROOT/scripts/install.sh"
+# The released FerretDB too: the reference of the stand-in patches' differential test.
+SC_INSTALL_RELEASED_FERRETDB=1 "$SC_ROOT/scripts/install.sh"
 
 # Style first: a finding fails the run at the end, after every test has had its say.
 style_status=0
@@ -24,13 +26,14 @@ build() {
   shift
   say "configuring and building $dir"
   # Line tables are enough for test failures and sanitizer traces, and much cheaper to build.
-  cmake -S "$SC_ROOT" -B "$dir" -G Ninja -DSC_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  cmake -S "$SC_ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
-build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
+# The normal build compiles the benchmarks too, so that they cannot rot; none of them runs here.
+build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DSC_BENCH=ON
 "$SC_ROOT/scripts/check-style.sh" tidy "$SC_ROOT/build/test" || style_status=1
-build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON
+build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON -DSC_BENCH=OFF
 # ThreadSanitizer over the concurrent pieces only (scheduler, executor, HTTP server, S3 copy,
 # MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time.
 TSAN_TESTS=(sc_workpool_test sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test
@@ -58,6 +61,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+say "comparing the patched FerretDB with the release (scripts/ferretdb/pushdown_test.py)"
+if ! "$SC_ROOT/scripts/ferretdb/pushdown_test.py" "$FERRETDB_RELEASED_BIN" "$FERRETDB_BIN" \
+     "$(( ${SC_TEST_BASE_PORT:-21100} + 10 ))"; then
+  status=1
+fi
 for dir in build/test build/asan; do
   say "running the tests of $dir"
   if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900); then

@@ -1,22 +1,32 @@
 // What the api's and the worker's hot paths ask of the database as the execution history grows.
 //
-// Seeds a fresh meta database with 3 jobs and, in steps, 1,000, 10,000 and 100,000 executions
-// (or --sizes), and at each size calls the endpoints in process over the real MongoDB stores:
-// the dashboard, the whole execution list, one page of 50, one execution, a manual run of the
-// sample job, and the writes of one scheduled run (insert, run state, result). Through the
-// driver's command monitoring it counts, per request, the commands sent and the documents the
-// server returned (cursor batches). It also times each request, and replays the commands it sent
-// through a plain libmongoc client (no deadlines, no pools of ours, no decoding) to print the
-// ratio raw time / our time (aim: 0.9 or more, meaning our layer adds little).
+// Seeds a fresh meta database with 3 jobs and, in steps, 1,000, 100,000 and 1,000,000
+// executions (or --sizes), and at each size calls the endpoints in process over the real MongoDB
+// stores: the dashboard, the first page of 50 of the history, the next page, one job's page, a
+// status's page, one execution, the job list, a manual run of the sample job, and the writes of
+// one scheduled run (insert, run state, result). Through the driver's command monitoring it
+// counts, per request, the commands sent and the documents the server returned (cursor batches).
+// It times each request (median of --reps) and prints the ratio of that time to the request's
+// time at the first size (aim: within 3x), and replays the commands it sent through a plain
+// libmongoc client (no deadlines, no pools of ours, no decoding) to print the ratio raw time /
+// our time (aim: 0.9 or more, meaning our layer adds little).
 //
-//   history_bench [--sizes 1000,10000,100000] [--reps 5]
+//   history_bench [--sizes 1000,100000,1000000] [--reps 5] [--restart COMMAND]
+//                 [--retention-while-runs]
+//
+// --restart runs COMMAND through the shell after the last size (e.g. `scripts/services.sh start
+// DIR PORT`, which restarts the services on the same data) and times the first dashboard after
+// it. --retention-while-runs then deletes every execution but the newest 1,000 with the worker's
+// retention, while a scheduled run's writes go on every 100 ms beside it, and prints the
+// retention's time and the writes' latency against their latency before it.
 //
 // Settings (MONGO_HOST, MONGO_PORT, MONGO_USERNAME, MONGO_PASSWORD) as exported by
-// scripts/services.sh. A request that fails (on the local stand-in, reads that scan a large
-// collection pass the 5-second deadline) is reported with its error; its counts still stand.
+// scripts/services.sh. A request that fails (on a server that scans a large collection, reads
+// pass the 5-second deadline) is reported with its error; its counts still stand.
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,12 +34,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "cmd/worker/retention.h"
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/stores.h"
@@ -298,20 +310,36 @@ model::ObjectID Seed(const mongo::Database& meta, const std::vector<model::JobCo
   return newest;
 }
 
+// Percentile p (0 to 1) of the values.
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
 int Main(int argc, char** argv) {
-  std::vector<int64_t> sizes = {1000, 10000, 100000};
+  std::vector<int64_t> sizes = {1000, 100000, 1000000};
   int reps = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string restart;
+  bool retention = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--retention-while-runs") {
+      retention = true;
+      continue;
+    }
+    if (i + 1 >= argc) Die("missing value of " + arg);
     if (arg == "--sizes") {
       sizes.clear();
       for (auto part : absl::StrSplit(argv[i + 1], ','))
         sizes.push_back(std::stoll(std::string(part)));
     } else if (arg == "--reps") {
       reps = std::stoi(argv[i + 1]);
+    } else if (arg == "--restart") {
+      restart = argv[i + 1];
     } else {
       Die("unknown argument " + arg);
     }
+    ++i;
   }
 
   config::Config cfg = config::Load();
@@ -359,13 +387,36 @@ int Main(int argc, char** argv) {
   deps.LogDir = "/tmp";
 
   std::printf("meta database %s\n", cfg.SchedulerMongoDatabase.c_str());
-  std::printf("%-22s %9s %9s %9s %10s %10s %7s  %s\n", "request", "executions", "commands", "docs",
-              "ours ms", "raw ms", "ratio", "error");
+  std::printf("%-22s %10s %9s %9s %10s %8s %10s %7s  %s\n", "request", "executions", "commands",
+              "docs", "ours ms", "x first", "raw ms", "raw/ours", "error");
+  std::map<std::string, double> first_ms;  // each request's time at the first size
+  // The writes of one scheduled run: its record, the job's run state, the result.
+  auto scheduled_run = [&]() -> Error {
+    model::JobExecution e;
+    e.JobConfigID = jobs[1].ID;
+    e.TriggerType = "schedule";
+    e.Status = "running";
+    e.StartedAt = e.CreatedAt = absl::Now();
+    if (Error err = execStore->Create(Context(), e)) return err;
+    e.Status = "success";
+    e.FinishedAt = absl::Now();
+    if (Error err = jobStore->UpdateRunState(Context(), jobs[1].ID, "success", e.FinishedAt)) {
+      return err;
+    }
+    return execStore->UpdateResult(Context(), e);
+  };
   int64_t seeded = 0;
   for (int64_t size : sizes) {
+    const absl::Time seed_start = absl::Now();
     const std::string oneID = Seed(dbs.MetaDB, jobs, seeded, size).Hex();
+    std::printf("seeded %lld executions in %.1f s\n", static_cast<long long>(size - seeded),
+                absl::ToDoubleSeconds(absl::Now() - seed_start));
     seeded = size;
     const std::string jobID = jobs[0].ID.Hex();
+    model::ExecutionQuery first_page;
+    auto page = execStore->Page(Context(), first_page);
+    if (!page.ok() || !page->next) Die("first page: no next page");
+    const std::string nextID = page->next->Hex();
 
     struct Request {
       const char* name;
@@ -383,27 +434,18 @@ int Main(int argc, char** argv) {
       };
     };
     const std::vector<Request> requests = {
-        {"dashboard", endpoint(router::dashboardOverview, "", {})},
-        {"execution list", endpoint(router::listExecutions, "", {})},
-        {"page of 50", endpoint(router::listExecutions, "", {{"limit", {"50"}}})},
-        {"one execution", endpoint(router::getExecution, oneID, {})},
-        {"manual run", endpoint(router::runJob, jobID, {})},
-        {"scheduled run writes",
-         [&]() -> Error {
-           model::JobExecution e;
-           e.JobConfigID = jobs[1].ID;
-           e.TriggerType = "schedule";
-           e.Status = "running";
-           e.StartedAt = e.CreatedAt = absl::Now();
-           if (Error err = execStore->Create(Context(), e)) return err;
-           e.Status = "success";
-           e.FinishedAt = absl::Now();
-           if (Error err =
-                   jobStore->UpdateRunState(Context(), jobs[1].ID, "success", e.FinishedAt)) {
-             return err;
-           }
-           return execStore->UpdateResult(Context(), e);
-         }},
+        {"dashboard", endpoint(router::DashboardOverview, "", {})},
+        {"page of 50", endpoint(router::ListExecutions, "", {{"limit", {"50"}}})},
+        {"next page",
+         endpoint(router::ListExecutions, "", {{"limit", {"50"}}, {"before", {nextID}}})},
+        {"one job's page",
+         endpoint(router::ListExecutions, "", {{"limit", {"50"}}, {"jobId", {jobID}}})},
+        {"status page",
+         endpoint(router::ListExecutions, "", {{"limit", {"50"}}, {"status", {"failed"}}})},
+        {"one execution", endpoint(router::GetExecution, oneID, {})},
+        {"job list", endpoint(router::ListJobs, "", {})},
+        {"manual run", endpoint(router::RunJob, jobID, {})},
+        {"scheduled run writes", scheduled_run},
     };
     for (const Request& r : requests) {
       Figures f;
@@ -444,12 +486,69 @@ int Main(int argc, char** argv) {
       }
       f.ours_ms = Median(ours);
       f.raw_ms = Median(rawTimes);
-      std::printf("%-22s %9lld %9lld %9lld %10.1f %10.1f %7.2f  %s\n", r.name,
+      const double first = first_ms.emplace(r.name, f.ours_ms).first->second;
+      std::printf("%-22s %10lld %9lld %9lld %10.1f %8.2f %10.1f %7.2f  %s\n", r.name,
                   static_cast<long long>(size), static_cast<long long>(f.commands),
-                  static_cast<long long>(f.docs), f.ours_ms, f.raw_ms,
-                  f.ours_ms > 0 ? f.raw_ms / f.ours_ms : 0.0, f.error.c_str());
+                  static_cast<long long>(f.docs), f.ours_ms, first > 0 ? f.ours_ms / first : 0.0,
+                  f.raw_ms, f.ours_ms > 0 ? f.raw_ms / f.ours_ms : 0.0, f.error.c_str());
       std::fflush(stdout);
     }
+  }
+
+  if (!restart.empty()) {
+    // The server comes back on the same files; the first dashboard shows what a start costs.
+    if (std::system(restart.c_str()) != 0) Die("restart command failed: " + restart);
+    router::Call call;
+    const absl::Time t0 = absl::Now();
+    router::Answer a = router::DashboardOverview(deps, call);
+    const double first = absl::ToDoubleMilliseconds(absl::Now() - t0);
+    std::vector<double> again;
+    for (int rep = 0; rep < reps; ++rep) {
+      const absl::Time t1 = absl::Now();
+      (void)router::DashboardOverview(deps, call);
+      again.push_back(absl::ToDoubleMilliseconds(absl::Now() - t1));
+    }
+    std::printf("dashboard after restart: first %.1f ms (status %d), then median %.1f ms\n", first,
+                a.status, Median(again));
+    std::fflush(stdout);
+  }
+
+  if (retention) {
+    // A scheduled run's writes every 100 ms: alone, then while the retention deletes every
+    // execution but about the newest 1,000 (seeded 26 s apart).
+    auto writes_for = [&](const std::function<bool()>& go_on, std::vector<double>& ms) {
+      while (go_on()) {
+        const absl::Time t0 = absl::Now();
+        if (Error err = scheduled_run()) Die("scheduled run writes: " + err.message());
+        const absl::Duration took = absl::Now() - t0;
+        ms.push_back(absl::ToDoubleMilliseconds(took));
+        absl::SleepFor(std::max(absl::ZeroDuration(), absl::Milliseconds(100) - took));
+      }
+    };
+    std::vector<double> before, during;
+    int n = 0;
+    writes_for([&] { return n++ < 50; }, before);
+    worker::Retention keeper(absl::Seconds(26 * 1000), execStore, "/nonexistent", logger);
+    std::atomic<bool> done{false};
+    Result<int64_t> deleted = int64_t{0};
+    const absl::Time t0 = absl::Now();
+    std::thread pass([&] {
+      deleted = keeper.RunOnce(Context(), absl::Now());
+      done = true;
+    });
+    writes_for([&] { return !done; }, during);
+    pass.join();
+    const double took = absl::ToDoubleSeconds(absl::Now() - t0);
+    if (!deleted.ok()) Die("retention: " + deleted.error().message());
+    std::printf("retention: %lld executions deleted in %.1f s (%.0f a second)\n",
+                static_cast<long long>(*deleted), took, static_cast<double>(*deleted) / took);
+    std::printf("scheduled run writes, ms   %8s %8s %8s %6s\n", "p50", "p99", "max", "runs");
+    std::printf("  before the retention     %8.1f %8.1f %8.1f %6zu\n", Percentile(before, 0.5),
+                Percentile(before, 0.99), Percentile(before, 1), before.size());
+    std::printf("  during the retention     %8.1f %8.1f %8.1f %6zu\n", Percentile(during, 0.5),
+                Percentile(during, 0.99), Percentile(during, 1), during.size());
+    std::printf("  p50 during / before      %8.2f\n",
+                Percentile(during, 0.5) / std::max(1e-9, Percentile(before, 0.5)));
   }
   mongo::Disconnect(dbs);
   mongoc_apm_callbacks_destroy(callbacks);

@@ -184,7 +184,7 @@ int MigrateChild() {
   cfg.BusinessMongoDatabase = Env("SC_BENCH_DB");
   Result<mongo::Databases> dbs = mongo::Connect(Context(), cfg);
   if (!dbs.ok()) Die(dbs.error().message());
-  Result<s3migrate::Params> params = s3migrate::decodeParams(Env("SC_BENCH_PARAMS"));
+  Result<s3migrate::Params> params = s3migrate::DecodeParams(Env("SC_BENCH_PARAMS"));
   if (!params.ok()) Die(params.error().message());
   int64_t failed = 0;
   const absl::Time start = absl::Now();
@@ -202,15 +202,15 @@ int MigrateChild() {
 // Child mode "copy": the job's copy step alone for every "key size" line of the file
 // SC_BENCH_KEYS, with the buckets and keys of SC_BENCH_PARAMS.
 int CopyChild() {
-  Result<s3migrate::Params> p = s3migrate::decodeParams(Env("SC_BENCH_PARAMS"));
+  Result<s3migrate::Params> p = s3migrate::DecodeParams(Env("SC_BENCH_PARAMS"));
   if (!p.ok()) Die(p.error().message());
   const s3::PresignClient src =
-      s3migrate::newPresignClient(p->SourceEndpoint, p->SourceAccessKey, p->SourceSecretKey, "");
+      s3migrate::NewPresignClient(p->SourceEndpoint, p->SourceAccessKey, p->SourceSecretKey, "");
   const s3::PresignClient dst =
-      s3migrate::newPresignClient(p->DestEndpoint, p->DestAccessKey, p->DestSecretKey, "");
-  std::vector<s3migrate::objectRecord> recs;
+      s3migrate::NewPresignClient(p->DestEndpoint, p->DestAccessKey, p->DestSecretKey, "");
+  std::vector<s3migrate::ObjectRecord> recs;
   std::ifstream list(Env("SC_BENCH_KEYS"));
-  s3migrate::objectRecord rec;
+  s3migrate::ObjectRecord rec;
   while (list >> rec.Key >> rec.Size) {
     rec.ContentType = "application/octet-stream";
     recs.push_back(rec);
@@ -219,8 +219,8 @@ int CopyChild() {
   // Connections kept across the copies, as a run keeps them.
   s3::CopySession session;
   const absl::Time start = absl::Now();
-  for (const s3migrate::objectRecord& r : recs) {
-    if (Error err = s3migrate::copyObject(Context(), src, p->SourceBucket, dst, p->DestBucket, r,
+  for (const s3migrate::ObjectRecord& r : recs) {
+    if (Error err = s3migrate::CopyObject(Context(), src, p->SourceBucket, dst, p->DestBucket, r,
                                           {}, &session)) {
       std::fprintf(stderr, "  copy: %s: %s\n", r.Key.c_str(), err.message().c_str());
       ++failed;

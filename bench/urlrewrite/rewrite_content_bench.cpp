@@ -48,7 +48,7 @@ void BM_RewriteJSONContent(benchmark::State& state) {
   const Content& c = Contents()[static_cast<size_t>(state.range(0))];
   state.SetLabel(c.name);
   for (auto _ : state) {
-    auto out = sc::urlrewrite::rewriteJSONContent(c.text, kOld, kNew);
+    auto out = sc::urlrewrite::RewriteJSONContent(c.text, kOld, kNew);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.text.size()));

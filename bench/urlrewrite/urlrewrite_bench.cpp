@@ -141,13 +141,13 @@ void Seed(const sc::mongo::Database& db, const char* coll, uint32_t n, BsonPtr (
 // The filters the job uses (same escaping, same shapes).
 BsonPtr PlainFilter(const char* field) {
   BsonPtr f = sc::mongo::NewDoc();
-  const std::string pattern = "^" + sc::urlrewrite::escapeRegexPrefix(kOld);
+  const std::string pattern = "^" + sc::urlrewrite::EscapeRegexPrefix(kOld);
   bson_append_regex(f.get(), field, -1, pattern.c_str(), "");
   return f;
 }
 BsonPtr MsgFilter() {
   BsonPtr f = sc::mongo::NewDoc();
-  const std::string escaped = sc::urlrewrite::escapeRegexPrefix(kOld);
+  const std::string escaped = sc::urlrewrite::EscapeRegexPrefix(kOld);
   const std::string anchored = "^" + escaped;
   bson_t any, content, avatar;
   bson_append_array_begin(f.get(), "$or", -1, &any);
@@ -281,7 +281,7 @@ struct Outcome {
 };
 
 Outcome RunJob(const sc::mongo::Database& db, const std::string& params_json) {
-  auto params = sc::urlrewrite::decodeParams(params_json);
+  auto params = sc::urlrewrite::DecodeParams(params_json);
   if (!params.ok()) Die(params.error().message());
   Outcome out;
   const absl::Time start = absl::Now();

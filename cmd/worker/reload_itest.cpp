@@ -104,7 +104,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   auto env = testutil::EnvFor(cfg_);
   env["WORKER_RELOAD_INTERVAL"] = "1s";
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
-  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(180)))
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
       << worker.Output();
 
   // Created while the worker runs: registered, its next run time stored, and it runs.

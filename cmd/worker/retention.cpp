@@ -1,5 +1,6 @@
 #include "cmd/worker/retention.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -58,16 +59,30 @@ void Retention::Stop() {
 }
 
 void Retention::Loop() {
+  int failures = 0;
   for (;;) {
     auto deleted = RunOnce(run_.first, absl::Now());
-    if (!deleted.ok() && !deleted.error().Is(kCanceled)) {
-      logger_->Error("execution retention failed", {{"error", deleted.error()}});
-    } else if (*deleted > 0) {
-      logger_->Info("old executions deleted", {{"count", *deleted}});
+    if (deleted.ok()) {
+      failures = 0;
+      if (*deleted > 0) logger_->Info("old executions deleted", {{"count", *deleted}});
+    } else if (!deleted.error().Is(kCanceled)) {
+      ++failures;
+      logger_->Error("execution retention failed",
+                     {{"error", deleted.error()},
+                      {"retry_in", absl::FormatDuration(NextPassIn(failures, every_))}});
     }
     std::unique_lock<std::mutex> lock(mu_);
-    if (wake_.wait_for(lock, absl::ToChronoSeconds(every_), [&] { return stopping_; })) return;
+    if (wake_.wait_for(lock, absl::ToChronoNanoseconds(NextPassIn(failures, every_)),
+                       [&] { return stopping_; })) {
+      return;
+    }
   }
+}
+
+absl::Duration NextPassIn(int failures, absl::Duration every) {
+  absl::Duration wait = absl::Minutes(1);
+  for (int i = 1; i < failures && wait < every; ++i) wait *= 2;
+  return failures == 0 ? every : std::min(wait, every);
 }
 
 Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {

@@ -1,6 +1,6 @@
 // The worker's retention of execution records (EXECUTION_RETENTION): deletes, in bounded batches,
 // the executions created before the retention age and the full log files they name; at start
-// and then once an hour. Nothing else is ever deleted.
+// and then once an hour, and a failed pass again within minutes. Nothing else is ever deleted.
 #pragma once
 
 #include <condition_variable>
@@ -35,7 +35,8 @@ class Retention {
   // number of records deleted; the first failing store call ends the pass with its error.
   Result<int64_t> RunOnce(const Context& ctx, absl::Time now) const;
 
-  // A pass now, then one every `every`, on a thread of its own until Stop.
+  // A pass now, then one every `every` (after a failed pass, sooner: see NextPassIn), on a
+  // thread of its own until Stop.
   void Start();
   // Cancels a pass in progress (its store calls fail) and waits for the thread. Safe to call
   // more than once.
@@ -55,6 +56,11 @@ class Retention {
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
 };
+
+// How long the retention waits for its next pass after `failures` passes in a row failed: `every`
+// after a pass that succeeded; 1 minute after the first failure, twice as long after each further
+// one, never longer than `every`.
+absl::Duration NextPassIn(int failures, absl::Duration every);
 
 // The retention age of the setting's text: none for an empty text; an error for a text that is
 // not a positive duration.

@@ -6,6 +6,8 @@ FERRETDB_VERSION=v1.24.2
 # digest, so that a changed patch set is never served by an old build.
 FERRETDB_PATCHES=("$SC_ROOT"/scripts/ferretdb/*.patch)
 FERRETDB_BIN=$SC_CACHE/ferretdb-$FERRETDB_VERSION-$(cat "${FERRETDB_PATCHES[@]}" | sha256sum | cut -c1-12)
+# The release as published, without our patches: the reference of the patches' differential test.
+FERRETDB_RELEASED_BIN=$SC_CACHE/ferretdb-$FERRETDB_VERSION-released
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
