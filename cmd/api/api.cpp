@@ -149,9 +149,18 @@ int Main() {
   auto liveness =
       std::make_shared<scheduler::Liveness>(live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
                                             mongo::NewJobExecutionStore(dbs->MetaDB), built.jobs);
-  if (Error err = liveness->Beat(Context::Background())) {
-    logger->Error("heartbeat failed", {{"error", err}});
+  // What an earlier start under the same API_ID left running can only have been cut off.
+  if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
+    logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
+  } else if (*past > 0) {
+    logger->Warn("runs of a previous start marked failed",
+                 {{"runner", liveness->name()}, {"count", *past}});
   }
+  if (auto beat = liveness->Beat(Context::Background()); !beat.ok()) {
+    logger->Error("heartbeat failed", {{"error", beat.error()}});
+  }
+  logger->Info("liveness registered",
+               {{"runnerId", liveness->id()}, {"name", liveness->name()}, {"kind", "api"}});
   built.deps.RunnerID = liveness->id();
   if (cfg.MetricsEnabled) {
     built.deps.Metrics =

@@ -96,8 +96,9 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   // stored, its outcome could not be, or the stop gave up waiting for it. (Store calls can take
   // seconds on a busy machine; what may not happen is a run lost without a word.)
   auto explained = [&](const std::string& runner, bool has_record) {
-    if (runner == "w1") return true;  // killed: its runs in progress are cut off
-    const std::string& out = outputs[runner];
+    const std::string name = itest::RunnerName(runner);
+    if (name == "w1") return true;  // killed: its runs in progress are cut off
+    const std::string& out = outputs[name];
     if (!has_record)
       return out.find("msg=\"create scheduled execution failed\"") != std::string::npos;
     return out.find("msg=\"update scheduled execution failed\"") != std::string::npos ||
@@ -126,7 +127,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     for (const mongo::RunClaim& c : *list) {
       EXPECT_TRUE(by_due.emplace(c.DueAt, c).second) << "two claims of one due time";
       claimed_execs.insert(c.ExecutionID);
-      if (c.RunnerID == "w1") {
+      if (itest::RunnerName(c.RunnerID) == "w1") {
         EXPECT_LT(c.DueAt, killed_at + absl::Seconds(1)) << "a claim after the kill";
       }
     }
@@ -137,7 +138,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
       ++runs;
       EXPECT_EQ(e.TriggerType, "schedule");
       EXPECT_EQ(claimed_execs.count(e.ID), 1u) << "a run without its claim";
-      runners.insert(e.RunnerID);
+      runners.insert(itest::RunnerName(e.RunnerID));
     }
     EXPECT_LE(runs, list->size());
     // Each due time that had to run has its claim and the one execution the claim names, unless

@@ -271,13 +271,15 @@ int Main() {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
   } else if (*past > 0) {
     logger->Warn("runs of a previous start marked failed",
-                 {{"runner", liveness->id()}, {"count", *past}});
+                 {{"runner", liveness->name()}, {"count", *past}});
   }
   // Alive before the first run can start.
-  if (Error err = liveness->Beat(Context::Background())) {
+  if (auto beat = liveness->Beat(Context::Background()); !beat.ok()) {
     if (worker_metrics) worker_metrics->StoreError("heartbeat");
-    logger->Error("heartbeat failed", {{"error", err}});
+    logger->Error("heartbeat failed", {{"error", beat.error()}});
   }
+  logger->Info("liveness registered",
+               {{"runnerId", liveness->id()}, {"name", liveness->name()}, {"kind", "worker"}});
 
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
