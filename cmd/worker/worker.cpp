@@ -46,10 +46,34 @@ void ServeHealth(const HttpRequest& request, HttpResponder responder) {
   responder.Send(404);
 }
 
-HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry) {
-  return [registry = std::move(registry)](HttpRequest& request, HttpResponder responder) {
+// The service, for reports that may come before it exists or after it is gone.
+class ServiceRef {
+ public:
+  void Set(const std::shared_ptr<scheduler::Service>& service) {
+    std::lock_guard<std::mutex> lock(mu_);
+    service_ = service;
+  }
+  std::optional<model::JobConfig> JobOf(cron::TaskId id) const {
+    std::shared_ptr<scheduler::Service> service;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      service = service_.lock();
+    }
+    return service ? service->JobOfTask(id) : std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<scheduler::Service> service_;  // guarded by mu_
+};
+
+HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry,
+                          std::function<void()> refresh) {
+  return [registry = std::move(registry), refresh = std::move(refresh)](HttpRequest& request,
+                                                                        HttpResponder responder) {
     std::optional<std::string> path = UnescapePath(request.path);
     if (registry && path && *path == "/metrics") {
+      if (refresh) refresh();
       responder.headers().Set("Content-Type", std::string(metrics::kContentType));
       responder.Send(200, registry->Expose());
       return;
@@ -244,9 +268,38 @@ int Main() {
   jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr};
   std::shared_ptr<const executor::Service> executor = executor::NewService(registry, runtime);
 
+  std::shared_ptr<metrics::Registry> metrics_registry;
+  std::shared_ptr<scheduler::WorkerMetrics> worker_metrics;
+  if (cfg.MetricsEnabled) {
+    metrics_registry = std::make_shared<metrics::Registry>();
+    worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
+  }
+
+  // The service is made after the scheduler, whose reports of skipped runs name its jobs.
+  auto service_ref = std::make_shared<ServiceRef>();
   std::shared_ptr<cron::Scheduler> cron_scheduler;
   try {
-    cron_scheduler = std::make_shared<cron::Scheduler>();
+    cron::SchedulerOptions sched_opts;
+    if (cfg.WorkerMaxConcurrentRuns > 0) {
+      sched_opts.max_concurrent_runs = static_cast<size_t>(cfg.WorkerMaxConcurrentRuns);
+    } else if (cfg.WorkerMaxConcurrentRuns < 0) {
+      sched_opts.max_concurrent_runs =
+          static_cast<size_t>(config::Config{}.WorkerMaxConcurrentRuns);
+      logger->Warn("worker max concurrent runs not usable, using the default",
+                   {{"value", cfg.WorkerMaxConcurrentRuns},
+                    {"default", config::Config{}.WorkerMaxConcurrentRuns}});
+    }
+    sched_opts.on_run_skipped = [logger, worker_metrics, service_ref](
+                                    cron::TaskId id, absl::Time due, std::string_view why) {
+      if (worker_metrics) worker_metrics->RunSkipped();
+      const std::optional<model::JobConfig> job = service_ref->JobOf(id);
+      logger->Warn("scheduled run skipped: every run thread was busy",
+                   {{"jobID", job ? job->ID.Hex() : std::string()},
+                    {"name", job ? job->Name : std::string()},
+                    {"dueAt", due},
+                    {"reason", why}});
+    };
+    cron_scheduler = std::make_shared<cron::Scheduler>(std::move(sched_opts));
   } catch (const std::exception& e) {
     logger->Error("scheduler worker init scheduler failed", {{"error", e.what()}});
     return 1;
@@ -256,12 +309,6 @@ int Main() {
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
-  std::shared_ptr<metrics::Registry> metrics_registry;
-  std::shared_ptr<scheduler::WorkerMetrics> worker_metrics;
-  if (cfg.MetricsEnabled) {
-    metrics_registry = std::make_shared<metrics::Registry>();
-    worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
-  }
   scheduler::Liveness::Options live_opts =
       scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
   live_opts.metrics = worker_metrics;
@@ -307,10 +354,14 @@ int Main() {
       std::make_shared<scheduler::JobConfigStoreFor<mongo::JobConfigStore>>(job_store),
       std::make_shared<scheduler::JobExecutionStoreFor<mongo::JobExecutionStore>>(execution_store),
       executor, runtime, nullptr, options);
+  service_ref->Set(service);
 
   HealthServer health(cfg.WorkerHTTPPort, logger,
                       metrics_registry
-                          ? HealthHandler(metrics_registry)
+                          ? HealthHandler(metrics_registry,
+                                          [worker_metrics, cron_scheduler] {
+                                            worker_metrics->SetQueued(cron_scheduler->QueuedRuns());
+                                          })
                           : HttpHandler([](HttpRequest& request, HttpResponder responder) {
                               ServeHealth(request, std::move(responder));
                             }));

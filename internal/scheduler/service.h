@@ -216,6 +216,10 @@ class Service {
   // at level error as "reload job configs failed" and the next one tries again.
   void StartReloading(absl::Duration every);
 
+  // The job whose scheduler task `id` is, while it is registered: for reports of the scheduler,
+  // which knows only its tasks. Never waits for a reload pass.
+  std::optional<model::JobConfig> JobOfTask(cron::TaskId id) const;
+
   // Stops reloading and new runs, and waits up to 10 seconds for runs in progress; their
   // records stay "running" if they are cut off later. Returns the scheduler's time-out error
   // then.
@@ -270,6 +274,10 @@ class Service {
   // Documents that could not be read, by id: the error text last logged.
   std::map<std::string, std::string> unreadable_;  // guarded by mu_
   absl::Time last_pass_ = absl::InfinitePast();    // guarded by mu_
+  // Keeps `tasks_` in step with a registration replaced (`old` none: a new one); mu_ held.
+  void NoteTask(std::optional<cron::TaskId> old, const Registration* now);
+  mutable std::mutex tasks_mu_;
+  std::map<cron::TaskId, std::shared_ptr<Slot>> tasks_;  // guarded by tasks_mu_
 
   std::mutex reload_mu_;
   std::condition_variable reload_wake_;
