@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -433,6 +434,40 @@ TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
   // The young records' files stay; the old ones' are gone; the file outside is untouched.
   EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 3);
   EXPECT_TRUE(fs::exists(dir_ / "keep.log"));
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+}
+
+// A run that outlives the retention keeps its record: only finished executions are deleted, so
+// the outcome of a long run still has a record to land in.
+TEST_F(WorkerTest, RetentionKeepsExecutionsStillRunning) {
+  const absl::Time old = absl::Now() - absl::Hours(48);
+  std::map<std::string, model::ObjectID> ids;
+  std::vector<mongo::BsonPtr> docs;
+  for (const char* status : {"running", "success", "failed"}) {
+    model::JobExecution e;
+    e.ID = model::ObjectID::New();
+    e.JobConfigID = model::ObjectID::New();
+    e.TriggerType = "schedule";
+    e.Status = status;
+    e.StartedAt = old;
+    e.CreatedAt = old;
+    ids[status] = e.ID;
+    docs.push_back(mongo::EncodeJobExecution(e));
+  }
+  std::vector<const bson_t*> list;
+  for (const auto& d : docs) list.push_back(d.get());
+  ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
+
+  auto env = Env();
+  env["EXECUTION_RETENTION"] = "24h";
+  testutil::Process worker(kWorker, env, dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("msg=\"old executions deleted\"", kPatience)) << worker.Output();
+  auto left = execs_->List(ctx_);
+  ASSERT_OK(left);
+  ASSERT_EQ(left->size(), 1u) << worker.Output();
+  EXPECT_EQ(left->front().ID, ids["running"]);
+  EXPECT_EQ(left->front().Status, "running");
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
 }
