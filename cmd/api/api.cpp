@@ -17,6 +17,7 @@
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/liveness.h"
+#include "internal/scheduler/log_retention.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
@@ -85,13 +86,16 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   return Error();
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then
-// closes the connections and ends the process without waiting for requests in progress.
-void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis,
-                mongo::Databases dbs) {
+// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then stops
+// the log retention, closes the connections and ends the process without waiting for requests in
+// progress.
+void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, mongo::Databases dbs,
+                const std::shared_ptr<scheduler::LogFileRetention>& log_retention) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  // Its thread is joined here rather than cut off by the exit in the middle of a delete.
+  if (log_retention) log_retention->Stop();
   // Neither close waits for anything, so the stop needs no deadline of its own; errors of
   // either would change nothing.
   redis->Close();
@@ -157,10 +161,23 @@ int Main() {
     built.deps.Metrics =
         std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
   }
+  // The full logs of this instance's manual runs are written under its own working directory;
+  // no other program sees them, so the api prunes them itself. It deletes no records.
+  std::shared_ptr<scheduler::LogFileRetention> log_retention;
+  if (auto keep = scheduler::ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
+    // A misread setting must never delete anything.
+    logger->Warn("execution retention not usable, keeping every log file",
+                 {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
+  } else if (*keep) {
+    log_retention =
+        std::make_shared<scheduler::LogFileRetention>(**keep, built.deps.LogDir, logger);
+  }
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});
-  std::thread(SignalTask, signals, *redis, *dbs).detach();
+  // Started before the signal task exists, which is the one that stops it.
+  if (log_retention) log_retention->Start();
+  std::thread(SignalTask, signals, *redis, *dbs, log_retention).detach();
   // Ends with the process, which the signal task ends at once.
   auto beating = std::make_unique<scheduler::Periodic>(
       live_opts.every, [liveness](const Context& ctx) { liveness->Round(ctx, false); });

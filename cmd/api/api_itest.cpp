@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -306,6 +307,49 @@ TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
     EXPECT_NE(api.proc().Output().find("level=WARN msg=\"admin token secret not set"),
               std::string::npos);
     api.proc().Signal(sig);
+    testutil::ProcessResult res = api.proc().Wait(kPatience);
+    EXPECT_EQ(res.exitCode, 0) << res.output;
+  }
+}
+
+// The full logs of manual runs are written in the api's own folder, and the api prunes them by
+// the retention age: only old files named as the log collector names them. A retention that
+// cannot be read is warned about once and deletes nothing. The stop signal ends the pruning
+// thread with the process.
+TEST(ApiStartTest, PrunesItsOwnLogFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* retention;
+    bool prunes;
+  } cases[] = {{"24h", true}, {"a month", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retention);
+    ApiServer api("apilogs", {{"EXECUTION_RETENTION", c.retention}});
+    const fs::path logs = fs::path(api.dir()) / "logs" / "joblog";
+    const auto now = fs::file_time_type::clock::now();
+    const std::string old_log = "65f0c0ffee0123456789abcd.log";
+    const std::string young_log = "65f0c0ffee0123456789abce.log";
+    for (const std::string& name : {old_log, young_log, std::string("notes.txt")}) {
+      std::ofstream(logs / name) << "line\n";
+      fs::last_write_time(
+          logs / name, now - (name == young_log ? std::chrono::hours(1) : std::chrono::hours(48)));
+    }
+    api.Start();
+    if (c.prunes) {
+      ASSERT_TRUE(api.proc().WaitForOutput("msg=\"old log files deleted\" count=1", kPatience))
+          << api.proc().Output();
+    } else {
+      const std::string out = api.proc().Output();
+      const std::string warning =
+          "level=WARN msg=\"execution retention not usable, keeping every log file\"";
+      const size_t first = out.find(warning);
+      EXPECT_NE(first, std::string::npos) << out;
+      EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+    }
+    EXPECT_EQ(fs::exists(logs / old_log), !c.prunes);
+    EXPECT_TRUE(fs::exists(logs / young_log));
+    EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+    api.proc().Signal(SIGTERM);
     testutil::ProcessResult res = api.proc().Wait(kPatience);
     EXPECT_EQ(res.exitCode, 0) << res.output;
   }

@@ -20,6 +20,7 @@
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/liveness.h"
+#include "internal/scheduler/log_retention.h"
 #include "internal/scheduler/service.h"
 #include "internal/scheduler/worker_metrics.h"
 #include "internal/store/mongo/client.h"
@@ -350,6 +351,7 @@ int Main() {
   });
 
   std::unique_ptr<Retention> retention;
+  std::unique_ptr<scheduler::LogFileRetention> log_retention;
   if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
     // A misread setting must never delete anything.
     logger->Warn("execution retention not usable, keeping every record",
@@ -358,10 +360,15 @@ int Main() {
     retention =
         std::make_unique<Retention>(**keep, execution_store, jobdef::LogCollector::kLogDir, logger);
     retention->Start();
+    // Every old log file of the folder, also those that no record names any more.
+    log_retention = std::make_unique<scheduler::LogFileRetention>(
+        **keep, jobdef::LogCollector::kLogDir, logger);
+    log_retention->Start();
   }
 
   WaitForStopSignal();
 
+  if (log_retention) log_retention->Stop();
   if (retention) retention->Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();

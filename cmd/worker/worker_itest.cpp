@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -468,6 +469,32 @@ TEST_F(WorkerTest, RetentionKeepsExecutionsStillRunning) {
   ASSERT_EQ(left->size(), 1u) << worker.Output();
   EXPECT_EQ(left->front().ID, ids["running"]);
   EXPECT_EQ(left->front().Status, "running");
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+}
+
+// The worker prunes its log folder by the files' age as well: a full log that no record names
+// (its record deleted by other means) goes when it is old; young files and files of other names
+// stay.
+TEST_F(WorkerTest, RetentionPrunesOldLogFilesNoRecordNames) {
+  const fs::path logs = dir_ / "logs" / "joblog";
+  fs::create_directories(logs);
+  const auto now = fs::file_time_type::clock::now();
+  const std::string old_log = model::ObjectID::New().Hex() + ".log";
+  const std::string young_log = model::ObjectID::New().Hex() + ".log";
+  for (const std::string& name : {old_log, young_log, std::string("notes.txt")}) {
+    std::ofstream(logs / name) << "line\n";
+    fs::last_write_time(logs / name,
+                        now - (name == young_log ? std::chrono::hours(1) : std::chrono::hours(48)));
+  }
+  auto env = Env();
+  env["EXECUTION_RETENTION"] = "24h";
+  testutil::Process worker(kWorker, env, dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("msg=\"old log files deleted\" count=1", kPatience))
+      << worker.Output();
+  EXPECT_FALSE(fs::exists(logs / old_log));
+  EXPECT_TRUE(fs::exists(logs / young_log));
+  EXPECT_TRUE(fs::exists(logs / "notes.txt"));
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
 }
