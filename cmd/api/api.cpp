@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "absl/strings/str_format.h"
@@ -27,6 +28,7 @@
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/auth/access_guard.h"
 #include "pkg/auth/token.h"
+#include "pkg/cron/schedule.h"
 #include "pkg/httpserver/http_server.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/redis/client.h"
@@ -114,6 +116,17 @@ int Main() {
   std::shared_ptr<log::Logger> logger = log::New();
   const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
+  // The schedule preview reads cron expressions in the zone the workers read them in.
+  std::optional<absl::TimeZone> cron_zone;
+  if (!cfg.CronTimezone.empty()) {
+    Result<absl::TimeZone> zone = cron::LoadZone(cfg.CronTimezone);
+    if (!zone.ok()) {
+      logger->Error("cron timezone not usable",
+                    {{"error", zone.error()}, {"value", cfg.CronTimezone}});
+      return 1;
+    }
+    cron_zone = *zone;
+  }
 
   // Blocked before any thread exists, so that every thread inherits the mask and the signal
   // task alone receives them.
@@ -157,6 +170,7 @@ int Main() {
     logger->Error("heartbeat failed", {{"error", err}});
   }
   built.deps.RunnerID = liveness->id();
+  built.deps.CronZone = cron_zone;
   if (cfg.MetricsEnabled) {
     built.deps.Metrics =
         std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());

@@ -355,6 +355,40 @@ TEST(ApiStartTest, PrunesItsOwnLogFolder) {
   }
 }
 
+// The schedule preview reads cron expressions that name no zone in CRON_TIMEZONE, as the workers
+// do, not in the api's own zone (Asia/Shanghai here); a name that is not a zone ends the start.
+TEST(ApiStartTest, CronTimezoneIsThePreviewsZone) {
+  ApiServer bad("apicronzonebad");
+  auto env = testutil::EnvFor(bad.cfg());
+  env["CRON_TIMEZONE"] = "Mars/Olympus_Mons";
+  testutil::ProcessResult res =
+      testutil::Run(testutil::BinaryPath("cmd/api/api"), env, kPatience, bad.dir());
+  EXPECT_EQ(res.exitCode, 1) << res.output;
+  EXPECT_NE(res.output.find("level=ERROR msg=\"cron timezone not usable\""), std::string::npos)
+      << res.output;
+  EXPECT_NE(res.output.find("value=Mars/Olympus_Mons"), std::string::npos) << res.output;
+
+  ApiServer api("apicronzone", {{"CRON_TIMEZONE", "Asia/Kathmandu"}});
+  api.Start();
+  ASSERT_EQ(api.Login("admin", "koala907").status, 200);
+  Reply r = api.Auth("GET",
+                     "/admin/scheduler/schedule-preview?scheduleType=cron&scheduleValue=0%209%20*"
+                     "%20*%20*&count=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value body = r.JSON();
+  const json::Value* next = body.is_object() ? body.as_object().Find("next") : nullptr;
+  ASSERT_TRUE(next && next->is_array() && next->as_array().size() == 2u) << r.body;
+  for (const json::Value& v : next->as_array()) {
+    absl::Time t;
+    std::string err;
+    ASSERT_TRUE(absl::ParseTime(absl::RFC3339_full, v.as_string(), &t, &err)) << err;
+    // 09:00 in Kathmandu (+05:45) is 03:15 UTC; in Shanghai it would be 01:00.
+    const absl::CivilMinute utc = absl::ToCivilMinute(t, absl::UTCTimeZone());
+    EXPECT_EQ(utc.hour(), 3) << v.as_string();
+    EXPECT_EQ(utc.minute(), 15) << v.as_string();
+  }
+}
+
 // While the built-in admin password is in force, every start says so; a password of the
 // operator's silences it.
 TEST(ApiStartTest, WarnsWhileTheBuiltinAdminPasswordIsInForce) {

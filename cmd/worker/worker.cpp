@@ -30,6 +30,7 @@
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/config/config.h"
+#include "pkg/cron/schedule.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/log/log.h"
 #include "pkg/timeutil/duration.h"
@@ -226,6 +227,17 @@ int Main() {
   std::shared_ptr<log::Logger> logger = log::New();
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
 
+  std::optional<absl::TimeZone> cron_zone;
+  if (!cfg.CronTimezone.empty()) {
+    Result<absl::TimeZone> zone = cron::LoadZone(cfg.CronTimezone);
+    if (!zone.ok()) {
+      logger->Error("cron timezone not usable",
+                    {{"error", zone.error()}, {"value", cfg.CronTimezone}});
+      return 1;
+    }
+    cron_zone = *zone;
+  }
+
   Result<mongo::Databases> connected = mongo::Connect(Context::Background(), cfg);
   if (!connected.ok()) {
     logger->Error("scheduler worker mongo connect failed", {{"error", connected.error()}});
@@ -283,6 +295,8 @@ int Main() {
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
   options.metrics = worker_metrics;
+  // Without the setting, cron expressions are read in the local zone at each parse, as ever.
+  options.cron_zone = cron_zone;
   std::shared_ptr<mongo::RunClaimStore> claims;
   if (cfg.WorkerCluster) {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);

@@ -499,6 +499,22 @@ TEST_F(WorkerTest, RetentionPrunesOldLogFilesNoRecordNames) {
   EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
 }
 
+// A CRON_TIMEZONE that is not a zone name ends the start before anything else, naming it; so
+// does a text that would point the zone loader outside the zone files.
+TEST_F(WorkerTest, UnknownCronTimezoneEndsTheStart) {
+  for (const char* name : {"Mars/Olympus_Mons", "../../../etc/passwd"}) {
+    SCOPED_TRACE(name);
+    auto env = Env();
+    env["CRON_TIMEZONE"] = name;
+    testutil::ProcessResult res = testutil::Run(kWorker, env, kPatience, dir_.string());
+    EXPECT_EQ(res.exitCode, 1) << res.output;
+    const auto errors = ErrorLines(res.output, {"cron timezone not usable"});
+    ASSERT_EQ(errors.size(), 1u) << res.output;
+    EXPECT_TRUE(absl::StrContains(errors[0], name)) << errors[0];
+    EXPECT_FALSE(absl::StrContains(res.output, "scheduler worker starting")) << res.output;
+  }
+}
+
 // A retention that cannot be read keeps everything and says so.
 TEST_F(WorkerTest, UnreadableRetentionKeepsEverything) {
   auto env = Env();
