@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "cmd/worker/retention.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
+#include "internal/scheduler/cluster_zone.h"
 #include "internal/scheduler/liveness.h"
 #include "internal/scheduler/log_retention.h"
 #include "internal/scheduler/service.h"
@@ -30,7 +32,6 @@
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/config/config.h"
-#include "pkg/cron/schedule.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/log/log.h"
 #include "pkg/timeutil/duration.h"
@@ -218,6 +219,33 @@ std::optional<absl::Duration> DurationSetting(const std::string& name, const std
   return std::nullopt;
 }
 
+// Whether this worker may join the cluster: every live worker reads cron expressions in a zone
+// with the rules of `own`. A refusal is logged as an error naming both zones and the other
+// worker, as is a zone that other workers could not compare and a registry that cannot be read.
+bool JoinsInOneZone(const mongo::WorkerRegistryStore& registry, const scheduler::CronZone& own,
+                    const std::string& self, log::Logger& logger) {
+  if (own.name.empty()) {
+    logger.Error("cron zone has no name that other workers can load: set CRON_TIMEZONE",
+                 {{"zone", own.zone.name()}});
+    return false;
+  }
+  auto records = registry.ListUnswept(Context::Background());
+  if (!records.ok()) {
+    logger.Error("reading the cluster's workers failed", {{"error", records.error()}});
+    return false;
+  }
+  std::optional<scheduler::ZoneConflict> conflict =
+      scheduler::FindZoneConflict(own.zone, self, *records, absl::Now());
+  if (!conflict) return true;
+  logger.Error(conflict->unreadable ? "cron zone of a live worker does not load here: not starting"
+                                    : "cron zone differs from a live worker's: not starting",
+               {{"zone", own.name},
+                {"otherZone", conflict->zone},
+                {"otherWorker", conflict->worker},
+                {"hint", "give every worker of the cluster the same CRON_TIMEZONE"}});
+  return false;
+}
+
 }  // namespace
 
 int Main() {
@@ -227,15 +255,11 @@ int Main() {
   std::shared_ptr<log::Logger> logger = log::New();
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
 
-  std::optional<absl::TimeZone> cron_zone;
-  if (!cfg.CronTimezone.empty()) {
-    Result<absl::TimeZone> zone = cron::LoadZone(cfg.CronTimezone);
-    if (!zone.ok()) {
-      logger->Error("cron timezone not usable",
-                    {{"error", zone.error()}, {"value", cfg.CronTimezone}});
-      return 1;
-    }
-    cron_zone = *zone;
+  Result<scheduler::CronZone> cron_zone = scheduler::CronZoneFor(cfg.CronTimezone);
+  if (!cron_zone.ok()) {
+    logger->Error("cron timezone not usable",
+                  {{"error", cron_zone.error()}, {"value", cfg.CronTimezone}});
+    return 1;
   }
 
   Result<mongo::Databases> connected = mongo::Connect(Context::Background(), cfg);
@@ -278,8 +302,15 @@ int Main() {
   scheduler::Liveness::Options live_opts =
       scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
   live_opts.metrics = worker_metrics;
-  auto liveness = std::make_shared<scheduler::Liveness>(
-      live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store, job_store);
+  live_opts.zone = cron_zone->name;
+  auto registry_store = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+  // Checked before this worker's first heartbeat, so that a worker refused leaves no record that
+  // would stand in the way of the next one.
+  if (cfg.WorkerCluster && !JoinsInOneZone(*registry_store, *cron_zone, live_opts.id, *logger)) {
+    return 1;
+  }
+  auto liveness =
+      std::make_shared<scheduler::Liveness>(live_opts, registry_store, execution_store, job_store);
   if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
   } else if (*past > 0) {
@@ -296,7 +327,7 @@ int Main() {
   options.runner_id = liveness->id();
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
-  options.cron_zone = cron_zone;
+  if (!cfg.CronTimezone.empty()) options.cron_zone = cron_zone->zone;
   std::shared_ptr<mongo::RunClaimStore> claims;
   if (cfg.WorkerCluster) {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);
@@ -331,7 +362,8 @@ int Main() {
   logger->Info("scheduler worker starting",
                {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
   if (cfg.WorkerCluster) {
-    logger->Info("worker cluster mode", {{"workerID", liveness->id()}});
+    logger->Info("worker cluster mode",
+                 {{"workerID", liveness->id()}, {"cronZone", cron_zone->name}});
   }
 
   if (Error err = service->RegisterEnabledJobs(Context::Background())) {

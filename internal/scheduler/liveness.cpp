@@ -72,6 +72,7 @@ Error Liveness::Beat(const Context& ctx) const {
   r.StartedAt = started_;
   r.HeartbeatAt = timeutil::TruncateToMillis(opts_.clock());
   r.StaleAfter = staleAfter();
+  r.Zone = opts_.zone;
   return registry_->Beat(ctx, r);
 }
 

@@ -20,6 +20,7 @@ const RecordCodec<RunnerRecord>& Codec() {
       {"heartbeatAt", &RunnerRecord::HeartbeatAt, kBeat},
       {"staleAfterMs", &RunnerRecord::StaleAfter, kBeat},
       {"swept", &RunnerRecord::Swept, kBeat},
+      {"zone", &RunnerRecord::Zone, kOmitEmpty | kBeat},
   };
   return kCodec;
 }
