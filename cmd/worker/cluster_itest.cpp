@@ -1,6 +1,7 @@
 // Several workers on one meta database (WORKER_CLUSTER=true): ten jobs due every second for
 // half a minute run each due time at most once, also after one worker is killed with SIGKILL,
-// and every due time that no scheduler overslept.
+// and every due time that no scheduler overslept; a member follows the jobs' changes; and the
+// members read cron expressions in one zone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/run_claim_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {
@@ -210,6 +212,85 @@ TEST(ClusterTest, AMemberWithoutAReloadSettingFollowsChanges) {
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
   mongo::Disconnect(dbs);
+}
+
+// The workers of a cluster read cron expressions in one zone. A worker whose zone has other
+// rules than a live member's refuses to start before it registers anything, naming both zones and
+// the member; CRON_TIMEZONE puts workers of different TZ in one zone, and names of the same rules
+// ("UTC", "Etc/UTC") agree. Each worker publishes its zone in its heartbeat.
+TEST(ClusterTest, MembersReadCronInOneZone) {
+  struct Member {
+    const char* tz;
+    const char* cron_timezone;  // null: not set
+    const char* published;      // the zone in its heartbeat
+  };
+  struct Case {
+    const char* name;
+    Member first, second;
+    bool second_starts;
+  } cases[] = {
+      {"another TZ", {"UTC", nullptr, "UTC"}, {"Asia/Kathmandu", nullptr, ""}, false},
+      {"one CRON_TIMEZONE", {"UTC", "UTC", "UTC"}, {"Asia/Kathmandu", "UTC", "UTC"}, true},
+      {"names of one zone",
+       {"UTC", nullptr, "UTC"},
+       {"Asia/Kathmandu", "Etc/UTC", "Etc/UTC"},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = testutil::ServiceConfig(absl::StrCat("clusterzone", n++));
+    mongo::Databases dbs = testutil::MustConnect(cfg);
+    auto registry = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+    const Context ctx;
+    auto start = [&](const Member& m, const std::string& id, const itest::WorkDir& dir) {
+      config::Config mc = cfg;
+      mc.WorkerHTTPPort = testutil::FreePort();
+      auto env = testutil::EnvFor(mc);
+      env["WORKER_CLUSTER"] = "true";
+      env["WORKER_ID"] = id;
+      env["TZ"] = m.tz;
+      if (m.cron_timezone) env["CRON_TIMEZONE"] = m.cron_timezone;
+      return std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
+                                                 dir.path());
+    };
+    auto published = [&](const std::string& id) -> std::optional<std::string> {
+      auto r = registry->Get(ctx, id);
+      EXPECT_OK(r);
+      if (!r.ok() || !*r) return std::nullopt;
+      return (*r)->Zone;
+    };
+
+    itest::WorkDir first_dir("zone-first"), second_dir("zone-second");
+    auto first = start(c.first, "first", first_dir);
+    ASSERT_TRUE(first->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
+        << first->Output();
+    EXPECT_EQ(published("first"), c.first.published);
+    auto second = start(c.second, "second", second_dir);
+    if (c.second_starts) {
+      ASSERT_TRUE(second->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
+          << second->Output();
+      EXPECT_EQ(published("second"), c.second.published);
+      EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));
+      EXPECT_EQ(second->Wait(absl::Seconds(180)).exitCode, 0);
+    } else {
+      const testutil::ProcessResult res = second->Wait(absl::Seconds(180));
+      EXPECT_EQ(res.exitCode, 1) << res.output;
+      EXPECT_EQ(itest::CountLines(res.output,
+                                  {"level=ERROR",
+                                   "msg=\"cron zone differs from a live worker's: "
+                                   "not starting\"",
+                                   "zone=Asia/Kathmandu", "otherZone=UTC", "otherWorker=first"}),
+                1u)
+          << res.output;
+      EXPECT_EQ(res.output.find("scheduler worker jobs registered"), std::string::npos);
+      // Refused before its first heartbeat: nothing of it stands in the next one's way.
+      EXPECT_EQ(published("second"), std::nullopt);
+    }
+    EXPECT_TRUE(first->SignalWhenHandled(SIGTERM));
+    EXPECT_EQ(first->Wait(absl::Seconds(180)).exitCode, 0);
+    mongo::Disconnect(dbs);
+  }
 }
 
 }  // namespace

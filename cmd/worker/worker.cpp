@@ -14,12 +14,15 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "cmd/worker/retention.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
+#include "internal/scheduler/cluster_zone.h"
 #include "internal/scheduler/liveness.h"
+#include "internal/scheduler/log_retention.h"
 #include "internal/scheduler/service.h"
 #include "internal/scheduler/worker_metrics.h"
 #include "internal/store/mongo/client.h"
@@ -240,6 +243,33 @@ std::optional<absl::Duration> DurationSetting(const std::string& name, const std
   return std::nullopt;
 }
 
+// Whether this worker may join the cluster: every live worker reads cron expressions in a zone
+// with the rules of `own`. A refusal is logged as an error naming both zones and the other
+// worker, as is a zone that other workers could not compare and a registry that cannot be read.
+bool JoinsInOneZone(const mongo::WorkerRegistryStore& registry, const scheduler::CronZone& own,
+                    const std::string& self, absl::Time now, log::Logger& logger) {
+  if (own.name.empty()) {
+    logger.Error("cron zone has no name that other workers can load: set CRON_TIMEZONE",
+                 {{"zone", own.zone.name()}});
+    return false;
+  }
+  auto records = registry.ListUnswept(Context::Background());
+  if (!records.ok()) {
+    logger.Error("reading the cluster's workers failed", {{"error", records.error()}});
+    return false;
+  }
+  std::optional<scheduler::ZoneConflict> conflict =
+      scheduler::FindZoneConflict(own.zone, self, *records, now);
+  if (!conflict) return true;
+  logger.Error(conflict->unreadable ? "cron zone of a live worker does not load here: not starting"
+                                    : "cron zone differs from a live worker's: not starting",
+               {{"zone", own.name},
+                {"otherZone", conflict->zone},
+                {"otherWorker", conflict->worker},
+                {"hint", "give every worker of the cluster the same CRON_TIMEZONE"}});
+  return false;
+}
+
 }  // namespace
 
 int Main() {
@@ -248,6 +278,13 @@ int Main() {
   config::Config cfg = config::Load();
   std::shared_ptr<log::Logger> logger = log::New();
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
+
+  Result<scheduler::CronZone> cron_zone = scheduler::CronZoneFor(cfg.CronTimezone);
+  if (!cron_zone.ok()) {
+    logger->Error("cron timezone not usable",
+                  {{"error", cron_zone.error()}, {"value", cfg.CronTimezone}});
+    return 1;
+  }
 
   Result<mongo::Databases> connected = mongo::Connect(Context::Background(), cfg);
   if (!connected.ok()) {
@@ -312,8 +349,10 @@ int Main() {
   scheduler::Liveness::Options live_opts =
       scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
   live_opts.metrics = worker_metrics;
-  auto liveness = std::make_shared<scheduler::Liveness>(
-      live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store, job_store);
+  live_opts.zone = cron_zone->name;
+  auto registry_store = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+  auto liveness =
+      std::make_shared<scheduler::Liveness>(live_opts, registry_store, execution_store, job_store);
   if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
   } else if (*past > 0) {
@@ -321,9 +360,17 @@ int Main() {
                  {{"runner", liveness->name()}, {"count", *past}});
   }
   // Alive before the first run can start.
-  if (auto beat = liveness->Beat(Context::Background()); !beat.ok()) {
+  auto beat = liveness->Beat(Context::Background());
+  if (!beat.ok()) {
     if (worker_metrics) worker_metrics->StoreError("heartbeat");
     logger->Error("heartbeat failed", {{"error", beat.error()}});
+  }
+  // The others' heartbeats are judged by the server's clock, which the beat has just read.
+  if (cfg.WorkerCluster && !JoinsInOneZone(*registry_store, *cron_zone, liveness->name(),
+                                           beat.ok() ? *beat : absl::Now(), *logger)) {
+    // A worker refused leaves no live record that would stand in the way of the next one.
+    if (beat.ok()) (void)registry_store->MarkSwept(Context::Background(), liveness->id(), *beat);
+    return 1;
   }
   logger->Info("liveness registered",
                {{"runnerId", liveness->id()}, {"name", liveness->name()}, {"kind", "worker"}});
@@ -331,6 +378,8 @@ int Main() {
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
   options.metrics = worker_metrics;
+  // Without the setting, cron expressions are read in the local zone at each parse, as ever.
+  if (!cfg.CronTimezone.empty()) options.cron_zone = cron_zone->zone;
   std::shared_ptr<mongo::RunClaimStore> claims;
   if (cfg.WorkerCluster) {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);
@@ -369,7 +418,8 @@ int Main() {
   logger->Info("scheduler worker starting",
                {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
   if (cfg.WorkerCluster) {
-    logger->Info("worker cluster mode", {{"workerID", liveness->id()}});
+    logger->Info("worker cluster mode",
+                 {{"workerID", liveness->id()}, {"cronZone", cron_zone->name}});
   }
 
   if (Error err = service->RegisterEnabledJobs(Context::Background())) {
@@ -403,6 +453,7 @@ int Main() {
   });
 
   std::unique_ptr<Retention> retention;
+  std::unique_ptr<scheduler::LogFileRetention> log_retention;
   if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
     // A misread setting must never delete anything.
     logger->Warn("execution retention not usable, keeping every record",
@@ -411,10 +462,15 @@ int Main() {
     retention =
         std::make_unique<Retention>(**keep, execution_store, jobdef::LogCollector::kLogDir, logger);
     retention->Start();
+    // Every old log file of the folder, also those that no record names any more.
+    log_retention = std::make_unique<scheduler::LogFileRetention>(
+        **keep, jobdef::LogCollector::kLogDir, logger);
+    log_retention->Start();
   }
 
   WaitForStopSignal();
 
+  if (log_retention) log_retention->Stop();
   if (retention) retention->Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();

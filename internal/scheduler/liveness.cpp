@@ -74,6 +74,7 @@ Result<absl::Time> Liveness::Beat(const Context& ctx) const {
   r.Pid = ::getpid();
   r.StartedAt = started_;
   r.StaleAfter = staleAfter();
+  r.Zone = opts_.zone;
   auto at = registry_->Beat(ctx, r);
   std::lock_guard<std::mutex> lock(mu_);
   if (!at.ok()) {

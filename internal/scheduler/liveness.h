@@ -62,6 +62,7 @@ class Liveness {
     std::function<absl::Time()> clock = [] { return absl::Now(); };
     std::shared_ptr<log::Logger> logger;     // may be null
     std::shared_ptr<WorkerMetrics> metrics;  // may be null
+    std::string zone;  // a worker's cron zone, published with each beat; empty for none
   };
 
   // `jobs` may be null: the jobs' last status is then left alone.

@@ -183,7 +183,10 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
     return std::optional<cron::TaskId>(*id);
   }
   if (kind == model::ScheduleKind::kCron) {
-    Result<std::shared_ptr<const cron::Schedule>> schedule = cron::ParseSchedule(job.ScheduleValue);
+    const std::optional<absl::TimeZone>& zone = deps_->options.cron_zone;
+    Result<std::shared_ptr<const cron::Schedule>> schedule =
+        zone ? cron::ParseSchedule(job.ScheduleValue, *zone)
+             : cron::ParseSchedule(job.ScheduleValue);
     if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.Name);
     Result<cron::TaskId> id = Error();
     if (std::optional<absl::Duration> delay = (*schedule)->FixedDelay(); cluster && delay) {

@@ -170,6 +170,9 @@ struct ServiceOptions {
   // times in all, waiting `store_backoff`, then twice as long, between tries.
   int store_attempts = 4;
   absl::Duration store_backoff = absl::Milliseconds(500);
+  // The zone of the cron expressions that name none (CRON_TIMEZONE), at registration and at
+  // every reload; none: the process's local zone.
+  std::optional<absl::TimeZone> cron_zone;
 };
 
 class Service {

@@ -21,6 +21,7 @@ const RecordCodec<RunnerRecord>& Codec() {
       {"heartbeatAt", &RunnerRecord::HeartbeatAt, kBeat},
       {"staleAfterMs", &RunnerRecord::StaleAfter, kBeat},
       {"swept", &RunnerRecord::Swept, kBeat},
+      {"zone", &RunnerRecord::Zone, kOmitEmpty | kBeat},
   };
   return kCodec;
 }
@@ -52,7 +53,7 @@ Result<absl::Time> WorkerRegistryStore::Beat(const Context& ctx, const RunnerRec
   ScopedBson filter, set, now, update;
   Codec().Append(filter.get(), beat, {"_id"});
   Codec().Append(set.get(), beat,
-                 {"name", "kind", "host", "pid", "startedAt", "staleAfterMs", "swept"});
+                 {"name", "kind", "host", "pid", "startedAt", "staleAfterMs", "swept", "zone"});
   BSON_APPEND_BOOL(now.get(), "heartbeatAt", true);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   BSON_APPEND_DOCUMENT(update.get(), "$currentDate", now.get());

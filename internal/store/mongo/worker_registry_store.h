@@ -35,6 +35,9 @@ struct RunnerRecord {
   // How old its heartbeat may get while it still lives.
   absl::Duration StaleAfter = absl::ZeroDuration();
   bool Swept = false;  // its cut-off runs have been marked failed
+  // A worker's: the IANA name of the zone in which it reads cron expressions that name none;
+  // empty for an api, and in the documents of versions that did not publish it.
+  std::string Zone;
 };
 
 class WorkerRegistryStore {
