@@ -254,11 +254,15 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
       return std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
                                                  dir.path());
     };
-    auto published = [&](const std::string& id) -> std::optional<std::string> {
-      auto r = registry->Get(ctx, id);
-      EXPECT_OK(r);
-      if (!r.ok() || !*r) return std::nullopt;
-      return (*r)->Zone;
+    // The zone in the live (unswept) record of the worker named `name`.
+    auto published = [&](const std::string& name) -> std::optional<std::string> {
+      auto all = registry->ListUnswept(ctx);
+      EXPECT_OK(all);
+      if (!all.ok()) return std::nullopt;
+      for (const mongo::RunnerRecord& r : *all) {
+        if (r.Name == name) return r.Zone;
+      }
+      return std::nullopt;
     };
 
     itest::WorkDir first_dir("zone-first"), second_dir("zone-second");
@@ -284,7 +288,7 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
                 1u)
           << res.output;
       EXPECT_EQ(res.output.find("scheduler worker jobs registered"), std::string::npos);
-      // Refused before its first heartbeat: nothing of it stands in the next one's way.
+      // Refused: nothing of it stands in the next one's way.
       EXPECT_EQ(published("second"), std::nullopt);
     }
     EXPECT_TRUE(first->SignalWhenHandled(SIGTERM));

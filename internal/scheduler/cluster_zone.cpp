@@ -120,8 +120,9 @@ std::optional<ZoneConflict> FindZoneConflict(absl::TimeZone own, const std::stri
     }
     if (now - r.HeartbeatAt > r.StaleAfter) continue;
     Result<absl::TimeZone> theirs = LoadPublishedZone(r.Zone);
-    if (!theirs.ok()) return ZoneConflict{r.ID, r.Zone, true};
-    if (!SameZoneRules(own, *theirs, now)) return ZoneConflict{r.ID, r.Zone, false};
+    const std::string& worker = r.Name.empty() ? r.ID : r.Name;
+    if (!theirs.ok()) return ZoneConflict{worker, r.Zone, true};
+    if (!SameZoneRules(own, *theirs, now)) return ZoneConflict{worker, r.Zone, false};
   }
   return std::nullopt;
 }

@@ -67,7 +67,7 @@ bool SameZoneRules(absl::TimeZone a, absl::TimeZone b, absl::Time from,
 
 // A live worker whose cron zone is not this worker's.
 struct ZoneConflict {
-  std::string worker;       // its id
+  std::string worker;       // its name (its id when it has none)
   std::string zone;         // the name it published
   bool unreadable = false;  // the name does not load here, so the rules cannot be compared
 };
