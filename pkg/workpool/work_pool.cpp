@@ -127,7 +127,7 @@ Error WorkPool::Enqueue(std::function<void(bool waited)> told) {
     } else if (state_->max_threads == 0 || state_->threads < state_->max_threads) {
       ++state_->threads;
     } else {
-      state_->queue.push_back([told = std::move(told)] { told(true); });
+      state_->queue.emplace_back([told = std::move(told)] { told(true); });
       return Error();
     }
   }

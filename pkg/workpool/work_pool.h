@@ -34,7 +34,7 @@ class WorkPool {
   // on; callers that care catch them inside the job.
   [[nodiscard]] Error Submit(std::function<void()> job);
   // As Submit; the job is told whether it waited in the queue before it started.
-  [[nodiscard]] Error Enqueue(std::function<void(bool waited)> job);
+  [[nodiscard]] Error Enqueue(std::function<void(bool waited)> told);
 
   // Refuses further jobs and lets idle threads end; jobs already submitted, queued ones
   // included, still run.
