@@ -45,7 +45,8 @@ struct ProcessResult {
 // Environment for a child: `cfg` as the variables that `config::Load` reads, plus `extra`.
 std::map<std::string, std::string> EnvFor(const config::Config& cfg);
 
-// A child process with its output collected in the background.
+// A child process with its output collected in the background. Its environment is `env` plus
+// the few variables of this process that sanitizers and the loader need, unless `env` sets them.
 class Process {
  public:
   Process(const std::string& path, const std::map<std::string, std::string>& env,
@@ -63,6 +64,10 @@ class Process {
   bool SignalWhenHandled(int sig, absl::Duration timeout = absl::Seconds(30)) const;
   // Waits for the exit; after `timeout` kills the child and reports a time-out.
   ProcessResult Wait(absl::Duration timeout);
+  // Collects the output written so far and reaps the child if it has ended, without waiting:
+  // whether it still runs (a stopped child runs). A caller that holds a child for long calls it
+  // now and then, or the child blocks once the pipe of its output is full.
+  bool Running();
   // The output so far.
   std::string Output();
   // Waits until the output contains `text`; false after `timeout`.
