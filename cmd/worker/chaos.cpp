@@ -45,6 +45,14 @@ constexpr absl::Duration kStampSlack = absl::Milliseconds(2);
 // that never comes into a failure.
 constexpr absl::Duration kPatience = absl::Seconds(240);
 
+// The reasons a marking of a live runner's runs is put down to.
+constexpr char kSkewedTag[] = "clocks disagree";
+constexpr char kStalledTag[] = "no heartbeat for a stale window";
+constexpr absl::Duration kStaleWindow = absl::Seconds(3);  // three heartbeats
+
+// Between a database stop's end and the next.
+constexpr absl::Duration kDatabaseRest = absl::Seconds(15);
+
 constexpr char kCutOffText[] = "stopped before the run finished";
 constexpr char kSweepMsg[] = "runs of a stopped instance marked failed";
 constexpr char kRegisteredMsg[] = "liveness registered";
@@ -262,6 +270,7 @@ struct Slot {
   bool ready = false;
   bool stopped = false;  // by SIGSTOP
   absl::Time resume_at = absl::InfinitePast();
+  absl::Time resumed_at = absl::InfinitePast();
   absl::Time restart_at = absl::InfinitePast();
   int port = 0;  // the api's HTTP port of the current life
 };
@@ -290,6 +299,7 @@ class Scenario {
   Scenario& operator=(const Scenario&) = delete;
 
   Report Go() {
+    start_ = absl::Now();
     Say(absl::StrCat("chaos seed=", opts_.seed,
                      " duration=", absl::FormatDuration(opts_.duration)));
     if (std::string e = SkewUnavailable(); !e.empty()) return Fail(e);
@@ -398,7 +408,6 @@ class Scenario {
       s.dir = std::make_unique<itest::WorkDir>("chaos-" + s.name);
       Start(s);
     }
-    start_ = absl::Now();
     if (!WaitFor("every program ready", [&] {
           return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ready; });
         })) {
@@ -428,7 +437,8 @@ class Scenario {
                           " off, not about ", absl::FormatDuration(kSkew),
                           ": libfaketime does not take; run scripts/install.sh");
     }
-    Say(absl::StrCat("all up; ", w3, "'s heartbeat is ", absl::FormatDuration(*seen), " off"));
+    Say(absl::StrCat("all up; ", w3, "'s heartbeat is ",
+                     absl::FormatDuration(absl::Trunc(*seen, absl::Milliseconds(1))), " off"));
     return "";
   }
 
@@ -511,6 +521,7 @@ class Scenario {
         if (s.stopped && now >= s.resume_at) {
           p.Signal(SIGCONT);
           s.stopped = false;
+          s.resumed_at = absl::Now();
           Say("SIGCONT " + s.name);
         }
       }
@@ -522,8 +533,9 @@ class Scenario {
     }
   }
 
-  bool WaitFor(const std::string& what, const std::function<bool()>& done) {
-    const absl::Time give_up = absl::Now() + kPatience;
+  bool WaitFor(const std::string& what, const std::function<bool()>& done,
+               absl::Duration patience = kPatience) {
+    const absl::Time give_up = absl::Now() + patience;
     for (;;) {
       Tick();
       if (done()) return true;
@@ -561,19 +573,25 @@ class Scenario {
     for (Slot& s : slots_) {
       if (s.api || !s.up) continue;
       if (!s.stopped) workers.push_back(&s);
-      if (!s.stopped && s.ready) stoppable.push_back(&s);
+      // Stopped again only once it has had the time to beat since the last stop: two stops
+      // back to back would make one longer than the stale window.
+      if (!s.stopped && s.ready && absl::Now() > s.resumed_at + 2 * kHeartbeat) {
+        stoppable.push_back(&s);
+      }
     }
     Slot& api = slots_.back();
     const bool api_ok = api.up && api.ready;
     const bool all_ready =
         std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.up || s.ready; });
+    // A stalled database again soon after the last would leave the cluster no time between.
+    const bool db_quiet = !db_stopped_ && absl::Now() > db_resume_at_ + kDatabaseRest;
     enum Action { kKillWorker, kKillApi, kStopWorker, kStopDB, kToggle, kReschedule, kRun };
     // A kill leaves at least one worker running; the database stops only while no program is in
     // its start, which a stall would make it give up.
     const std::vector<double> weights = {workers.size() >= 2 ? 2.0 : 0.0,
                                          api.up ? 1.0 : 0.0,
                                          stoppable.empty() ? 0.0 : 2.0,
-                                         !db_stopped_ && all_ready ? 0.8 : 0.0,
+                                         db_quiet && all_ready ? 0.8 : 0.0,
                                          api_ok ? 2.0 : 0.0,
                                          api_ok ? 1.5 : 0.0,
                                          api_ok ? 2.0 : 0.0};
@@ -586,6 +604,26 @@ class Scenario {
         Count("worker kills");
         break;
       case kKillApi:
+        // Half the time in the middle of a manual run, whose record its next life has to mend.
+        if (api_ok && !db_stopped_ && Uniform(0, 1) < 0.5) {
+          const JobState& j =
+              jobs_[std::uniform_int_distribution<size_t>(0, jobs_.size() - 1)(rng_)];
+          Request("manual runs", "POST", "/admin/scheduler/jobs/" + j.id.Hex() + "/run", "", 120);
+          Say("manual run of " + j.name + ", to be cut by a kill");
+          const std::string runner = RunnerOf(api);
+          const int life = api.life;
+          (void)WaitFor(
+              "the manual run to start",
+              [&] {
+                auto execs = Executions();
+                return execs.ok() && std::any_of(execs->begin(), execs->end(), [&](const auto& e) {
+                         return e.trigger == "manual" && e.status == "running" &&
+                                e.runner == runner && LifeOf(e.runner, e.created, lives_) == life;
+                       });
+              },
+              absl::Seconds(10));
+          if (!api.up) break;  // it ended by itself meanwhile
+        }
         Kill(api, absl::Seconds(Uniform(0, 6)));
         Count("api kills");
         break;
@@ -866,6 +904,11 @@ class Scenario {
     for (const Life& l : lives_) rec["sweep records"] += Records(l.output, kSweepMsg).size();
     rec["program lives"] = static_cast<int64_t>(lives_.size());
     report_.checks = Judge(*execs, *claims, lives_);
+    for (const std::string& c : report_.checks[2].cases) {
+      rec["live runners marked: clocks disagree"] += absl::StrContains(c, kSkewedTag);
+      rec["live runners marked: no heartbeat for a stale window"] +=
+          absl::StrContains(c, kStalledTag);
+    }
     Check alive{"every program alive or restarted", lost_};
     for (Slot& s : slots_) {
       if (!s.up || !procs_[s.life]->Running()) {
@@ -1019,11 +1062,14 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
         continue;
       }
       if (!lives[owner].ended || at < *lives[owner].ended) {
-        marked.cases.push_back(
-            absl::StrCat(what, ": ", life_name(owner), " was alive then, its heartbeat ",
-                         absl::FormatDuration(absl::Trunc(at - (*beat - lives[owner].skew),
-                                                          absl::Milliseconds(100))),
-                         " old"));
+        auto age = [](absl::Duration d) {
+          return absl::FormatDuration(absl::Trunc(d, absl::Milliseconds(100)));
+        };
+        const absl::Duration real_age = at - (*beat - lives[owner].skew);
+        marked.cases.push_back(absl::StrCat(
+            what, ": ", life_name(owner), " was alive then; its heartbeat was ", age(real_age),
+            " old (", age(*logged - *beat),
+            " by the marker's clock): ", real_age < kStaleWindow ? kSkewedTag : kStalledTag));
       }
     }
   }
