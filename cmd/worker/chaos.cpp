@@ -715,7 +715,7 @@ class Scenario {
     return l.runner;
   }
 
-  std::vector<Doc> Registry() {
+  std::vector<Doc> Registry() const {
     std::vector<Doc> out;
     mongo::ScopedBson all;
     (void)dbs_.MetaDB.collection("worker_registry")
@@ -732,7 +732,7 @@ class Scenario {
     return out;
   }
 
-  Result<std::vector<Execution>> Executions() {
+  Result<std::vector<Execution>> Executions() const {
     std::vector<Execution> out;
     mongo::ScopedBson all;
     Error err = dbs_.MetaDB.collection("job_executions")
@@ -756,7 +756,7 @@ class Scenario {
     return out;
   }
 
-  Result<std::vector<Claim>> Claims() {
+  Result<std::vector<Claim>> Claims() const {
     std::vector<Claim> out;
     mongo::ScopedBson all;
     Error err = dbs_.MetaDB.collection("run_claims")
@@ -900,8 +900,10 @@ class Scenario {
     }
     std::set<model::ObjectID> recorded;
     for (const Execution& e : *execs) recorded.insert(e.id);
-    for (const Claim& c : *claims) rec["claims without execution"] += !recorded.count(c.execution);
-    for (const Life& l : lives_) rec["sweep records"] += Records(l.output, kSweepMsg).size();
+    for (const Claim& c : *claims)
+      rec["claims without execution"] += !recorded.contains(c.execution);
+    for (const Life& l : lives_)
+      rec["sweep records"] += static_cast<int64_t>(Records(l.output, kSweepMsg).size());
     rec["program lives"] = static_cast<int64_t>(lives_.size());
     report_.checks = Judge(*execs, *claims, lives_);
     for (const std::string& c : report_.checks[2].cases) {
@@ -971,7 +973,7 @@ std::map<std::string, std::string> ParseLogLine(std::string_view line) {
     if (!ReadToken(line, i, false, value)) return {};
     out[key] = value;
   }
-  if (!out.count("msg")) return {};
+  if (!out.contains("msg")) return {};
   return out;
 }
 

@@ -148,7 +148,7 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
   // Keep what the sanitizers and the dynamic loader need; the child's settings come from `env`.
   for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                            "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
-    if (env.count(keep) != 0) continue;
+    if (env.contains(keep)) continue;
     if (const char* v = std::getenv(keep)) env_strings.push_back(absl::StrCat(keep, "=", v));
   }
   for (const auto& [k, v] : env) env_strings.push_back(absl::StrCat(k, "=", v));
