@@ -623,8 +623,12 @@ class Scenario {
               },
               absl::Seconds(10));
           if (!api.up) break;  // it ended by itself meanwhile
+          // Back within the stale window, as a supervisor would have it: its next life, not a
+          // sweep of its silence, has to mend the run.
+          Kill(api, absl::Seconds(Uniform(0, 2)));
+        } else {
+          Kill(api, absl::Seconds(Uniform(0, 6)));
         }
-        Kill(api, absl::Seconds(Uniform(0, 6)));
         Count("api kills");
         break;
       case kStopWorker: {
