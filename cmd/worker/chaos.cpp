@@ -47,7 +47,8 @@ constexpr absl::Duration kPatience = absl::Seconds(240);
 
 // The reasons a marking of a live runner's runs is put down to.
 constexpr char kSkewedTag[] = "clocks disagree";
-constexpr char kStalledTag[] = "no heartbeat for a stale window";
+constexpr char kStalledTag[] = "database stopped";
+constexpr char kSilentTag[] = "no heartbeat for a stale window";
 constexpr absl::Duration kStaleWindow = absl::Seconds(3);  // three heartbeats
 
 // Between a database stop's end and the next.
@@ -399,6 +400,7 @@ class Scenario {
                     {"w2", false, "2s", absl::ZeroDuration()},
                     {"w3", false, "2s", kSkew},
                     {"api", true, "", absl::ZeroDuration()}};
+    cluster_start_ = absl::Now();
     for (const auto& p : programs) {
       Slot& s = slots_.emplace_back();
       s.name = p.name;
@@ -497,6 +499,7 @@ class Scenario {
     if (db_stopped_ && now >= db_resume_at_) {
       ::kill(db_->pid(), SIGCONT);
       db_stopped_ = false;
+      db_stops_.back().to = absl::Now();
       Say("SIGCONT database");
     }
     for (Slot& s : slots_) {
@@ -645,6 +648,7 @@ class Scenario {
       }
       case kStopDB: {
         const absl::Duration d = absl::Seconds(Uniform(4, 6));
+        db_stops_.push_back({absl::Now(), absl::InfiniteFuture()});
         ::kill(db_->pid(), SIGSTOP);
         (void)testutil::WaitStopped(db_->pid());
         db_stopped_ = true;
@@ -889,14 +893,19 @@ class Scenario {
     auto& rec = report_.records;
     rec["executions"] = static_cast<int64_t>(execs->size());
     rec["claims"] = static_cast<int64_t>(claims->size());
-    std::set<model::ObjectID> claimed;
-    for (const Claim& c : *claims) claimed.insert(c.execution);
+    // A scheduled run counts in the phase of its due instant.
+    std::map<model::ObjectID, absl::Time> due;
+    for (const Claim& c : *claims) due[c.execution] = c.due;
     for (const Execution& e : *execs) {
       ++rec[absl::StrCat("executions ", e.trigger, " ", e.status)];
-      if (const int l = LifeOf(e.runner, e.created, lives_); l >= 0 && e.trigger == "schedule") {
-        const absl::Time real = e.created - lives_[l].skew;
-        if (real >= calm_start_ && real < calm_start_ + report_.calm) ++report_.calm_runs;
-        if (real >= chaos_start_ && real < chaos_start_ + report_.faulted) ++report_.faulted_runs;
+      if (auto d = due.find(e.id); d != due.end() && e.trigger == "schedule") {
+        if (d->second >= calm_start_ && d->second < calm_start_ + report_.calm) ++report_.calm_runs;
+        if (d->second >= chaos_start_ && d->second < chaos_start_ + report_.faulted) {
+          ++report_.faulted_runs;
+        }
+        // A worker whose clock is behind runs, when it starts, the due instants before it that
+        // nobody claimed: those before the cluster was up.
+        rec["scheduled runs due before the start"] += d->second < cluster_start_;
       }
       if (e.status == "failed" && absl::StrContains(e.error, kCutOffText)) {
         ++rec["executions marked cut off"];
@@ -909,11 +918,12 @@ class Scenario {
     for (const Life& l : lives_)
       rec["sweep records"] += static_cast<int64_t>(Records(l.output, kSweepMsg).size());
     rec["program lives"] = static_cast<int64_t>(lives_.size());
-    report_.checks = Judge(*execs, *claims, lives_);
+    report_.checks = Judge(*execs, *claims, lives_, db_stops_);
     for (const std::string& c : report_.checks[2].cases) {
       rec["live runners marked: clocks disagree"] += absl::StrContains(c, kSkewedTag);
       rec["live runners marked: no heartbeat for a stale window"] +=
-          absl::StrContains(c, kStalledTag);
+          absl::StrContains(c, kSilentTag);
+      rec["live runners marked: database stopped"] += absl::StrContains(c, kStalledTag);
     }
     Check alive{"every program alive or restarted", lost_};
     for (Slot& s : slots_) {
@@ -944,10 +954,12 @@ class Scenario {
   std::mt19937_64 rng_;
   Report report_;
   absl::Time start_ = absl::InfinitePast();
+  absl::Time cluster_start_ = absl::InfinitePast();
   absl::Time calm_start_ = absl::InfinitePast();
   absl::Time chaos_start_ = absl::InfinitePast();
   std::unique_ptr<testutil::PrivateFerretDB> db_;
   bool db_stopped_ = false;
+  std::vector<Span> db_stops_;
   absl::Time db_resume_at_ = absl::InfinitePast();
   config::Config cfg_;
   mongo::Databases dbs_;
@@ -998,7 +1010,7 @@ int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>&
 }
 
 std::vector<Check> Judge(const std::vector<Execution>& executions, const std::vector<Claim>& claims,
-                         const std::vector<Life>& lives) {
+                         const std::vector<Life>& lives, const std::vector<Span>& database_stops) {
   Check once{"each due instant ran at most once", {}};
   Check running{"nothing running without a live runner", {}};
   Check marked{"no live runner's run marked failed", {}};
@@ -1071,11 +1083,18 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
         auto age = [](absl::Duration d) {
           return absl::FormatDuration(absl::Trunc(d, absl::Milliseconds(100)));
         };
+        // Why a heartbeat last written at `beat` looked stale at `now` (both real times).
+        auto why = [&](absl::Time beat, absl::Time now) {
+          if (now - beat < kStaleWindow) return kSkewedTag;
+          for (const Span& stop : database_stops) {
+            if (stop.from < now && stop.to > beat) return kStalledTag;
+          }
+          return kSilentTag;
+        };
         const absl::Duration real_age = at - (*beat - lives[owner].skew);
         marked.cases.push_back(absl::StrCat(
             what, ": ", life_name(owner), " was alive then; its heartbeat was ", age(real_age),
-            " old (", age(*logged - *beat),
-            " by the marker's clock): ", real_age < kStaleWindow ? kSkewedTag : kStalledTag));
+            " old (", age(*logged - *beat), " by the marker's clock): ", why(at - real_age, at)));
       }
     }
   }

@@ -79,9 +79,16 @@ struct Check {
 //    the runs of a runner whose last heartbeat came from a life that was alive when it said so;
 //  - "every run of a live runner ended": nothing of a live life is still "running" once settled;
 //  - "every record has a known runner": each execution and each marking names a life.
-// `lives` holds every life with its output.
+// `lives` holds every life with its output. A marking of a live runner's runs says why its
+// heartbeat looked stale: "clocks disagree" (it was fresh in real time), "database stopped" (one
+// of `database_stops` overlaps its silence), else "no heartbeat for a stale window".
+struct Span {
+  absl::Time from;
+  absl::Time to;
+};
 std::vector<Check> Judge(const std::vector<Execution>& executions, const std::vector<Claim>& claims,
-                         const std::vector<Life>& lives);
+                         const std::vector<Life>& lives,
+                         const std::vector<Span>& database_stops = {});
 
 // An error text when the clock skew cannot be made (no libfaketime), else empty.
 std::string SkewUnavailable();
@@ -99,7 +106,7 @@ struct Report {
   std::string failure;  // why the run could not be set up or settled; empty when it was
   absl::Duration calm = absl::ZeroDuration();
   absl::Duration faulted = absl::ZeroDuration();
-  // Scheduled runs created in each phase (by the real time of their creation).
+  // Scheduled runs whose due instant falls in each phase.
   int64_t calm_runs = 0;
   int64_t faulted_runs = 0;
   // What was done.

@@ -50,8 +50,8 @@ TEST(ChaosLogTest, ParsesTheRecordsOurLoggerWrites) {
 
 absl::Time At(int seconds) { return absl::FromUnixSeconds(1700000000 + seconds); }
 
-// w1 killed at 20 s and started again at 21 s under the same id; w3 45 s behind; an api whose
-// one life has an id of its own.
+// w1 killed at 20 s and started again at 21 s under the same id; w3, 45 s behind, likewise at
+// 30 s and 31 s; an api whose one life has an id of its own.
 std::vector<Life> Lives() {
   auto life = [](std::string slot, std::string runner, int started, std::optional<int> ended,
                  bool killed, absl::Duration skew = absl::ZeroDuration()) {
@@ -65,7 +65,8 @@ std::vector<Life> Lives() {
     return l;
   };
   return {life("w1", "w1", 0, 20, true), life("w1", "w1", 21, std::nullopt, false),
-          life("w3", "w3", 0, std::nullopt, false, absl::Seconds(-45)),
+          life("w3", "w3", 0, 30, true, absl::Seconds(-45)),
+          life("w3", "w3", 31, std::nullopt, false, absl::Seconds(-45)),
           life("api", "api-7f3e", 5, 30, false)};
 }
 
@@ -82,8 +83,9 @@ TEST(ChaosJudgeTest, FindsTheLifeThatStampedARecord) {
       {"second life", "w1", At(22), 1},
       {"between the lives", "w1", At(20) + absl::Milliseconds(500), -1},
       {"before any life", "w1", At(-1), -1},
-      {"skewed clock", "w3", At(40) + absl::Seconds(-45), 2},
-      {"an id of one life alone", "api-7f3e", At(100), 3},
+      {"skewed clock, first life", "w3", At(29) + absl::Seconds(-45), 2},
+      {"skewed clock, second life", "w3", At(40) + absl::Seconds(-45), 3},
+      {"an id of one life alone", "api-7f3e", At(100), 4},
       {"unknown runner", "w9", At(10), -1},
   };
   for (const Case& c : cases) {
@@ -129,7 +131,7 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
       claim("lost run", job, 99),  // a claim whose run was never recorded breaks nothing
   };
   // w2 marks: w1's killed life after the kill (fine), w1's killed life before the kill, the
-  // skewed w3 that is alive.
+  // skewed w3 that is alive, the api alive through a database stop.
   Life w2;
   w2.slot = w2.runner = "w2";
   w2.started = At(0);
@@ -140,21 +142,29 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
       Line(At(18), "runs of a stopped instance marked failed",
            {{"runner", "w1"}, {"count", 2}, {"lastHeartbeat", At(14)}}) +
       Line(At(50), "runs of a stopped instance marked failed",
-           {{"runner", "w3"}, {"count", 1}, {"lastHeartbeat", At(49) + absl::Seconds(-45)}});
+           {{"runner", "w3"}, {"count", 1}, {"lastHeartbeat", At(49) + absl::Seconds(-45)}}) +
+      Line(At(28), "runs of a stopped instance marked failed",
+           {{"runner", "api-7f3e"}, {"count", 1}, {"lastHeartbeat", At(23)}});
   lives.push_back(w2);
+  const std::vector<Span> database_stops = {{At(22), At(27)}};
 
-  const std::vector<Check> checks = Judge(execs, claims, lives);
+  const std::vector<Check> checks = Judge(execs, claims, lives, database_stops);
   struct Want {
     const char* name;
-    std::vector<std::string> parts;  // one text each case holds, in order
+    std::vector<std::vector<std::string>> parts;  // the texts each case holds, in order
   } wants[] = {
       {"each due instant ran at most once",
-       {"named by 0 claims", "named by 2 claims b c", "claim d of another job"}},
-      {"nothing running without a live runner", {Id(5).Hex(), Id(9).Hex()}},
+       {{Id(2).Hex(), "named by 0 claims"},
+        {Id(3).Hex(), "named by 2 claims b c"},
+        {Id(4).Hex(), "claim d of another job"}}},
+      {"nothing running without a live runner", {{Id(5).Hex()}, {Id(9).Hex()}}},
       {"no live runner's run marked failed",
-       {Id(8).Hex(), "w2 marked 2 runs of w1", "w2 marked 1 runs of w3"}},
-      {"every run of a live runner ended", {Id(6).Hex()}},
-      {"every record has a known runner", {Id(10).Hex()}},
+       {{Id(8).Hex()},
+        {"w2 marked 2 runs of w1", "4s old", "no heartbeat for a stale window"},
+        {"w2 marked 1 runs of w3", "1s old (46s by the marker's clock)", "clocks disagree"},
+        {"w2 marked 1 runs of api-7f3e", "5s old", "database stopped"}}},
+      {"every run of a live runner ended", {{Id(6).Hex()}}},
+      {"every record has a known runner", {{Id(10).Hex()}}},
   };
   ASSERT_EQ(checks.size(), std::size(wants));
   for (size_t i = 0; i < checks.size(); ++i) {
@@ -163,8 +173,9 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
     ASSERT_EQ(checks[i].cases.size(), wants[i].parts.size())
         << testing::PrintToString(checks[i].cases);
     for (size_t j = 0; j < wants[i].parts.size(); ++j) {
-      EXPECT_NE(checks[i].cases[j].find(wants[i].parts[j]), std::string::npos)
-          << checks[i].cases[j];
+      for (const std::string& part : wants[i].parts[j]) {
+        EXPECT_NE(checks[i].cases[j].find(part), std::string::npos) << checks[i].cases[j];
+      }
     }
   }
 }
