@@ -51,6 +51,10 @@ constexpr char kStalledTag[] = "database stopped";
 constexpr char kSilentTag[] = "no heartbeat for a stale window";
 constexpr absl::Duration kStaleWindow = absl::Seconds(3);  // three heartbeats
 
+// A claim later than this after its due instant is noted (a database stop delays one by 20 s
+// at most: its 6 s and a store call's 5 s deadline, twice).
+constexpr absl::Duration kLateClaim = absl::Seconds(30);
+
 // Between a database stop's end and the next.
 constexpr absl::Duration kDatabaseRest = absl::Seconds(15);
 
@@ -776,6 +780,7 @@ class Scenario {
                                           .Time("dueAt", &c.due)
                                           .String("runnerId", &c.runner)
                                           .OID("executionId", &c.execution)
+                                          .Time("claimedAt", &c.claimed)
                                           .Decode(b)) {
                         return bad.Wrap("decode a claim");
                       }
@@ -848,11 +853,17 @@ class Scenario {
     for (const Slot& s : slots_) live.insert(lives_[s.life].runner);
     // Settled when the runs of the live programs have ended and then each live program has
     // beaten more often than the stale window holds (so each worker has swept since), every dead
-    // runner's heartbeat is marked swept, and no run started meanwhile.
+    // runner's heartbeat is marked swept, and no run started meanwhile. A state that does not
+    // come is no reason to stop: the checks then say what is wrong with it.
+    auto gave_up = [&](const std::string& what) {
+      ++report_.records["settle waits given up"];
+      Say("judged as it is: " + what);
+    };
     for (int round = 1;; ++round) {
       int64_t before = 0, after = -1;
       if (!WaitFor("the live runs to end", [&] { return LiveRunsEnded(&before); })) {
-        return "runs of live programs still running";
+        gave_up("runs of live programs still running");
+        break;
       }
       std::map<std::string, std::pair<absl::Time, int>> beats;
       for (const std::string& r : live) beats[r] = {absl::InfinitePast(), -1};
@@ -869,10 +880,12 @@ class Scenario {
             for (const auto& [id, b] : beats) done = done && b.second > 3;
             return done;
           })) {
-        return "heartbeats or sweeps did not settle";
+        gave_up("a live program does not beat, or a dead one is not swept");
+        break;
       }
       if (!WaitFor("the live runs to end", [&] { return LiveRunsEnded(&after); })) {
-        return "runs of live programs still running";
+        gave_up("runs of live programs still running");
+        break;
       }
       if (after == before) break;
       Say(absl::StrCat("settle round ", round, ": ", after - before, " runs started meanwhile"));
@@ -895,7 +908,17 @@ class Scenario {
     rec["claims"] = static_cast<int64_t>(claims->size());
     // A scheduled run counts in the phase of its due instant.
     std::map<model::ObjectID, absl::Time> due;
-    for (const Claim& c : *claims) due[c.execution] = c.due;
+    for (const Claim& c : *claims) {
+      due[c.execution] = c.due;
+      // Claimed long after its instant: no stalled database explains that, only a claimer whose
+      // clock is behind, running an instant nobody else ran (the job was off, or on another
+      // schedule, or the cluster not yet up).
+      const int l = LifeOf(c.runner, c.claimed, lives_);
+      if (l >= 0 && c.claimed - lives_[l].skew - c.due > kLateClaim) {
+        ++rec[absl::StrCat("claims made over ", absl::FormatDuration(kLateClaim),
+                           " after their instant")];
+      }
+    }
     for (const Execution& e : *execs) {
       ++rec[absl::StrCat("executions ", e.trigger, " ", e.status)];
       if (auto d = due.find(e.id); d != due.end() && e.trigger == "schedule") {

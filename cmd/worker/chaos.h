@@ -61,6 +61,7 @@ struct Claim {
   absl::Time due = absl::UnixEpoch();
   std::string runner;
   model::ObjectID execution;
+  absl::Time claimed = absl::UnixEpoch();  // on the claimer's clock
 };
 
 // One check and the cases that break it (empty when it holds).
