@@ -30,12 +30,14 @@ function(sc_library name)
   target_link_libraries(${name} PUBLIC sc_options ${ARG_DEPS})
 endfunction()
 
-# sc_tests(NAME [NOLIB] DEPS extra ... [PROGRAMS prog ...]): one test program from this folder's
-# *_test.cpp files and one, labelled "integration", from its *_itest.cpp files (those need the
-# services of scripts/services.sh). NAME is the library under test unless NOLIB is given;
-# PROGRAMS are executables that the tests run and that must be built first.
+# sc_tests(NAME [NOLIB] DEPS extra ... [PROGRAMS prog ...] [ALONE Suite ...]): one test program
+# from this folder's *_test.cpp files and one, labelled "integration", from its *_itest.cpp files
+# (those need the services of scripts/services.sh). NAME is the library under test unless NOLIB is
+# given; PROGRAMS are executables that the tests run and that must be built first. Each ALONE
+# suite of the integration tests runs as a CTest test of its own (NAME_itest_Suite), beside the
+# others rather than after them.
 function(sc_tests lib)
-  cmake_parse_arguments(ARG "NOLIB" "" "DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "NOLIB" "" "DEPS;PROGRAMS;ALONE" ${ARGN})
   set(under_test ${lib})
   if(ARG_NOLIB)
     set(under_test "")
@@ -51,7 +53,20 @@ function(sc_tests lib)
   if(itest_srcs)
     add_executable(${lib}_itest ${itest_srcs})
     target_link_libraries(${lib}_itest PRIVATE ${under_test} ${ARG_DEPS} sc_testutil GTest::gtest GTest::gtest_main)
-    add_test(NAME ${lib}_itest COMMAND ${lib}_itest WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(others "")
+    foreach(suite IN LISTS ARG_ALONE)
+      add_test(NAME ${lib}_itest_${suite} COMMAND ${lib}_itest --gtest_filter=${suite}.*
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${lib}_itest_${suite} PROPERTIES LABELS integration TIMEOUT 900)
+      list(APPEND others "${suite}.*")
+    endforeach()
+    set(filter "")
+    if(others)
+      list(JOIN others ":" others)
+      set(filter "--gtest_filter=-${others}")
+    endif()
+    add_test(NAME ${lib}_itest COMMAND ${lib}_itest ${filter}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${lib}_itest PROPERTIES LABELS integration TIMEOUT 900)
     if(ARG_PROGRAMS)
       add_dependencies(${lib}_itest ${ARG_PROGRAMS})

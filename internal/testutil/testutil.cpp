@@ -169,6 +169,9 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
   }
   ::close(fds[1]);
   fd_ = fds[0];
+  // Room for a busy child's log between two reads of a caller that is doing other things; the
+  // system's cap may refuse it, which only leaves the default.
+  (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
 }
 
 Process::~Process() {
@@ -273,6 +276,20 @@ ProcessResult Process::Wait(absl::Duration timeout) {
   res.output = output_;
   result_ = res;
   return res;
+}
+
+bool Process::Running() {
+  if (result_) return false;
+  Drain(false);
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  for (int i = 0; i < 5; ++i) Drain(false);
+  ProcessResult res;
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  res.output = output_;
+  result_ = res;
+  return false;
 }
 
 ProcessResult Run(const std::string& path, const std::map<std::string, std::string>& env,

@@ -64,6 +64,10 @@ class Process {
   bool SignalWhenHandled(int sig, absl::Duration timeout = absl::Seconds(30)) const;
   // Waits for the exit; after `timeout` kills the child and reports a time-out.
   ProcessResult Wait(absl::Duration timeout);
+  // Collects the output written so far and reaps the child if it has ended, without waiting:
+  // whether it still runs (a stopped child runs). A caller that holds a child for long calls it
+  // now and then, or the child blocks once the pipe of its output is full.
+  bool Running();
   // The output so far.
   std::string Output();
   // Waits until the output contains `text`; false after `timeout`.

@@ -1,0 +1,127 @@
+// A chaos run of a worker cluster and the api, broken the way an operator breaks things, and
+// the judgement of what it left in the meta database.
+//
+// The run: a private FerretDB, three workers in cluster mode (one with no reload interval, one
+// with its clock 45 s behind through libfaketime), one api, every heartbeat each second, a few
+// jobs due every few seconds and one cron job, whose runs each last about 1.2 s (an S3 migration
+// whose source answers late). While it runs, chosen by a seeded random generator: SIGKILL a worker
+// or the api and start it again, SIGSTOP a worker for less than its stale window, SIGSTOP the
+// database for longer than it, toggle and reschedule jobs and start manual runs through the api.
+// Then the faults stop, everything is resumed and the state settles (waited for, never slept
+// on), and the records are judged.
+//
+// `Run` is for one thread; the pure parts (`ParseLogLine`, `LifeOf`, `Judge`) are stateless.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/model/object_id.h"
+
+namespace sc::chaos {
+
+// The attributes of one line of our programs' logs (key=value, values quoted Go-style when they
+// hold blanks), "msg" among them; empty for a line that is not a record.
+std::map<std::string, std::string> ParseLogLine(std::string_view line);
+
+// One life of a program: from one start to its end.
+struct Life {
+  std::string slot;                            // "w1", "w2", "w3", "api"
+  std::string runner;                          // the id its records and heartbeats carry
+  absl::Duration skew = absl::ZeroDuration();  // its clock minus the real one
+  absl::Time started = absl::InfinitePast();   // real time, just before the start
+  std::optional<absl::Time> ended;             // real time: just before the kill, or when seen
+  bool killed = false;                         // ended by the run's SIGKILL
+  std::string output;                          // its log
+};
+
+// The life of `runner` whose clock read `stamp` while it lived (a record's creation, a
+// heartbeat), or -1 when none did.
+int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>& lives);
+
+// The members of the stored records that the judgement reads.
+struct Execution {
+  model::ObjectID id;
+  model::ObjectID job;
+  std::string trigger;  // "schedule" or "manual"
+  std::string status;
+  std::string error;
+  std::string runner;
+  absl::Time created = absl::UnixEpoch();
+};
+struct Claim {
+  std::string key;  // its _id
+  model::ObjectID job;
+  absl::Time due = absl::UnixEpoch();
+  std::string runner;
+  model::ObjectID execution;
+  absl::Time claimed = absl::UnixEpoch();  // on the claimer's clock
+};
+
+// One check and the cases that break it (empty when it holds).
+struct Check {
+  std::string name;
+  std::vector<std::string> cases;
+};
+
+// The checks of the records, in this order:
+//  - "each due instant ran at most once": every scheduled execution is named by exactly one claim
+//    of its own job (claims are unique per job and due time);
+//  - "nothing running without a live runner": every execution still "running" belongs to a life
+//    that has not ended;
+//  - "no live runner's run marked failed": an execution failed as cut off ("... stopped before
+//    the run finished ...") belongs to a life the run killed, and no worker's log says it marked
+//    the runs of a runner whose last heartbeat came from a life that was alive when it said so;
+//  - "every run of a live runner ended": nothing of a live life is still "running" once settled;
+//  - "every record has a known runner": each execution and each marking names a life.
+// `lives` holds every life with its output. A marking of a live runner's runs says why its
+// heartbeat looked stale: "clocks disagree" (it was fresh in real time), "database stopped" (one
+// of `database_stops` overlaps its silence), else "no heartbeat for a stale window".
+struct Span {
+  absl::Time from;
+  absl::Time to;
+};
+std::vector<Check> Judge(const std::vector<Execution>& executions, const std::vector<Claim>& claims,
+                         const std::vector<Life>& lives,
+                         const std::vector<Span>& database_stops = {});
+
+// An error text when the clock skew cannot be made (no libfaketime), else empty.
+std::string SkewUnavailable();
+
+struct Options {
+  absl::Duration duration = absl::Minutes(2);  // of the faults
+  // Of the same cluster without faults, before them: the baseline of the run rates.
+  absl::Duration calm = absl::ZeroDuration();
+  uint64_t seed = 0;
+  std::ostream* progress = nullptr;  // one line per fault and phase, when set
+};
+
+struct Report {
+  uint64_t seed = 0;
+  std::string failure;  // why the run could not be set up or settled; empty when it was
+  absl::Duration calm = absl::ZeroDuration();
+  absl::Duration faulted = absl::ZeroDuration();
+  // Scheduled runs whose due instant falls in each phase.
+  int64_t calm_runs = 0;
+  int64_t faulted_runs = 0;
+  // What was done.
+  std::map<std::string, int64_t> actions;  // "worker kills", "db stops", "toggles ok", ...
+  // What the meta database holds.
+  std::map<std::string, int64_t> records;  // "executions", "claims", "running", ...
+  std::vector<Check> checks;               // Judge's, then "every program alive or restarted"
+};
+
+// Runs the scenario for `options.duration` and judges it. Needs the services of
+// scripts/services.sh (SC_FERRETDB_BIN) and a built tree.
+Report Run(const Options& options);
+
+// The report as text: seed, actions, records and every check with its count and first cases.
+std::string Format(const Report& report);
+
+}  // namespace sc::chaos

@@ -1,0 +1,184 @@
+// The chaos run's judgement: which life a record belongs to, and which records break a promise.
+#include "cmd/worker/chaos.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/log/log.h"
+
+namespace sc::chaos {
+namespace {
+
+// A record line as our programs' logger writes it, stamped `t`.
+std::string Line(absl::Time t, std::string_view msg, std::initializer_list<log::Attr> attrs) {
+  return log::Logger([](std::string_view) {}).Format(t, log::Level::kInfo, msg, attrs);
+}
+
+TEST(ChaosLogTest, ParsesTheRecordsOurLoggerWrites) {
+  const absl::Time t = absl::FromUnixMillis(1700000000123);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::map<std::string, std::string> want;  // without "time" and "level"
+  } cases[] = {
+      {"plain",
+       Line(t, "liveness registered", {{"runnerId", "host:12-3f9a"}}),
+       {{"msg", "liveness registered"}, {"runnerId", "host:12-3f9a"}}},
+      {"quoted and escaped",
+       Line(t, "runs of a stopped instance marked failed",
+            {{"runner", "w \"1\""}, {"note", "a\tb\n\xc3\xa9\x01"}, {"empty", ""}}),
+       {{"msg", "runs of a stopped instance marked failed"},
+        {"runner", "w \"1\""},
+        {"note", "a\tb\n\xc3\xa9\x01"},
+        {"empty", ""}}},
+      {"access log line, no record", "GET /healthz 200\n", {}},
+      {"unterminated quote", "time=x msg=\"cut", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseLogLine(c.line);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(got.count("time"), 1u);
+    EXPECT_EQ(got["level"], "INFO");
+    got.erase("time");
+    got.erase("level");
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+absl::Time At(int seconds) { return absl::FromUnixSeconds(1700000000 + seconds); }
+
+// w1 killed at 20 s and started again at 21 s under the same id; w3, 45 s behind, likewise at
+// 30 s and 31 s; an api whose one life has an id of its own.
+std::vector<Life> Lives() {
+  auto life = [](std::string slot, std::string runner, int started, std::optional<int> ended,
+                 bool killed, absl::Duration skew = absl::ZeroDuration()) {
+    Life l;
+    l.slot = std::move(slot);
+    l.runner = std::move(runner);
+    l.skew = skew;
+    l.started = At(started);
+    if (ended) l.ended = At(*ended);
+    l.killed = killed;
+    return l;
+  };
+  return {life("w1", "w1", 0, 20, true), life("w1", "w1", 21, std::nullopt, false),
+          life("w3", "w3", 0, 30, true, absl::Seconds(-45)),
+          life("w3", "w3", 31, std::nullopt, false, absl::Seconds(-45)),
+          life("api", "api-7f3e", 5, 30, false)};
+}
+
+TEST(ChaosJudgeTest, FindsTheLifeThatStampedARecord) {
+  const std::vector<Life> lives = Lives();
+  struct Case {
+    const char* name;
+    std::string runner;
+    absl::Time stamp;
+    int want;
+  } cases[] = {
+      {"first life", "w1", At(19), 0},
+      {"stored to the millisecond at the kill", "w1", At(20) - absl::Milliseconds(1), 0},
+      {"second life", "w1", At(22), 1},
+      {"between the lives", "w1", At(20) + absl::Milliseconds(500), -1},
+      {"before any life", "w1", At(-1), -1},
+      {"skewed clock, first life", "w3", At(29) + absl::Seconds(-45), 2},
+      {"skewed clock, second life", "w3", At(40) + absl::Seconds(-45), 3},
+      {"an id of one life alone", "api-7f3e", At(100), 4},
+      {"unknown runner", "w9", At(10), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LifeOf(c.runner, c.stamp, lives), c.want);
+  }
+}
+
+model::ObjectID Id(uint8_t n) {
+  std::array<uint8_t, 12> b{};
+  b[11] = n;
+  return model::ObjectID(b);
+}
+
+TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
+  std::vector<Life> lives = Lives();
+  const model::ObjectID job = Id(100), other_job = Id(101);
+  auto exec = [&](uint8_t n, std::string trigger, std::string status, std::string runner,
+                  absl::Time created, std::string error = "") {
+    return Execution{
+        Id(n),  job, std::move(trigger), std::move(status), std::move(error), std::move(runner),
+        created};
+  };
+  const std::string cut = "worker stopped before the run finished: no heartbeat from worker w1";
+  const std::vector<Execution> execs = {
+      exec(1, "schedule", "success", "w1", At(10)),      // fine
+      exec(2, "schedule", "success", "w1", At(11)),      // no claim
+      exec(3, "schedule", "success", "w1", At(12)),      // two claims
+      exec(4, "schedule", "success", "w1", At(13)),      // claim of another job
+      exec(5, "schedule", "running", "w1", At(14)),      // runner killed
+      exec(6, "schedule", "running", "w1", At(25)),      // runner alive
+      exec(7, "schedule", "failed", "w1", At(15), cut),  // cut off, runner killed: fine
+      exec(8, "schedule", "failed", "w3", At(40) - absl::Seconds(45), cut),  // runner alive
+      exec(9, "manual", "running", "api-7f3e", At(29)),  // runner ended by itself
+      exec(10, "manual", "success", "nobody", At(10)),   // unknown runner
+  };
+  auto claim = [&](std::string key, model::ObjectID j, uint8_t e) {
+    return Claim{std::move(key), j, At(0), "w1", Id(e)};
+  };
+  const std::vector<Claim> claims = {
+      claim("a", job, 1),         claim("b", job, 3), claim("c", job, 3), claim("d", other_job, 4),
+      claim("e", job, 5),         claim("f", job, 6), claim("g", job, 7), claim("h", job, 8),
+      claim("lost run", job, 99),  // a claim whose run was never recorded breaks nothing
+  };
+  // w2 marks: w1's killed life after the kill (fine), w1's killed life before the kill, the
+  // skewed w3 that is alive, the api alive through a database stop.
+  Life w2;
+  w2.slot = w2.runner = "w2";
+  w2.started = At(0);
+  w2.output =
+      Line(At(24), "runs of a stopped instance marked failed",
+           {{"runner", "w1"}, {"count", 1}, {"lastHeartbeat", At(19)}}) +
+      "GET /healthz 200\n" +
+      Line(At(18), "runs of a stopped instance marked failed",
+           {{"runner", "w1"}, {"count", 2}, {"lastHeartbeat", At(14)}}) +
+      Line(At(50), "runs of a stopped instance marked failed",
+           {{"runner", "w3"}, {"count", 1}, {"lastHeartbeat", At(49) + absl::Seconds(-45)}}) +
+      Line(At(28), "runs of a stopped instance marked failed",
+           {{"runner", "api-7f3e"}, {"count", 1}, {"lastHeartbeat", At(23)}});
+  lives.push_back(w2);
+  const std::vector<Span> database_stops = {{At(22), At(27)}};
+
+  const std::vector<Check> checks = Judge(execs, claims, lives, database_stops);
+  struct Want {
+    const char* name;
+    std::vector<std::vector<std::string>> parts;  // the texts each case holds, in order
+  } wants[] = {
+      {"each due instant ran at most once",
+       {{Id(2).Hex(), "named by 0 claims"},
+        {Id(3).Hex(), "named by 2 claims b c"},
+        {Id(4).Hex(), "claim d of another job"}}},
+      {"nothing running without a live runner", {{Id(5).Hex()}, {Id(9).Hex()}}},
+      {"no live runner's run marked failed",
+       {{Id(8).Hex()},
+        {"w2 marked 2 runs of w1", "4s old", "no heartbeat for a stale window"},
+        {"w2 marked 1 runs of w3", "1s old (46s by the marker's clock)", "clocks disagree"},
+        {"w2 marked 1 runs of api-7f3e", "5s old", "database stopped"}}},
+      {"every run of a live runner ended", {{Id(6).Hex()}}},
+      {"every record has a known runner", {{Id(10).Hex()}}},
+  };
+  ASSERT_EQ(checks.size(), std::size(wants));
+  for (size_t i = 0; i < checks.size(); ++i) {
+    SCOPED_TRACE(checks[i].name);
+    EXPECT_EQ(checks[i].name, wants[i].name);
+    ASSERT_EQ(checks[i].cases.size(), wants[i].parts.size())
+        << testing::PrintToString(checks[i].cases);
+    for (size_t j = 0; j < wants[i].parts.size(); ++j) {
+      for (const std::string& part : wants[i].parts[j]) {
+        EXPECT_NE(checks[i].cases[j].find(part), std::string::npos) << checks[i].cases[j];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sc::chaos
