@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -418,6 +419,22 @@ int Main(int argc, char** argv) {
   std::printf(
       "worker threads at most %d%s\n", peak_threads,
       cut_short ? absl::StrFormat(" (over %d: run cut short)", opt.max_threads).c_str() : "");
+  // Runs that waited for a free run thread past their next due time are skipped and logged.
+  int64_t skipped = 0;
+  {
+    std::ifstream log(log_path);
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("scheduled run skipped: every run thread was busy") != std::string::npos) {
+        ++skipped;
+      }
+    }
+  }
+  int64_t recorded = 0;
+  for (const auto& [k, v] : statuses) recorded += v;
+  std::printf("runs due %lld, recorded %lld, skipped for want of a run thread %lld\n",
+              static_cast<long long>(all.due), static_cast<long long>(recorded),
+              static_cast<long long>(skipped));
   std::printf("worker output: %s\n", log_path.c_str());
   mongo::Disconnect(*dbs);
   return 0;

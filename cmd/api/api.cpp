@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "absl/strings/str_format.h"
@@ -17,6 +18,7 @@
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/liveness.h"
+#include "internal/scheduler/log_retention.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
@@ -26,6 +28,7 @@
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/auth/access_guard.h"
 #include "pkg/auth/token.h"
+#include "pkg/cron/schedule.h"
 #include "pkg/httpserver/http_server.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/redis/client.h"
@@ -85,13 +88,16 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   return Error();
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then
-// closes the connections and ends the process without waiting for requests in progress.
-void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis,
-                mongo::Databases dbs) {
+// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then stops
+// the log retention, closes the connections and ends the process without waiting for requests in
+// progress.
+void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, mongo::Databases dbs,
+                const std::shared_ptr<scheduler::LogFileRetention>& log_retention) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  // Its thread is joined here rather than cut off by the exit in the middle of a delete.
+  if (log_retention) log_retention->Stop();
   // Neither close waits for anything, so the stop needs no deadline of its own; errors of
   // either would change nothing.
   redis->Close();
@@ -110,6 +116,17 @@ int Main() {
   std::shared_ptr<log::Logger> logger = log::New();
   const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
+  // The schedule preview reads cron expressions in the zone the workers read them in.
+  std::optional<absl::TimeZone> cron_zone;
+  if (!cfg.CronTimezone.empty()) {
+    Result<absl::TimeZone> zone = cron::LoadZone(cfg.CronTimezone);
+    if (!zone.ok()) {
+      logger->Error("cron timezone not usable",
+                    {{"error", zone.error()}, {"value", cfg.CronTimezone}});
+      return 1;
+    }
+    cron_zone = *zone;
+  }
 
   // Blocked before any thread exists, so that every thread inherits the mask and the signal
   // task alone receives them.
@@ -149,18 +166,41 @@ int Main() {
   auto liveness =
       std::make_shared<scheduler::Liveness>(live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
                                             mongo::NewJobExecutionStore(dbs->MetaDB), built.jobs);
-  if (Error err = liveness->Beat(Context::Background())) {
-    logger->Error("heartbeat failed", {{"error", err}});
+  // What an earlier start under the same API_ID left running can only have been cut off.
+  if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
+    logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
+  } else if (*past > 0) {
+    logger->Warn("runs of a previous start marked failed",
+                 {{"runner", liveness->name()}, {"count", *past}});
   }
+  if (auto beat = liveness->Beat(Context::Background()); !beat.ok()) {
+    logger->Error("heartbeat failed", {{"error", beat.error()}});
+  }
+  logger->Info("liveness registered",
+               {{"runnerId", liveness->id()}, {"name", liveness->name()}, {"kind", "api"}});
   built.deps.RunnerID = liveness->id();
+  built.deps.CronZone = cron_zone;
   if (cfg.MetricsEnabled) {
     built.deps.Metrics =
         std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
   }
+  // The full logs of this instance's manual runs are written under its own working directory;
+  // no other program sees them, so the api prunes them itself. It deletes no records.
+  std::shared_ptr<scheduler::LogFileRetention> log_retention;
+  if (auto keep = scheduler::ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
+    // A misread setting must never delete anything.
+    logger->Warn("execution retention not usable, keeping every log file",
+                 {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
+  } else if (*keep) {
+    log_retention =
+        std::make_shared<scheduler::LogFileRetention>(**keep, built.deps.LogDir, logger);
+  }
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});
-  std::thread(SignalTask, signals, *redis, *dbs).detach();
+  // Started before the signal task exists, which is the one that stops it.
+  if (log_retention) log_retention->Start();
+  std::thread(SignalTask, signals, *redis, *dbs, log_retention).detach();
   // Ends with the process, which the signal task ends at once.
   auto beating = std::make_unique<scheduler::Periodic>(
       live_opts.every, [liveness](const Context& ctx) { liveness->Round(ctx, false); });

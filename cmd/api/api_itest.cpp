@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +309,83 @@ TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
     api.proc().Signal(sig);
     testutil::ProcessResult res = api.proc().Wait(kPatience);
     EXPECT_EQ(res.exitCode, 0) << res.output;
+  }
+}
+
+// The full logs of manual runs are written in the api's own folder, and the api prunes them by
+// the retention age: only old files named as the log collector names them. A retention that
+// cannot be read is warned about once and deletes nothing. The stop signal ends the pruning
+// thread with the process.
+TEST(ApiStartTest, PrunesItsOwnLogFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* retention;
+    bool prunes;
+  } cases[] = {{"24h", true}, {"a month", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retention);
+    ApiServer api("apilogs", {{"EXECUTION_RETENTION", c.retention}});
+    const fs::path logs = fs::path(api.dir()) / "logs" / "joblog";
+    const auto now = fs::file_time_type::clock::now();
+    const std::string old_log = "65f0c0ffee0123456789abcd.log";
+    const std::string young_log = "65f0c0ffee0123456789abce.log";
+    for (const std::string& name : {old_log, young_log, std::string("notes.txt")}) {
+      std::ofstream(logs / name) << "line\n";
+      fs::last_write_time(
+          logs / name, now - (name == young_log ? std::chrono::hours(1) : std::chrono::hours(48)));
+    }
+    api.Start();
+    if (c.prunes) {
+      ASSERT_TRUE(api.proc().WaitForOutput("msg=\"old log files deleted\" count=1", kPatience))
+          << api.proc().Output();
+    } else {
+      const std::string out = api.proc().Output();
+      const std::string warning =
+          "level=WARN msg=\"execution retention not usable, keeping every log file\"";
+      const size_t first = out.find(warning);
+      EXPECT_NE(first, std::string::npos) << out;
+      EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+    }
+    EXPECT_EQ(fs::exists(logs / old_log), !c.prunes);
+    EXPECT_TRUE(fs::exists(logs / young_log));
+    EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+    api.proc().Signal(SIGTERM);
+    testutil::ProcessResult res = api.proc().Wait(kPatience);
+    EXPECT_EQ(res.exitCode, 0) << res.output;
+  }
+}
+
+// The schedule preview reads cron expressions that name no zone in CRON_TIMEZONE, as the workers
+// do, not in the api's own zone (Asia/Shanghai here); a name that is not a zone ends the start.
+TEST(ApiStartTest, CronTimezoneIsThePreviewsZone) {
+  ApiServer bad("apicronzonebad");
+  auto env = testutil::EnvFor(bad.cfg());
+  env["CRON_TIMEZONE"] = "Mars/Olympus_Mons";
+  testutil::ProcessResult res =
+      testutil::Run(testutil::BinaryPath("cmd/api/api"), env, kPatience, bad.dir());
+  EXPECT_EQ(res.exitCode, 1) << res.output;
+  EXPECT_NE(res.output.find("level=ERROR msg=\"cron timezone not usable\""), std::string::npos)
+      << res.output;
+  EXPECT_NE(res.output.find("value=Mars/Olympus_Mons"), std::string::npos) << res.output;
+
+  ApiServer api("apicronzone", {{"CRON_TIMEZONE", "Asia/Kathmandu"}});
+  api.Start();
+  ASSERT_EQ(api.Login("admin", "koala907").status, 200);
+  Reply r = api.Auth("GET",
+                     "/admin/scheduler/schedule-preview?scheduleType=cron&scheduleValue=0%209%20*"
+                     "%20*%20*&count=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value body = r.JSON();
+  const json::Value* next = body.is_object() ? body.as_object().Find("next") : nullptr;
+  ASSERT_TRUE(next && next->is_array() && next->as_array().size() == 2u) << r.body;
+  for (const json::Value& v : next->as_array()) {
+    absl::Time t;
+    std::string err;
+    ASSERT_TRUE(absl::ParseTime(absl::RFC3339_full, v.as_string(), &t, &err)) << err;
+    // 09:00 in Kathmandu (+05:45) is 03:15 UTC; in Shanghai it would be 01:00.
+    const absl::CivilMinute utc = absl::ToCivilMinute(t, absl::UTCTimeZone());
+    EXPECT_EQ(utc.hour(), 3) << v.as_string();
+    EXPECT_EQ(utc.minute(), 15) << v.as_string();
   }
 }
 

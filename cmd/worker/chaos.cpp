@@ -282,7 +282,8 @@ struct Slot {
 
 struct Doc {
   std::string id;
-  absl::Time heartbeat = absl::UnixEpoch();
+  absl::Time heartbeat = absl::UnixEpoch();  // the database server's clock
+  absl::Time started = absl::UnixEpoch();    // the program's own clock
   bool swept = false;
 };
 
@@ -427,23 +428,24 @@ class Scenario {
     if (login.status != 200 || token_.empty()) {
       return absl::StrCat("api login: ", login.status, " ", login.body);
     }
-    // The skew shows in the heartbeat the skewed worker stamps.
+    // Heartbeats carry the server's time; the start time beside them is the program's own, taken
+    // just before its first beat. So the skew shows between the two, less the moments between.
     const std::string w3 = RunnerOf(slots_[2]);
     std::optional<absl::Duration> seen;
     if (!WaitFor("the skewed heartbeat", [&] {
           for (const Doc& d : Registry()) {
-            if (d.id == w3) seen = d.heartbeat - absl::Now();
+            if (d.id == w3) seen = d.started - d.heartbeat;
           }
           return seen.has_value();
         })) {
       return "no heartbeat of the skewed worker " + w3;
     }
-    if (*seen > kSkew + absl::Seconds(5) || *seen < kSkew - absl::Seconds(5)) {
-      return absl::StrCat("the skewed worker's heartbeat is ", absl::FormatDuration(*seen),
-                          " off, not about ", absl::FormatDuration(kSkew),
+    if (*seen > kSkew + absl::Seconds(5) || *seen < kSkew - absl::Seconds(30)) {
+      return absl::StrCat("the skewed worker's start time is ", absl::FormatDuration(*seen),
+                          " off the server's, not about ", absl::FormatDuration(kSkew),
                           ": libfaketime does not take; run scripts/install.sh");
     }
-    Say(absl::StrCat("all up; ", w3, "'s heartbeat is ",
+    Say(absl::StrCat("all up; ", w3, "'s clock is ",
                      absl::FormatDuration(absl::Trunc(*seen, absl::Milliseconds(1))), " off"));
     return "";
   }
@@ -736,6 +738,7 @@ class Scenario {
           Error err = mongo::DocDecoder()
                           .String("_id", &d.id)
                           .Time("heartbeatAt", &d.heartbeat)
+                          .Time("startedAt", &d.started)
                           .Bool("swept", &d.swept)
                           .Decode(b);
           if (!err) out.push_back(std::move(d));
@@ -1097,7 +1100,9 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
         continue;
       }
       const absl::Time at = *logged - lives[s].skew;
-      const int owner = LifeOf(rec["runner"], *beat, lives);
+      // The record names the runner by its name and, since runner ids name the start, by its id.
+      const std::string runner = rec.count("runnerId") ? rec["runnerId"] : rec["runner"];
+      const int owner = LifeOf(runner, *beat, lives);
       if (owner < 0) {
         known.cases.push_back(what + ": no life of the run wrote that heartbeat");
         continue;
@@ -1114,7 +1119,8 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
           }
           return kSilentTag;
         };
-        const absl::Duration real_age = at - (*beat - lives[owner].skew);
+        // Heartbeats carry the database server's time, which is the real one here.
+        const absl::Duration real_age = at - *beat;
         marked.cases.push_back(absl::StrCat(
             what, ": ", life_name(owner), " was alive then; its heartbeat was ", age(real_age),
             " old (", age(*logged - *beat), " by the marker's clock): ", why(at - real_age, at)));

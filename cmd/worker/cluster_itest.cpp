@@ -1,6 +1,7 @@
 // Several workers on one meta database (WORKER_CLUSTER=true): ten jobs due every second for
 // half a minute run each due time at most once, also after one worker is killed with SIGKILL,
-// and every due time that no scheduler overslept.
+// and every due time that no scheduler overslept; a member follows the jobs' changes; and the
+// members read cron expressions in one zone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/run_claim_store.h"
+#include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {
@@ -96,8 +98,9 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   // stored, its outcome could not be, or the stop gave up waiting for it. (Store calls can take
   // seconds on a busy machine; what may not happen is a run lost without a word.)
   auto explained = [&](const std::string& runner, bool has_record) {
-    if (runner == "w1") return true;  // killed: its runs in progress are cut off
-    const std::string& out = outputs[runner];
+    const std::string name = itest::RunnerName(runner);
+    if (name == "w1") return true;  // killed: its runs in progress are cut off
+    const std::string& out = outputs[name];
     if (!has_record)
       return out.find("msg=\"create scheduled execution failed\"") != std::string::npos;
     return out.find("msg=\"update scheduled execution failed\"") != std::string::npos ||
@@ -126,7 +129,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     for (const mongo::RunClaim& c : *list) {
       EXPECT_TRUE(by_due.emplace(c.DueAt, c).second) << "two claims of one due time";
       claimed_execs.insert(c.ExecutionID);
-      if (c.RunnerID == "w1") {
+      if (itest::RunnerName(c.RunnerID) == "w1") {
         EXPECT_LT(c.DueAt, killed_at + absl::Seconds(1)) << "a claim after the kill";
       }
     }
@@ -137,7 +140,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
       ++runs;
       EXPECT_EQ(e.TriggerType, "schedule");
       EXPECT_EQ(claimed_execs.count(e.ID), 1u) << "a run without its claim";
-      runners.insert(e.RunnerID);
+      runners.insert(itest::RunnerName(e.RunnerID));
     }
     EXPECT_LE(runs, list->size());
     // Each due time that had to run has its claim and the one execution the claim names, unless
@@ -209,6 +212,89 @@ TEST(ClusterTest, AMemberWithoutAReloadSettingFollowsChanges) {
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
   mongo::Disconnect(dbs);
+}
+
+// The workers of a cluster read cron expressions in one zone. A worker whose zone has other
+// rules than a live member's refuses to start before it registers anything, naming both zones and
+// the member; CRON_TIMEZONE puts workers of different TZ in one zone, and names of the same rules
+// ("UTC", "Etc/UTC") agree. Each worker publishes its zone in its heartbeat.
+TEST(ClusterTest, MembersReadCronInOneZone) {
+  struct Member {
+    const char* tz;
+    const char* cron_timezone;  // null: not set
+    const char* published;      // the zone in its heartbeat
+  };
+  struct Case {
+    const char* name;
+    Member first, second;
+    bool second_starts;
+  } cases[] = {
+      {"another TZ", {"UTC", nullptr, "UTC"}, {"Asia/Kathmandu", nullptr, ""}, false},
+      {"one CRON_TIMEZONE", {"UTC", "UTC", "UTC"}, {"Asia/Kathmandu", "UTC", "UTC"}, true},
+      {"names of one zone",
+       {"UTC", nullptr, "UTC"},
+       {"Asia/Kathmandu", "Etc/UTC", "Etc/UTC"},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = testutil::ServiceConfig(absl::StrCat("clusterzone", n++));
+    mongo::Databases dbs = testutil::MustConnect(cfg);
+    auto registry = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+    const Context ctx;
+    auto start = [&](const Member& m, const std::string& id, const itest::WorkDir& dir) {
+      config::Config mc = cfg;
+      mc.WorkerHTTPPort = testutil::FreePort();
+      auto env = testutil::EnvFor(mc);
+      env["WORKER_CLUSTER"] = "true";
+      env["WORKER_ID"] = id;
+      env["TZ"] = m.tz;
+      if (m.cron_timezone) env["CRON_TIMEZONE"] = m.cron_timezone;
+      return std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
+                                                 dir.path());
+    };
+    // The zone in the live (unswept) record of the worker named `name`.
+    auto published = [&](const std::string& name) -> std::optional<std::string> {
+      auto all = registry->ListUnswept(ctx);
+      EXPECT_OK(all);
+      if (!all.ok()) return std::nullopt;
+      for (const mongo::RunnerRecord& r : *all) {
+        if (r.Name == name) return r.Zone;
+      }
+      return std::nullopt;
+    };
+
+    itest::WorkDir first_dir("zone-first"), second_dir("zone-second");
+    auto first = start(c.first, "first", first_dir);
+    ASSERT_TRUE(first->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
+        << first->Output();
+    EXPECT_EQ(published("first"), c.first.published);
+    auto second = start(c.second, "second", second_dir);
+    if (c.second_starts) {
+      ASSERT_TRUE(second->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
+          << second->Output();
+      EXPECT_EQ(published("second"), c.second.published);
+      EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));
+      EXPECT_EQ(second->Wait(absl::Seconds(180)).exitCode, 0);
+    } else {
+      const testutil::ProcessResult res = second->Wait(absl::Seconds(180));
+      EXPECT_EQ(res.exitCode, 1) << res.output;
+      EXPECT_EQ(itest::CountLines(res.output,
+                                  {"level=ERROR",
+                                   "msg=\"cron zone differs from a live worker's: "
+                                   "not starting\"",
+                                   "zone=Asia/Kathmandu", "otherZone=UTC", "otherWorker=first"}),
+                1u)
+          << res.output;
+      EXPECT_EQ(res.output.find("scheduler worker jobs registered"), std::string::npos);
+      // Refused: nothing of it stands in the next one's way.
+      EXPECT_EQ(published("second"), std::nullopt);
+    }
+    EXPECT_TRUE(first->SignalWhenHandled(SIGTERM));
+    EXPECT_EQ(first->Wait(absl::Seconds(180)).exitCode, 0);
+    mongo::Disconnect(dbs);
+  }
 }
 
 }  // namespace

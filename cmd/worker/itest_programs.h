@@ -44,6 +44,11 @@ inline Reply Call(int port, const std::string& method, const std::string& target
   return Reply{http_testing::CurlCall(port, method, target, body, headers, timeout_seconds)};
 }
 
+// The configured name (WORKER_ID, API_ID) in a runner id, "<name>@<start id>".
+inline std::string RunnerName(const std::string& runner_id) {
+  return runner_id.substr(0, runner_id.rfind('@'));
+}
+
 // Polls `done` until it holds or `patience` of real time has passed; only a guard against a
 // hung test, nothing is asserted about speed.
 inline bool Eventually(const std::function<bool()>& done,

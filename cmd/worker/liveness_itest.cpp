@@ -74,10 +74,11 @@ class LivenessTest : public ::testing::Test {
     auto all = execs_->List(ctx_);
     return all.ok() ? *all : std::vector<model::JobExecution>{};
   }
-  // The first running execution recorded by `runner` (any runner when empty).
-  std::optional<model::JobExecution> RunningOf(const std::string& runner) {
+  // The first running execution recorded by a start of `name` (any runner when empty).
+  std::optional<model::JobExecution> RunningOf(const std::string& name) {
     for (const auto& e : Executions()) {
-      if (e.Status == "running" && (runner.empty() || e.RunnerID == runner)) return e;
+      if (e.Status == "running" && (name.empty() || itest::RunnerName(e.RunnerID) == name))
+        return e;
     }
     return std::nullopt;
   }
@@ -85,16 +86,20 @@ class LivenessTest : public ::testing::Test {
     auto got = execs_->GetByID(ctx_, id);
     return got.ok() && got->has_value() ? **got : model::JobExecution{};
   }
-  // Waits until `runner`'s heartbeat has moved on `n` times: it is alive and has swept since.
-  bool AwaitBeats(const std::string& runner, int n) {
+  // Waits until the heartbeat of the live start of `name` has moved on `n` times: it is alive
+  // and has swept since.
+  bool AwaitBeats(const std::string& name, int n) {
     absl::Time last = absl::InfinitePast();
     int seen = -1;
     return Eventually([&] {
-      auto r = registry_->Get(ctx_, runner);
-      if (!r.ok() || !r->has_value()) return false;
-      if ((*r)->HeartbeatAt != last) {
-        last = (*r)->HeartbeatAt;
-        ++seen;
+      auto all = registry_->ListUnswept(ctx_);
+      if (!all.ok()) return false;
+      for (const mongo::RunnerRecord& r : *all) {
+        if (r.Name != name || r.Kind != "worker") continue;
+        if (r.HeartbeatAt != last) {
+          last = r.HeartbeatAt;
+          ++seen;
+        }
       }
       return seen >= n;
     });
@@ -140,10 +145,10 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
   // Every run the killed worker left is marked; the live one's are not, several sweeps later.
   ASSERT_TRUE(AwaitBeats("worker-b", 3));
   for (const auto& e : Executions()) {
-    if (e.RunnerID == "worker-a") {
+    if (itest::RunnerName(e.RunnerID) == "worker-a") {
       EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
     } else {
-      EXPECT_EQ(e.RunnerID, "worker-b");
+      EXPECT_EQ(itest::RunnerName(e.RunnerID), "worker-b");
       EXPECT_EQ(e.ErrorMessage.find("stopped before the run finished"), std::string::npos);
     }
   }
@@ -188,29 +193,62 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
   }
 }
 
-// A manual run belongs to the api that runs it: killed with the api, it is marked failed by a
-// live worker.
+// A manual run belongs to the start of the api that runs it. Killed with the api, it is marked
+// failed by a live worker, also by one configured with the api's own name (as two programs of one
+// pod get by default), whose beats are its own and keep nothing of the api's alive.
 TEST_F(LivenessTest, AManualRunOfAKilledApiIsMarkedByAWorker) {
+  for (const std::string worker_id : {"", "api-1"}) {
+    SCOPED_TRACE(worker_id.empty() ? "worker of its own name" : "worker named as the api");
+    TearDown();
+    SetUp();
+    const model::JobConfig job = LongJob(false, "");
+    itest::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+    ASSERT_TRUE(api.Ready()) << api.proc().Output();
+    itest::WorkDir dir("live-api");
+    auto worker = StartWorker(worker_id, dir);
+    // The run's client stays connected, or its leaving would end the run.
+    std::thread client(
+        [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
+    std::optional<model::JobExecution> cut;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& e : Executions()) {
+        if (e.Status == "running" && e.TriggerType == "manual") cut = e;
+      }
+      return cut.has_value();
+    })) << api.proc().Output();
+    EXPECT_EQ(itest::RunnerName(cut->RunnerID), "api-1");
+    api.proc().Signal(SIGKILL);
+    client.join();
+    ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << worker->Output();
+    ExpectCutOff(Get(cut->ID),
+                 "api stopped before the run finished: no heartbeat from api api-1 since ",
+                 "manual execution failed");
+    EXPECT_TRUE(worker->SignalWhenHandled(SIGTERM));
+    EXPECT_EQ(worker->Wait(absl::Seconds(180)).exitCode, 0);
+  }
+}
+
+// An api started again under the same API_ID mends the manual runs its previous life left, with
+// no worker to do it: its fresh heartbeat keeps nothing of the previous life alive.
+TEST_F(LivenessTest, AnApiStartedAgainMendsItsPreviousManualRuns) {
   const model::JobConfig job = LongJob(false, "");
-  itest::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
-  ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  itest::WorkDir dir("live-api");
-  auto worker = StartWorker("", dir);
-  // The run's client stays connected, or its leaving would end the run.
-  std::thread client(
-      [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
   std::optional<model::JobExecution> cut;
-  ASSERT_TRUE(Eventually([&] { return (cut = RunningOf("api-1")).has_value(); }))
-      << api.proc().Output();
-  EXPECT_EQ(cut->TriggerType, "manual");
-  api.proc().Signal(SIGKILL);
-  client.join();
-  ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << worker->Output();
-  ExpectCutOff(Get(cut->ID),
-               "api stopped before the run finished: no heartbeat from api api-1 since ",
+  {
+    itest::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+    ASSERT_TRUE(api.Ready()) << api.proc().Output();
+    std::thread client(
+        [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
+    ASSERT_TRUE(Eventually([&] { return (cut = RunningOf("api-1")).has_value(); }))
+        << api.proc().Output();
+    api.proc().Signal(SIGKILL);
+    client.join();
+  }
+  itest::ApiProgram again(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+  ASSERT_TRUE(again.Ready()) << again.proc().Output();
+  ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; }))
+      << again.proc().Output();
+  ExpectCutOff(Get(cut->ID), "api stopped before the run finished: api api-1 started again",
                "manual execution failed");
-  EXPECT_TRUE(worker->SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker->Wait(absl::Seconds(180)).exitCode, 0);
 }
 
 }  // namespace

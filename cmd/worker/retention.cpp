@@ -8,7 +8,6 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/jobdef/handler.h"
-#include "pkg/timeutil/duration.h"
 
 namespace sc::worker {
 
@@ -83,16 +82,6 @@ absl::Duration NextPassIn(int failures, absl::Duration every) {
   absl::Duration wait = absl::Minutes(1);
   for (int i = 1; i < failures && wait < every; ++i) wait *= 2;
   return failures == 0 ? every : std::min(wait, every);
-}
-
-Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {
-  if (text.empty()) return std::optional<absl::Duration>();
-  Result<absl::Duration> d = timeutil::ParseDuration(text);
-  if (!d.ok()) return d.error();
-  if (*d <= absl::ZeroDuration()) {
-    return Error::Format("retention must be a positive duration, not %s", text);
-  }
-  return std::optional<absl::Duration>(*d);
 }
 
 }  // namespace sc::worker

@@ -1,6 +1,8 @@
 // The worker's retention of execution records (EXECUTION_RETENTION): deletes, in bounded batches,
-// the executions created before the retention age and the full log files they name; at start
-// and then once an hour, and a failed pass again within minutes. Nothing else is ever deleted.
+// the finished executions created before the retention age and the full log files they name; at
+// start and then once an hour, and a failed pass again within minutes. A record still "running"
+// is kept however old. (The log files that no record names any more are the business of
+// scheduler::LogFileRetention.)
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "internal/scheduler/log_retention.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
@@ -62,8 +65,7 @@ class Retention {
 // one, never longer than `every`.
 absl::Duration NextPassIn(int failures, absl::Duration every);
 
-// The retention age of the setting's text: none for an empty text; an error for a text that is
-// not a positive duration.
-Result<std::optional<absl::Duration>> ParseRetention(const std::string& text);
+// The setting is read as the api reads it, which prunes the log files of its own manual runs.
+using scheduler::ParseRetention;
 
 }  // namespace sc::worker

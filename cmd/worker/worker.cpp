@@ -14,12 +14,15 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "cmd/worker/retention.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
+#include "internal/scheduler/cluster_zone.h"
 #include "internal/scheduler/liveness.h"
+#include "internal/scheduler/log_retention.h"
 #include "internal/scheduler/service.h"
 #include "internal/scheduler/worker_metrics.h"
 #include "internal/store/mongo/client.h"
@@ -46,10 +49,34 @@ void ServeHealth(const HttpRequest& request, HttpResponder responder) {
   responder.Send(404);
 }
 
-HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry) {
-  return [registry = std::move(registry)](HttpRequest& request, HttpResponder responder) {
+// The service, for reports that may come before it exists or after it is gone.
+class ServiceRef {
+ public:
+  void Set(const std::shared_ptr<scheduler::Service>& service) {
+    std::lock_guard<std::mutex> lock(mu_);
+    service_ = service;
+  }
+  std::optional<model::JobConfig> JobOf(cron::TaskId id) const {
+    std::shared_ptr<scheduler::Service> service;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      service = service_.lock();
+    }
+    return service ? service->JobOfTask(id) : std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<scheduler::Service> service_;  // guarded by mu_
+};
+
+HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry,
+                          std::function<void()> refresh) {
+  return [registry = std::move(registry), refresh = std::move(refresh)](HttpRequest& request,
+                                                                        HttpResponder responder) {
     std::optional<std::string> path = UnescapePath(request.path);
     if (registry && path && *path == "/metrics") {
+      if (refresh) refresh();
       responder.headers().Set("Content-Type", std::string(metrics::kContentType));
       responder.Send(200, registry->Expose());
       return;
@@ -216,6 +243,33 @@ std::optional<absl::Duration> DurationSetting(const std::string& name, const std
   return std::nullopt;
 }
 
+// Whether this worker may join the cluster: every live worker reads cron expressions in a zone
+// with the rules of `own`. A refusal is logged as an error naming both zones and the other
+// worker, as is a zone that other workers could not compare and a registry that cannot be read.
+bool JoinsInOneZone(const mongo::WorkerRegistryStore& registry, const scheduler::CronZone& own,
+                    const std::string& self, absl::Time now, log::Logger& logger) {
+  if (own.name.empty()) {
+    logger.Error("cron zone has no name that other workers can load: set CRON_TIMEZONE",
+                 {{"zone", own.zone.name()}});
+    return false;
+  }
+  auto records = registry.ListUnswept(Context::Background());
+  if (!records.ok()) {
+    logger.Error("reading the cluster's workers failed", {{"error", records.error()}});
+    return false;
+  }
+  std::optional<scheduler::ZoneConflict> conflict =
+      scheduler::FindZoneConflict(own.zone, self, *records, now);
+  if (!conflict) return true;
+  logger.Error(conflict->unreadable ? "cron zone of a live worker does not load here: not starting"
+                                    : "cron zone differs from a live worker's: not starting",
+               {{"zone", own.name},
+                {"otherZone", conflict->zone},
+                {"otherWorker", conflict->worker},
+                {"hint", "give every worker of the cluster the same CRON_TIMEZONE"}});
+  return false;
+}
+
 }  // namespace
 
 int Main() {
@@ -224,6 +278,13 @@ int Main() {
   config::Config cfg = config::Load();
   std::shared_ptr<log::Logger> logger = log::New();
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
+
+  Result<scheduler::CronZone> cron_zone = scheduler::CronZoneFor(cfg.CronTimezone);
+  if (!cron_zone.ok()) {
+    logger->Error("cron timezone not usable",
+                  {{"error", cron_zone.error()}, {"value", cfg.CronTimezone}});
+    return 1;
+  }
 
   Result<mongo::Databases> connected = mongo::Connect(Context::Background(), cfg);
   if (!connected.ok()) {
@@ -244,9 +305,38 @@ int Main() {
   jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr};
   std::shared_ptr<const executor::Service> executor = executor::NewService(registry, runtime);
 
+  std::shared_ptr<metrics::Registry> metrics_registry;
+  std::shared_ptr<scheduler::WorkerMetrics> worker_metrics;
+  if (cfg.MetricsEnabled) {
+    metrics_registry = std::make_shared<metrics::Registry>();
+    worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
+  }
+
+  // The service is made after the scheduler, whose reports of skipped runs name its jobs.
+  auto service_ref = std::make_shared<ServiceRef>();
   std::shared_ptr<cron::Scheduler> cron_scheduler;
   try {
-    cron_scheduler = std::make_shared<cron::Scheduler>();
+    cron::SchedulerOptions sched_opts;
+    if (cfg.WorkerMaxConcurrentRuns > 0) {
+      sched_opts.max_concurrent_runs = static_cast<size_t>(cfg.WorkerMaxConcurrentRuns);
+    } else if (cfg.WorkerMaxConcurrentRuns < 0) {
+      sched_opts.max_concurrent_runs =
+          static_cast<size_t>(config::Config{}.WorkerMaxConcurrentRuns);
+      logger->Warn("worker max concurrent runs not usable, using the default",
+                   {{"value", cfg.WorkerMaxConcurrentRuns},
+                    {"default", config::Config{}.WorkerMaxConcurrentRuns}});
+    }
+    sched_opts.on_run_skipped = [logger, worker_metrics, service_ref](
+                                    cron::TaskId id, absl::Time due, std::string_view why) {
+      if (worker_metrics) worker_metrics->RunSkipped();
+      const std::optional<model::JobConfig> job = service_ref->JobOf(id);
+      logger->Warn("scheduled run skipped: every run thread was busy",
+                   {{"jobID", job ? job->ID.Hex() : std::string()},
+                    {"name", job ? job->Name : std::string()},
+                    {"dueAt", due},
+                    {"reason", why}});
+    };
+    cron_scheduler = std::make_shared<cron::Scheduler>(std::move(sched_opts));
   } catch (const std::exception& e) {
     logger->Error("scheduler worker init scheduler failed", {{"error", e.what()}});
     return 1;
@@ -256,32 +346,40 @@ int Main() {
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
-  std::shared_ptr<metrics::Registry> metrics_registry;
-  std::shared_ptr<scheduler::WorkerMetrics> worker_metrics;
-  if (cfg.MetricsEnabled) {
-    metrics_registry = std::make_shared<metrics::Registry>();
-    worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
-  }
   scheduler::Liveness::Options live_opts =
       scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
   live_opts.metrics = worker_metrics;
-  auto liveness = std::make_shared<scheduler::Liveness>(
-      live_opts, mongo::NewWorkerRegistryStore(dbs.MetaDB), execution_store, job_store);
+  live_opts.zone = cron_zone->name;
+  auto registry_store = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+  auto liveness =
+      std::make_shared<scheduler::Liveness>(live_opts, registry_store, execution_store, job_store);
   if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
   } else if (*past > 0) {
     logger->Warn("runs of a previous start marked failed",
-                 {{"runner", liveness->id()}, {"count", *past}});
+                 {{"runner", liveness->name()}, {"count", *past}});
   }
   // Alive before the first run can start.
-  if (Error err = liveness->Beat(Context::Background())) {
+  auto beat = liveness->Beat(Context::Background());
+  if (!beat.ok()) {
     if (worker_metrics) worker_metrics->StoreError("heartbeat");
-    logger->Error("heartbeat failed", {{"error", err}});
+    logger->Error("heartbeat failed", {{"error", beat.error()}});
   }
+  // The others' heartbeats are judged by the server's clock, which the beat has just read.
+  if (cfg.WorkerCluster && !JoinsInOneZone(*registry_store, *cron_zone, liveness->name(),
+                                           beat.ok() ? *beat : absl::Now(), *logger)) {
+    // A worker refused leaves no live record that would stand in the way of the next one.
+    if (beat.ok()) (void)registry_store->MarkSwept(Context::Background(), liveness->id(), *beat);
+    return 1;
+  }
+  logger->Info("liveness registered",
+               {{"runnerId", liveness->id()}, {"name", liveness->name()}, {"kind", "worker"}});
 
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
   options.metrics = worker_metrics;
+  // Without the setting, cron expressions are read in the local zone at each parse, as ever.
+  if (!cfg.CronTimezone.empty()) options.cron_zone = cron_zone->zone;
   std::shared_ptr<mongo::RunClaimStore> claims;
   if (cfg.WorkerCluster) {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);
@@ -305,10 +403,14 @@ int Main() {
       std::make_shared<scheduler::JobConfigStoreFor<mongo::JobConfigStore>>(job_store),
       std::make_shared<scheduler::JobExecutionStoreFor<mongo::JobExecutionStore>>(execution_store),
       executor, runtime, nullptr, options);
+  service_ref->Set(service);
 
   HealthServer health(cfg.WorkerHTTPPort, logger,
                       metrics_registry
-                          ? HealthHandler(metrics_registry)
+                          ? HealthHandler(metrics_registry,
+                                          [worker_metrics, cron_scheduler] {
+                                            worker_metrics->SetQueued(cron_scheduler->QueuedRuns());
+                                          })
                           : HttpHandler([](HttpRequest& request, HttpResponder responder) {
                               ServeHealth(request, std::move(responder));
                             }));
@@ -316,7 +418,8 @@ int Main() {
   logger->Info("scheduler worker starting",
                {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
   if (cfg.WorkerCluster) {
-    logger->Info("worker cluster mode", {{"workerID", liveness->id()}});
+    logger->Info("worker cluster mode",
+                 {{"workerID", liveness->id()}, {"cronZone", cron_zone->name}});
   }
 
   if (Error err = service->RegisterEnabledJobs(Context::Background())) {
@@ -350,6 +453,7 @@ int Main() {
   });
 
   std::unique_ptr<Retention> retention;
+  std::unique_ptr<scheduler::LogFileRetention> log_retention;
   if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
     // A misread setting must never delete anything.
     logger->Warn("execution retention not usable, keeping every record",
@@ -358,10 +462,15 @@ int Main() {
     retention =
         std::make_unique<Retention>(**keep, execution_store, jobdef::LogCollector::kLogDir, logger);
     retention->Start();
+    // Every old log file of the folder, also those that no record names any more.
+    log_retention = std::make_unique<scheduler::LogFileRetention>(
+        **keep, jobdef::LogCollector::kLogDir, logger);
+    log_retention->Start();
   }
 
   WaitForStopSignal();
 
+  if (log_retention) log_retention->Stop();
   if (retention) retention->Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "pkg/httpserver/http_server.h"
@@ -16,7 +17,9 @@ void ServeHealth(const HttpRequest& request, HttpResponder responder);
 
 // The health endpoint with metrics: as ServeHealth, and "/metrics" (any method, query ignored)
 // answers 200 with the exposition of `registry` in the Prometheus text format.
-HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry);
+// `refresh`, when given, is called before each exposition (to read values kept elsewhere).
+HttpHandler HealthHandler(std::shared_ptr<const metrics::Registry> registry,
+                          std::function<void()> refresh = nullptr);
 
 // The health server's settings for a port: every interface, a 5-second limit for receiving a
 // request's head, a 60-second limit on an idle kept-alive connection, the server's defaults for

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -435,6 +437,82 @@ TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
   EXPECT_TRUE(fs::exists(dir_ / "keep.log"));
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+}
+
+// A run that outlives the retention keeps its record: only finished executions are deleted, so
+// the outcome of a long run still has a record to land in.
+TEST_F(WorkerTest, RetentionKeepsExecutionsStillRunning) {
+  const absl::Time old = absl::Now() - absl::Hours(48);
+  std::map<std::string, model::ObjectID> ids;
+  std::vector<mongo::BsonPtr> docs;
+  for (const char* status : {"running", "success", "failed"}) {
+    model::JobExecution e;
+    e.ID = model::ObjectID::New();
+    e.JobConfigID = model::ObjectID::New();
+    e.TriggerType = "schedule";
+    e.Status = status;
+    e.StartedAt = old;
+    e.CreatedAt = old;
+    ids[status] = e.ID;
+    docs.push_back(mongo::EncodeJobExecution(e));
+  }
+  std::vector<const bson_t*> list;
+  for (const auto& d : docs) list.push_back(d.get());
+  ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
+
+  auto env = Env();
+  env["EXECUTION_RETENTION"] = "24h";
+  testutil::Process worker(kWorker, env, dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("msg=\"old executions deleted\"", kPatience)) << worker.Output();
+  auto left = execs_->List(ctx_);
+  ASSERT_OK(left);
+  ASSERT_EQ(left->size(), 1u) << worker.Output();
+  EXPECT_EQ(left->front().ID, ids["running"]);
+  EXPECT_EQ(left->front().Status, "running");
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+}
+
+// The worker prunes its log folder by the files' age as well: a full log that no record names
+// (its record deleted by other means) goes when it is old; young files and files of other names
+// stay.
+TEST_F(WorkerTest, RetentionPrunesOldLogFilesNoRecordNames) {
+  const fs::path logs = dir_ / "logs" / "joblog";
+  fs::create_directories(logs);
+  const auto now = fs::file_time_type::clock::now();
+  const std::string old_log = model::ObjectID::New().Hex() + ".log";
+  const std::string young_log = model::ObjectID::New().Hex() + ".log";
+  for (const std::string& name : {old_log, young_log, std::string("notes.txt")}) {
+    std::ofstream(logs / name) << "line\n";
+    fs::last_write_time(logs / name,
+                        now - (name == young_log ? std::chrono::hours(1) : std::chrono::hours(48)));
+  }
+  auto env = Env();
+  env["EXECUTION_RETENTION"] = "24h";
+  testutil::Process worker(kWorker, env, dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("msg=\"old log files deleted\" count=1", kPatience))
+      << worker.Output();
+  EXPECT_FALSE(fs::exists(logs / old_log));
+  EXPECT_TRUE(fs::exists(logs / young_log));
+  EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+}
+
+// A CRON_TIMEZONE that is not a zone name ends the start before anything else, naming it; so
+// does a text that would point the zone loader outside the zone files.
+TEST_F(WorkerTest, UnknownCronTimezoneEndsTheStart) {
+  for (const char* name : {"Mars/Olympus_Mons", "../../../etc/passwd"}) {
+    SCOPED_TRACE(name);
+    auto env = Env();
+    env["CRON_TIMEZONE"] = name;
+    testutil::ProcessResult res = testutil::Run(kWorker, env, kPatience, dir_.string());
+    EXPECT_EQ(res.exitCode, 1) << res.output;
+    const auto errors = ErrorLines(res.output, {"cron timezone not usable"});
+    ASSERT_EQ(errors.size(), 1u) << res.output;
+    EXPECT_TRUE(absl::StrContains(errors[0], name)) << errors[0];
+    EXPECT_FALSE(absl::StrContains(res.output, "scheduler worker starting")) << res.output;
+  }
 }
 
 // A retention that cannot be read keeps everything and says so.

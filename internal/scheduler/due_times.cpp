@@ -18,7 +18,8 @@ Result<IntervalValue> ReadInterval(std::string_view text) {
 }
 
 Result<std::vector<absl::Time>> NextDueTimes(std::string_view type, std::string_view value,
-                                             absl::Time now, int count) {
+                                             absl::Time now, int count,
+                                             const std::optional<absl::TimeZone>& cron_zone) {
   const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(type);
   if (!kind) return Error::New("invalid scheduleType: must be manual, interval or cron");
   std::vector<absl::Time> due;
@@ -33,7 +34,8 @@ Result<std::vector<absl::Time>> NextDueTimes(std::string_view type, std::string_
     for (int i = 1; i <= count; ++i) due.push_back(now + interval->every * i);
     return due;
   }
-  Result<std::shared_ptr<const cron::Schedule>> schedule = cron::ParseSchedule(value);
+  Result<std::shared_ptr<const cron::Schedule>> schedule =
+      cron_zone ? cron::ParseSchedule(value, *cron_zone) : cron::ParseSchedule(value);
   if (!schedule.ok()) return schedule.error().Wrap("invalid scheduleValue");
   absl::Time t = now;
   for (int i = 0; i < count; ++i) {

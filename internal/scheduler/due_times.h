@@ -5,6 +5,7 @@
 // Stateless; safe for concurrent use.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +32,11 @@ struct IntervalValue {
 // The first `count` due times strictly after `now` of a job of schedule type `type` with the
 // value `value`, as a worker outside a cluster registers it: an interval is first due one
 // interval after registration, then every interval; a cron expression (or "@every") at its
-// activations, in the zone it names or else the process's local zone. A manual schedule has
-// none. Fails with "invalid scheduleType: must be manual, interval or cron", or with
-// "invalid scheduleValue: " and the reason the worker would refuse the value for.
-[[nodiscard]] Result<std::vector<absl::Time>> NextDueTimes(std::string_view type,
-                                                           std::string_view value, absl::Time now,
-                                                           int count);
+// activations, in the zone it names or else `cron_zone` (none: the process's local zone). A
+// manual schedule has none. Fails with "invalid scheduleType: must be manual, interval or cron",
+// or with "invalid scheduleValue: " and the reason the worker would refuse the value for.
+[[nodiscard]] Result<std::vector<absl::Time>> NextDueTimes(
+    std::string_view type, std::string_view value, absl::Time now, int count,
+    const std::optional<absl::TimeZone>& cron_zone = std::nullopt);
 
 }  // namespace sc::scheduler

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "absl/strings/str_cat.h"
+#include "internal/store/model/object_id.h"
 #include "internal/store/model/words.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -58,21 +59,38 @@ Liveness::Liveness(Options options, std::shared_ptr<const mongo::WorkerRegistryS
                    std::shared_ptr<const mongo::JobExecutionStore> executions,
                    std::shared_ptr<const mongo::JobConfigStore> jobs)
     : opts_(std::move(options)),
+      runner_(absl::StrCat(opts_.id, "@", model::ObjectID::New().Hex())),
       started_(timeutil::TruncateToMillis(opts_.clock())),
       registry_(std::move(registry)),
       executions_(std::move(executions)),
       jobs_(std::move(jobs)) {}
 
-Error Liveness::Beat(const Context& ctx) const {
+Result<absl::Time> Liveness::Beat(const Context& ctx) const {
   mongo::RunnerRecord r;
-  r.ID = opts_.id;
+  r.ID = runner_;
+  r.Name = opts_.id;
   r.Kind = opts_.kind;
   r.Host = HostName();
   r.Pid = ::getpid();
   r.StartedAt = started_;
-  r.HeartbeatAt = timeutil::TruncateToMillis(opts_.clock());
   r.StaleAfter = staleAfter();
-  return registry_->Beat(ctx, r);
+  r.Zone = opts_.zone;
+  auto at = registry_->Beat(ctx, r);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!at.ok()) {
+    beating_since_.reset();
+    return at.error();
+  }
+  // A gap as long as the stale bound (this process or the database stood still) means the others
+  // may not have been able to beat either: the run of successes starts again.
+  if (!beating_since_ || *at - last_beat_ >= staleAfter()) beating_since_ = *at;
+  last_beat_ = *at;
+  return *at;
+}
+
+std::optional<absl::Time> Liveness::BeatingSince() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return beating_since_;
 }
 
 Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
@@ -102,37 +120,62 @@ Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
 }
 
 Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
-  auto previous = registry_->Get(ctx, opts_.id);
-  if (!previous.ok()) return previous.error();
-  // The previous process was last seen at its last heartbeat; without one, now.
-  const absl::Time last_alive = *previous ? (*previous)->HeartbeatAt : opts_.clock();
-  return CutOff(ctx, opts_.id, last_alive,
-                absl::StrCat(opts_.kind, " stopped before the run finished: ", opts_.kind, " ",
-                             opts_.id, " started again"));
+  const std::string message =
+      absl::StrCat(opts_.kind, " stopped before the run finished: ", opts_.kind, " ", opts_.id,
+                   " started again");
+  int64_t total = 0;
+  if (opts_.kind == "worker") {
+    // Runs recorded under the bare name, before runner ids named the start: only a worker's
+    // previous process can have left them, since an api recorded manual runs under its own id.
+    auto previous = registry_->Get(ctx, opts_.id);
+    if (!previous.ok()) return previous.error();
+    const absl::Time last_alive = *previous ? (*previous)->HeartbeatAt : opts_.clock();
+    auto n = CutOff(ctx, opts_.id, last_alive, message);
+    if (!n.ok()) return n.error();
+    total += *n;
+  }
+  auto runners = registry_->ListUnswept(ctx);
+  if (!runners.ok()) return runners.error();
+  for (const mongo::RunnerRecord& r : *runners) {
+    if (r.ID == runner_ || r.Name != opts_.id || r.Kind != opts_.kind) continue;
+    auto n = CutOff(ctx, r.ID, r.HeartbeatAt, message);
+    if (!n.ok()) return n.error();
+    total += *n;
+    auto marked = registry_->MarkSwept(ctx, r.ID, r.HeartbeatAt);
+    if (!marked.ok()) return marked.error();
+  }
+  return total;
 }
 
-Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now) const {
+Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now,
+                                       absl::Time beating_since) const {
   auto runners = registry_->ListUnswept(ctx);
   if (!runners.ok()) return runners.error();
   int64_t total = 0;
   Error first;
   for (const mongo::RunnerRecord& r : *runners) {
-    if (r.ID == opts_.id) continue;
+    if (r.ID == runner_) continue;
     const absl::Duration bound = r.StaleAfter > absl::ZeroDuration() ? r.StaleAfter : staleAfter();
     if (r.HeartbeatAt + bound >= now) continue;
+    // Silent for its whole bound while this instance beat through it: not a stall shared by all.
+    if (now - beating_since <= bound) continue;
     const std::string kind = r.Kind.empty() ? "worker" : r.Kind;
+    const std::string& name = r.Name.empty() ? r.ID : r.Name;
     auto n = CutOff(ctx, r.ID, r.HeartbeatAt,
                     absl::StrCat(kind, " stopped before the run finished: no heartbeat from ", kind,
-                                 " ", r.ID, " since ", RFC3339(r.HeartbeatAt)));
+                                 " ", name, " since ", RFC3339(r.HeartbeatAt)));
     if (!n.ok()) {
       if (!first) first = n.error();
       continue;
     }
     total += *n;
     if (*n > 0 && opts_.logger) {
-      opts_.logger->Warn(
-          "runs of a stopped instance marked failed",
-          {{"runner", r.ID}, {"kind", kind}, {"count", *n}, {"lastHeartbeat", r.HeartbeatAt}});
+      opts_.logger->Warn("runs of a stopped instance marked failed",
+                         {{"runner", name},
+                          {"runnerId", r.ID},
+                          {"kind", kind},
+                          {"count", *n},
+                          {"lastHeartbeat", r.HeartbeatAt}});
     }
     auto marked = registry_->MarkSwept(ctx, r.ID, r.HeartbeatAt);
     if (!marked.ok() && !first) first = marked.error();
@@ -159,9 +202,15 @@ void Liveness::StoreError(const char* op, const char* msg, const Error& err) con
 }
 
 void Liveness::Round(const Context& ctx, bool sweep) const {
-  if (Error err = Beat(ctx)) StoreError("heartbeat", "heartbeat failed", err);
+  auto at = Beat(ctx);
+  if (!at.ok()) {
+    StoreError("heartbeat", "heartbeat failed", at.error());
+    return;
+  }
   if (!sweep) return;
-  auto swept = SweepStopped(ctx, opts_.clock());
+  auto since = BeatingSince();
+  if (!since) return;
+  auto swept = SweepStopped(ctx, *at, *since);
   if (!swept.ok()) StoreError("sweep", "marking runs of stopped instances failed", swept.error());
 }
 

@@ -1,14 +1,22 @@
 // Heartbeats of the worker and api instances, and the mending of runs that a stopped instance
 // left "running".
 //
-// Every instance writes a heartbeat of its own (`Beat`) every `every`; one whose heartbeat is
-// older than three of its intervals has stopped. The executions an instance creates carry its
-// id, so a live worker can tell which "running" records lost their runner: `SweepStopped` marks
-// them failed with a message saying the instance stopped, then marks the instance swept so that
-// it is not looked at again. `SweepOwnPast` does the same at a start for the records a previous
-// process left under the same id. Records that carry no id are never touched. A record marked
-// failed that is its job's newest run also gives the job its last status and run time, as the
-// run's own end would have.
+// Every start of a program is an instance of its own: its runner id is its configured name (the
+// WORKER_ID or API_ID setting) and a fresh start id, "<name>@<start id>", so an api and a worker
+// never share one, and the previous life of a program started again under the same name goes
+// stale like any stopped instance. The executions an instance creates carry its runner id.
+//
+// Every instance writes a heartbeat of its own (`Beat`) every `every`, stamped with the
+// database server's clock, so that the hosts' clocks do not matter; one whose heartbeat is older
+// than three of its intervals, by the server's clock, has stopped. A live worker marks the
+// "running" records of a stopped instance failed with a message saying the instance stopped
+// (`SweepStopped`), then marks the instance swept so that it is not looked at again. It does so
+// only once its own beats have been succeeding, without a gap, for longer than the stopped
+// instance's bound: after a stall of the database (or of this process) that nobody could beat
+// through, every instance first gets the time to beat again. `SweepOwnPast` does the same at a
+// start for what the earlier lives of the same name and kind left. Records that carry no runner
+// id are never touched. A record marked failed that is its job's newest run also gives the job
+// its last status and run time, as the run's own end would have.
 //
 // `Periodic` runs such chores on a thread of its own. All of it is safe for concurrent use.
 #pragma once
@@ -17,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,12 +56,13 @@ class Liveness {
   static constexpr int64_t kBatch = 100;
 
   struct Options {
-    std::string id;
+    std::string id;    // the configured name
     std::string kind;  // "worker" or "api"
     absl::Duration every = absl::Seconds(10);
     std::function<absl::Time()> clock = [] { return absl::Now(); };
     std::shared_ptr<log::Logger> logger;     // may be null
     std::shared_ptr<WorkerMetrics> metrics;  // may be null
+    std::string zone;  // a worker's cron zone, published with each beat; empty for none
   };
 
   // `jobs` may be null: the jobs' last status is then left alone.
@@ -60,24 +70,37 @@ class Liveness {
            std::shared_ptr<const mongo::JobExecutionStore> executions,
            std::shared_ptr<const mongo::JobConfigStore> jobs = nullptr);
 
-  const std::string& id() const { return opts_.id; }
+  // The runner id of this start, "<name>@<start id>": on the heartbeat, the executions and the
+  // claims of this instance.
+  const std::string& id() const { return runner_; }
+  // The configured name.
+  const std::string& name() const { return opts_.id; }
   // How old a heartbeat gets before its instance counts as stopped: three intervals.
   absl::Duration staleAfter() const { return opts_.every * 3; }
 
-  // Writes this instance's heartbeat.
-  Error Beat(const Context& ctx) const;
-  // Marks failed the records still "running" under this instance's own id: at a start, before
-  // any run, they can only be a previous process's. Returns how many.
+  // Writes this instance's heartbeat; returns the server's time of it. A success follows on from
+  // the previous one when it comes less than `staleAfter()` after it, by the server's clock;
+  // a failure or a longer gap starts the run of successes again.
+  Result<absl::Time> Beat(const Context& ctx) const;
+  // Since when, by the server's clock, this instance's beats have been succeeding without a gap;
+  // none before the first success and after a failure.
+  std::optional<absl::Time> BeatingSince() const;
+  // At a start, before any run: marks failed the records still "running" under the earlier
+  // starts of this instance's name and kind (a worker also those under the bare name, from
+  // before runner ids carried a start id), and marks those starts swept. Returns how many.
   Result<int64_t> SweepOwnPast(const Context& ctx) const;
   // Marks failed the "running" records of every other instance whose heartbeat is stale at
-  // `now`, and marks those instances swept. Returns how many records. Goes on past an instance
-  // whose records fail to update, and returns the first error after the others are done.
-  Result<int64_t> SweepStopped(const Context& ctx, absl::Time now) const;
+  // `now` (the server's time), and marks those instances swept; an instance whose bound is not
+  // shorter than `now - beating_since` is left for later. Returns how many records. Goes on past
+  // an instance whose records fail to update, and returns the first error after the others are
+  // done.
+  Result<int64_t> SweepStopped(const Context& ctx, absl::Time now,
+                               absl::Time beating_since = absl::InfinitePast()) const;
   // Deletes the documents of instances swept and silent for longer than `age`, in batches.
   Result<int64_t> ForgetSwept(const Context& ctx, absl::Time now, absl::Duration age) const;
 
-  // The beat and, when `sweep`, a sweep of stopped instances, errors logged: one round of the
-  // periodic chore.
+  // The beat and, when `sweep` and the beat succeeded, a sweep of stopped instances at the
+  // beat's time, errors logged: one round of the periodic chore.
   void Round(const Context& ctx, bool sweep) const;
 
  private:
@@ -86,7 +109,11 @@ class Liveness {
   void StoreError(const char* op, const char* msg, const Error& err) const;
 
   const Options opts_;
+  const std::string runner_;
   const absl::Time started_;
+  mutable std::mutex mu_;
+  mutable std::optional<absl::Time> beating_since_;  // guarded by mu_
+  mutable absl::Time last_beat_;                     // guarded by mu_
   const std::shared_ptr<const mongo::WorkerRegistryStore> registry_;
   const std::shared_ptr<const mongo::JobExecutionStore> executions_;
   const std::shared_ptr<const mongo::JobConfigStore> jobs_;

@@ -2,6 +2,7 @@
 // what a failure on one instance leaves undone.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "absl/strings/str_cat.h"
@@ -37,6 +38,16 @@ class SweepTest : public ::testing::Test {
     o.clock = [] { return kNow; };
     return Liveness(o, registry_, execs_, jobs_);
   }
+  // An instance beating every second (a bound of 3 s) whose host clock is `clock`.
+  Liveness Instance(
+      const std::string& name, std::function<absl::Time()> clock = [] { return absl::Now(); }) {
+    Liveness::Options o;
+    o.id = name;
+    o.kind = "worker";
+    o.every = absl::Seconds(1);
+    o.clock = std::move(clock);
+    return Liveness(o, registry_, execs_, jobs_);
+  }
   // An instance's last heartbeat and the bound it declared.
   void Beat(const std::string& id, const std::string& kind, absl::Duration ago,
             absl::Duration stale_after) {
@@ -46,7 +57,7 @@ class SweepTest : public ::testing::Test {
     r.HeartbeatAt = kNow - ago;
     r.StartedAt = kNow - absl::Hours(1);
     r.StaleAfter = stale_after;
-    ASSERT_OK(registry_->Beat(ctx_, r));
+    ASSERT_OK(registry_->Put(ctx_, r));
   }
   // `n` records "running" under `runner`, created before its last heartbeat; `finished_at` sets
   // a finish time on them (see the failure test).
@@ -173,6 +184,49 @@ TEST_F(SweepTest, TheNewestRunCutOffSetsItsJobsLastStatus) {
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->LastStatus, "success");
   EXPECT_EQ((*got)->LastRunAt, kNow - absl::Hours(2));
+}
+
+// Heartbeats are stamped and judged by the database server's clock: an instance whose host clock
+// runs 45 s behind is as alive as any other.
+TEST_F(SweepTest, AHostClockBehindDoesNotMakeAnInstanceLookStopped) {
+  Liveness behind = Instance("behind", [] { return absl::Now() - absl::Seconds(45); });
+  Liveness sweeper = Instance("sweeper");
+  ASSERT_OK(behind.Beat(ctx_));
+  Running(behind.id(), 1);
+  auto at = sweeper.Beat(ctx_);
+  ASSERT_OK(at);
+  auto swept = sweeper.SweepStopped(ctx_, *at);
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 0);
+  EXPECT_EQ(Statuses()[behind.id()], (std::map<std::string, int>{{"running", 1}}));
+}
+
+// After a stall that no instance could beat through (the database stood still), the first one to
+// beat again does not judge the others by it: it sweeps only once its own beats have gone on for
+// longer than the others' bound. An instance that stays silent after that is swept.
+TEST_F(SweepTest, NoSweepRightAfterAStallThatEveryoneShared) {
+  Liveness other = Instance("other");
+  Liveness sweeper = Instance("sweeper");
+  ASSERT_OK(other.Beat(ctx_));
+  ASSERT_OK(sweeper.Beat(ctx_));
+  Running(other.id(), 1);
+  // The stall itself: nobody beats for longer than the bound.
+  absl::SleepFor(other.staleAfter() + absl::Milliseconds(200));
+  sweeper.Round(ctx_, /*sweep=*/true);
+  EXPECT_EQ(Statuses()[other.id()], (std::map<std::string, int>{{"running", 1}}))
+      << "marked at the first beat after the stall";
+
+  const absl::Time give_up = absl::Now() + absl::Seconds(180);  // only a guard against a hang
+  while (Statuses()[other.id()]["failed"] == 0 && absl::Now() < give_up) {
+    sweeper.Round(ctx_, /*sweep=*/true);
+    absl::SleepFor(absl::Milliseconds(100));
+  }
+  EXPECT_EQ(Statuses()[other.id()], (std::map<std::string, int>{{"failed", 1}}));
+  auto since = sweeper.BeatingSince();
+  ASSERT_TRUE(since.has_value());
+  auto other_record = registry_->Get(ctx_, other.id());
+  ASSERT_TRUE(other_record.ok() && other_record->has_value());
+  EXPECT_TRUE((*other_record)->Swept);
 }
 
 }  // namespace

@@ -133,8 +133,22 @@ Error Service::RegisterJob(const Context& ctx, const model::JobConfig& job) {
   auto slot = std::make_shared<Slot>(job);
   Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
   if (!task.ok()) return task.error();
-  registered_[job.ID] = Registration{job, slot, *task};
+  Registration& reg = registered_[job.ID] = Registration{job, slot, *task};
+  NoteTask(std::nullopt, &reg);
   return RecordNextRun(ctx, job, *task);
+}
+
+void Service::NoteTask(std::optional<cron::TaskId> old, const Registration* now) {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  if (old) tasks_.erase(*old);
+  if (now != nullptr && now->task) tasks_[*now->task] = now->slot;
+}
+
+std::optional<model::JobConfig> Service::JobOfTask(cron::TaskId id) const {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second->Get();
 }
 
 Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job,
@@ -169,7 +183,10 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
     return std::optional<cron::TaskId>(*id);
   }
   if (kind == model::ScheduleKind::kCron) {
-    Result<std::shared_ptr<const cron::Schedule>> schedule = cron::ParseSchedule(job.ScheduleValue);
+    const std::optional<absl::TimeZone>& zone = deps_->options.cron_zone;
+    Result<std::shared_ptr<const cron::Schedule>> schedule =
+        zone ? cron::ParseSchedule(job.ScheduleValue, *zone)
+             : cron::ParseSchedule(job.ScheduleValue);
     if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.Name);
     Result<cron::TaskId> id = Error();
     if (std::optional<absl::Duration> delay = (*schedule)->FixedDelay(); cluster && delay) {
@@ -285,8 +302,13 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   }
   unusable_.erase(job.ID);
   const bool known = it != registered_.end();
-  if (known && it->second.task) scheduler_->Remove(*it->second.task);
-  registered_[job.ID] = Registration{job, slot, *task};
+  std::optional<cron::TaskId> old;
+  if (known && it->second.task) {
+    scheduler_->Remove(*it->second.task);
+    old = it->second.task;
+  }
+  Registration& reg = registered_[job.ID] = Registration{job, slot, *task};
+  NoteTask(old, &reg);
   LogChange(job, known ? "rescheduled" : "added");
   if (Error err = RecordNextRun(ctx, job, *task)) {
     if (const auto& logger = deps_->runtime.Logger) {
@@ -299,7 +321,10 @@ void Service::Unregister(const model::ObjectID& id, const std::string& name, con
   auto it = registered_.find(id);
   if (it == registered_.end()) return;
   // Runs already started go on; only later due times are dropped.
-  if (it->second.task) scheduler_->Remove(*it->second.task);
+  if (it->second.task) {
+    scheduler_->Remove(*it->second.task);
+    NoteTask(it->second.task, nullptr);
+  }
   model::JobConfig job = it->second.job;
   job.Name = name;
   registered_.erase(it);

@@ -170,6 +170,9 @@ struct ServiceOptions {
   // times in all, waiting `store_backoff`, then twice as long, between tries.
   int store_attempts = 4;
   absl::Duration store_backoff = absl::Milliseconds(500);
+  // The zone of the cron expressions that name none (CRON_TIMEZONE), at registration and at
+  // every reload; none: the process's local zone.
+  std::optional<absl::TimeZone> cron_zone;
 };
 
 class Service {
@@ -215,6 +218,10 @@ class Service {
   // Runs `Reload` every `every` on a thread of its own until `Shutdown`; a failing pass is logged
   // at level error as "reload job configs failed" and the next one tries again.
   void StartReloading(absl::Duration every);
+
+  // The job whose scheduler task `id` is, while it is registered: for reports of the scheduler,
+  // which knows only its tasks. Never waits for a reload pass.
+  std::optional<model::JobConfig> JobOfTask(cron::TaskId id) const;
 
   // Stops reloading and new runs, and waits up to 10 seconds for runs in progress; their
   // records stay "running" if they are cut off later. Returns the scheduler's time-out error
@@ -270,6 +277,10 @@ class Service {
   // Documents that could not be read, by id: the error text last logged.
   std::map<std::string, std::string> unreadable_;  // guarded by mu_
   absl::Time last_pass_ = absl::InfinitePast();    // guarded by mu_
+  // Keeps `tasks_` in step with a registration replaced (`old` none: a new one); mu_ held.
+  void NoteTask(std::optional<cron::TaskId> old, const Registration* now);
+  mutable std::mutex tasks_mu_;
+  std::map<cron::TaskId, std::shared_ptr<Slot>> tasks_;  // guarded by tasks_mu_
 
   std::mutex reload_mu_;
   std::condition_variable reload_wake_;

@@ -999,6 +999,39 @@ TEST(ReloadTest, AJobSwitchedToManualStopsAndLosesItsNextRunTime) {
 
 // A run's state and a reschedule's next run time are written to one job's document in turn, never
 // at once: on a server that rewrites whole documents, one would undo the other.
+// With a cron zone set (CRON_TIMEZONE), the expressions that name no zone, and those that name
+// "Local", are read in it, at registration and at each reload alike; a zone the expression names
+// still wins.
+TEST(ReloadTest, CronExpressionsWithoutAZoneAreReadInTheSetZone) {
+  auto changes = std::make_shared<FakeChanges>();
+  ServiceOptions options;
+  options.changes = changes;
+  absl::TimeZone kathmandu;  // +05:45
+  ASSERT_TRUE(absl::LoadTimeZone("Asia/Kathmandu", &kathmandu));
+  options.cron_zone = kathmandu;
+  Harness h({}, options);
+  const model::JobConfig a = Job(kA, "a", "sample-handler", "cron", "0 9 * * *");
+  const model::JobConfig b = Job(kB, "b", "sample-handler", "cron", "CRON_TZ=Local 0 9 * * *");
+  const model::JobConfig c = Job(kC, "c", "sample-handler", "cron", "TZ=UTC 0 9 * * *");
+  h.Start({a, b, c});
+  const model::JobConfig d = Job(kD, "d", "sample-handler", "cron", "30 9 * * *");
+  changes->Set({d});
+  changes->SetIDs({a.ID, b.ID, c.ID, d.ID});
+  ASSERT_OK(h.service->Reload(Context()));
+
+  auto utc = [](int day, int hour, int minute) {
+    return absl::FromCivil(absl::CivilMinute(2024, 5, day, hour, minute), absl::UTCTimeZone());
+  };
+  std::map<model::ObjectID, std::optional<absl::Time>> next;
+  for (const auto& call : h.jobs->next_calls) next[call.id] = call.at;
+  EXPECT_EQ(next, (std::map<model::ObjectID, std::optional<absl::Time>>{
+                      {a.ID, utc(2, 3, 15)},
+                      {b.ID, utc(2, 3, 15)},
+                      {c.ID, utc(2, 9, 0)},
+                      {d.ID, utc(2, 3, 45)},
+                  }));
+}
+
 TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
   Gate state_write;
   auto changes = std::make_shared<FakeChanges>();

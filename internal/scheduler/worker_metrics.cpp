@@ -33,7 +33,13 @@ WorkerMetrics::WorkerMetrics(metrics::Registry& r)
       reloads_(r.NewCounter("scheduler_worker_reloads_applied_total",
                             "Job changes applied to the schedule while running, by kind.",
                             {"change"})
-                   .value()) {}
+                   .value()),
+      skipped_(r.NewCounter("scheduler_worker_runs_skipped_total",
+                            "Due runs skipped after waiting for a free run thread until the next "
+                            "due time or the stop.")
+                   .value()),
+      queued_(r.NewGauge("scheduler_worker_runs_queued", "Due runs waiting for a free run thread.")
+                  .value()) {}
 
 void WorkerMetrics::RunStarted(const std::string& job_id, const std::string& job,
                                absl::Duration lateness) {
@@ -54,6 +60,10 @@ void WorkerMetrics::RunAbandoned() { in_progress_->Add({}, -1); }
 void WorkerMetrics::StoreError(const std::string& operation) { store_errors_->Inc({operation}); }
 
 void WorkerMetrics::ClaimLost() { claims_lost_->Inc(); }
+
+void WorkerMetrics::RunSkipped() { skipped_->Inc(); }
+
+void WorkerMetrics::SetQueued(size_t n) { queued_->Set({}, static_cast<double>(n)); }
 
 void WorkerMetrics::ReloadApplied(const std::string& kind) { reloads_->Inc({kind}); }
 

@@ -28,6 +28,10 @@ class WorkerMetrics {
   void StoreError(const std::string& operation);
   // Another worker had claimed a due run.
   void ClaimLost();
+  // A due run waited for a free run thread until it was no longer worth starting.
+  void RunSkipped();
+  // Due runs waiting for a free run thread now.
+  void SetQueued(size_t n);
   // A reload applied a change of `kind` ("added", "rescheduled", "updated", "disabled",
   // "deleted").
   void ReloadApplied(const std::string& kind);
@@ -37,6 +41,7 @@ class WorkerMetrics {
   const metrics::Gauge& runs_in_progress() const { return *in_progress_; }
   const metrics::Counter& store_errors() const { return *store_errors_; }
   const metrics::Counter& claims_lost() const { return *claims_lost_; }
+  const metrics::Counter& runs_skipped() const { return *skipped_; }
   const metrics::Counter& reloads_applied() const { return *reloads_; }
   const metrics::Histogram& lateness() const { return *lateness_; }
 
@@ -49,6 +54,8 @@ class WorkerMetrics {
   std::shared_ptr<metrics::Counter> store_errors_;
   std::shared_ptr<metrics::Counter> claims_lost_;
   std::shared_ptr<metrics::Counter> reloads_;
+  std::shared_ptr<metrics::Counter> skipped_;
+  std::shared_ptr<metrics::Gauge> queued_;
 };
 
 }  // namespace sc::scheduler

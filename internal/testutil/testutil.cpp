@@ -145,7 +145,8 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> env_strings;
-  // Keep what the sanitizers and the dynamic loader need; the child's settings come from `env`.
+  // Keep what the sanitizers and the dynamic loader need; the child's settings come from `env`,
+  // which also wins over a kept variable (a child's own TZ).
   for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                            "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
     if (env.contains(keep)) continue;

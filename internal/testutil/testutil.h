@@ -45,8 +45,8 @@ struct ProcessResult {
 // Environment for a child: `cfg` as the variables that `config::Load` reads, plus `extra`.
 std::map<std::string, std::string> EnvFor(const config::Config& cfg);
 
-// A child process with its output collected in the background. Its environment is `env` plus
-// the few variables of this process that sanitizers and the loader need, unless `env` sets them.
+// A child process with its output collected in the background. It gets `env` and, unless `env`
+// sets them, the test's own PATH, HOME, TZ and the sanitizers' and loader's variables.
 class Process {
  public:
   Process(const std::string& path, const std::map<std::string, std::string>& env,

@@ -183,6 +183,8 @@ Config Load() {
   c.CreateBusinessIndexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
   c.WorkerReloadInterval = Getenv("WORKER_RELOAD_INTERVAL", c.WorkerReloadInterval);
   c.WorkerCluster = GetenvBool("WORKER_CLUSTER", c.WorkerCluster);
+  c.WorkerMaxConcurrentRuns = GetenvInt("WORKER_MAX_CONCURRENT_RUNS", c.WorkerMaxConcurrentRuns);
+  c.CronTimezone = Getenv("CRON_TIMEZONE", c.CronTimezone);
   c.WorkerID = Getenv("WORKER_ID", c.WorkerID);
   c.ApiID = Getenv("API_ID", c.ApiID);
   c.HeartbeatInterval = Getenv("HEARTBEAT_INTERVAL", c.HeartbeatInterval);

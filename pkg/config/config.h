@@ -46,6 +46,11 @@ struct Config {
   // Whether several workers share the meta database, each due run going to one of them
   // (WORKER_CLUSTER=true).
   bool WorkerCluster = false;
+  // The most scheduled runs at once; due runs beyond them wait. 0: no limit.
+  int64_t WorkerMaxConcurrentRuns = 256;
+  // The IANA zone in which cron expressions that name none are read, by the worker's schedules
+  // and the api's preview of them; empty means the process's local zone.
+  std::string CronTimezone;
   // The name of this worker in the meta database; empty means host name and process id.
   std::string WorkerID;
   // The name of this api instance in the meta database; empty means host name and process id.

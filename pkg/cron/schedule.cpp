@@ -282,15 +282,6 @@ bool IsSafeZoneName(std::string_view name) {
   return true;
 }
 
-Result<absl::TimeZone> LoadZone(std::string_view name) {
-  if (name == "Local") return absl::LocalTimeZone();
-  absl::TimeZone zone;
-  if (!IsSafeZoneName(name) || !absl::LoadTimeZone(std::string(name), &zone)) {
-    return Error::Format("unknown time zone \"%s\"", name);
-  }
-  return zone;
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -334,7 +325,21 @@ Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view spec,
 
 }  // namespace
 
+Result<absl::TimeZone> LoadZone(std::string_view name) {
+  if (name == "Local") return absl::LocalTimeZone();
+  absl::TimeZone zone;
+  if (!IsSafeZoneName(name) || !absl::LoadTimeZone(std::string(name), &zone)) {
+    return Error::Format("unknown time zone \"%s\"", name);
+  }
+  return zone;
+}
+
 Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
+  return ParseSchedule(text, absl::LocalTimeZone());
+}
+
+Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text,
+                                                      absl::TimeZone default_zone) {
   std::string_view spec = TrimBlanks(text);
   if (spec.empty()) return Error::New("empty cron expression");
 
@@ -345,7 +350,7 @@ Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
     size_t blank = prefix.size();
     while (blank < spec.size() && !IsBlank(spec[blank])) ++blank;
     const std::string_view name = spec.substr(prefix.size(), blank - prefix.size());
-    Result<absl::TimeZone> loaded = LoadZone(name);
+    Result<absl::TimeZone> loaded = name == "Local" ? default_zone : LoadZone(name);
     if (!loaded.ok()) return loaded.error();
     zone = *loaded;
     zoned = true;
@@ -353,7 +358,7 @@ Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
     if (spec.empty()) return Error::Format("time zone \"%s\" is not followed by a schedule", name);
     break;
   }
-  if (!zoned) zone = absl::LocalTimeZone();
+  if (!zoned) zone = default_zone;
 
   if (spec.front() == '@') return ParseDescriptor(spec, zone);
 

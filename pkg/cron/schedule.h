@@ -14,9 +14,10 @@
 //     every that long, counted from whole seconds. Delays are truncated to whole seconds and
 //     those below one second become one second; zero and negative delays are refused.
 //   - A leading "TZ=<zone> " or "CRON_TZ=<zone> " with an IANA zone name (or "Local") evaluates
-//     the rest in that zone; without it the process's local zone (absl::LocalTimeZone(), which
-//     honours TZ) at parse time applies. Zone names are limited to the characters of IANA names,
-//     so that a name can never point the zone loader at another file.
+//     the rest in that zone; without it (and for "Local") the default zone applies: the one
+//     the caller gives, else the process's local zone (absl::LocalTimeZone(), which honours TZ)
+//     at parse time. Zone names are limited to the characters of IANA names, so that a name can
+//     never point the zone loader at another file.
 // Expressions that can never match a day (such as "0 0 30 2 *") are refused.
 //
 // Daylight-saving time: times are matched as wall-clock times of the zone. A wall time that a
@@ -55,5 +56,13 @@ class Schedule {
 // e.g. `expected exactly 5 fields, found 6: [0 0 * * * *]` or
 // `invalid month field "13": 13 is above the maximum 12`.
 [[nodiscard]] Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text);
+// As above, with `default_zone` for the expressions that name no zone or name "Local".
+[[nodiscard]] Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text,
+                                                                    absl::TimeZone default_zone);
+
+// The zone of an IANA name as a "TZ=" prefix loads it ("Local": the process's local zone). A name
+// with characters that IANA names never have is refused before the loader sees it. Fails with
+// `unknown time zone "<name>"`.
+[[nodiscard]] Result<absl::TimeZone> LoadZone(std::string_view name);
 
 }  // namespace sc::cron

@@ -150,6 +150,30 @@ TEST(ScheduleTest, LocalZoneFromEnvironment) {
   EXPECT_EQ((*s)->Next(At("2024-12-01T00:00:00Z")), At("2024-12-01T03:00:00+01:00"));
 }
 
+// A caller's default zone (the CRON_TIMEZONE setting) stands for the local zone: expressions and
+// descriptors that name no zone and those that name "Local" are read in it; a named zone wins, and
+// "@every" has no zone at all.
+TEST(ScheduleTest, DefaultZoneOfTheCaller) {
+  absl::TimeZone kathmandu;  // +05:45
+  ASSERT_TRUE(absl::LoadTimeZone("Asia/Kathmandu", &kathmandu));
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"0 9 * * *", "2024-01-02T03:15:00Z"},
+      {"CRON_TZ=Local 0 9 * * *", "2024-01-02T03:15:00Z"},
+      {"TZ=UTC 0 9 * * *", "2024-01-02T09:00:00Z"},
+      {"@daily", "2024-01-01T18:15:00Z"},
+      {"@every 90s", "2024-01-01T12:01:30Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto s = ParseSchedule(c.expr, kathmandu);
+    ASSERT_OK(s);
+    EXPECT_EQ((*s)->Next(At("2024-01-01T12:00:00Z")), At(c.want));
+  }
+}
+
 TEST(ScheduleTest, Refusals) {
   struct Case {
     const char* expr;

@@ -27,8 +27,9 @@ void Report(const std::function<void(TaskId, std::string_view)>& hook, TaskId id
 Scheduler::Scheduler(SchedulerOptions options)
     : clock_(options.clock ? std::move(options.clock) : Clock::Real()),
       on_failure_(std::make_shared<const Hook>(std::move(options.on_task_failure))),
+      on_skipped_(std::make_shared<const SkipHook>(std::move(options.on_run_skipped))),
       alarm_(clock_->NewAlarm()),
-      pool_(options.idle_thread_timeout) {}
+      pool_(options.idle_thread_timeout, options.max_concurrent_runs) {}
 
 Scheduler::~Scheduler() { (void)Shutdown(absl::ZeroDuration()); }
 
@@ -126,6 +127,7 @@ Error Scheduler::Shutdown(absl::Duration timeout) {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
+  stopped_->store(true);
   alarm_->Wake();
   {
     std::lock_guard<std::mutex> lock(join_mu_);
@@ -171,6 +173,7 @@ void Scheduler::Loop() {
   struct Run {
     TaskId id;
     absl::Time due;
+    absl::Time next;
     std::shared_ptr<const DueTask> task;
   };
   std::vector<Run> runs;
@@ -183,22 +186,43 @@ void Scheduler::Loop() {
       auto it = entries_.find(due.id);
       if (it == entries_.end()) continue;  // removed
       Entry& e = *it->second;
-      runs.push_back(Run{e.id, due.at, e.task});
       e.next = Following(e, due.at, now);
+      runs.push_back(Run{e.id, due.at, e.next, e.task});
       if (e.next != absl::InfiniteFuture()) heap_.push(Due{e.next, e.id});
     }
     const absl::Time wake_at = heap_.empty() ? absl::InfiniteFuture() : heap_.top().at;
     lock.unlock();
-    for (const Run& run : runs) Dispatch(run.id, run.due, run.task);
+    for (const Run& run : runs) Dispatch(run.id, run.due, run.next, run.task);
     runs.clear();
     alarm_->WaitUntil(wake_at);
     lock.lock();
   }
 }
 
-void Scheduler::Dispatch(TaskId id, absl::Time due, const std::shared_ptr<const DueTask>& task) {
+void Scheduler::Dispatch(TaskId id, absl::Time due, absl::Time next,
+                         const std::shared_ptr<const DueTask>& task) {
   // The run holds its own references, so it may outlive the scheduler.
-  Error err = pool_.Submit([id, due, task, hook = on_failure_] {
+  Error err = pool_.Enqueue([id, due, next, task, hook = on_failure_, skipped = on_skipped_,
+                             stopped = stopped_, clock = clock_](bool waited) {
+    if (waited) {
+      // A run that waited for a thread: by now the next one may be due, or the stop may have come.
+      const char* why = nullptr;
+      if (stopped->load()) {
+        why = "the scheduler stopped";
+      } else if (clock->Now() >= next) {
+        why = "waited past the next due time";
+      }
+      if (why != nullptr) {
+        if (*skipped) {
+          try {
+            (*skipped)(id, due, why);
+          } catch (...) {
+            // A failing report must not end the run thread.
+          }
+        }
+        return;
+      }
+    }
     try {
       (*task)(due);
     } catch (const std::exception& e) {
@@ -209,5 +233,7 @@ void Scheduler::Dispatch(TaskId id, absl::Time due, const std::shared_ptr<const 
   });
   if (err) Report(*on_failure_, id, err.message());
 }
+
+size_t Scheduler::QueuedRuns() const { return pool_.queued_count(); }
 
 }  // namespace sc::cron

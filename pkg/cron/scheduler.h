@@ -12,6 +12,10 @@
 // a first due time already past at `Start`), a task that missed due times runs once, late, and
 // then continues at its first due time after the current time, without a burst of catch-up runs.
 //
+// With `max_concurrent_runs`, at most that many runs go on at once; a due run beyond them waits
+// in a queue for the next free thread, and one that waited until its task's next due time (or
+// until `Shutdown`) is skipped, as a missed due time is, and reported to `on_run_skipped`.
+//
 // An exception escaping a task is caught on the run's thread and reported to the
 // `on_task_failure` hook; it never ends the process. `Shutdown` stops new runs and waits a bounded
 // time for runs in progress; runs still going afterwards continue detached and keep alive what
@@ -26,6 +30,7 @@
 // All member functions are safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +67,12 @@ struct SchedulerOptions {
   std::function<void(TaskId id, std::string_view what)> on_task_failure;
   // How long a run thread waits for another run before it ends.
   absl::Duration idle_thread_timeout = absl::Seconds(60);
+  // The most runs at once (threads of runs); 0: no limit.
+  size_t max_concurrent_runs = 0;
+  // Told, on the thread that would have run it, of a run that waited for a free thread and was
+  // then skipped: `why` is "waited past the next due time" or "the scheduler stopped". Should
+  // return quickly; exceptions it throws are dropped.
+  std::function<void(TaskId id, absl::Time due, std::string_view why)> on_run_skipped;
 };
 
 class Scheduler {
@@ -94,6 +105,9 @@ class Scheduler {
   // The time the task is next due: until its first run, the first due time computed when it was
   // added. absl::InfiniteFuture() for a schedule with no activation left; none for an unknown id.
   [[nodiscard]] std::optional<absl::Time> NextRun(TaskId id) const;
+
+  // Runs waiting for a free thread (with `max_concurrent_runs`).
+  [[nodiscard]] size_t QueuedRuns() const;
 
   // Starts firing due runs. Fails when already started or shut down.
   [[nodiscard]] Error Start();
@@ -133,10 +147,16 @@ class Scheduler {
   static absl::Time First(const Entry& e, absl::Time now);
   // The due time that follows `due` for `e`, skipping those not after `now`.
   static absl::Time Following(const Entry& e, absl::Time due, absl::Time now);
-  void Dispatch(TaskId id, absl::Time due, const std::shared_ptr<const DueTask>& task);
+  // Hands the run due at `due` to the pool; `next` is the task's following due time.
+  void Dispatch(TaskId id, absl::Time due, absl::Time next,
+                const std::shared_ptr<const DueTask>& task);
 
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<const Hook> on_failure_;
+  using SkipHook = std::function<void(TaskId, absl::Time, std::string_view)>;
+  const std::shared_ptr<const SkipHook> on_skipped_;
+  // Set by Shutdown; read by queued runs, which may outlive the scheduler.
+  const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   const std::unique_ptr<Alarm> alarm_;
   WorkPool pool_;
 

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::cron {
@@ -139,6 +141,79 @@ TEST_F(SchedulerTest, IntervalRunsAtItsDueTimesWithoutCatchUpBursts) {
   const std::vector<absl::Time> want = {kStart + absl::Seconds(90), kStart + absl::Seconds(180),
                                         kStart + absl::Seconds(480), kStart + absl::Seconds(540)};
   EXPECT_EQ(rec.Times(), want);
+}
+
+// With a bound on the runs at once, due runs beyond it wait for a free thread, oldest first. One
+// that gets a thread before its task is next due runs; one that waited until then is skipped and
+// reported, and so is one still waiting at the stop. No more runs than the bound go on at once.
+TEST_F(SchedulerTest, ABoundOnRunsQueuesTheRestAndSkipsWhatWaitedTooLong) {
+  Gate first, last;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // guarded by mu
+  auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  };
+  auto secs = [](absl::Time t) { return absl::ToInt64Seconds(t - kStart); };
+  std::map<TaskId, std::string> names;  // written before Start
+  SchedulerOptions o = Options();
+  o.max_concurrent_runs = 1;
+  o.on_run_skipped = [&](TaskId id, absl::Time due, std::string_view why) {
+    note(absl::StrCat(names.at(id), "@", secs(due), " skipped: ", std::string(why)));
+  };
+  Scheduler s(o);
+  std::atomic<int> running{0}, most{0};
+  // a is due every 10 s; its run due at 10 holds the one thread until `first` opens, the one due
+  // at 50 until `last` opens. b is due every 30 s.
+  auto task = [&](std::string name) {
+    return [&, name](absl::Time due) {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      if (name == "a" && secs(due) == 10) first.Pass();
+      if (name == "a" && secs(due) == 50) last.Pass();
+      --running;
+      note(absl::StrCat(name, "@", secs(due)));
+    };
+  };
+  for (const auto& [name, every] : {std::pair<std::string, int>{"a", 10}, {"b", 30}}) {
+    Result<TaskId> id = s.AddIntervalDue(absl::Seconds(every), kStart, task(name));
+    ASSERT_OK(id);
+    names[*id] = name;
+  }
+  ASSERT_OK(s.Start());
+  ASSERT_TRUE(clock_->AwaitSleeper());
+  Advance(absl::Seconds(10));
+  ASSERT_TRUE(first.WaitArrived(1));
+  Advance(absl::Seconds(20));  // 30: a@20 (a next due at 40) and b@30 (next at 60) wait
+  EXPECT_EQ(s.QueuedRuns(), 2u);
+  Advance(absl::Seconds(15));  // 45: a@40 waits too, and a@20 has waited past a's next due time
+  EXPECT_EQ(s.QueuedRuns(), 3u);
+  first.Open();
+  auto await_events = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                       [&] { return events.size() >= n; });
+  };
+  ASSERT_TRUE(await_events(4));
+  Advance(absl::Seconds(5));  // 50: a free thread, so a@50 starts at once
+  ASSERT_TRUE(last.WaitArrived(1));
+  Advance(absl::Seconds(10));  // 60: a@60 and b@60 wait
+  EXPECT_EQ(s.QueuedRuns(), 2u);
+  EXPECT_FALSE(s.Shutdown(absl::ZeroDuration()).ok()) << "a@50 still runs";
+  last.Open();
+  ASSERT_TRUE(await_events(7));
+  ASSERT_OK(s.Shutdown(kPatience));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"a@10", "a@20 skipped: waited past the next due time", "b@30",
+                                      "a@40", "a@50", "a@60 skipped: the scheduler stopped",
+                                      "b@60 skipped: the scheduler stopped"}));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(s.QueuedRuns(), 0u);
 }
 
 TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {

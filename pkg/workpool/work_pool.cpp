@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -35,7 +36,10 @@ struct WorkPool::State {
   int pending = 0;                            // guarded by mu; jobs submitted, not finished
   size_t threads = 0;                         // guarded by mu; threads alive
   bool closed = false;                        // guarded by mu
+  // Jobs waiting for a thread, oldest first; only with a bound.
+  std::deque<std::function<void()>> queue;  // guarded by mu
   absl::Duration idle_timeout;
+  size_t max_threads = 0;  // 0: no bound
 };
 
 namespace {
@@ -61,6 +65,11 @@ void Work(const std::shared_ptr<WorkPool::State>& s, const std::shared_ptr<Worke
     {
       std::lock_guard<std::mutex> lock(s->mu);
       if (--s->pending == 0) s->done_cv.notify_all();
+      if (!s->queue.empty()) {
+        job = std::move(s->queue.front());
+        s->queue.pop_front();
+        continue;
+      }
       if (s->closed) {
         --s->threads;
         return;
@@ -93,14 +102,21 @@ void Work(const std::shared_ptr<WorkPool::State>& s, const std::shared_ptr<Worke
 
 }  // namespace
 
-WorkPool::WorkPool(absl::Duration idle_timeout) : state_(std::make_shared<State>()) {
+WorkPool::WorkPool(absl::Duration idle_timeout, size_t max_threads)
+    : state_(std::make_shared<State>()) {
   state_->idle_timeout = idle_timeout;
+  state_->max_threads = max_threads;
 }
 
 WorkPool::~WorkPool() { Close(); }
 
 Error WorkPool::Submit(std::function<void()> job) {
+  return Enqueue([job = std::move(job)](bool) { job(); });
+}
+
+Error WorkPool::Enqueue(std::function<void(bool waited)> told) {
   std::shared_ptr<Worker> idle;
+  std::function<void()> job;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->closed) return Error::New("work pool is closed");
@@ -108,10 +124,14 @@ Error WorkPool::Submit(std::function<void()> job) {
     if (!state_->idle.empty()) {
       idle = std::move(state_->idle.back());
       state_->idle.pop_back();
-    } else {
+    } else if (state_->max_threads == 0 || state_->threads < state_->max_threads) {
       ++state_->threads;
+    } else {
+      state_->queue.emplace_back([told = std::move(told)] { told(true); });
+      return Error();
     }
   }
+  job = [told = std::move(told)] { told(false); };
   if (idle) {
     Hand(*idle, std::move(job));
     return Error();
@@ -156,6 +176,11 @@ size_t WorkPool::thread_count() const {
 size_t WorkPool::idle_count() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->idle.size();
+}
+
+size_t WorkPool::queued_count() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->queue.size();
 }
 
 }  // namespace sc

@@ -1,8 +1,10 @@
-// A pool of reusable threads without an upper bound, for blocking work.
+// A pool of reusable threads for blocking work, with or without an upper bound.
 //
-// Every submitted job starts at once: on a thread that is waiting for work if there is one, on a
-// new thread otherwise, so a job that blocks for hours never delays another. Threads that find no
-// work for `idle_timeout` end. Threads are detached and share the pool's state, so jobs still
+// Without a bound every submitted job starts at once: on a thread that is waiting for work if
+// there is one, on a new thread otherwise, so a job that blocks for hours never delays another.
+// With `max_threads`, a job submitted while that many threads are busy waits in a queue, first
+// in first out, for the next thread to finish its job. Threads that find no work for
+// `idle_timeout` end. Threads are detached and share the pool's state, so jobs still
 // running when the pool is destroyed finish safely on their own; an owner whose jobs refer to it
 // calls Shutdown before it goes away, with a time-out as long as it is willing to wait.
 // Safe for concurrent use.
@@ -19,7 +21,8 @@ namespace sc {
 
 class WorkPool {
  public:
-  explicit WorkPool(absl::Duration idle_timeout = absl::Seconds(60));
+  // `max_threads` 0: no bound.
+  explicit WorkPool(absl::Duration idle_timeout = absl::Seconds(60), size_t max_threads = 0);
   // Closes the pool without waiting for jobs in progress.
   ~WorkPool();
 
@@ -30,8 +33,11 @@ class WorkPool {
   // destroyed without running. Exceptions escaping the job are swallowed and its thread lives
   // on; callers that care catch them inside the job.
   [[nodiscard]] Error Submit(std::function<void()> job);
+  // As Submit; the job is told whether it waited in the queue before it started.
+  [[nodiscard]] Error Enqueue(std::function<void(bool waited)> told);
 
-  // Refuses further jobs and lets idle threads end; jobs already submitted still run.
+  // Refuses further jobs and lets idle threads end; jobs already submitted, queued ones
+  // included, still run.
   void Close();
 
   // Waits up to `timeout` of real time (infinite: for as long as it takes) for every submitted
@@ -45,6 +51,8 @@ class WorkPool {
   // Threads alive now, and those of them waiting for work. For tests and diagnostics.
   size_t thread_count() const;
   size_t idle_count() const;
+  // Jobs waiting in the queue for a thread.
+  size_t queued_count() const;
 
   struct State;
 

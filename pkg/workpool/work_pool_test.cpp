@@ -6,8 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/errors/testing.h"
 #include "pkg/workpool/gate_test_util.h"
@@ -96,6 +99,35 @@ TEST(WorkPoolTest, BlockedJobsNeverStarveNewOnesAndIdleThreadsRetire) {
   ASSERT_OK(pool.Submit([&] { ++ran; }));
   EXPECT_EQ(pool.WaitForRunning(kPatience), 0);
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A bounded pool runs at most its bound of jobs at once; the others wait and are told so. Jobs
+// queued when the pool closes still run. (The scheduler's tests show the queue's order.)
+TEST(WorkPoolTest, ABoundedPoolQueuesJobsBeyondItsThreads) {
+  WorkPool pool(absl::Seconds(60), 2);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> ran;  // job, waited; guarded by mu
+  std::atomic<int> started{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_OK(pool.Enqueue([&, i](bool waited) {
+      ++started;
+      gate.Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      ran.emplace_back(i, waited);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(pool.queued_count(), 3u);
+  pool.Close();
+  gate.Open();
+  EXPECT_EQ(pool.WaitForRunning(kPatience), 0);
+  EXPECT_EQ(pool.queued_count(), 0u);
+  EXPECT_LE(pool.thread_count(), 2u);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(ran.size(), 5u);
+  for (const auto& [job, waited] : ran) EXPECT_EQ(waited, job >= 2) << job;
 }
 
 TEST(WorkPoolTest, ReusesIdleThreads) {

@@ -161,6 +161,7 @@ def filters(docs):
         {"$or": [{"status": "failed"}, {"jobConfigId": JOBS[2]}]},
         {"$and": [{"status": "ok"}, {"createdAt": {"$gt": ms(50000)}}]},
         {"status": {"$in": ["ok", "failed"]}},
+        {"createdAt": {"$lt": ms(200000)}, "status": {"$in": ["ok", "failed"]}},
         {"_id": {"$in": [oid, docs[0]["_id"], docs[-1]["_id"], "string-id", 42]}},
         {"_id": {"$in": [oid, docs[0]["_id"]]}},
         {"jobConfigId": {"$in": [JOBS[0], str(JOBS[1])]}},
@@ -260,9 +261,10 @@ def pushed(server, coll, f, sort, limit):
 def expect_pushdown(diff, pat, coll, want, phase):
     for f in ({}, {"jobConfigId": JOBS[0]}, {"status": "failed", "createdAt": {"$gt": ms(1000)}}):
         diff.check("%s %s sort and limit pushed for %r" % (phase, coll, f), want, pushed(pat, coll, f, NEWEST, 5))
-    # The retention's batch: the oldest first, through the time's index read backwards.
+    # The retention's batch: the oldest finished runs first, through the time's index read backwards.
     diff.check("%s %s retention's read pushed" % (phase, coll), want,
-               pushed(pat, coll, {"createdAt": {"$lt": ms(100000)}}, [("createdAt", 1), ("_id", 1)], 500))
+               pushed(pat, coll, {"createdAt": {"$lt": ms(100000)}, "status": {"$in": ["success", "failed"]}},
+                      [("createdAt", 1), ("_id", 1)], 500))
     # Never without _id in the sort, nor for a filter that is not exact.
     diff.check("%s %s no pushdown without _id" % (phase, coll), False, pushed(pat, coll, {}, [("createdAt", -1)], 5))
     diff.check("%s %s no pushdown for $ne" % (phase, coll), False,

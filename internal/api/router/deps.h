@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/time/clock.h"
@@ -39,6 +40,9 @@ struct RouterDeps {
   // The clock and zone of "today" on the dashboard and of times set during a request.
   std::function<absl::Time()> Clock = [] { return absl::Now(); };
   absl::TimeZone Zone = absl::LocalTimeZone();
+  // The zone in which the schedule preview reads cron expressions that name none, as the
+  // workers do (CRON_TIMEZONE); none: the process's local zone.
+  std::optional<absl::TimeZone> CronZone;
   // The clock of durations (the access log's latency): monotonic, so that a step of the wall
   // clock never shows up as a negative or an inflated duration.
   std::function<std::chrono::steady_clock::time_point()> Monotonic = [] {

@@ -133,7 +133,7 @@ Answer SchedulePreview(const RouterDeps& deps, const Call& call) {
   auto query = ParsePreviewQuery(call.query);
   if (!query.ok()) return ErrorAnswer(400, query.error());
   auto due = scheduler::NextDueTimes(query->scheduleType, query->scheduleValue, deps.Clock(),
-                                     query->count);
+                                     query->count, deps.CronZone);
   if (!due.ok()) return ErrorAnswer(400, due.error());
   json::Writer w;
   w.BeginObject().Key("next").BeginArray();

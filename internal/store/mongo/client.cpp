@@ -325,6 +325,45 @@ Result<UpdateResult> Collection::UpdateOne(const Context& ctx, const bson_t& fil
   return ParseUpdateReply(*reply.get());
 }
 
+Result<std::optional<BsonPtr>> Collection::FindOneAndUpdate(const Context& ctx,
+                                                            const bson_t& filter,
+                                                            const bson_t& update, bool upsert,
+                                                            absl::Duration timeout) const {
+  auto deadline = OpDeadline(ctx, timeout);
+  if (Error err = CheckLive(ctx, deadline)) return err;
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
+  std::unique_ptr<mongoc_find_and_modify_opts_t, void (*)(mongoc_find_and_modify_opts_t*)> opts(
+      mongoc_find_and_modify_opts_new(), mongoc_find_and_modify_opts_destroy);
+  mongoc_find_and_modify_opts_set_update(opts.get(), &update);
+  mongoc_find_and_modify_opts_set_flags(
+      opts.get(), static_cast<mongoc_find_and_modify_flags_t>(
+                      MONGOC_FIND_AND_MODIFY_RETURN_NEW |
+                      (upsert ? MONGOC_FIND_AND_MODIFY_UPSERT : MONGOC_FIND_AND_MODIFY_NONE)));
+  ScopedBson max_time;
+  AppendMaxTime(max_time.get(), deadline);
+  if (!bson_empty(max_time.get())) {
+    mongoc_find_and_modify_opts_append(opts.get(), max_time.get());
+  }
+  ScopedBson reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify_with_opts(coll->get(), &filter, opts.get(), reply.get(),
+                                                   &error)) {
+    return ClassifyError(error);
+  }
+  std::optional<BsonPtr> found;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "value") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&it, &len, &data);
+    bson_t doc;
+    if (bson_init_static(&doc, data, len)) found = CopyDoc(doc);
+  }
+  return found;
+}
+
 Result<UpdateResult> Collection::UpdateMany(const Context& ctx, const bson_t& filter,
                                             const bson_t& update, absl::Duration timeout) const {
   auto deadline = OpDeadline(ctx, timeout);

@@ -140,6 +140,12 @@ class Collection {
                                  bool upsert = false, absl::Duration timeout = kStoreTimeout) const;
   Result<UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter, const bson_t& update,
                                   absl::Duration timeout = kStoreTimeout) const;
+  // Updates the first matching document (inserting one when `upsert` and none matches) and
+  // returns the whole document as it is after the update: the values the server itself set
+  // (`$currentDate`) come back in the same round trip. (The stand-in refuses a projection here.)
+  Result<std::optional<BsonPtr>> FindOneAndUpdate(const Context& ctx, const bson_t& filter,
+                                                  const bson_t& update, bool upsert = false,
+                                                  absl::Duration timeout = kStoreTimeout) const;
   Result<int64_t> DeleteMany(const Context& ctx, const bson_t& filter,
                              absl::Duration timeout = kStoreTimeout) const;
 

@@ -212,10 +212,20 @@ Result<std::vector<JobExecution>> JobExecutionStore::OldestBefore(const Context&
                                                                   absl::Time cutoff,
                                                                   int64_t limit) const {
   ScopedBson filter, sort, projection;
-  bson_t range;
+  bson_t range, status, finished;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
   AppendTime(&range, "$lt", cutoff);
   bson_append_document_end(filter.get(), &range);
+  // The finished statuses named rather than "running" excluded: a run that outlives the retention
+  // keeps its record until its outcome is written, and a status nobody here wrote is never
+  // deleted. An $in of strings keeps the filter one that the indexes answer with the sort and the
+  // limit (on our stand-in server $ne and $nin would read the whole collection).
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "status", &status);
+  BSON_APPEND_ARRAY_BEGIN(&status, "$in", &finished);
+  AppendString(&finished, "0", model::Word(model::RunStatus::kSuccess));
+  AppendString(&finished, "1", model::Word(model::RunStatus::kFailed));
+  bson_append_array_end(&status, &finished);
+  bson_append_document_end(filter.get(), &status);
   BSON_APPEND_INT32(sort.get(), "createdAt", 1);
   BSON_APPEND_INT32(sort.get(), "_id", 1);
   Codec().AppendProjection(projection.get(), kRetentionRead);

@@ -39,8 +39,9 @@ class JobExecutionStore {
       const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) const;
   // The start time of the newest execution (by creation) that has one.
   Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const;
-  // Up to `limit` of the oldest executions created before `cutoff`, with only id, log file and
-  // creation time read: one batch of the retention's work.
+  // Up to `limit` of the oldest finished executions ("success" or "failed") created before
+  // `cutoff`, with only id, log file and creation time read: one batch of the retention's work.
+  // A record still "running" is never among them, however old.
   Result<std::vector<model::JobExecution>> OldestBefore(const Context& ctx, absl::Time cutoff,
                                                         int64_t limit) const;
   // Deletes the executions with these ids; returns how many went.

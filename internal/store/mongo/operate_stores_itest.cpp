@@ -114,7 +114,7 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
   r.StartedAt = Millis(1700000000000);
   r.HeartbeatAt = Millis(1700000005000);
   r.StaleAfter = absl::Seconds(30);
-  ASSERT_OK(store->Beat(Context(), r));
+  ASSERT_OK(store->Put(Context(), r));
   auto got = store->Get(Context(), "host:1");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->HeartbeatAt, r.HeartbeatAt);
@@ -135,7 +135,7 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
 
   // A heartbeat that comes back clears the mark.
   r.HeartbeatAt = Millis(1700000009000);
-  ASSERT_OK(store->Beat(Context(), r));
+  ASSERT_OK(store->Put(Context(), r));
   unswept = store->ListUnswept(Context());
   ASSERT_OK(unswept);
   ASSERT_EQ(unswept->size(), 1u);
@@ -145,12 +145,41 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
   ASSERT_OK(store->MarkSwept(Context(), "host:1", r.HeartbeatAt));
   RunnerRecord live = r;
   live.ID = "host:2";
-  ASSERT_OK(store->Beat(Context(), live));
+  ASSERT_OK(store->Put(Context(), live));
   auto n = store->DeleteSweptBefore(Context(), Millis(1700000010000), 500);
   ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   EXPECT_FALSE(store->Get(Context(), "host:1")->has_value());
   EXPECT_TRUE(store->Get(Context(), "host:2")->has_value());
+}
+
+// A heartbeat is stamped by the database server: the time the caller's record holds is not used,
+// the time returned is the one stored, and the instance's other members are written beside it.
+TEST(WorkerRegistryStoreTest, BeatTakesTheServersTime) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("servertime"));
+  auto store = NewWorkerRegistryStore(dbs.MetaDB);
+  RunnerRecord r;
+  r.ID = "api-1@0123456789abcdef01234567";
+  r.Name = "api-1";
+  r.Kind = "api";
+  r.StaleAfter = absl::Seconds(90);
+  r.HeartbeatAt = Millis(1000);  // a host clock far off
+  const absl::Time before = absl::Now() - absl::Milliseconds(1);
+  auto first = store->Beat(Context(), r);
+  ASSERT_OK(first);
+  auto second = store->Beat(Context(), r);
+  ASSERT_OK(second);
+  // The server runs on this host here, so its clock is this one's.
+  EXPECT_GE(*first, before);
+  EXPECT_LE(*first, *second);
+  EXPECT_LE(*second, absl::Now() + absl::Milliseconds(1));
+  auto got = store->Get(Context(), r.ID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->HeartbeatAt, *second);
+  EXPECT_EQ((*got)->Name, "api-1");
+  EXPECT_EQ((*got)->Kind, "api");
+  EXPECT_EQ((*got)->StaleAfter, absl::Seconds(90));
+  Disconnect(dbs);
 }
 
 // The records of one runner that are still running become failed runs cut off at the runner's

@@ -13,6 +13,7 @@ constexpr unsigned kBeat = kFirstWriteFlag;
 const RecordCodec<RunnerRecord>& Codec() {
   static const RecordCodec<RunnerRecord> kCodec{
       {"_id", &RunnerRecord::ID},
+      {"name", &RunnerRecord::Name, kBeat},
       {"kind", &RunnerRecord::Kind, kBeat},
       {"host", &RunnerRecord::Host, kBeat},
       {"pid", &RunnerRecord::Pid, kBeat},
@@ -20,6 +21,7 @@ const RecordCodec<RunnerRecord>& Codec() {
       {"heartbeatAt", &RunnerRecord::HeartbeatAt, kBeat},
       {"staleAfterMs", &RunnerRecord::StaleAfter, kBeat},
       {"swept", &RunnerRecord::Swept, kBeat},
+      {"zone", &RunnerRecord::Zone, kOmitEmpty | kBeat},
   };
   return kCodec;
 }
@@ -32,7 +34,7 @@ std::shared_ptr<WorkerRegistryStore> NewWorkerRegistryStore(const Database& meta
   return std::make_shared<WorkerRegistryStore>(meta);
 }
 
-Error WorkerRegistryStore::Beat(const Context& ctx, const RunnerRecord& r) const {
+Error WorkerRegistryStore::Put(const Context& ctx, const RunnerRecord& r) const {
   // A beat clears the swept mark: the instance is alive again.
   RunnerRecord beat = r;
   beat.Swept = false;
@@ -41,6 +43,28 @@ Error WorkerRegistryStore::Beat(const Context& ctx, const RunnerRecord& r) const
   Codec().Append(set.get(), beat, kBeat);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
+}
+
+Result<absl::Time> WorkerRegistryStore::Beat(const Context& ctx, const RunnerRecord& r) const {
+  // One clock for every instance: the server's. A host whose clock is off neither looks stopped
+  // nor keeps a stopped instance looking alive.
+  RunnerRecord beat = r;
+  beat.Swept = false;
+  ScopedBson filter, set, now, update;
+  Codec().Append(filter.get(), beat, {"_id"});
+  Codec().Append(set.get(), beat,
+                 {"name", "kind", "host", "pid", "startedAt", "staleAfterMs", "swept", "zone"});
+  BSON_APPEND_BOOL(now.get(), "heartbeatAt", true);
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  BSON_APPEND_DOCUMENT(update.get(), "$currentDate", now.get());
+  auto doc = coll_.FindOneAndUpdate(ctx, *filter.get(), *update.get(), /*upsert=*/true);
+  if (!doc.ok()) return doc.error();
+  if (!*doc) return Error::New("heartbeat: the server returned no document");
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, (*doc)->get(), "heartbeatAt") || !BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    return Error::New("heartbeat: the server returned no time");
+  }
+  return absl::FromUnixMillis(bson_iter_date_time(&it));
 }
 
 Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListUnswept(const Context& ctx) const {

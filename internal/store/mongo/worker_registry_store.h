@@ -1,5 +1,7 @@
 // The heartbeats of the running worker and api instances: the collection `worker_registry` of
-// the meta database, one document per instance id.
+// the meta database, one document per instance: per start of a program, so that a program
+// started again under the same configured name is a new instance and its previous life's
+// document goes stale.
 //
 // An instance writes its heartbeat every few seconds; an instance whose heartbeat is older than
 // the bound it declared (`staleAfter`) has stopped, and the runs it recorded as its own and left
@@ -23,7 +25,8 @@ namespace sc::mongo {
 
 // One instance's document.
 struct RunnerRecord {
-  std::string ID;    // _id: WORKER_ID or API_ID, by default host name and process id
+  std::string ID;    // _id: the instance's runner id, "<name>@<start id>"
+  std::string Name;  // WORKER_ID or API_ID, by default host name and process id
   std::string Kind;  // "worker" or "api"
   std::string Host;
   int64_t Pid = 0;
@@ -32,15 +35,22 @@ struct RunnerRecord {
   // How old its heartbeat may get while it still lives.
   absl::Duration StaleAfter = absl::ZeroDuration();
   bool Swept = false;  // its cut-off runs have been marked failed
+  // A worker's: the IANA name of the zone in which it reads cron expressions that name none;
+  // empty for an api, and in the documents of versions that did not publish it.
+  std::string Zone;
 };
 
 class WorkerRegistryStore {
  public:
   explicit WorkerRegistryStore(const Database& meta) : coll_(meta.collection("worker_registry")) {}
 
-  // Writes the instance's heartbeat (every member of the record), creating its document on the
-  // first beat; clears the swept mark.
-  Error Beat(const Context& ctx, const RunnerRecord& record) const;
+  // Writes the instance's heartbeat, stamped with the database server's clock, creating its
+  // document on the first beat, and clears the swept mark; returns the server's time of the
+  // beat. Every other member comes from `record`; its HeartbeatAt is not used.
+  Result<absl::Time> Beat(const Context& ctx, const RunnerRecord& record) const;
+  // Writes the record as it is, HeartbeatAt included, creating its document when missing; clears
+  // the swept mark.
+  Error Put(const Context& ctx, const RunnerRecord& record) const;
   // The instances not marked swept, live and stopped alike.
   Result<std::vector<RunnerRecord>> ListUnswept(const Context& ctx) const;
   // Marks the instance swept, unless its heartbeat moved on from `heartbeat_at` meanwhile;
