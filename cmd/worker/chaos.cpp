@@ -1101,7 +1101,7 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
       }
       const absl::Time at = *logged - lives[s].skew;
       // The record names the runner by its name and, since runner ids name the start, by its id.
-      const std::string runner = rec.count("runnerId") ? rec["runnerId"] : rec["runner"];
+      const std::string runner = rec.contains("runnerId") ? rec["runnerId"] : rec["runner"];
       const int owner = LifeOf(runner, *beat, lives);
       if (owner < 0) {
         known.cases.push_back(what + ": no life of the run wrote that heartbeat");
