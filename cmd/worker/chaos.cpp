@@ -1019,16 +1019,16 @@ std::map<std::string, std::string> ParseLogLine(std::string_view line) {
   return out;
 }
 
-int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>& lives) {
+int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>& lives, bool real) {
   int found = -1, named = 0, only = -1;
   for (size_t i = 0; i < lives.size(); ++i) {
     const Life& l = lives[i];
     if (l.runner != runner) continue;
     ++named;
     only = static_cast<int>(i);
-    const absl::Time real = stamp - l.skew;
-    if (real < l.started - kStampSlack) continue;
-    if (l.ended && real > *l.ended + kStampSlack) continue;
+    const absl::Time at = real ? stamp : stamp - l.skew;
+    if (at < l.started - kStampSlack) continue;
+    if (l.ended && at > *l.ended + kStampSlack) continue;
     // Of two lives that touch at a restart, the later one started before the stamp.
     if (found < 0 || l.started > lives[found].started) found = static_cast<int>(i);
   }
@@ -1102,7 +1102,7 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
       const absl::Time at = *logged - lives[s].skew;
       // The record names the runner by its name and, since runner ids name the start, by its id.
       const std::string runner = rec.contains("runnerId") ? rec["runnerId"] : rec["runner"];
-      const int owner = LifeOf(runner, *beat, lives);
+      const int owner = LifeOf(runner, *beat, lives, /*real=*/true);
       if (owner < 0) {
         known.cases.push_back(what + ": no life of the run wrote that heartbeat");
         continue;

@@ -41,9 +41,11 @@ struct Life {
   std::string output;                          // its log
 };
 
-// The life of `runner` whose clock read `stamp` while it lived (a record's creation, a
-// heartbeat), or -1 when none did.
-int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>& lives);
+// The life of `runner` that lived at `stamp`, or -1 when none did. `stamp` is read on that life's
+// own clock (a record's creation) unless `real` says it is the real time (a heartbeat, stamped by
+// the database server).
+int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>& lives,
+           bool real = false);
 
 // The members of the stored records that the judgement reads.
 struct Execution {

@@ -130,21 +130,23 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
       claim("e", job, 5),         claim("f", job, 6), claim("g", job, 7), claim("h", job, 8),
       claim("lost run", job, 99),  // a claim whose run was never recorded breaks nothing
   };
-  // w2 marks: w1's killed life after the kill (fine), w1's killed life before the kill, the
-  // skewed w3 that is alive, the api alive through a database stop.
+  // w2 marks (heartbeats carry the server's time, the real one): w1's killed life after the kill
+  // (fine), w1's killed life before the kill, w3's second life with a fresh heartbeat, w3's first
+  // life after its kill (fine, whatever w3's clock says), the api alive through a database stop.
   Life w2;
   w2.slot = w2.runner = "w2";
   w2.started = At(0);
-  w2.output =
-      Line(At(24), "runs of a stopped instance marked failed",
-           {{"runner", "w1"}, {"count", 1}, {"lastHeartbeat", At(19)}}) +
-      "GET /healthz 200\n" +
-      Line(At(18), "runs of a stopped instance marked failed",
-           {{"runner", "w1"}, {"count", 2}, {"lastHeartbeat", At(14)}}) +
-      Line(At(50), "runs of a stopped instance marked failed",
-           {{"runner", "w3"}, {"count", 1}, {"lastHeartbeat", At(49) + absl::Seconds(-45)}}) +
-      Line(At(28), "runs of a stopped instance marked failed",
-           {{"runner", "api-7f3e"}, {"count", 1}, {"lastHeartbeat", At(23)}});
+  w2.output = Line(At(24), "runs of a stopped instance marked failed",
+                   {{"runner", "w1"}, {"count", 1}, {"lastHeartbeat", At(19)}}) +
+              "GET /healthz 200\n" +
+              Line(At(18), "runs of a stopped instance marked failed",
+                   {{"runner", "w1"}, {"count", 2}, {"lastHeartbeat", At(14)}}) +
+              Line(At(50), "runs of a stopped instance marked failed",
+                   {{"runner", "w3"}, {"count", 1}, {"lastHeartbeat", At(49)}}) +
+              Line(At(33), "runs of a stopped instance marked failed",
+                   {{"runner", "w3"}, {"count", 1}, {"lastHeartbeat", At(28)}}) +
+              Line(At(28), "runs of a stopped instance marked failed",
+                   {{"runner", "api-7f3e"}, {"count", 1}, {"lastHeartbeat", At(23)}});
   lives.push_back(w2);
   const std::vector<Span> database_stops = {{At(22), At(27)}};
 
@@ -161,7 +163,7 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
       {"no live runner's run marked failed",
        {{Id(8).Hex()},
         {"w2 marked 2 runs of w1", "4s old", "no heartbeat for a stale window"},
-        {"w2 marked 1 runs of w3", "1s old (46s by the marker's clock)", "clocks disagree"},
+        {"w2 marked 1 runs of w3", "1s old (1s by the marker's clock)", "clocks disagree"},
         {"w2 marked 1 runs of api-7f3e", "5s old", "database stopped"}}},
       {"every run of a live runner ended", {{Id(6).Hex()}}},
       {"every record has a known runner", {{Id(10).Hex()}}},
