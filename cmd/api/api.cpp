@@ -37,6 +37,8 @@ namespace sc::api {
 
 namespace {
 
+constexpr absl::Duration kAccessLogFlushEvery = absl::Milliseconds(100);
+
 // The stores and executor that the router needs, built from the connections.
 struct Built {
   std::shared_ptr<mongo::JobConfigStore> jobs;
@@ -92,7 +94,8 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
 // the log retention, closes the connections and ends the process without waiting for requests in
 // progress.
 void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, mongo::Databases dbs,
-                const std::shared_ptr<scheduler::LogFileRetention>& log_retention) {
+                const std::shared_ptr<scheduler::LogFileRetention>& log_retention,
+                const std::shared_ptr<log::Logger>& logger) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
@@ -102,6 +105,7 @@ void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, m
   // either would change nothing.
   redis->Close();
   mongo::Disconnect(dbs);
+  logger->Flush();  // the access lines still held
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -114,6 +118,8 @@ int Main() {
   ::signal(SIGPIPE, SIG_IGN);
   config::Config cfg = config::Load();
   std::shared_ptr<log::Logger> logger = log::New();
+  // The access log's lines go out together a few times a second rather than one write each.
+  logger->StartFlusher(kAccessLogFlushEvery);
   const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
   // The schedule preview reads cron expressions in the zone the workers read them in.
@@ -200,7 +206,7 @@ int Main() {
   logger->Info("scheduler api starting", {{"addr", addr}});
   // Started before the signal task exists, which is the one that stops it.
   if (log_retention) log_retention->Start();
-  std::thread(SignalTask, signals, *redis, *dbs, log_retention).detach();
+  std::thread(SignalTask, signals, *redis, *dbs, log_retention, logger).detach();
   // Ends with the process, which the signal task ends at once.
   auto beating = std::make_unique<scheduler::Periodic>(
       live_opts.every, [liveness](const Context& ctx) { liveness->Round(ctx, false); });
@@ -216,8 +222,17 @@ int Main() {
   options.io_threads = 2;
   // A caller without a valid token is refused on the head of its request, before its body.
   options.on_request_head = handler->HeadHook();
+  // What needs no store (the handler list for an account whose state is kept, a preflight, a
+  // 404) is answered on the network thread, without a hand-over to the handler pool and back.
+  options.on_request_inline = handler->InlineHook();
   HttpHandler serve = handler->Handler();
-  if (cfg.ConsoleEnabled) serve = console::WithConsole(std::move(serve));
+  if (cfg.ConsoleEnabled) {
+    serve = console::WithConsole(std::move(serve));
+    options.on_request_inline = [quick = std::move(options.on_request_inline)](
+                                    HttpRequest& request, HttpResponder& responder) {
+      return !console::IsConsolePath(request.path) && quick(request, responder);
+    };
+  }
   HttpServer server(options, std::move(serve));
   if (Error err = server.Start()) {
     logger->Error("scheduler api stopped", {{"error", err}});

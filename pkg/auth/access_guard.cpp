@@ -15,13 +15,13 @@ AccessGuard::AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoade
 
 absl::Time AccessGuard::Now() const { return options_.now ? options_.now() : absl::Now(); }
 
-Result<AccessGuard::Kept> AccessGuard::State(const Context& ctx, const Subject& subject, bool force,
-                                             bool* fresh) const {
-  const std::string key = subject.Key();
+Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subject& subject,
+                                                bool force, bool* fresh) const {
   if (!force) {
+    const absl::Time now = Now();
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = kept_.find(key);
-    if (it != kept_.end() && Now() - it->second.loadedAt < options_.recheckAfter) {
+    auto it = kept_.find(subject);
+    if (it != kept_.end() && now - it->second->loadedAt < options_.recheckAfter) {
       *fresh = false;
       return it->second;
     }
@@ -30,19 +30,20 @@ Result<AccessGuard::Kept> AccessGuard::State(const Context& ctx, const Subject& 
   absl::Time loaded_at = Now();
   auto state = loader_(ctx, subject);
   if (!state.ok()) return state.error();
-  Kept kept{loaded_at, std::move(*state)};
+  auto kept = std::make_shared<Kept>(Kept{loaded_at, std::move(*state), {}});
+  if (kept->state) kept->fingerprint = signer_->Fingerprint(kept->state->passwordHash);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto& slot = kept_[key];
-    if (slot.loadedAt <= kept.loadedAt) slot = kept;
+    KeptRef& slot = kept_[subject];
+    if (!slot || slot->loadedAt <= kept->loadedAt) slot = kept;
   }
   *fresh = true;
-  return kept;
+  return KeptRef(std::move(kept));
 }
 
 bool AccessGuard::Accepts(const Kept& kept, const Claims& claims) const {
   return kept.state && kept.state->active &&
-         signer_->FingerprintMatches(claims, kept.state->passwordHash);
+         TokenSigner::CarriesFingerprint(claims, kept.fingerprint);
 }
 
 Result<Claims> AccessGuard::CheckToken(std::string_view authorization) const {
@@ -54,26 +55,44 @@ Result<Claims> AccessGuard::CheckToken(std::string_view authorization) const {
 Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authorization) const {
   auto claims = CheckToken(authorization);
   if (!claims.ok()) return claims.error();
+  return CheckAccount(ctx, std::move(*claims));
+}
 
+bool AccessGuard::AcceptsFromKept(const Claims& claims) const {
+  const absl::Time now = Now();
+  if (now >= claims.expiresAt) return false;
+  KeptRef kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(claims.subject);
+    if (it == kept_.end() || now - it->second->loadedAt >= options_.recheckAfter) return false;
+    kept = it->second;
+  }
+  return Accepts(*kept, claims);
+}
+
+Result<Claims> AccessGuard::CheckAccount(const Context& ctx, Claims claims) const {
+  if (Now() >= claims.expiresAt) return kErrTokenExpired;
   bool fresh = false;
-  auto kept = State(ctx, claims->subject, /*force=*/false, &fresh);
+  auto kept = State(ctx, claims.subject, /*force=*/false, &fresh);
   if (!kept.ok()) return kept.error().Wrap("check account");
-  if (Accepts(*kept, *claims)) return claims;
+  if (Accepts(**kept, claims)) return claims;
   // A kept refusal may be out of date (re-enabled account, token issued after a password
   // change); look again when the token is newer than the kept state, and otherwise at most once
   // per `negativeRecheck` for each account. Only the holder of a validly signed token gets here.
-  bool newer_token = claims->issuedAt >= absl::FromUnixSeconds(absl::ToUnixSeconds(kept->loadedAt));
-  if (!fresh && (newer_token || Now() - kept->loadedAt >= options_.negativeRecheck)) {
-    kept = State(ctx, claims->subject, /*force=*/true, &fresh);
+  bool newer_token =
+      claims.issuedAt >= absl::FromUnixSeconds(absl::ToUnixSeconds((*kept)->loadedAt));
+  if (!fresh && (newer_token || Now() - (*kept)->loadedAt >= options_.negativeRecheck)) {
+    kept = State(ctx, claims.subject, /*force=*/true, &fresh);
     if (!kept.ok()) return kept.error().Wrap("check account");
-    if (Accepts(*kept, *claims)) return claims;
+    if (Accepts(**kept, claims)) return claims;
   }
   return kErrAccountRevoked;
 }
 
 void AccessGuard::Forget(const Subject& subject) const {
   std::lock_guard<std::mutex> lock(mu_);
-  kept_.erase(subject.Key());
+  kept_.erase(subject);
 }
 
 void AccessGuard::ForgetAll() const {

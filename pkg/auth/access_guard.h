@@ -72,6 +72,14 @@ class AccessGuard {
   // Cheap (one HMAC), never blocks.
   [[nodiscard]] Result<Claims> CheckToken(std::string_view authorization) const;
 
+  // The second half of Check, for claims that CheckToken gave (perhaps a moment ago: an expiry
+  // since then refuses them): Check's answer for the token they came from.
+  [[nodiscard]] Result<Claims> CheckAccount(const Context& ctx, Claims claims) const;
+
+  // Whether the kept state of the claims' account, still current, accepts them: the answer of
+  // CheckAccount when true, found without any load. False says nothing either way.
+  [[nodiscard]] bool AcceptsFromKept(const Claims& claims) const;
+
   // Drops the kept state of `subject`, so the next check reloads it.
   void Forget(const Subject& subject) const;
   // Drops every kept state.
@@ -83,17 +91,26 @@ class AccessGuard {
   struct Kept {
     absl::Time loadedAt;
     std::optional<AccountState> state;
+    // What tokens issued under the state's password carry, worked out once per load.
+    std::string fingerprint;
   };
   absl::Time Now() const;
   // The kept or freshly loaded state; `fresh` tells which.
-  Result<Kept> State(const Context& ctx, const Subject& subject, bool force, bool* fresh) const;
+  // Shared, so that a check copies no account data.
+  using KeptRef = std::shared_ptr<const Kept>;
+  Result<KeptRef> State(const Context& ctx, const Subject& subject, bool force, bool* fresh) const;
   bool Accepts(const Kept& kept, const Claims& claims) const;
 
   std::shared_ptr<const TokenSigner> signer_;
   AccountLoader loader_;
   Options options_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, Kept> kept_;  // by Subject::Key(), guarded by mu_
+  struct SubjectLess {
+    bool operator()(const Subject& a, const Subject& b) const {
+      return a.kind != b.kind ? a.kind < b.kind : a.id < b.id;
+    }
+  };
+  mutable std::map<Subject, KeptRef, SubjectLess> kept_;  // guarded by mu_
 };
 
 }  // namespace sc::auth

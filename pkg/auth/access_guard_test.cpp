@@ -194,5 +194,38 @@ TEST_F(AccessGuardTest, ConcurrentChecks) {
   EXPECT_EQ(failures, 0);
 }
 
+// The account half on claims checked a moment before, and the answer from the kept state alone
+// that lets a caller skip the store: only ever "yes" when CheckAccount would say so without a load.
+TEST_F(AccessGuardTest, CheckAccountAndTheKeptStateAlone) {
+  auto claims = guard_->CheckToken(Bearer(kAlice, "hash-a1"));
+  ASSERT_OK(claims);
+  auto stale_hash = guard_->CheckToken(Bearer(kAlice, "hash-a0"));
+  ASSERT_OK(stale_hash);
+
+  EXPECT_FALSE(guard_->AcceptsFromKept(*claims)) << "nothing kept yet";
+  EXPECT_OK(guard_->CheckAccount(ctx_, *claims));
+  EXPECT_EQ(accounts_.loads.load(), 1);
+  EXPECT_TRUE(guard_->AcceptsFromKept(*claims));
+  EXPECT_FALSE(guard_->AcceptsFromKept(*stale_hash)) << "refusals are left to CheckAccount";
+  EXPECT_EQ(accounts_.loads.load(), 1);
+
+  // A password change elsewhere shows once the kept state is due for a reload.
+  accounts_.Set(kAlice, true, "hash-a2");
+  Advance(absl::Seconds(29));
+  EXPECT_TRUE(guard_->AcceptsFromKept(*claims));
+  Advance(absl::Seconds(1));
+  EXPECT_FALSE(guard_->AcceptsFromKept(*claims));
+  EXPECT_TRUE(guard_->CheckAccount(ctx_, *claims).error().Is(kErrAccountRevoked));
+  EXPECT_EQ(accounts_.loads.load(), 2);
+
+  // Claims that expired since their token was checked are refused by both.
+  accounts_.Set(kAlice, true, "hash-a1");
+  guard_->ForgetAll();
+  EXPECT_OK(guard_->CheckAccount(ctx_, *claims));
+  Advance(absl::Hours(12));
+  EXPECT_FALSE(guard_->AcceptsFromKept(*claims));
+  EXPECT_TRUE(guard_->CheckAccount(ctx_, *claims).error().Is(kErrTokenExpired));
+}
+
 }  // namespace
 }  // namespace sc::auth

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -80,6 +81,12 @@ std::optional<std::string> DecodeBase64URL(std::string_view text) {
   return out;
 }
 
+// The algorithm, looked up once for every key.
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return kHmac;
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;
@@ -139,6 +146,38 @@ std::optional<Claims> ParsePayload(std::string_view payload) {
 
 }  // namespace
 
+void KeyedMac::FreeCtx::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+
+KeyedMac::KeyedMac(std::string_view key) : key_(key) {
+  EVP_MAC* hmac = HmacAlgorithm();
+  if (hmac == nullptr) return;
+  std::unique_ptr<EVP_MAC_CTX, FreeCtx> ctx(EVP_MAC_CTX_new(hmac));
+  if (!ctx) return;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1) {
+    return;
+  }
+  keyed_ = std::move(ctx);
+}
+
+std::string KeyedMac::Sum(std::string_view data) const {
+  if (keyed_) {
+    std::unique_ptr<EVP_MAC_CTX, FreeCtx> ctx(EVP_MAC_CTX_dup(keyed_.get()));
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    size_t len = 0;
+    if (ctx &&
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) == 1 &&
+        EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1) {
+      return std::string(reinterpret_cast<const char*>(out.data()), len);
+    }
+  }
+  return HmacSha256(key_, data);
+}
+
 std::string Subject::Key() const { return absl::StrFormat("%s:%s", KindName(kind), id); }
 
 Result<std::shared_ptr<const TokenSigner>> TokenSigner::Create(std::string_view secret,
@@ -151,10 +190,15 @@ Result<std::shared_ptr<const TokenSigner>> TokenSigner::Create(std::string_view 
                                     HmacSha256(secret, "admin api password fingerprint"), ttl));
 }
 
-std::string TokenSigner::Mac(std::string_view data) const { return HmacSha256(mac_key_, data); }
+std::string TokenSigner::Mac(std::string_view data) const { return mac_.Sum(data); }
 
 std::string TokenSigner::Fingerprint(std::string_view password_hash) const {
-  return HmacSha256(fingerprint_key_, password_hash).substr(0, kFingerprintBytes);
+  return fingerprint_.Sum(password_hash).substr(0, kFingerprintBytes);
+}
+
+bool TokenSigner::CarriesFingerprint(const Claims& claims, std::string_view fingerprint) {
+  return claims.fingerprint.size() == fingerprint.size() &&
+         CRYPTO_memcmp(fingerprint.data(), claims.fingerprint.data(), fingerprint.size()) == 0;
 }
 
 Result<IssuedToken> TokenSigner::Issue(const Subject& subject, std::string_view password_hash,
@@ -190,9 +234,7 @@ Result<Claims> TokenSigner::Verify(std::string_view token, absl::Time now) const
 }
 
 bool TokenSigner::FingerprintMatches(const Claims& claims, std::string_view password_hash) const {
-  std::string want = Fingerprint(password_hash);
-  return claims.fingerprint.size() == want.size() &&
-         CRYPTO_memcmp(want.data(), claims.fingerprint.data(), want.size()) == 0;
+  return CarriesFingerprint(claims, Fingerprint(password_hash));
 }
 
 Result<SignerFromConfig> NewTokenSigner(const config::Config& cfg) {

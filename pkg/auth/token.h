@@ -10,6 +10,8 @@
 // A `TokenSigner` is immutable after construction and safe for concurrent use.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,23 @@ inline constexpr absl::Duration kDefaultTokenTTL = absl::Hours(12);
 // Tokens longer than this are refused as malformed before any work is done on them.
 inline constexpr size_t kMaxTokenLength = 1024;
 
+// HMAC-SHA256 under one key. The key is set up once; each use copies that state rather than
+// looking the algorithm up and keying it again. Safe for concurrent use.
+class KeyedMac {
+ public:
+  explicit KeyedMac(std::string_view key);
+
+  // The 32-byte MAC of `data`.
+  [[nodiscard]] std::string Sum(std::string_view data) const;
+
+ private:
+  struct FreeCtx {
+    void operator()(EVP_MAC_CTX* ctx) const;
+  };
+  std::string key_;  // for the one-shot form, should the keyed state be unavailable
+  std::unique_ptr<EVP_MAC_CTX, FreeCtx> keyed_;
+};
+
 class TokenSigner {
  public:
   // A signer with `secret` (any non-empty bytes) and token lifetime `ttl` (positive).
@@ -84,18 +103,23 @@ class TokenSigner {
   // Constant time in the fingerprint.
   [[nodiscard]] bool FingerprintMatches(const Claims& claims, std::string_view password_hash) const;
 
+  // The fingerprint (raw bytes) of `password_hash` that tokens issued under it carry, for a
+  // caller that keeps it with the account instead of computing it at every check.
+  [[nodiscard]] std::string Fingerprint(std::string_view password_hash) const;
+  // Whether `claims` carry `fingerprint`. Constant time in the fingerprint.
+  [[nodiscard]] static bool CarriesFingerprint(const Claims& claims, std::string_view fingerprint);
+
   absl::Duration ttl() const { return ttl_; }
 
   // Use Create.
-  TokenSigner(std::string mac_key, std::string fingerprint_key, absl::Duration ttl)
-      : mac_key_(std::move(mac_key)), fingerprint_key_(std::move(fingerprint_key)), ttl_(ttl) {}
+  TokenSigner(std::string_view mac_key, std::string_view fingerprint_key, absl::Duration ttl)
+      : mac_(mac_key), fingerprint_(fingerprint_key), ttl_(ttl) {}
 
  private:
-  std::string Fingerprint(std::string_view password_hash) const;
   std::string Mac(std::string_view data) const;
 
-  std::string mac_key_;
-  std::string fingerprint_key_;
+  KeyedMac mac_;
+  KeyedMac fingerprint_;
   absl::Duration ttl_;
 };
 

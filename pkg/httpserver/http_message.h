@@ -4,6 +4,7 @@
 // Plain values: safe to use from several threads only when none of them modifies the value.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -74,6 +75,9 @@ struct HttpRequest {
   std::string body;
   std::string remote_address;  // "ip:port" of the client ("[ip6]:port" for IPv6)
   Context context;
+  // What the server's head hook learnt from the head (a checked token), for the handler; empty
+  // unless the hook set it.
+  std::any screened;
 
   HttpQuery Query() const { return ParseQuery(raw_query); }
   // The first value of a query parameter, or "" when it is absent.

@@ -159,6 +159,18 @@ std::string StatusLine(int status) {
                       "\r\n");
 }
 
+// The Date field's value now, formatted once a second on each thread that writes heads.
+const std::string& DateNow() {
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string text;
+  const int64_t now = absl::ToUnixSeconds(absl::Now());  // floored to its second
+  if (now != second) {
+    text = FormatHttpDate(absl::FromUnixSeconds(now));
+    second = now;
+  }
+  return text;
+}
+
 // The head of an answer: status line, the answer's own fields, then Date, Content-Length and
 // Connection, which are ours alone.
 std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
@@ -176,7 +188,7 @@ std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
     AppendFieldValue(head, f.value);
     head += "\r\n";
   }
-  if (!has_date) absl::StrAppend(&head, "Date: ", FormatHttpDate(absl::Now()), "\r\n");
+  if (!has_date) absl::StrAppend(&head, "Date: ", DateNow(), "\r\n");
   if (answer.content_length) {
     absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");
   }
@@ -244,6 +256,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   void Deliver(const std::weak_ptr<Connection>& weak, uint64_t seq, HttpAnswer answer);
   // Owns `ex`, so that the exchange ends (and answers 500 if the handler did not) as it returns.
   void RunHandler(std::shared_ptr<ServerExchange> ex);
+  // Strand: offers the request to on_request_inline; true when that took it.
+  bool RunInline(const std::shared_ptr<ServerExchange>& ex);
   void Report(std::string_view what);
 
  private:
@@ -1282,6 +1296,7 @@ void HttpServer::Core::Dispatch(const std::shared_ptr<Connection>& conn, uint64_
     std::lock_guard<std::mutex> lock(mu_);
     ++in_flight_;
   }
+  if (options_.on_request_inline && RunInline(ex)) return;
   // A job the pool refuses is dropped, and with it the exchange, which then answers 500 (see
   // ~ServerExchange).
   (void)pool_->Submit([ex = std::move(ex)]() mutable {
@@ -1323,6 +1338,19 @@ void HttpServer::Core::RunHandler(std::shared_ptr<ServerExchange> ex) {
     Report("http handler panic: unknown exception");
     responder.Send(500);
   }
+}
+
+bool HttpServer::Core::RunInline(const std::shared_ptr<ServerExchange>& ex) {
+  HttpResponder responder(ex);
+  try {
+    return options_.on_request_inline(ex->request(), responder);
+  } catch (const std::exception& e) {
+    Report(absl::StrCat("http inline handler panic: ", e.what()));
+  } catch (...) {
+    Report("http inline handler panic: unknown exception");
+  }
+  responder.Send(500);
+  return true;
 }
 
 void HttpServer::Core::Report(std::string_view what) {

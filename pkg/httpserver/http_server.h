@@ -82,6 +82,14 @@ struct HttpServerOptions {
   // if at all, and must be quick and never block: it holds up every connection of its network
   // thread. Exceptions from it are reported (on_handler_error) and let the request go on.
   std::function<void(HttpRequest& head, HttpResponder responder)> on_request_head;
+  // Called on a network thread with each complete request before it goes to the handler pool.
+  // Returning true takes the request: it is answered through the responder (before or after the
+  // hook returns, from any thread) and never reaches the handler. Returning false sends it on
+  // to the handler as usual. For what is answered from memory, so that such a request costs no
+  // hand-over to a pool thread and back; like on_request_head it must be quick and never block,
+  // since it holds up every connection of its network thread. An exception from it is reported
+  // (on_handler_error) and answers 500.
+  std::function<bool(HttpRequest& request, HttpResponder& responder)> on_request_inline;
   // Told when an exception escapes the handler (the request is then answered 500 with an empty
   // body if nothing was sent) or when a request's last responder is released unanswered (it is
   // then answered 500). Called on the thread where that happened; exceptions from it are

@@ -718,6 +718,74 @@ TEST(HttpServerTest, PipelinedAnswersKeepRequestOrder) {
   EXPECT_LE(most_in_flight, 8) << "one connection's requests were all taken at once";
 }
 
+// The inline hook takes what it answers on the network thread, and the rest goes to the handler:
+// on one pipelined connection the answers still come in request order, an answer given after
+// the hook returned arrives, and an exception from the hook answers 500 and is reported.
+TEST(HttpServerTest, InlineHookAnswersInTurnAndLeavesTheRestToTheHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inline_seen = false;
+  std::vector<std::string> handled;   // guarded by mu
+  std::vector<std::string> reported;  // guarded by mu
+  std::vector<std::thread> later;     // guarded by mu
+  HttpServerOptions options;
+  options.on_handler_error = [&](std::string_view what) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.emplace_back(what);
+  };
+  options.on_request_inline = [&](HttpRequest& req, HttpResponder& r) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path.starts_with("/inline/")) {
+      r.Send(200, req.path + ";");
+      std::lock_guard<std::mutex> lock(mu);
+      inline_seen = true;
+      cv.notify_all();
+      return true;
+    }
+    if (req.path == "/later") {
+      std::lock_guard<std::mutex> lock(mu);
+      later.emplace_back([r, path = req.path]() mutable { r.Send(200, path + ";"); });
+      return true;
+    }
+    return false;
+  };
+  auto server = StartServer(
+      [&](HttpRequest& req, HttpResponder r) {
+        std::unique_lock<std::mutex> lock(mu);
+        handled.push_back(req.path);
+        // The first answer comes only after the hook has answered a later request.
+        if (req.path == "/slow") {
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return inline_seen; });
+        }
+        lock.unlock();
+        r.Send(200, req.path + ";");
+      },
+      options);
+  const std::vector<std::string> paths = {"/slow",  "/inline/1", "/pool",
+                                          "/throw", "/later",    "/inline/2"};
+  RawClient c(server->port(), 60);
+  ASSERT_TRUE(c.connected());
+  std::string requests;
+  for (const std::string& p : paths) requests += "GET " + p + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(requests);
+  const std::string got = c.ReadUntil("/inline/2;");
+  size_t at = 0;
+  for (const std::string& p : paths) {
+    const std::string want =
+        p == "/throw" ? "HTTP/1.1 500 Internal Server Error\r\n" : "\r\n\r\n" + p + ";";
+    const size_t found = got.find(want, at);
+    ASSERT_NE(found, std::string::npos) << p << " missing or out of order: " << got;
+    at = found + want.size();
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  std::vector<std::thread> answering = std::move(later);
+  lock.unlock();
+  for (std::thread& t : answering) t.join();
+  lock.lock();
+  EXPECT_EQ(handled, (std::vector<std::string>{"/slow", "/pool"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"http inline handler panic: boom"}));
+}
+
 // Framings other than a plain Content-Length: a chunked body reaches the handler decoded, and an
 // HTTP/1.0 request is answered with its length and the connection closed after it, unless the
 // client asks to keep it.

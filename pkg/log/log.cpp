@@ -150,6 +150,9 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
+// Buffered records written out at once, whatever the flusher's next turn.
+constexpr size_t kMaxBufferedBytes = size_t{64} << 10;
+
 }  // namespace
 
 Attr::Attr(std::string_view k, absl::Time v)
@@ -172,12 +175,73 @@ Logger::Logger()
 Logger::Logger(Sink sink, std::function<absl::Time()> clock, absl::TimeZone zone)
     : sink_(std::move(sink)), clock_(std::move(clock)), zone_(zone) {}
 
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  Flush();
+}
+
+void Logger::StartFlusher(absl::Duration every) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (buffering_) return;
+  buffering_ = true;
+  flusher_ = std::thread([this, every] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      // Asleep while nothing is held; then the held lines wait their turn.
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      wake_.wait_for(lock, absl::ToChronoNanoseconds(every), [this] { return stopping_; });
+      WriteOutLocked();
+    }
+  });
+}
+
+void Logger::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteOutLocked();
+}
+
+void Logger::WriteOutLocked() {
+  if (pending_.empty()) return;
+  sink_(pending_);
+  pending_.clear();
+}
+
+void Logger::AppendTime(std::string& out, absl::Time t) const {
+  const int64_t millis = absl::ToUnixMillis(t);
+  // Floored, so that a time before 1970 finds its own second.
+  const int64_t second = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  const auto ms = static_cast<int>(millis - second * 1000);
+  std::lock_guard<std::mutex> lock(time_mu_);
+  if (second != time_second_) {
+    time_text_ = timeutil::FormatRFC3339Millis(absl::FromUnixSeconds(second), zone_);
+    const size_t dot = time_text_.find('.');
+    // Never without its milliseconds; format in full should that ever change.
+    if (dot == std::string::npos || dot + 4 > time_text_.size()) {
+      time_second_ = INT64_MIN;
+      out += timeutil::FormatRFC3339Millis(t, zone_);
+      return;
+    }
+    time_second_ = second;
+    time_millis_at_ = dot + 1;
+  }
+  const size_t start = out.size();
+  out += time_text_;
+  out[start + time_millis_at_] = static_cast<char>('0' + ms / 100);
+  out[start + time_millis_at_ + 1] = static_cast<char>('0' + ms / 10 % 10);
+  out[start + time_millis_at_ + 2] = static_cast<char>('0' + ms % 10);
+}
+
 std::string Logger::Format(absl::Time t, Level level, std::string_view msg,
                            std::initializer_list<Attr> attrs) const {
   std::string line;
   line.reserve(96 + msg.size());
   line += "time=";
-  line += timeutil::FormatRFC3339Millis(t, zone_);
+  AppendTime(line, t);
   line += " level=";
   line += LevelName(level);
   line += " msg=";
@@ -196,7 +260,23 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (level < Level::kInfo) return;
   std::string line = Format(clock_ ? clock_() : absl::Now(), level, msg, attrs);
   std::lock_guard<std::mutex> lock(mu_);
+  WriteOutLocked();  // what was buffered before this record goes out before it
   sink_(line);
+}
+
+void Logger::Buffered(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level < Level::kInfo) return;
+  std::string line = Format(clock_ ? clock_() : absl::Now(), level, msg, attrs);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!buffering_) {
+    sink_(line);
+    return;
+  }
+  const bool first = pending_.empty();
+  pending_ += line;
+  if (first) wake_.notify_one();
+  // A burst is written out before it grows large.
+  if (pending_.size() >= kMaxBufferedBytes) WriteOutLocked();
 }
 
 std::shared_ptr<Logger> New() { return std::make_shared<Logger>(); }

@@ -2,8 +2,15 @@
 //   time=2024-05-01T10:30:00.123+02:00 level=INFO msg="job done" jobID=66... n=3
 // Records below level info are dropped. Safe for concurrent use: a lock serialises writes,
 // so lines never interleave.
+//
+// Busy records (the access log) may be written with Buffered: once StartFlusher has been called,
+// they collect in memory and go out together every `every`, before any record written with Log,
+// on Flush and when the logger ends, so they cost no write of their own and keep their order
+// among the other records. Call Flush before ending the process other than by returning.
 #pragma once
 
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -11,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "absl/time/time.h"
 #include "pkg/errors/errors.h"
@@ -40,13 +48,27 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 
 class Logger {
  public:
-  using Sink = std::function<void(std::string_view line)>;  // receives one line with its '\n'
+  // Receives one line with its '\n' (several whole lines at once from a buffered flush).
+  using Sink = std::function<void(std::string_view line)>;
 
   // Writes to standard output.
   Logger();
   // Writes to `sink`, stamping records with `clock` (tests).
   explicit Logger(Sink sink, std::function<absl::Time()> clock = nullptr,
                   absl::TimeZone zone = absl::LocalTimeZone());
+  // Writes out what is buffered.
+  ~Logger();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // From now on, records written with Buffered are held and written out every `every` (and
+  // whenever a record is written with Log, or on Flush). Once per logger.
+  void StartFlusher(absl::Duration every);
+  // Writes out what is buffered; returns once it is written.
+  void Flush();
+  // Like Log, but held for the next flush when a flusher runs.
+  void Buffered(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -67,10 +89,26 @@ class Logger {
                      std::initializer_list<Attr> attrs) const;
 
  private:
+  // The time text of `t`, from the text of its second when that is the last one asked for.
+  void AppendTime(std::string& out, absl::Time t) const;
+  // Writes the buffered lines; mu_ held.
+  void WriteOutLocked();
+
   Sink sink_;
   std::function<absl::Time()> clock_;
   absl::TimeZone zone_;
   std::mutex mu_;
+  std::string pending_;     // buffered whole lines, guarded by mu_
+  bool buffering_ = false;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::condition_variable wake_;
+  std::thread flusher_;
+
+  // The text of the second last formatted: its Unix second and where its milliseconds go.
+  mutable std::mutex time_mu_;
+  mutable int64_t time_second_ = INT64_MIN;  // guarded by time_mu_
+  mutable std::string time_text_;            // guarded by time_mu_
+  mutable size_t time_millis_at_ = 0;        // guarded by time_mu_
 };
 
 // The process logger on standard output.

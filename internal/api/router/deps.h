@@ -56,6 +56,9 @@ struct RouterDeps {
   // When set, GET /metrics answers its exposition without a token, and every request and
   // manual run is counted.
   std::shared_ptr<ApiMetrics> Metrics;
+
+  // Made by the router from `Registry`, which never changes: the handler list's answer.
+  std::shared_ptr<const std::string> HandlerListBody;
 };
 
 }  // namespace sc::router

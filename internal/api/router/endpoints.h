@@ -17,6 +17,8 @@ namespace sc::router {
 
 // Job management.
 Answer ListHandlers(const RouterDeps& deps, const Call& call);
+// The body of ListHandlers' answer for `registry`.
+std::string HandlerListBody(const jobdef::Registry& registry);
 Answer ListJobs(const RouterDeps& deps, const Call& call);
 Answer GetJob(const RouterDeps& deps, const Call& call);
 Answer CreateJob(const RouterDeps& deps, const Call& call);

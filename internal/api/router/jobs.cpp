@@ -6,12 +6,15 @@
 
 namespace sc::router {
 
-Answer ListHandlers(const RouterDeps& deps, const Call&) {
+std::string HandlerListBody(const jobdef::Registry& registry) {
   std::vector<HandlerItem> items;
-  for (const auto& h : deps.Registry->List()) {
-    items.push_back({h->Key(), h->Name(), h->Description()});
-  }
-  return JSONAnswer(200, HandlerListJSON(items));
+  for (const auto& h : registry.List()) items.push_back({h->Key(), h->Name(), h->Description()});
+  return HandlerListJSON(items);
+}
+
+Answer ListHandlers(const RouterDeps& deps, const Call&) {
+  if (deps.HandlerListBody) return JSONAnswer(200, *deps.HandlerListBody);
+  return JSONAnswer(200, HandlerListBody(*deps.Registry));
 }
 
 Answer ListJobs(const RouterDeps& deps, const Call& call) {

@@ -1,9 +1,11 @@
 #include "internal/api/router/router.h"
 
+#include <any>
 #include <exception>
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "internal/api/router/endpoints.h"
 #include "internal/api/router/routes.h"
 
 namespace sc::router {
@@ -50,7 +52,19 @@ void SetCORSHeaders(HttpHeaders& headers) {
   headers.Set("Access-Control-Expose-Headers", "Content-Length, Content-Type");
 }
 
-Router::Router(RouterDeps deps) : deps_(std::move(deps)) {}
+namespace {
+
+// The deps with what the router works out once from them.
+RouterDeps WithPrepared(RouterDeps deps) {
+  if (deps.Registry && !deps.HandlerListBody) {
+    deps.HandlerListBody = std::make_shared<const std::string>(HandlerListBody(*deps.Registry));
+  }
+  return deps;
+}
+
+}  // namespace
+
+Router::Router(RouterDeps deps) : deps_(WithPrepared(std::move(deps))) {}
 
 std::shared_ptr<const Router> NewRouter(RouterDeps deps) {
   return std::make_shared<const Router>(std::move(deps));
@@ -71,8 +85,38 @@ std::function<void(HttpRequest&, HttpResponder)> Router::HeadHook() const {
 void Router::Handle(HttpRequest& request, HttpResponder responder) const {
   const auto began = deps_.Monotonic();
   std::string_view route = "none";
-  const bool pipeline = Serve(request, responder, route);
+  const bool pipeline = Serve(request, responder, route, /*admitted=*/false);
   Record(request, responder, route, began, pipeline);
+}
+
+std::function<bool(HttpRequest&, HttpResponder&)> Router::InlineHook() const {
+  return [self = shared_from_this()](HttpRequest& request, HttpResponder& responder) {
+    return self->ServeInline(request, responder);
+  };
+}
+
+bool Router::ServeInline(HttpRequest& request, HttpResponder& responder) const {
+  const auto began = deps_.Monotonic();
+  bool admitted = false;
+  if (std::optional<std::string> path = UnescapePath(request.path)) {
+    std::optional<RouteMatch> match = MatchRoute(request.method, *path);
+    if (match.has_value() && request.method != "OPTIONS") {
+      if (!match->route->fromMemory) return false;
+      if (NeedsToken(request.method, match)) {
+        // Only a check that the kept account state decides needs no store; the head hook has
+        // checked the token itself.
+        const auto* claims = std::any_cast<auth::Claims>(&request.screened);
+        if (claims == nullptr || !deps_.Access || !deps_.Access->AcceptsFromKept(*claims)) {
+          return false;
+        }
+        admitted = true;
+      }
+    }
+  }
+  std::string_view route = "none";
+  const bool pipeline = Serve(request, responder, route, admitted);
+  Record(request, responder, route, began, pipeline);
+  return true;
 }
 
 void Router::Screen(HttpRequest& head, HttpResponder responder) const {
@@ -97,7 +141,8 @@ void Router::Record(const HttpRequest& request, const HttpResponder& responder,
   if (pipeline) AccessLog(request, responder, took);
 }
 
-bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route) const {
+bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route,
+                   bool admitted) const {
   std::optional<std::string> path = UnescapePath(request.path);
   if (!path.has_value()) {
     responder.headers().Set("Content-Type", kPlainText);
@@ -143,7 +188,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
   route = match->route->path;
 
   try {
-    if (NeedsToken(request.method, match)) {
+    if (!admitted && NeedsToken(request.method, match)) {
       if (Answer refused; !Admit(request, refused, /*token_only=*/false)) {
         Deliver(refused, responder);
         return true;
@@ -171,14 +216,24 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
   return true;
 }
 
-bool Router::Admit(const HttpRequest& request, Answer& refused, bool token_only) const {
+bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only) const {
   if (!deps_.Access) {
     refused = ErrorAnswer(401, auth::kErrNoToken);
     return false;
   }
-  const std::string_view authorization = request.headers.Get("Authorization");
-  auto claims = token_only ? deps_.Access->CheckToken(authorization)
-                           : deps_.Access->Check(request.context, authorization);
+  Result<auth::Claims> claims = auth::kErrNoToken;
+  if (const auto* screened = std::any_cast<auth::Claims>(&request.screened); screened != nullptr) {
+    // The head hook checked this very request's token: only the account is left to check.
+    claims = deps_.Access->CheckAccount(request.context, *screened);
+  } else {
+    claims = deps_.Access->CheckToken(request.headers.Get("Authorization"));
+    if (claims.ok() && token_only) {
+      // Kept for the check of the rest, which then needs no second look at the token.
+      request.screened = *claims;
+      return true;
+    }
+    if (claims.ok()) claims = deps_.Access->CheckAccount(request.context, std::move(*claims));
+  }
   if (claims.ok()) return true;
   // A refusal is the caller's fault; a failed account lookup is the server's.
   refused = ErrorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());
@@ -188,11 +243,13 @@ bool Router::Admit(const HttpRequest& request, Answer& refused, bool token_only)
 void Router::AccessLog(const HttpRequest& request, const HttpResponder& responder,
                        absl::Duration latency) const {
   if (!deps_.Logger) return;
-  deps_.Logger->Info("http request", {{"status", responder.status()},
-                                      {"latency", absl::FormatDuration(latency)},
-                                      {"client", ClientIP(request.remote_address)},
-                                      {"method", request.method},
-                                      {"path", request.path}});
+  // One line per request: held for the logger's next flush, so it costs no write of its own.
+  deps_.Logger->Buffered(log::Level::kInfo, "http request",
+                         {{"status", responder.status()},
+                          {"latency", absl::FormatDuration(latency)},
+                          {"client", ClientIP(request.remote_address)},
+                          {"method", request.method},
+                          {"path", request.path}});
 }
 
 }  // namespace sc::router

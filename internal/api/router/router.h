@@ -55,16 +55,29 @@ class Router : public std::enable_shared_from_this<Router> {
   // ownership of the router.
   std::function<void(HttpRequest&, HttpResponder)> HeadHook() const;
 
+  // For a complete request on a network thread: serves it exactly as Handle would and returns
+  // true when that needs no store (a route answered from memory whose account check the access
+  // guard's kept state decides, a preflight, an unmatched request); else returns false and
+  // leaves it unanswered for Handle.
+  bool ServeInline(HttpRequest& request, HttpResponder& responder) const;
+
+  // ServeInline as the server's inline hook (HttpServerOptions::on_request_inline); the hook
+  // shares ownership of the router.
+  std::function<bool(HttpRequest&, HttpResponder&)> InlineHook() const;
+
   const RouterDeps& deps() const { return deps_; }
 
  private:
   // Answers the request; false when that happened before the pipeline proper (a path that
   // cannot be decoded, a trailing-slash redirect).
-  // `route` is set to the pattern of the route that took the request, if any.
-  bool Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route) const;
+  // `route` is set to the pattern of the route that took the request, if any. With `admitted`
+  // the account check has passed already.
+  bool Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route,
+             bool admitted) const;
   // Whether the request carries a token that the access guard accepts (with `token_only`: one
   // that passes the guard's first half); else the answer.
-  bool Admit(const HttpRequest& request, Answer& refused, bool token_only) const;
+  // A token that passes the first half is kept in `request.screened` for the second.
+  bool Admit(HttpRequest& request, Answer& refused, bool token_only) const;
   // Metrics and the access log for an answered request.
   void Record(const HttpRequest& request, const HttpResponder& responder, std::string_view route,
               std::chrono::steady_clock::time_point began, bool pipeline) const;

@@ -434,6 +434,64 @@ TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
   EXPECT_EQ(refusals_logged, 2 * 4u);
 }
 
+// On a network thread the router takes only what needs no store, and answers it just as Handle
+// would; everything else is left unanswered for the handler pool.
+TEST_F(RouterTest, ServeInlineTakesOnlyWhatNeedsNoStore) {
+  auto profile = profiles_->Get(Context());
+  ASSERT_OK(profile);
+  auto wrong_hash = signer_->Issue(mongo::ProfileSubject(*profile), "another hash", absl::Now());
+  ASSERT_OK(wrong_hash);
+  const std::string handlers = "/admin/scheduler/handlers";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    bool screen;  // the head went through Screen first, as the server does
+    bool taken;
+  };
+  const Case cases[] = {
+      {"GET", handlers, "Bearer " + token_, true, true},
+      {"GET", handlers, "Bearer " + token_, false, false},            // no checked token to go on
+      {"GET", handlers, "Bearer " + wrong_hash->token, true, false},  // a refusal may reload
+      {"GET", "/admin/scheduler/jobs", "Bearer " + token_, true, false},
+      {"POST", "/admin/account/login", "", true, false},
+      {"OPTIONS", "/admin/scheduler/jobs", "", true, true},
+      {"GET", "/nowhere", "", true, true},
+      {"GET", "/admin/scheduler/handlers/", "", true, true},  // redirected
+      {"GET", "/admin/%zz", "", true, true},
+  };
+  // The account's state is kept by an earlier request, as on a busy server.
+  ASSERT_EQ(Do("GET", handlers).status, 200);
+  log_->Clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.authorization);
+    HttpRequest req = Request(c.method, c.path, "", {{"Authorization", c.authorization}});
+    if (c.screen) {
+      HttpRecorder head(req);
+      router_->Screen(req, head.responder());
+      ASSERT_FALSE(head.answered());
+    }
+    HttpRecorder inline_answer(req);
+    HttpResponder responder = inline_answer.responder();
+    ASSERT_EQ(router_->ServeInline(req, responder), c.taken);
+    ASSERT_EQ(inline_answer.answered(), c.taken);
+    EXPECT_TRUE(log_->Calls().empty()) << "served inline with a store read";
+    if (!c.taken) continue;
+    Reply handled = Do(c.method, c.path, "", {{"Authorization", c.authorization}});
+    EXPECT_EQ(inline_answer.status(), handled.status);
+    EXPECT_EQ(inline_answer.body(), handled.body);
+    log_->Clear();
+  }
+  // Once the kept state is gone the handler list goes to the pool too.
+  guard_->ForgetAll();
+  HttpRequest req = Request("GET", handlers);
+  HttpRecorder head(req);
+  router_->Screen(req, head.responder());
+  HttpRecorder inline_answer(req);
+  HttpResponder responder = inline_answer.responder();
+  EXPECT_FALSE(router_->ServeInline(req, responder));
+}
+
 TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
   deps_.Access = nullptr;
   Rebuild();

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<Route, 27> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
-    {"GET", "/admin/scheduler/handlers", &ListHandlers},
+    {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
     {"GET", "/admin/scheduler/jobs", &ListJobs},
     {"GET", "/admin/scheduler/jobs/:id", &GetJob},
     {"POST", "/admin/scheduler/jobs", &CreateJob},

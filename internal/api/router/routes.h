@@ -25,6 +25,8 @@ struct Route {
   Endpoint endpoint;
   // Answered without a bearer token (the login only).
   bool open = false;
+  // Answered from memory alone, reading no store: may be served on a network thread.
+  bool fromMemory = false;
 };
 
 // The 27 routes in their order of registration.
