@@ -32,7 +32,8 @@ case ${1:-} in
   tidy)
     dir=${2:?usage: $0 tidy BUILD_DIR}
     [ -f "$dir/compile_commands.json" ] || die "no compile commands in $dir"
-    command -v run-clang-tidy >/dev/null || die "run-clang-tidy is not installed (scripts/install.sh)"
+    command -v clang-tidy >/dev/null || die "clang-tidy is not installed (scripts/install.sh)"
+    command -v ninja >/dev/null || die "ninja is not installed (scripts/install.sh)"
     # The program sources only: tests, fuzz targets and benchmarks follow the same naming, but
     # checking them too would double the time the test command takes.
     mapfile -t files < <(sources | grep '\.cpp$' | grep -v -E '(_test|_itest|_fuzz)\.cpp$|^bench/')
@@ -40,11 +41,15 @@ case ${1:-} in
     # clang warn at every stack document handed to the driver.
     # Only the checkout's own headers; the root is escaped to match literally.
     root_re=$(printf '%s' "$SC_ROOT" | sed 's/[]\\.*^$()+?{}|[]/\\&/g')
-    if ! run-clang-tidy -p "$dir" -j "${SC_JOBS:-$(nproc)}" -quiet \
+    # A source that passed before, with everything it reads unchanged, is not checked again
+    # (scripts/lib/tidy.py says what the key holds); SC_TIDY_CACHE=0 checks every source.
+    cache=$SC_CACHE/tidy
+    if [ "${SC_TIDY_CACHE:-1}" = 0 ]; then cache=$(mktemp -d); fi
+    if ! python3 "$SC_ROOT/scripts/lib/tidy.py" "$dir" "$SC_ROOT" "$cache" "${SC_JOBS:-$(nproc)}" \
+          "$dir/clang-tidy.log" -- \
           -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-align-mismatch \
           -header-filter="^$root_re/(pkg|internal|cmd)/" \
-          "${files[@]/#/$SC_ROOT/}" >"$dir/clang-tidy.log" 2>&1; then
-      grep -E 'warning:|error:' "$dir/clang-tidy.log" | sort -u >&2 || true
+          -- "${files[@]/#/$SC_ROOT/}"; then
       say "clang-tidy found problems (full output in $dir/clang-tidy.log)"
       exit 1
     fi

@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tzdata curl ca-certificates golang-go nodejs npm
   python3 python3-pymongo python3-prometheus-client
-  chromium python3-jsonschema python3-yaml fonts-dejavu-core faketime
+  chromium python3-jsonschema python3-yaml fonts-dejavu-core faketime wrk
 )
 
 install_debs() {

@@ -6,6 +6,13 @@
 //   api_bench [--seconds 20] [--threads 2] [--connections 32] [--runs 200] [--wrk-timeout 60]
 //             [--api PATH]
 //
+// With --compare-peer, instead: `GET /admin/scheduler/handlers` with a valid token, the api
+// beside a gin program doing the same work per request (peer/), under the same wrk commands,
+// one server at a time, taking turns at going first (see ComparePeer).
+//
+//   api_bench --compare-peer [--rounds 3] [--point-seconds 10] [--points 1,16,128]
+//             [--wrk-timeout 60] [--api PATH] [--peer PATH]
+//
 // The database and Redis come from the usual settings (MONGO_HOST, MONGO_PORT, ..., REDIS_ADDR as
 // exported by scripts/services.sh); the benchmark seeds a fresh meta database of its own and
 // drops nothing, so the data can be inspected afterwards.
@@ -18,37 +25,44 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/job_execution.h"
+#include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/config/config.h"
 
-#ifndef SC_API_BIN
-#error "SC_API_BIN must be defined"
+#if !defined(SC_API_BIN) || !defined(SC_PEER_BIN)
+#error "SC_API_BIN and SC_PEER_BIN must be defined"
 #endif
 
 extern char** environ;
 
 namespace sc {
 namespace {
+
+constexpr char kTokenSecret[] = "api-bench";
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "api_bench: %s\n", what.c_str());
@@ -63,13 +77,35 @@ struct Options {
   // wrk's own limit per request; wrk counts a slower answer as a socket time-out.
   int wrkTimeout = 60;
   std::string api = SC_API_BIN;
+  // --compare-peer
+  bool comparePeer = false;
+  int rounds = 3;
+  int pointSeconds = 10;
+  std::vector<int> points{1, 16, 128};
+  std::string peer = SC_PEER_BIN;
 };
+
+std::vector<int> ParseList(const std::string& text) {
+  std::vector<int> out;
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    out.push_back(std::stoi(text.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return out;
+}
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const std::string value = argv[i + 1];
+    if (arg == "--compare-peer") {
+      o.comparePeer = true;
+      continue;
+    }
+    if (i + 1 == argc) Die("no value after " + arg);
+    const std::string value = argv[++i];
     if (arg == "--seconds") {
       o.seconds = std::stoi(value);
     } else if (arg == "--threads") {
@@ -82,9 +118,21 @@ Options ParseArgs(int argc, char** argv) {
       o.wrkTimeout = std::stoi(value);
     } else if (arg == "--api") {
       o.api = value;
+    } else if (arg == "--rounds") {
+      o.rounds = std::stoi(value);
+    } else if (arg == "--point-seconds") {
+      o.pointSeconds = std::stoi(value);
+    } else if (arg == "--points") {
+      o.points = ParseList(value);
+    } else if (arg == "--peer") {
+      o.peer = value;
     } else {
       Die("unknown argument " + arg);
     }
+  }
+  if (o.rounds < 1 || o.pointSeconds < 1 || o.points.empty()) Die("nothing to measure");
+  for (int c : o.points) {
+    if (c < 1) Die("a point needs at least one connection");
   }
   return o;
 }
@@ -110,6 +158,7 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 struct HttpReply {
   long status = 0;
+  std::string headers;  // the header block as received
   std::string body;
   double seconds = 0;
 };
@@ -128,6 +177,8 @@ HttpReply Http(const std::string& method, const std::string& url, const std::str
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &r.headers);
   if (curl_easy_perform(h.get()) == CURLE_OK) {
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
     curl_easy_getinfo(h.get(), CURLINFO_TOTAL_TIME, &r.seconds);
@@ -136,69 +187,112 @@ HttpReply Http(const std::string& method, const std::string& url, const std::str
   return r;
 }
 
+// The value of header field `name` in a header block; empty when absent.
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(headers, m,
+                        std::regex("(^|\n)" + name + ":[ \t]*([^\r\n]*)", std::regex::icase))) {
+    return m[2];
+  }
+  return "";
+}
+
 std::string Member(const std::string& json, const std::string& name) {
   std::smatch m;
   if (std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return m[1];
   return "";
 }
 
-// The api program, killed when this object goes.
-class ApiProcess {
+// A server program in an empty working directory of its own, its standard output and error in
+// a log file there; killed when this object goes.
+class ServerProcess {
  public:
-  ApiProcess(const Options& o, const config::Config& cfg, int port) {
+  ServerProcess(const std::string& name, std::vector<std::string> argv,
+                std::vector<std::string> env) {
     char tmpl[] = "/tmp/api-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
     dir_ = tmpl;
-    std::vector<std::string> env{
-        "HTTP_PORT=" + std::to_string(port),
-        "MONGO_HOST=" + cfg.MongoHost,
-        "MONGO_PORT=" + std::to_string(cfg.MongoPort),
-        "MONGO_USERNAME=" + cfg.MongoUsername,
-        "MONGO_PASSWORD=" + cfg.MongoPassword,
-        "MONGO_AUTHSOURCE=" + cfg.MongoAuthSource,
-        "SCHEDULER_MONGO_DATABASE=" + cfg.SchedulerMongoDatabase,
-        "MONGO_DATABASE=" + cfg.BusinessMongoDatabase,
-        "REDIS_ADDR=" + cfg.RedisAddr,
-        "ADMIN_TOKEN_SECRET=api-bench",
-    };
+    log_ = dir_ + "/" + name + ".log";
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string log = dir_ + "/api.log";
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    std::string prog = o.api;
-    char* argv[] = {prog.data(), nullptr};
-    if (posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      Die("cannot start " + prog);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) {
+      Die("cannot start " + argv[0]);
     }
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~ApiProcess() {
+  ~ServerProcess() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     std::filesystem::remove_all(dir_);
   }
-  pid_t pid() const { return pid_; }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Peak resident set size so far, in MiB.
-  double PeakRSSMiB() const {
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return log_; }
+
+  // The value of a "Name:" line of /proc/PID/status, in its first unit (kB for the Vm lines);
+  // -1 when missing.
+  long StatusValue(std::string_view name) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+      if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+        return std::stol(line.substr(name.size() + 1));
+      }
     }
     return -1;
   }
 
+  // Peak resident set size so far, in MiB.
+  double PeakRSSMiB() const { return static_cast<double>(StatusValue("VmHWM")) / 1024.0; }
+
  private:
   pid_t pid_ = -1;
   std::string dir_;
+  std::string log_;
 };
+
+std::unique_ptr<ServerProcess> StartApi(const Options& o, const config::Config& cfg, int port) {
+  return std::make_unique<ServerProcess>(
+      "api", std::vector<std::string>{o.api},
+      std::vector<std::string>{
+          "HTTP_PORT=" + std::to_string(port),
+          "MONGO_HOST=" + cfg.MongoHost,
+          "MONGO_PORT=" + std::to_string(cfg.MongoPort),
+          "MONGO_USERNAME=" + cfg.MongoUsername,
+          "MONGO_PASSWORD=" + cfg.MongoPassword,
+          "MONGO_AUTHSOURCE=" + cfg.MongoAuthSource,
+          "SCHEDULER_MONGO_DATABASE=" + cfg.SchedulerMongoDatabase,
+          "MONGO_DATABASE=" + cfg.BusinessMongoDatabase,
+          "REDIS_ADDR=" + cfg.RedisAddr,
+          std::string("ADMIN_TOKEN_SECRET=") + kTokenSecret,
+      });
+}
+
+// Logs in to the api at `base` as the default admin; Dies when that does not work within 10 s.
+std::string LogIn(const config::Config& cfg, const std::string& base) {
+  std::string token;
+  for (int i = 0; i < 200 && token.empty(); ++i) {
+    absl::SleepFor(absl::Milliseconds(50));
+    HttpReply login =
+        Http("POST", base + "/admin/account/login",
+             R"({"account":"admin","password":")" + cfg.DefaultAdminPassword + "\"}", "");
+    if (login.status == 200) token = Member(login.body, "token");
+  }
+  if (token.empty()) Die("cannot log in to the api");
+  return token;
+}
 
 struct WrkResult {
   double rps = 0;    // every answer
@@ -209,10 +303,18 @@ struct WrkResult {
   std::string socketErrors = "none";
 };
 
-WrkResult RunWrk(const Options& o, const std::string& url, const std::string& token) {
+// The wrk command of a measurement: `threads`, `connections`, `seconds` long.
+struct WrkLoad {
+  int threads = 2;
+  int connections = 32;
+  int seconds = 20;
+  int timeout = 60;
+};
+
+WrkResult RunWrk(const WrkLoad& load, const std::string& url, const std::string& token) {
   const std::string cmd = absl::StrFormat(
       "wrk -t%d -c%d -d%ds --timeout %ds --latency -H 'Authorization: Bearer %s' %s 2>&1",
-      o.threads, o.connections, o.seconds, o.wrkTimeout, token, url);
+      load.threads, load.connections, load.seconds, load.timeout, token, url);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) Die("cannot run wrk");
   std::string out;
@@ -301,6 +403,287 @@ double Baseline(const Options& o, mongoc_client_pool_t* pool, const std::string&
   return static_cast<double>(done.load()) / absl::ToDoubleSeconds(absl::Now() - start);
 }
 
+// --compare-peer: the api beside the gin peer on the handler list.
+
+constexpr char kHandlersPath[] = "/admin/scheduler/handlers";
+
+// CPU seconds (user and system) that process `pid` has used so far.
+double CPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses; the fields after it do not. The first
+  // field after it is the third of the line; utime and stime are the 14th and 15th.
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(paren + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The lines of file `path` from byte `*offset` on; `*offset` moves to the end of the last one.
+long CountNewLines(const std::string& path, std::streamoff* offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(*offset);
+  long lines = 0;
+  char buf[1 << 16];
+  std::streamoff read = 0;
+  std::streamoff lastNewline = -1;
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    const std::streamsize n = in.gcount();
+    for (std::streamsize i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        ++lines;
+        lastNewline = read + i;
+      }
+    }
+    read += n;
+  }
+  *offset += lastNewline + 1;
+  return lines;
+}
+
+// A latency as wrk prints it ("812.00us", "1.25ms", "2.00s", "1.50m") in microseconds.
+double LatencyMicros(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_match(text, m, std::regex(R"(([0-9.]+)(us|ms|s|m|h))"))) {
+    Die("unexpected latency from wrk: " + text);
+  }
+  const double v = std::stod(m[1]);
+  const std::string unit = m[2];
+  if (unit == "us") return v;
+  if (unit == "ms") return v * 1e3;
+  if (unit == "s") return v * 1e6;
+  if (unit == "m") return v * 60e6;
+  return v * 3600e6;
+}
+
+std::string FormatMicros(double us) {
+  if (us < 1000) return absl::StrFormat("%.0f µs", us);
+  if (us < 1e6) return absl::StrFormat("%.2f ms", us / 1e3);
+  return absl::StrFormat("%.2f s", us / 1e6);
+}
+
+// One server's figures for one point of one round.
+struct PointRun {
+  double okRps = 0;   // 2xx answers per second
+  long requests = 0;  // answers wrk completed, whatever their status
+  long non2xx = 0;
+  std::string socketErrors;  // as wrk reports them, "none" when there were none
+  double cpuSeconds = 0;     // the server's user and system time over the point
+  double p99Us = 0;
+  long threads = 0;   // the most seen in the samples
+  double rssMiB = 0;  // VmHWM at the end of the point
+  long logLines = 0;  // lines the server logged over the point
+
+  double CPUPerRequestUs() const {
+    return requests > 0 ? cpuSeconds * 1e6 / static_cast<double>(requests) : 0;
+  }
+};
+
+// One point: wrk against `url` while the server's threads are sampled every 20 ms; its CPU time
+// is read before and after. The server's peak RSS is reset to its current size first, so VmHWM
+// is the peak of this point (`*rssReset` is cleared when the kernel refuses the reset: then the
+// figure is the peak since the server started). `*logOffset` follows the server's log.
+PointRun Measure(const ServerProcess& server, const WrkLoad& load, const std::string& url,
+                 const std::string& token, std::streamoff* logOffset, bool* rssReset) {
+  {
+    std::ofstream clear("/proc/" + std::to_string(server.pid()) + "/clear_refs");
+    clear << "5" << std::flush;
+    if (!clear) *rssReset = false;
+  }
+  CountNewLines(server.log(), logOffset);
+  std::atomic<bool> done{false};
+  std::atomic<long> threads{server.StatusValue("Threads")};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const long n = server.StatusValue("Threads");
+      if (n > threads.load()) threads = n;
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+  });
+  const double cpuBefore = CPUSeconds(server.pid());
+  const WrkResult w = RunWrk(load, url, token);
+  const double cpuAfter = CPUSeconds(server.pid());
+  done = true;
+  sampler.join();
+
+  PointRun r;
+  r.okRps = w.okRps;
+  r.requests = w.requests;
+  r.non2xx = w.non2xx;
+  r.socketErrors = w.socketErrors;
+  r.cpuSeconds = cpuAfter - cpuBefore;
+  r.p99Us = LatencyMicros(w.p99);
+  r.threads = threads.load();
+  r.rssMiB = server.PeakRSSMiB();
+  // The lines of the last answers, written just after them.
+  absl::SleepFor(absl::Milliseconds(200));
+  r.logLines = CountNewLines(server.log(), logOffset);
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// What a point comes to over its rounds: medians of the rates, the CPU and the p99, the most
+// threads and the highest peak RSS.
+struct PointSummary {
+  double okRps = 0;
+  double cpuPerRequestUs = 0;
+  double p99Us = 0;
+  long threads = 0;
+  double rssMiB = 0;
+  long non2xx = 0;
+};
+
+PointSummary Summarise(const std::vector<PointRun>& runs) {
+  PointSummary s;
+  std::vector<double> rps, cpu, p99;
+  for (const PointRun& r : runs) {
+    rps.push_back(r.okRps);
+    cpu.push_back(r.CPUPerRequestUs());
+    p99.push_back(r.p99Us);
+    s.threads = std::max(s.threads, r.threads);
+    s.rssMiB = std::max(s.rssMiB, r.rssMiB);
+    s.non2xx += r.non2xx;
+  }
+  s.okRps = Median(rps);
+  s.cpuPerRequestUs = Median(cpu);
+  s.p99Us = Median(p99);
+  return s;
+}
+
+struct Contender {
+  const char* name;
+  const ServerProcess* process;
+  std::string url;
+  std::streamoff logOffset = 0;
+};
+
+// Starts the api (fresh meta database, as in the other mode) and the peer, checks that both
+// answer the handler list alike to the same token, then measures each connection count of
+// `--points` for `--rounds` rounds; in each round both servers get the same wrk command in turn,
+// the order alternating from one round (and point) to the next, the other server idle.
+int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databases& dbs) {
+  const int apiPort = FreePort();
+  auto api = StartApi(o, cfg, apiPort);
+  const std::string apiURL = absl::StrCat("http://127.0.0.1:", apiPort, kHandlersPath);
+  const std::string token = LogIn(cfg, absl::StrCat("http://127.0.0.1:", apiPort));
+  const HttpReply ours = Http("GET", apiURL, "", token);
+  if (ours.status != 200) Die(absl::StrCat("the api answered ", ours.status, ": ", ours.body));
+
+  // The account the token was issued to, as the api's access guard loads it: the profile that
+  // the login created.
+  mongo::AdminProfileStore profiles(dbs.MetaDB, cfg.DefaultAdminPassword);
+  auto profile = profiles.Get(Context());
+  if (!profile.ok()) Die("read the profile: " + profile.error().message());
+  const int peerPort = FreePort();
+  ServerProcess peer("peer", {o.peer, "-port", std::to_string(peerPort)},
+                     {std::string("PEER_TOKEN_SECRET=") + kTokenSecret,
+                      "PEER_ACCOUNT=profile:" + profile->ID.Hex(),
+                      "PEER_PASSWORD_HASH=" + profile->PasswordHash, "PEER_HANDLERS=" + ours.body});
+  const std::string peerURL = absl::StrCat("http://127.0.0.1:", peerPort, kHandlersPath);
+  HttpReply theirs;
+  for (int i = 0; i < 200 && theirs.status == 0; ++i) {
+    absl::SleepFor(absl::Milliseconds(50));
+    theirs = Http("GET", peerURL, "", token);
+  }
+  // The same answer but for the order of the handlers, which neither registry keeps.
+  if (theirs.status != 200 || theirs.body.size() != ours.body.size()) {
+    Die(absl::StrCat("the peer answered ", theirs.status, " with ", theirs.body, " where the api ",
+                     "answered 200 with ", ours.body));
+  }
+  for (const char* field :
+       {"Content-Type", "Access-Control-Allow-Origin", "Access-Control-Allow-Headers",
+        "Access-Control-Allow-Methods", "Access-Control-Expose-Headers"}) {
+    if (HeaderValue(ours.headers, field) != HeaderValue(theirs.headers, field)) {
+      Die(absl::StrCat("the api and the peer disagree on ", field, ":\n", ours.headers, "\n",
+                       theirs.headers));
+    }
+  }
+
+  std::vector<Contender> contenders{{"ours", api.get(), apiURL}, {"peer", &peer, peerURL}};
+  const int most = *std::max_element(o.points.begin(), o.points.end());
+  std::printf(
+      "api_bench --compare-peer: GET %s, api pid %d, peer pid %d; %d round(s) of %d s per "
+      "point, wrk -t min(2, c) -c c\n",
+      kHandlersPath, api->pid(), peer.pid(), o.rounds, o.pointSeconds);
+  // Warm-up, not measured: thread pools, buffers and caches grow to the largest point's size.
+  for (Contender& c : contenders) {
+    (void)RunWrk({std::min(2, most), most, 2, o.wrkTimeout}, c.url, token);
+    CountNewLines(c.process->log(), &c.logOffset);
+  }
+
+  bool rssReset = true;
+  // runs[point][contender]
+  std::vector<std::vector<std::vector<PointRun>>> runs(o.points.size(),
+                                                       std::vector<std::vector<PointRun>>(2));
+  for (size_t p = 0; p < o.points.size(); ++p) {
+    const int connections = o.points[p];
+    const WrkLoad load{std::min(2, connections), connections, o.pointSeconds, o.wrkTimeout};
+    for (int round = 0; round < o.rounds; ++round) {
+      const size_t first = (p + static_cast<size_t>(round)) % 2;
+      for (size_t k : {first, 1 - first}) {
+        Contender& c = contenders[k];
+        PointRun r = Measure(*c.process, load, c.url, token, &c.logOffset, &rssReset);
+        std::printf(
+            "c=%d round %d %s: %.0f 2xx/s, %ld requests (%ld non-2xx, socket errors %s), CPU "
+            "%.2f s = %.1f µs/request, p99 %s, threads %ld, peak RSS %.1f MiB, %ld log lines\n",
+            connections, round + 1, c.name, r.okRps, r.requests, r.non2xx, r.socketErrors.c_str(),
+            r.cpuSeconds, r.CPUPerRequestUs(), FormatMicros(r.p99Us).c_str(), r.threads, r.rssMiB,
+            r.logLines);
+        std::fflush(stdout);
+        runs[p][k].push_back(std::move(r));
+      }
+    }
+  }
+
+  std::printf(
+      "\n| connections | req/s ours / peer (ratio) | CPU per request ours / peer (ratio) | p99 "
+      "ours / peer (ratio) | threads ours / peer | peak RSS ours / peer (ratio) |\n"
+      "|---|---|---|---|---|---|\n");
+  std::vector<std::string> missed;
+  long non2xx = 0;
+  for (size_t p = 0; p < o.points.size(); ++p) {
+    const PointSummary a = Summarise(runs[p][0]);
+    const PointSummary b = Summarise(runs[p][1]);
+    non2xx += a.non2xx + b.non2xx;
+    std::printf(
+        "| %d | %.0f / %.0f (%.2f) | %.1f / %.1f µs (%.2f) | %s / %s (%.2f) | %ld / %ld | %.1f / "
+        "%.1f MiB (%.2f) |\n",
+        o.points[p], a.okRps, b.okRps, a.okRps / b.okRps, a.cpuPerRequestUs, b.cpuPerRequestUs,
+        a.cpuPerRequestUs / b.cpuPerRequestUs, FormatMicros(a.p99Us).c_str(),
+        FormatMicros(b.p99Us).c_str(), a.p99Us / b.p99Us, a.threads, b.threads, a.rssMiB, b.rssMiB,
+        a.rssMiB / b.rssMiB);
+    std::vector<std::string> miss;
+    if (a.okRps < 1.3 * b.okRps) miss.push_back("req/s under 1.3x");
+    if (a.cpuPerRequestUs > b.cpuPerRequestUs) miss.push_back("more CPU per request");
+    if (a.rssMiB > b.rssMiB) miss.push_back("more RSS");
+    if (a.p99Us > b.p99Us) miss.push_back("worse p99");
+    if (!miss.empty()) {
+      missed.push_back(absl::StrCat(o.points[p], " connections: ", absl::StrJoin(miss, ", ")));
+    }
+  }
+  std::printf("\nMedians over %d round(s); threads and peak RSS: the most over them.%s\n", o.rounds,
+              rssReset ? "" : " Peak RSS could not be reset per point: it is the peak so far.");
+  if (non2xx > 0) std::printf("Answers other than 2xx: %ld (see the rounds above).\n", non2xx);
+  if (missed.empty()) {
+    std::printf("Aims (req/s >= 1.3x peer, CPU per request, RSS and p99 <= peer): met.\n");
+  } else {
+    std::printf("Aims (req/s >= 1.3x peer, CPU per request, RSS and p99 <= peer) missed at %s.\n",
+                absl::StrJoin(missed, "; ").c_str());
+  }
+  std::printf("database: %s\n", cfg.SchedulerMongoDatabase.c_str());
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -310,6 +693,7 @@ int Main(int argc, char** argv) {
   auto connected = mongo::Connect(Context(), cfg);
   if (!connected.ok()) Die("mongo: " + connected.error().message());
   mongo::Databases dbs = *connected;
+  if (o.comparePeer) return ComparePeer(o, cfg, dbs);
 
   // 200 jobs and 1,000 executions spread over them.
   mongo::JobConfigStore jobs(dbs.MetaDB);
@@ -339,17 +723,9 @@ int Main(int argc, char** argv) {
   }
 
   const int port = FreePort();
-  ApiProcess api(o, cfg, port);
+  auto api = StartApi(o, cfg, port);
   const std::string base = absl::StrCat("http://127.0.0.1:", port);
-  std::string token;
-  for (int i = 0; i < 200 && token.empty(); ++i) {
-    absl::SleepFor(absl::Milliseconds(50));
-    HttpReply login =
-        Http("POST", base + "/admin/account/login",
-             R"({"account":"admin","password":")" + cfg.DefaultAdminPassword + "\"}", "");
-    if (login.status == 200) token = Member(login.body, "token");
-  }
-  if (token.empty()) Die("cannot log in to the api");
+  const std::string token = LogIn(cfg, base);
   // Creates the default admin user, as the first dashboard of a fresh database does.
   (void)Http("GET", base + "/admin/dashboard/overview", "", token);
 
@@ -360,8 +736,8 @@ int Main(int argc, char** argv) {
               "peak RSS", "raw req/s", "ratio");
   for (const auto& [path, dashboard] : std::vector<std::pair<std::string, bool>>{
            {"/admin/scheduler/jobs", false}, {"/admin/dashboard/overview", true}}) {
-    WrkResult w = RunWrk(o, base + path, token);
-    const double rss = api.PeakRSSMiB();
+    WrkResult w = RunWrk({o.threads, o.connections, o.seconds, o.wrkTimeout}, base + path, token);
+    const double rss = api->PeakRSSMiB();
     std::printf("%-28s %10.2f %10s %5ld/%-4ld %9.1f MiB ", path.c_str(), w.okRps, w.p99.c_str(),
                 w.non2xx, w.requests, rss);
     std::fflush(stdout);
