@@ -102,12 +102,13 @@ def main(argv):
             return None
         h = common.copy()
         h.update(hasher.relative(command).encode())
-        for dep in sorted(set(recorded) | {source}):
-            path = os.path.normpath(os.path.join(build_dir, dep))
+        # Ordered by the names as they enter the key, so that every clone orders them alike.
+        paths = {os.path.normpath(os.path.join(build_dir, dep)) for dep in recorded} | {source}
+        for name, path in sorted((hasher.relative(p), p) for p in paths):
             digest = hasher.file(path)
             if digest is None:
                 return None
-            h.update(f"\0{hasher.relative(path)}\0{digest}".encode())
+            h.update(f"\0{name}\0{digest}".encode())
         return h.hexdigest()
 
     os.makedirs(cache_dir, exist_ok=True)
