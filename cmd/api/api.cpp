@@ -118,8 +118,6 @@ int Main() {
   ::signal(SIGPIPE, SIG_IGN);
   config::Config cfg = config::Load();
   std::shared_ptr<log::Logger> logger = log::New();
-  // The access log's lines go out together a few times a second rather than one write each.
-  logger->StartFlusher(kAccessLogFlushEvery);
   const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);
   std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
   // The schedule preview reads cron expressions in the zone the workers read them in.
@@ -141,6 +139,8 @@ int Main() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The access log's lines go out together a few times a second rather than one write each.
+  logger->StartFlusher(kAccessLogFlushEvery);
 
   Result<mongo::Databases> dbs = mongo::Connect(Context::Background(), cfg);
   if (!dbs.ok()) {

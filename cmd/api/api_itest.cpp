@@ -306,9 +306,14 @@ TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
     api.Start();
     EXPECT_NE(api.proc().Output().find("level=WARN msg=\"admin token secret not set"),
               std::string::npos);
+    // The access line of the last answer before the stop is written out, not lost with the
+    // process.
+    ASSERT_EQ(api.Do("GET", "/before-the-stop").status, 404);
     api.proc().Signal(sig);
     testutil::ProcessResult res = api.proc().Wait(kPatience);
     EXPECT_EQ(res.exitCode, 0) << res.output;
+    EXPECT_NE(res.output.find("status=404"), std::string::npos) << res.output;
+    EXPECT_NE(res.output.find("path=/before-the-stop"), std::string::npos) << res.output;
   }
 }
 
