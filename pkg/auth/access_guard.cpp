@@ -17,20 +17,31 @@ absl::Time AccessGuard::Now() const { return options_.now ? options_.now() : abs
 
 Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subject& subject,
                                                 bool force, bool* fresh) const {
+  KeptRef refreshing;  // the kept state whose early reload this check took on
   if (!force) {
     const absl::Time now = Now();
     std::lock_guard<std::mutex> lock(mu_);
     auto it = kept_.find(subject);
     if (it != kept_.end() && now - it->second->loadedAt < options_.recheckAfter) {
-      *fresh = false;
-      return it->second;
+      // Near its end one check reloads it while the others go on with it, so that a busy
+      // account is never reloaded by every check at once.
+      if (now - it->second->loadedAt < RefreshAfter() || it->second->refreshing.exchange(true)) {
+        *fresh = false;
+        return it->second;
+      }
+      refreshing = it->second;
     }
   }
   // Loaded without the lock: a slow database must not hold up checks of other accounts.
   absl::Time loaded_at = Now();
   auto state = loader_(ctx, subject);
-  if (!state.ok()) return state.error();
-  auto kept = std::make_shared<Kept>(Kept{loaded_at, std::move(*state), {}});
+  if (!state.ok()) {
+    if (refreshing) refreshing->refreshing = false;  // the next check tries again
+    return state.error();
+  }
+  auto kept = std::make_shared<Kept>();
+  kept->loadedAt = loaded_at;
+  kept->state = std::move(*state);
   if (kept->state) kept->fingerprint = signer_->Fingerprint(kept->state->passwordHash);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -65,11 +76,18 @@ bool AccessGuard::AcceptsFromKept(const Claims& claims) const {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = kept_.find(claims.subject);
-    if (it == kept_.end() || now - it->second->loadedAt >= options_.recheckAfter) return false;
+    if (it == kept_.end()) return false;
+    const absl::Duration age = now - it->second->loadedAt;
+    // Near its end the state waits for a check that reloads it.
+    if (age >= options_.recheckAfter || (age >= RefreshAfter() && !it->second->refreshing)) {
+      return false;
+    }
     kept = it->second;
   }
   return Accepts(*kept, claims);
 }
+
+absl::Duration AccessGuard::RefreshAfter() const { return options_.recheckAfter * 4 / 5; }
 
 Result<Claims> AccessGuard::CheckAccount(const Context& ctx, Claims claims) const {
   if (Now() >= claims.expiresAt) return kErrTokenExpired;

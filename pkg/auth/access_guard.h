@@ -4,11 +4,13 @@
 // Tokens are verified on every request; the account's state (active flag and password hash) is
 // read through an `AccountLoader` and kept for `recheckAfter` (30 s by default), so a disabled
 // account or a changed password stops its tokens within that time even when the change was made
-// elsewhere. A refusal based on a kept state reloads the state once before refusing when the
-// token was issued after that state was read (a sign-in right after a password change) or the
-// state is older than `negativeRecheck` (1 s; an account that was just re-enabled), so such
-// tokens work at once. `Forget` drops a kept state; call it after the API itself changes an
-// account so the change applies to the next request.
+// elsewhere. In the last fifth of that time the first check to come reloads the state while the
+// others go on with the kept one, so that a busy account is not reloaded by every check at once. A
+// refusal based on a kept state reloads the state once before refusing when the token was issued
+// after that state was read (a sign-in right after a password change) or the state is older than
+// `negativeRecheck` (1 s; an account that was just re-enabled), so such tokens work at once.
+// `Forget` drops a kept state; call it after the API itself changes an account so the change
+// applies to the next request.
 //
 // Use from the router:
 //
@@ -22,6 +24,7 @@
 // holds at most one entry per account that signed in.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,7 +96,11 @@ class AccessGuard {
     std::optional<AccountState> state;
     // What tokens issued under the state's password carry, worked out once per load.
     std::string fingerprint;
+    // A check has taken on reloading it before its time is up.
+    mutable std::atomic<bool> refreshing{false};
   };
+  // The age from which a kept state is reloaded by one check while the others still use it.
+  absl::Duration RefreshAfter() const;
   absl::Time Now() const;
   // The kept or freshly loaded state; `fresh` tells which.
   // Shared, so that a check copies no account data.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,12 +80,64 @@ TEST_F(AccessGuardTest, AcceptsValidTokensAndKeepsTheState) {
   EXPECT_EQ(claims->subject, kAlice);
   EXPECT_OK(guard_->Check(ctx_, profile));
   EXPECT_EQ(accounts_.loads, 2);
-  Advance(absl::Seconds(29));
+  Advance(absl::Seconds(23));
   EXPECT_OK(Check(alice));
-  EXPECT_EQ(accounts_.loads, 2) << "kept for 30 s";
+  EXPECT_EQ(accounts_.loads, 2) << "kept";
   Advance(absl::Seconds(1));
   EXPECT_OK(Check(alice));
-  EXPECT_EQ(accounts_.loads, 3) << "reloaded after 30 s";
+  EXPECT_EQ(accounts_.loads, 3) << "reloaded by a check in the last fifth of its 30 s";
+  Advance(absl::Seconds(6));
+  EXPECT_OK(Check(alice));
+  EXPECT_EQ(accounts_.loads, 3) << "the reloaded state is kept";
+  EXPECT_OK(guard_->Check(ctx_, profile));
+  EXPECT_EQ(accounts_.loads, 4) << "reloaded after 30 s";
+}
+
+// Near the end of a kept state one check reloads it, and meanwhile the other checks go on with
+// the kept state instead of each loading it again.
+TEST_F(AccessGuardTest, NearItsEndOneCheckReloadsWhileTheOthersGoOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_load = false;
+  bool release = false;
+  int loads = 0;  // guarded by mu
+  AccessGuard::Options options;
+  options.now = [this] { return now_.load(); };
+  AccessGuard guard(
+      signer_,
+      [&](const Context&, const Subject&) -> Result<std::optional<AccountState>> {
+        std::unique_lock<std::mutex> lock(mu);
+        if (++loads == 2) {
+          in_load = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        return std::optional<AccountState>(AccountState{true, "hash-a1"});
+      },
+      options);
+  auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));
+  ASSERT_OK(claims);
+  ASSERT_OK(guard.CheckAccount(ctx_, *claims));
+  Advance(absl::Seconds(25));
+  EXPECT_FALSE(guard.AcceptsFromKept(*claims)) << "waits for a check that reloads it";
+  std::thread reloader([&] { EXPECT_OK(guard.CheckAccount(ctx_, *claims)); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return in_load; });
+  }
+  EXPECT_TRUE(guard.AcceptsFromKept(*claims));
+  EXPECT_OK(guard.CheckAccount(ctx_, *claims));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(loads, 2) << "a second load while one was running";
+    release = true;
+  }
+  cv.notify_all();
+  reloader.join();
+  Advance(absl::Seconds(20));
+  EXPECT_TRUE(guard.AcceptsFromKept(*claims)) << "the reloaded state is young";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(loads, 2);
 }
 
 TEST_F(AccessGuardTest, RefusalsWithoutAUsableToken) {
@@ -211,9 +264,9 @@ TEST_F(AccessGuardTest, CheckAccountAndTheKeptStateAlone) {
 
   // A password change elsewhere shows once the kept state is due for a reload.
   accounts_.Set(kAlice, true, "hash-a2");
-  Advance(absl::Seconds(29));
+  Advance(absl::Seconds(23));
   EXPECT_TRUE(guard_->AcceptsFromKept(*claims));
-  Advance(absl::Seconds(1));
+  Advance(absl::Seconds(7));
   EXPECT_FALSE(guard_->AcceptsFromKept(*claims));
   EXPECT_TRUE(guard_->CheckAccount(ctx_, *claims).error().Is(kErrAccountRevoked));
   EXPECT_EQ(accounts_.loads.load(), 2);
