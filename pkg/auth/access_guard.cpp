@@ -1,5 +1,6 @@
 #include "pkg/auth/access_guard.h"
 
+#include <future>
 #include <utility>
 
 #include "absl/time/clock.h"
@@ -18,9 +19,10 @@ absl::Time AccessGuard::Now() const { return options_.now ? options_.now() : abs
 Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subject& subject,
                                                 bool force, bool* fresh) const {
   KeptRef refreshing;  // the kept state whose early reload this check took on
+  std::shared_ptr<std::promise<Result<KeptRef>>> mine;  // the load this check runs for others
   if (!force) {
     const absl::Time now = Now();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     auto it = kept_.find(subject);
     if (it != kept_.end() && now - it->second->loadedAt < options_.recheckAfter) {
       // Near its end one check reloads it while the others go on with it, so that a busy
@@ -30,15 +32,42 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
         return it->second;
       }
       refreshing = it->second;
+    } else if (auto running = loading_.find(subject); running != loading_.end()) {
+      // Another check is loading this account already: its answer serves this one too.
+      std::shared_future<Result<KeptRef>> result = running->second;
+      lock.unlock();
+      *fresh = true;
+      return result.get();
     }
+    mine = std::make_shared<std::promise<Result<KeptRef>>>();
+    loading_[subject] = mine->get_future().share();
   }
+  // Whatever happens, the checks waiting for this load get its outcome and later ones load anew.
+  auto finish = [&](auto&& settle) {
+    if (!mine) return;
+    settle(*mine);
+    std::lock_guard<std::mutex> lock(mu_);
+    loading_.erase(subject);
+  };
+  Result<KeptRef> loaded = Error::New("check account: no load");
+  try {
+    loaded = Load(ctx, subject);
+  } catch (...) {
+    if (refreshing) refreshing->refreshing = false;
+    finish([](auto& p) { p.set_exception(std::current_exception()); });
+    throw;
+  }
+  if (!loaded.ok() && refreshing) refreshing->refreshing = false;  // the next check tries again
+  finish([&loaded](auto& p) { p.set_value(loaded); });
+  *fresh = true;
+  return loaded;
+}
+
+Result<AccessGuard::KeptRef> AccessGuard::Load(const Context& ctx, const Subject& subject) const {
   // Loaded without the lock: a slow database must not hold up checks of other accounts.
   absl::Time loaded_at = Now();
   auto state = loader_(ctx, subject);
-  if (!state.ok()) {
-    if (refreshing) refreshing->refreshing = false;  // the next check tries again
-    return state.error();
-  }
+  if (!state.ok()) return state.error();
   auto kept = std::make_shared<Kept>();
   kept->loadedAt = loaded_at;
   kept->state = std::move(*state);
@@ -48,7 +77,6 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
     KeptRef& slot = kept_[subject];
     if (!slot || slot->loadedAt <= kept->loadedAt) slot = kept;
   }
-  *fresh = true;
   return KeptRef(std::move(kept));
 }
 

@@ -5,7 +5,8 @@
 // read through an `AccountLoader` and kept for `recheckAfter` (30 s by default), so a disabled
 // account or a changed password stops its tokens within that time even when the change was made
 // elsewhere. In the last fifth of that time the first check to come reloads the state while the
-// others go on with the kept one, so that a busy account is not reloaded by every check at once. A
+// others go on with the kept one, and checks that find a load of their account running wait for
+// its answer, so that a busy account is not reloaded by every check at once. A
 // refusal based on a kept state reloads the state once before refusing when the token was issued
 // after that state was read (a sign-in right after a password change) or the state is older than
 // `negativeRecheck` (1 s; an account that was just re-enabled), so such tokens work at once.
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +108,8 @@ class AccessGuard {
   // Shared, so that a check copies no account data.
   using KeptRef = std::shared_ptr<const Kept>;
   Result<KeptRef> State(const Context& ctx, const Subject& subject, bool force, bool* fresh) const;
+  // Reads the account's state and keeps it.
+  Result<KeptRef> Load(const Context& ctx, const Subject& subject) const;
   bool Accepts(const Kept& kept, const Claims& claims) const;
 
   std::shared_ptr<const TokenSigner> signer_;
@@ -118,6 +122,9 @@ class AccessGuard {
     }
   };
   mutable std::map<Subject, KeptRef, SubjectLess> kept_;  // guarded by mu_
+  // Loads in progress, which checks of the same account wait for instead of loading again.
+  mutable std::map<Subject, std::shared_future<Result<KeptRef>>, SubjectLess>
+      loading_;  // guarded by mu_
 };
 
 }  // namespace sc::auth

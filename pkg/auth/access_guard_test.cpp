@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -278,6 +279,23 @@ TEST_F(AccessGuardTest, CheckAccountAndTheKeptStateAlone) {
   Advance(absl::Hours(12));
   EXPECT_FALSE(guard_->AcceptsFromKept(*claims));
   EXPECT_TRUE(guard_->CheckAccount(ctx_, *claims).error().Is(kErrTokenExpired));
+}
+
+// A load that throws leaves nothing behind: the next check loads again instead of waiting for it.
+TEST_F(AccessGuardTest, ALoadThatThrowsIsNotWaitedFor) {
+  int loads = 0;
+  AccessGuard::Options options;
+  options.now = [this] { return now_.load(); };
+  auto loader = [&](const Context&, const Subject&) -> Result<std::optional<AccountState>> {
+    if (++loads == 1) throw std::runtime_error("driver blew up");
+    return std::optional<AccountState>(AccountState{true, "hash-a1"});
+  };
+  AccessGuard guard(signer_, loader, options);
+  auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));
+  ASSERT_OK(claims);
+  EXPECT_THROW((void)guard.CheckAccount(ctx_, *claims), std::runtime_error);
+  EXPECT_OK(guard.CheckAccount(ctx_, *claims));
+  EXPECT_EQ(loads, 2);
 }
 
 }  // namespace
