@@ -80,7 +80,7 @@ Result<AccessGuard::KeptRef> AccessGuard::Load(const Context& ctx, const Subject
   return KeptRef(std::move(kept));
 }
 
-bool AccessGuard::Accepts(const Kept& kept, const Claims& claims) const {
+bool AccessGuard::Accepts(const Kept& kept, const Claims& claims) {
   return kept.state && kept.state->active &&
          TokenSigner::CarriesFingerprint(claims, kept.fingerprint);
 }

@@ -110,7 +110,7 @@ class AccessGuard {
   Result<KeptRef> State(const Context& ctx, const Subject& subject, bool force, bool* fresh) const;
   // Reads the account's state and keeps it.
   Result<KeptRef> Load(const Context& ctx, const Subject& subject) const;
-  bool Accepts(const Kept& kept, const Claims& claims) const;
+  static bool Accepts(const Kept& kept, const Claims& claims);
 
   std::shared_ptr<const TokenSigner> signer_;
   AccountLoader loader_;
