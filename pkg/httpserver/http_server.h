@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server: one handler function for every request, handlers run off the network
 // threads on an elastic pool of reusable threads, answers may come from any thread. An optional
-// inline hook answers what needs no waiting (answers from memory) on the network thread itself. A request
-// announcing `Expect: 100-continue` gets its "100 Continue" before its body is read; a hook may
-// refuse a request on its head alone, before any of its body is read.
+// inline hook answers what needs no waiting (answers from memory) on the network thread itself. A
+// request announcing `Expect: 100-continue` gets its "100 Continue" before its body is read; a hook
+// may refuse a request on its head alone, before any of its body is read.
 //
 // Requests of one connection are answered in their order. Requests that may change state
 // (anything but GET, HEAD and OPTIONS) are handled one at a time on their connection: such a
