@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -782,7 +783,9 @@ TEST(HttpServerTest, InlineHookAnswersInTurnAndLeavesTheRestToTheHandler) {
   lock.unlock();
   for (std::thread& t : answering) t.join();
   lock.lock();
-  EXPECT_EQ(handled, (std::vector<std::string>{"/slow", "/pool"}));
+  // Pipelined requests are handled side by side, so the handler may see them in either order.
+  std::ranges::sort(handled);
+  EXPECT_EQ(handled, (std::vector<std::string>{"/pool", "/slow"}));
   EXPECT_EQ(reported, (std::vector<std::string>{"http inline handler panic: boom"}));
 }
 
