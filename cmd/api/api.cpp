@@ -220,6 +220,14 @@ int Main() {
   HttpServerOptions options;
   options.port = static_cast<uint16_t>(cfg.HTTPPort);
   options.io_threads = 2;
+  if (cfg.ApiMaxHandlerThreads > 0) {
+    options.max_handler_threads = static_cast<size_t>(cfg.ApiMaxHandlerThreads);
+  } else if (cfg.ApiMaxHandlerThreads < 0) {
+    options.max_handler_threads = static_cast<size_t>(config::Config{}.ApiMaxHandlerThreads);
+    logger->Warn(
+        "api max handler threads not usable, using the default",
+        {{"value", cfg.ApiMaxHandlerThreads}, {"default", config::Config{}.ApiMaxHandlerThreads}});
+  }
   // A caller without a valid token is refused on the head of its request, before its body.
   options.on_request_head = handler->HeadHook();
   // What needs no store (the handler list for an account whose state is kept, a preflight, a

@@ -184,6 +184,7 @@ Config Load() {
   c.WorkerReloadInterval = Getenv("WORKER_RELOAD_INTERVAL", c.WorkerReloadInterval);
   c.WorkerCluster = GetenvBool("WORKER_CLUSTER", c.WorkerCluster);
   c.WorkerMaxConcurrentRuns = GetenvInt("WORKER_MAX_CONCURRENT_RUNS", c.WorkerMaxConcurrentRuns);
+  c.ApiMaxHandlerThreads = GetenvInt("API_MAX_HANDLER_THREADS", c.ApiMaxHandlerThreads);
   c.CronTimezone = Getenv("CRON_TIMEZONE", c.CronTimezone);
   c.WorkerID = Getenv("WORKER_ID", c.WorkerID);
   c.ApiID = Getenv("API_ID", c.ApiID);

@@ -48,6 +48,9 @@ struct Config {
   bool WorkerCluster = false;
   // The most scheduled runs at once; due runs beyond them wait. 0: no limit.
   int64_t WorkerMaxConcurrentRuns = 256;
+  // The most api requests handled at once, each on a thread of the api's handler pool; requests
+  // beyond them wait for a thread. 0: no limit.
+  int64_t ApiMaxHandlerThreads = 256;
   // The IANA zone in which cron expressions that name none are read, by the worker's schedules
   // and the api's preview of them; empty means the process's local zone.
   std::string CronTimezone;

@@ -1031,7 +1031,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
 
   http_parser parser_{};
-  std::array<char, kReadBufferBytes> read_buf_{};
+  std::array<char, kReadBufferBytes> read_buf_;  // left unset: only what a read fills is touched
   std::string in_;     // received, not yet parsed (held back while the pipeline is full)
   size_t in_pos_ = 0;  // parsed up to here
 
@@ -1363,7 +1363,8 @@ void HttpServer::Core::Report(std::string_view what) {
 
 HttpServer::HttpServer(const HttpServerOptions& options, HttpHandler handler)
     : core_(std::make_shared<Core>(options, std::move(handler))),
-      pool_(std::make_unique<WorkPool>(options.handler_thread_idle_timeout)) {}
+      pool_(std::make_unique<WorkPool>(options.handler_thread_idle_timeout,
+                                       options.max_handler_threads)) {}
 
 // A lock that cannot be taken while stopping ends the process, as anything thrown here must.
 HttpServer::~HttpServer() {  // NOLINT(bugprone-exception-escape)
@@ -1382,5 +1383,9 @@ uint16_t HttpServer::port() const { return core_->port(); }
 Error HttpServer::Shutdown(absl::Duration timeout) { return core_->Shutdown(timeout); }
 
 void HttpServer::Wait() { core_->Wait(); }
+
+size_t HttpServer::handler_threads() const { return pool_->thread_count(); }
+
+size_t HttpServer::handlers_waiting() const { return pool_->queued_count(); }
 
 }  // namespace sc

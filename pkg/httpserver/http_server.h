@@ -1,8 +1,9 @@
 // A small HTTP/1.1 server: one handler function for every request, handlers run off the network
-// threads on an elastic pool of reusable threads, answers may come from any thread. An optional
-// inline hook answers what needs no waiting (answers from memory) on the network thread itself. A
-// request announcing `Expect: 100-continue` gets its "100 Continue" before its body is read; a hook
-// may refuse a request on its head alone, before any of its body is read.
+// threads on a pool of reusable threads (elastic, or with a bound and a queue), answers may come
+// from any thread. An optional inline hook answers what needs no waiting (answers from memory) on
+// the network thread itself. A request announcing `Expect: 100-continue` gets its "100 Continue"
+// before its body is read; a hook may refuse a request on its head alone, before any of its body
+// is read.
 //
 // Requests of one connection are answered in their order. Requests that may change state
 // (anything but GET, HEAD and OPTIONS) are handled one at a time on their connection: such a
@@ -74,6 +75,9 @@ struct HttpServerOptions {
   size_t max_header_fields = 100;
   // Threads of the handler pool that stay idle this long end.
   absl::Duration handler_thread_idle_timeout = absl::Seconds(60);
+  // Most handler threads at once; a request that finds them all busy waits for one, in the
+  // order requests arrive. 0: no bound, every request gets a thread at once.
+  size_t max_handler_threads = 0;
   // Called on a network thread with each request's head (everything but the body; its context
   // is never cancelled) as soon as the head is complete and has passed the server's own checks,
   // before its "100 Continue" and before any of its body is read. Answering through the
@@ -129,6 +133,11 @@ class HttpServer {
 
   // Blocks until the server has been shut down (returns at once if it never started).
   void Wait();
+
+  // Threads of the handler pool alive now, and requests waiting for one (always 0 without
+  // max_handler_threads). For diagnostics, metrics and tests.
+  size_t handler_threads() const;
+  size_t handlers_waiting() const;
 
   class Core;  // the network side, private to the implementation
 

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -787,6 +789,66 @@ TEST(HttpServerTest, InlineHookAnswersInTurnAndLeavesTheRestToTheHandler) {
   std::ranges::sort(handled);
   EXPECT_EQ(handled, (std::vector<std::string>{"/pool", "/slow"}));
   EXPECT_EQ(reported, (std::vector<std::string>{"http inline handler panic: boom"}));
+}
+
+// With a bound on handler threads, requests beyond it wait for a thread instead of getting one of
+// their own, and are handled as threads come free.
+TEST(HttpServerTest, BoundedHandlerPoolQueuesTheRest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;        // guarded by mu
+  int most = 0;          // guarded by mu
+  bool release = false;  // guarded by mu
+  HttpServerOptions options;
+  options.max_handler_threads = 2;
+  auto server = StartServer(
+      [&](HttpRequest&, HttpResponder r) {
+        std::unique_lock<std::mutex> lock(mu);
+        most = std::max(most, ++inside);
+        cv.wait(lock, [&] { return release; });
+        --inside;
+        lock.unlock();
+        r.Send(200, "ok");
+      },
+      options);
+  // Handlers still waiting when an expectation fails must not hold up the server's end.
+  auto let_go = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{let_go};
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port(), 60));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->Send("GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  // Two are being handled and the third waits for a thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      settled = inside == 2 && server->handlers_waiting() == 1;
+    }
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(settled) << "two handlers running and one request waiting";
+  EXPECT_EQ(server->handler_threads(), 2U);
+
+  let_go();
+  for (auto& c : clients) {
+    const std::string got = c->ReadUntil("ok");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(server->handlers_waiting(), 0U);
 }
 
 // Framings other than a plain Content-Length: a chunked body reaches the handler decoded, and an
