@@ -144,7 +144,12 @@ bool ValidFieldName(std::string_view name) {
 
 // Line breaks inside a value would start a new header line: they become spaces.
 void AppendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t from = out.size();
+  out.append(value);
+  for (size_t i = out.find_first_of("\r\n", from); i != std::string::npos;
+       i = out.find_first_of("\r\n", i + 1)) {
+    out[i] = ' ';
+  }
 }
 
 std::string ListenText(const std::string& address, uint16_t port) {
@@ -152,11 +157,24 @@ std::string ListenText(const std::string& address, uint16_t port) {
   return absl::StrCat(address, ":", port);
 }
 
-std::string StatusLine(int status) {
+std::string MakeStatusLine(int status) {
   const std::string_view reason = HttpStatusText(status);
   return absl::StrCat("HTTP/1.1 ", status, " ",
                       reason.empty() ? absl::StrCat("status code ", status) : std::string(reason),
                       "\r\n");
+}
+
+// The status line of a three-digit status, made once.
+std::string_view StatusLine(int status) {
+  static const std::array<std::string, 600> kLines = [] {
+    std::array<std::string, 600> lines;
+    for (int s = 100; s < 600; ++s) lines[static_cast<size_t>(s)] = MakeStatusLine(s);
+    return lines;
+  }();
+  if (status >= 100 && status < 600) return kLines[static_cast<size_t>(status)];
+  thread_local std::string other;
+  other = MakeStatusLine(status);
+  return other;
 }
 
 // The Date field's value now, formatted once a second on each thread that writes heads.
@@ -174,7 +192,11 @@ const std::string& DateNow() {
 // The head of an answer: status line, the answer's own fields, then Date, Content-Length and
 // Connection, which are ours alone.
 std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
-  std::string head = StatusLine(answer.status);
+  size_t size = 128;  // the status line and our own fields
+  for (const auto& f : answer.headers.fields()) size += f.name.size() + f.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(StatusLine(answer.status));
   bool has_date = false;
   for (const auto& f : answer.headers.fields()) {
     if (!ValidFieldName(f.name)) continue;
@@ -205,7 +227,8 @@ std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
 // request, no room for another connection): plain text, and the connection closes after it.
 std::string RefusalText(int status) {
   const std::string body = absl::StrCat(status, " ", std::string(HttpStatusText(status)));
-  return absl::StrCat(StatusLine(status), "Content-Type: text/plain; charset=utf-8\r\n",
+  return absl::StrCat(std::string(StatusLine(status)),
+                      "Content-Type: text/plain; charset=utf-8\r\n",
                       "Date: ", FormatHttpDate(absl::Now()), "\r\nContent-Length: ", body.size(),
                       "\r\nConnection: close\r\n\r\n", body);
 }

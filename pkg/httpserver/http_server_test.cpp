@@ -791,6 +791,28 @@ TEST(HttpServerTest, InlineHookAnswersInTurnAndLeavesTheRestToTheHandler) {
   EXPECT_EQ(reported, (std::vector<std::string>{"http inline handler panic: boom"}));
 }
 
+// A line break in a header value the handler set cannot start a field of its own: it goes out
+// as a space. A field whose name is not a token is left out, and the answer's status line is
+// the one of its status whatever the status.
+TEST(HttpServerTest, AnswerHeadsCannotBeSplit) {
+  auto server = StartServer([](HttpRequest& req, HttpResponder r) {
+    r.headers().Set("X-Note", "a\r\nInjected: yes\nb\r");
+    r.headers().Set("Bad Name", "x");
+    r.Send(req.path == "/odd" ? 299 : 201, "ok");
+  });
+  RawClient c(server->port(), 60);
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string got = c.ReadUntil("ok");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 201 Created\r\n")) << got;
+  EXPECT_NE(got.find("\r\nX-Note: a  Injected: yes b \r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\nInjected"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Bad Name"), std::string::npos) << got;
+  c.Send("GET /odd HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string odd = c.ReadUntil("ok");
+  EXPECT_TRUE(odd.starts_with("HTTP/1.1 299 status code 299\r\n")) << odd;
+}
+
 // With a bound on handler threads, requests beyond it wait for a thread instead of getting one of
 // their own, and are handled as threads come free.
 TEST(HttpServerTest, BoundedHandlerPoolQueuesTheRest) {
