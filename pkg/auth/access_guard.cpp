@@ -18,7 +18,6 @@ absl::Time AccessGuard::Now() const { return options_.now ? options_.now() : abs
 
 Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subject& subject,
                                                 bool force, bool* fresh) const {
-  KeptRef refreshing;  // the kept state whose early reload this check took on
   std::shared_ptr<std::promise<Result<KeptRef>>> mine;  // the load this check runs for others
   if (!force) {
     const absl::Time now = Now();
@@ -27,11 +26,10 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
     if (it != kept_.end() && now - it->second->loadedAt < options_.recheckAfter) {
       // Near its end one check reloads it while the others go on with it, so that a busy
       // account is never reloaded by every check at once.
-      if (now - it->second->loadedAt < RefreshAfter() || it->second->refreshing.exchange(true)) {
+      if (now - it->second->loadedAt < RefreshAfter() || loading_.contains(subject)) {
         *fresh = false;
         return it->second;
       }
-      refreshing = it->second;
     } else if (auto running = loading_.find(subject); running != loading_.end()) {
       // Another check is loading this account already: its answer serves this one too.
       std::shared_future<Result<KeptRef>> result = running->second;
@@ -42,7 +40,8 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
     mine = std::make_shared<std::promise<Result<KeptRef>>>();
     loading_[subject] = mine->get_future().share();
   }
-  // Whatever happens, the checks waiting for this load get its outcome and later ones load anew.
+  // Whatever happens, the checks waiting for this load get its outcome and later ones load anew
+  // (after a failed early reload too: the next check tries again).
   auto finish = [&](auto&& settle) {
     if (!mine) return;
     settle(*mine);
@@ -53,11 +52,9 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
   try {
     loaded = Load(ctx, subject);
   } catch (...) {
-    if (refreshing) refreshing->refreshing = false;
     finish([](auto& p) { p.set_exception(std::current_exception()); });
     throw;
   }
-  if (!loaded.ok() && refreshing) refreshing->refreshing = false;  // the next check tries again
   finish([&loaded](auto& p) { p.set_value(loaded); });
   *fresh = true;
   return loaded;
@@ -107,7 +104,8 @@ bool AccessGuard::AcceptsFromKept(const Claims& claims) const {
     if (it == kept_.end()) return false;
     const absl::Duration age = now - it->second->loadedAt;
     // Near its end the state waits for a check that reloads it.
-    if (age >= options_.recheckAfter || (age >= RefreshAfter() && !it->second->refreshing)) {
+    if (age >= options_.recheckAfter ||
+        (age >= RefreshAfter() && !loading_.contains(claims.subject))) {
       return false;
     }
     kept = it->second;

@@ -25,7 +25,6 @@
 // holds at most one entry per account that signed in.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -98,8 +97,6 @@ class AccessGuard {
     std::optional<AccountState> state;
     // What tokens issued under the state's password carry, worked out once per load.
     std::string fingerprint;
-    // A check has taken on reloading it before its time is up.
-    mutable std::atomic<bool> refreshing{false};
   };
   // The age from which a kept state is reloaded by one check while the others still use it.
   absl::Duration RefreshAfter() const;
