@@ -8,6 +8,10 @@
 // limits), and its connection limiter stops accepting instead of answering 503. Boost.Beast
 // could do all of this but is not among our packages; asio and http_parser already were.
 //
+// Each network thread runs an io_context of its own, and the acceptor deals the connections out
+// to them in turn: a connection's reads, its answers' writes and its timers stay on one thread,
+// so that no request wakes another network thread on its way through.
+//
 // Life of a connection: the acceptor hands each socket to a Connection, whose state lives on a
 // strand. It reads without pause (up to a few pipelined requests), so that a client going away
 // is noticed while its request is handled. At the end of a request's head it takes a slot in the
@@ -297,8 +301,10 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   // Shared while handing work to the network side, exclusive while tearing it down.
   std::shared_mutex io_mu_;
   bool io_dead_ = false;  // guarded by io_mu_
-  std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // One per network thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works_;
+  size_t next_io_ = 0;  // the io_context of the next connection; on accept_strand_ only
   std::unique_ptr<Strand> accept_strand_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // used on accept_strand_ only
   std::unique_ptr<asio::steady_timer> accept_retry_;
@@ -1105,8 +1111,8 @@ HttpServer::Core::~Core() {
   accept_retry_.reset();
   acceptor_.reset();
   accept_strand_.reset();
-  work_.reset();
-  io_.reset();
+  works_.clear();
+  ios_.clear();
 }
 
 Error HttpServer::Core::Open(const asio::ip::address& address, bool dual_stack,
@@ -1142,9 +1148,9 @@ Error HttpServer::Core::Start(WorkPool* pool) {
   std::lock_guard<std::mutex> lock(state_mu_);
   if (state_ != State::kNew) return Error::New("http server: already started");
   pool_ = pool;
-  io_ = std::make_unique<asio::io_context>(
-      static_cast<int>(std::max<size_t>(1, options_.io_threads)));
-  accept_strand_ = std::make_unique<Strand>(asio::make_strand(*io_));
+  const size_t n = std::max<size_t>(1, options_.io_threads);
+  for (size_t i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+  accept_strand_ = std::make_unique<Strand>(asio::make_strand(*ios_.front()));
   accept_retry_ = std::make_unique<asio::steady_timer>(*accept_strand_);
 
   Error err;
@@ -1173,12 +1179,10 @@ Error HttpServer::Core::Start(WorkPool* pool) {
     return err;
   }
 
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_->get_executor());
+  for (auto& io : ios_) works_.push_back(asio::make_work_guard(*io));
   asio::post(*accept_strand_, [this] { Accept(); });
-  const size_t n = std::max<size_t>(1, options_.io_threads);
-  for (size_t i = 0; i < n; ++i) {
-    io_threads_.emplace_back([io = io_.get()] {
+  for (auto& owned : ios_) {
+    io_threads_.emplace_back([io = owned.get()] {
       // sendfile cannot be told not to raise SIGPIPE on a reset connection; blocked here, a
       // raised one is taken back by the writer instead of ending the process.
       sigset_t pipe;
@@ -1201,8 +1205,10 @@ Error HttpServer::Core::Start(WorkPool* pool) {
 
 void HttpServer::Core::Accept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
+  asio::io_context& io = *ios_[next_io_];
+  next_io_ = (next_io_ + 1) % ios_.size();
   acceptor_->async_accept(
-      asio::make_strand(*io_),
+      asio::make_strand(io),
       asio::bind_executor(*accept_strand_, [this](const asio::error_code& ec, Socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_ || !acceptor_->is_open()) return;
         if (ec) {
@@ -1266,8 +1272,8 @@ Error HttpServer::Core::Shutdown(absl::Duration timeout) {
     drained = drained_cv_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
   }
 
-  work_.reset();
-  io_->stop();
+  works_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
 
@@ -1292,7 +1298,7 @@ Error HttpServer::Core::Shutdown(absl::Duration timeout) {
     accept_retry_.reset();
     acceptor_.reset();
     accept_strand_.reset();
-    io_.reset();
+    ios_.clear();
   }
   for (auto& cancel : cancels) cancel();
 

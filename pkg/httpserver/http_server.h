@@ -40,7 +40,8 @@ struct HttpServerOptions {
   std::string address;
   // 0 lets the system choose; port() tells the chosen one after Start.
   uint16_t port = 0;
-  // Threads doing network I/O. Handlers never run on them, so one or two are plenty.
+  // Threads doing network I/O, each with the connections dealt to it. Handlers never run on them
+  // (only the inline hook does), so one or two are plenty.
   size_t io_threads = 1;
   // Time allowed to receive a request's header block (the header-read limit), counted from the
   // connection's start for its first request and from the first byte of each later one (for a
