@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -558,6 +559,16 @@ s3::HttpResponse Call(int port, const std::string& method, const std::string& ta
   return got.ok() ? *got : s3::HttpResponse{};
 }
 
+// Whether the process has libcurl mapped, from /proc/PID/maps.
+bool MapsLibcurl(pid_t pid) {
+  std::ifstream maps(absl::StrCat("/proc/", pid, "/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (absl::StrContains(line, "/libcurl")) return true;
+  }
+  return false;
+}
+
 std::string Member(const std::string& body, std::string_view name) {
   Result<json::Value> v = json::Parse(body);
   if (!v.ok() || !v->is_object()) return "<not an object: " + body + ">";
@@ -616,8 +627,11 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
       call("PUT", "/admin/scheduler/jobs/" + id, job_body("move objects", shown));
   ASSERT_EQ(edited.code, 200) << edited.body;
 
+  // libcurl, with the libraries it brings, is loaded by the first transfer, not at start.
+  EXPECT_FALSE(MapsLibcurl(api.pid()));
   s3::HttpResponse run = call("POST", "/admin/scheduler/jobs/" + id + "/run", "");
   ASSERT_EQ(run.code, 200) << run.body;
+  EXPECT_TRUE(MapsLibcurl(api.pid()));
   EXPECT_EQ(Member(run.body, "status"), "success") << run.body;
   s3::HttpResponse detail =
       call("GET", "/admin/scheduler/executions/" + Member(run.body, "executionID"), "");

@@ -209,7 +209,8 @@ struct CopySession::Handles {
 };
 
 CopySession::CopySession() : handles_(std::make_unique<Handles>()) {
-  EnsureCurlGlobalInit();
+  // Without libcurl the session has no multi handle, and each copy reports why on its own.
+  if (EnsureCurlGlobalInit()) return;
   handles_->multi.reset(curl_multi_init());
 }
 
@@ -409,7 +410,7 @@ Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view 
       dst.PresignPutObject(dst_bucket, obj.key, obj.content_type, kPresignExpiry);
   if (!put_req.ok()) return put_req.error().Wrap("presign put");
 
-  EnsureCurlGlobalInit();
+  if (Error err = EnsureCurlGlobalInit()) return err.Wrap("download");
   if (Error err = ctx.Err()) return err.Wrap("download");
   Transfer t(ctx, options, session != nullptr ? session->handles()->multi.get() : nullptr);
   if (t.multi == nullptr) return Error::New("download: cannot create transfer handle");

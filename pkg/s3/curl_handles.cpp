@@ -22,8 +22,8 @@ void UnlockShared(CURL*, curl_lock_data data, void* userp) {
 }
 
 SharedState* MakeSharedState() {
-  EnsureCurlGlobalInit();
   auto* s = new SharedState();
+  if (EnsureCurlGlobalInit()) return s;  // no libcurl, no handles to share with
   s->share = curl_share_init();
   if (s->share == nullptr) return s;
   curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, LockShared);
@@ -38,9 +38,14 @@ SharedState* MakeSharedState() {
 
 }  // namespace
 
-void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Error EnsureCurlGlobalInit() {
+  static const Error kInit = []() -> Error {
+    if (Error err = LoadCurl()) return err;
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) return Error::Format("libcurl set-up failed: %s", curl_easy_strerror(rc));
+    return Error();
+  }();
+  return kInit;
 }
 
 void AttachSharedState(CURL* easy) {

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "pkg/errors/errors.h"
+
 namespace sc::s3 {
 
 struct CurlEasyDeleter {
@@ -24,8 +26,12 @@ using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// Runs curl_global_init once per process (thread-safe); later calls are free.
-void EnsureCurlGlobalInit();
+// Loads libcurl (once per process; see curl_loader.cpp); says why when it cannot be used.
+Error LoadCurl();
+
+// Loads libcurl and runs curl_global_init once per process (thread-safe); later calls are free.
+// On failure the transfer handles cannot be made, and the error says why.
+Error EnsureCurlGlobalInit();
 
 // The process's shared HTTP state: the DNS cache and TLS sessions, shared by every easy handle
 // that is attached to it with AttachSharedState. Connections are not in it: libcurl does not

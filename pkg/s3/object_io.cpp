@@ -64,7 +64,7 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 Result<HttpResponse> SendPresigned(const Context& ctx, const PresignedRequest& req,
                                    std::string_view body) {
   if (Error err = ctx.Err()) return err;
-  EnsureCurlGlobalInit();
+  if (Error err = EnsureCurlGlobalInit()) return err;
   CurlEasyPtr easy(curl_easy_init());
   if (!easy) return Error::New("cannot create transfer handle");
   Exchange ex;
