@@ -134,6 +134,11 @@ Result<Claims> AccessGuard::CheckAccount(const Context& ctx, Claims claims) cons
   return kErrAccountRevoked;
 }
 
+void AccessGuard::Preload(const Context& ctx, const Subject& subject) const {
+  bool fresh = false;
+  (void)State(ctx, subject, /*force=*/true, &fresh);
+}
+
 void AccessGuard::Forget(const Subject& subject) const {
   std::lock_guard<std::mutex> lock(mu_);
   kept_.erase(subject);

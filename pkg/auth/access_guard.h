@@ -84,6 +84,11 @@ class AccessGuard {
   // CheckAccount when true, found without any load. False says nothing either way.
   [[nodiscard]] bool AcceptsFromKept(const Claims& claims) const;
 
+  // Reads the state of `subject`'s account now and keeps it, as a check would: for a sign-in, so
+  // that the checks of the requests right after it find the state kept and need no load of
+  // their own. A failure is left to those checks to meet.
+  void Preload(const Context& ctx, const Subject& subject) const;
+
   // Drops the kept state of `subject`, so the next check reloads it.
   void Forget(const Subject& subject) const;
   // Drops every kept state.

@@ -15,6 +15,8 @@ Answer LoginAnswer(const RouterDeps& deps, const Call& call, Item item,
   if (!deps.Access) return ErrorAnswer(500, "no token signer configured");
   auto issued = deps.Access->signer().Issue(subject, password_hash, deps.Clock());
   if (!issued.ok()) return ErrorAnswer(500, issued.error());
+  // A console fires its first requests together right after signing in: find them the state.
+  deps.Access->Preload(call.ctx, subject);
   LoginResponse<Item> out{std::move(item), issued->token,
                           FormatRequiredTime(issued->expiresAt, call.times, TimeOrigin::kSetNow)};
   return JSONAnswer(200, ToJSON(out));
