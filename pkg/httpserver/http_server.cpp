@@ -10,7 +10,9 @@
 //
 // Each network thread runs an io_context of its own, and the acceptor deals the connections out
 // to them in turn: a connection's reads, its answers' writes and its timers stay on one thread,
-// so that no request wakes another network thread on its way through.
+// so that no request wakes another network thread on its way through. A connection waits for
+// its socket to become readable and then reads into its thread's buffer, taking the bytes out at
+// once, so an idle or waiting connection holds no read buffer of its own.
 //
 // Life of a connection: the acceptor hands each socket to a Connection, whose state lives on a
 // strand. It reads without pause (up to a few pipelined requests), so that a client going away
@@ -303,6 +305,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   bool io_dead_ = false;  // guarded by io_mu_
   // One per network thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> ios_;
+  // The read buffer of each network thread, shared by the connections it serves.
+  std::vector<std::unique_ptr<char[]>> read_bufs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works_;
   size_t next_io_ = 0;  // the io_context of the next connection; on accept_strand_ only
   std::unique_ptr<Strand> accept_strand_;
@@ -376,14 +380,17 @@ class HeadExchange final : public HttpExchange {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted)
+  // `read_buf` (kReadBufferBytes) belongs to the network thread that runs the socket's
+  // io_context, and outlives the connection's handlers.
+  Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted, char* read_buf)
       : core_(core),
         opts_(core->options()),
         socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         timer_(strand_),
         id_(id),
-        counted_(counted) {
+        counted_(counted),
+        read_buf_(read_buf) {
     http_parser_init(&parser_, HTTP_REQUEST);
     parser_.data = this;
   }
@@ -725,10 +732,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The caller holds a reference of its own (every strand job captures one).
     self_while_unread_.reset();
     reading_ = true;
-    auto on_read = [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-      self->OnRead(ec, n);
+    auto on_read = [self = shared_from_this()](const asio::error_code& ec) {
+      self->OnReadable(ec);
     };
-    socket_.async_read_some(asio::buffer(read_buf_), asio::bind_executor(strand_, on_read));
+    socket_.async_wait(Socket::wait_read, asio::bind_executor(strand_, on_read));
+  }
+
+  // The socket is readable (or the wait failed): reads what it holds into the thread's buffer.
+  void OnReadable(const asio::error_code& wait_ec) {
+    asio::error_code ec = wait_ec;
+    size_t n = 0;
+    if (!ec) n = socket_.read_some(asio::buffer(read_buf_, kReadBufferBytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reading_ = false;  // woken for nothing: wait again
+      ReadMore();
+      return;
+    }
+    OnRead(ec, n);
   }
 
   void OnRead(const asio::error_code& ec, size_t n) {
@@ -747,7 +767,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     body_since_.reset();  // a byte received is progress
     if (!input_closed_) {
-      in_.append(read_buf_.data(), n);
+      in_.append(read_buf_, n);
       Parse();
     }
     ReadMore();
@@ -1060,9 +1080,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
 
   http_parser parser_{};
-  std::array<char, kReadBufferBytes> read_buf_;  // left unset: only what a read fills is touched
-  std::string in_;     // received, not yet parsed (held back while the pipeline is full)
-  size_t in_pos_ = 0;  // parsed up to here
+  char* const read_buf_;  // the network thread's; its bytes are taken out as soon as read
+  std::string in_;        // received, not yet parsed (held back while the pipeline is full)
+  size_t in_pos_ = 0;     // parsed up to here
 
   // The request being read.
   bool first_message_ = true;
@@ -1149,7 +1169,11 @@ Error HttpServer::Core::Start(WorkPool* pool) {
   if (state_ != State::kNew) return Error::New("http server: already started");
   pool_ = pool;
   const size_t n = std::max<size_t>(1, options_.io_threads);
-  for (size_t i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < n; ++i) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+    // Left unset: only what reads fill is touched.
+    read_bufs_.push_back(std::unique_ptr<char[]>(new char[kReadBufferBytes]));
+  }
   accept_strand_ = std::make_unique<Strand>(asio::make_strand(*ios_.front()));
   accept_retry_ = std::make_unique<asio::steady_timer>(*accept_strand_);
 
@@ -1205,11 +1229,11 @@ Error HttpServer::Core::Start(WorkPool* pool) {
 
 void HttpServer::Core::Accept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
-  asio::io_context& io = *ios_[next_io_];
+  const size_t lane = next_io_;
   next_io_ = (next_io_ + 1) % ios_.size();
   acceptor_->async_accept(
-      asio::make_strand(io),
-      asio::bind_executor(*accept_strand_, [this](const asio::error_code& ec, Socket socket) {
+      asio::make_strand(*ios_[lane]),
+      asio::bind_executor(*accept_strand_, [this, lane](const asio::error_code& ec, Socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_ || !acceptor_->is_open()) return;
         if (ec) {
           // Out of descriptors or memory: let the system breathe before trying again.
@@ -1227,7 +1251,8 @@ void HttpServer::Core::Accept() {
         }
         counted = served < options_.max_connections;
         const uint64_t id = next_conn_id_.fetch_add(1);
-        auto conn = std::make_shared<Connection>(this, std::move(socket), id, counted);
+        auto conn = std::make_shared<Connection>(this, std::move(socket), id, counted,
+                                                 read_bufs_[lane].get());
         {
           std::lock_guard<std::mutex> lock(mu_);
           conns_[id] = conn;
