@@ -1,5 +1,7 @@
 #include "internal/store/mongo/client.h"
 
+#include <sasl/sasl.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -15,9 +17,23 @@ namespace {
 
 void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
+// The driver sets up Cyrus SASL when it is loaded, and Cyrus then loads every plugin the system
+// has (with the libraries they need) for the life of the process. We sign in with SCRAM, which
+// the driver does itself; Cyrus would only serve GSSAPI, which our settings never ask for. So
+// Cyrus is ended (which unloads its plugins) and set up again with no plugin path, before any
+// connection is made. Where the driver has not set it up yet, the end is a no-op and its own
+// set-up later finds Cyrus running.
+void StartSaslWithoutPlugins() {
+  sasl_client_done();
+  static char no_plugins[] = "";
+  sasl_set_path(SASL_PATH_TYPE_PLUGIN, no_plugins);
+  sasl_client_init(nullptr);
+}
+
 void InitDriverOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    StartSaslWithoutPlugins();
     mongoc_init();
     // Failures reach callers as error values; the driver's own chatter (including its warning
     // about endSessions on servers that lack it) would only clutter the process's log.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,6 +211,18 @@ TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
   if (thaw.joinable()) thaw.join();
   ASSERT_OK(updated) << updated.error().message();
   EXPECT_EQ(updated->modified, 1);
+}
+
+// The driver signs in with SCRAM on its own: once connected and signed in, no plugin of Cyrus
+// SASL (nor a library one of them brings) is loaded, whatever the system has installed.
+TEST(ClientPoolsTest, SigningInLoadsNoSaslPlugin) {
+  Databases dbs = ConnectCapped(testutil::ServiceConfig("nosasl"), 2);
+  ASSERT_OK(dbs.client->Ping(Context()));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    EXPECT_EQ(line.find("/sasl2/"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
