@@ -42,20 +42,35 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
   }
   // Whatever happens, the checks waiting for this load get its outcome and later ones load anew
   // (after a failed early reload too: the next check tries again).
-  auto finish = [&](auto&& settle) {
+  auto finish = [&](auto&& settle, const Error& outcome) {
     if (!mine) return;
     settle(*mine);
-    std::lock_guard<std::mutex> lock(mu_);
-    loading_.erase(subject);
+    std::vector<std::function<void(const Error&)>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      loading_.erase(subject);
+      if (auto it = after_load_.find(subject); it != after_load_.end()) {
+        waiting = std::move(it->second);
+        after_load_.erase(it);
+      }
+    }
+    for (auto& then : waiting) {
+      try {
+        then(outcome);
+      } catch (...) {
+        // One waiter's failure is its own; the load and the other waiters go on.
+      }
+    }
   };
   Result<KeptRef> loaded = Error::New("check account: no load");
   try {
     loaded = Load(ctx, subject);
   } catch (...) {
-    finish([](auto& p) { p.set_exception(std::current_exception()); });
+    finish([](auto& p) { p.set_exception(std::current_exception()); },
+           Error::New("account load failed"));
     throw;
   }
-  finish([&loaded](auto& p) { p.set_value(loaded); });
+  finish([&loaded](auto& p) { p.set_value(loaded); }, loaded.ok() ? Error() : loaded.error());
   *fresh = true;
   return loaded;
 }
@@ -132,6 +147,13 @@ Result<Claims> AccessGuard::CheckAccount(const Context& ctx, Claims claims) cons
     if (Accepts(**kept, claims)) return claims;
   }
   return kErrAccountRevoked;
+}
+
+bool AccessGuard::AfterLoad(const Subject& subject, std::function<void(const Error&)> then) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!loading_.contains(subject)) return false;
+  after_load_[subject].push_back(std::move(then));
+  return true;
 }
 
 void AccessGuard::Preload(const Context& ctx, const Subject& subject) const {

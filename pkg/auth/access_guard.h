@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "pkg/auth/token.h"
@@ -84,6 +85,13 @@ class AccessGuard {
   // CheckAccount when true, found without any load. False says nothing either way.
   [[nodiscard]] bool AcceptsFromKept(const Claims& claims) const;
 
+  // When a load of `subject`'s account is running, keeps `then` and returns true: `then` is
+  // called on the loading thread once that load has ended, with no error when it gave a state
+  // (which the kept checks then find) and with the load's error when it failed. Otherwise
+  // returns false and drops `then`. For callers that would rather not hold a thread while they
+  // wait for the load.
+  bool AfterLoad(const Subject& subject, std::function<void(const Error&)> then) const;
+
   // Reads the state of `subject`'s account now and keeps it, as a check would: for a sign-in, so
   // that the checks of the requests right after it find the state kept and need no load of
   // their own. A failure is left to those checks to meet.
@@ -127,6 +135,9 @@ class AccessGuard {
   // Loads in progress, which checks of the same account wait for instead of loading again.
   mutable std::map<Subject, std::shared_future<Result<KeptRef>>, SubjectLess>
       loading_;  // guarded by mu_
+  // What AfterLoad keeps for the loads in progress.
+  mutable std::map<Subject, std::vector<std::function<void(const Error&)>>, SubjectLess>
+      after_load_;  // guarded by mu_
 };
 
 }  // namespace sc::auth

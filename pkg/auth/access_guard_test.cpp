@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -282,6 +283,62 @@ TEST_F(AccessGuardTest, CheckAccountAndTheKeptStateAlone) {
 }
 
 // A load that throws leaves nothing behind: the next check loads again instead of waiting for it.
+// A caller that would rather not hold a thread waits for a running load through AfterLoad: told
+// once the load has ended (with its error when it failed), never when no load is running.
+TEST_F(AccessGuardTest, AfterLoadTellsWhenTheRunningLoadEnds) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing load" : "load");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_load = false;
+    bool release = false;
+    AccessGuard::Options options;
+    options.now = [this] { return now_.load(); };
+    AccessGuard guard(
+        signer_,
+        [&](const Context&, const Subject&) -> Result<std::optional<AccountState>> {
+          std::unique_lock<std::mutex> lock(mu);
+          in_load = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          if (fails) return Error::New("connection refused");
+          return std::optional<AccountState>(AccountState{true, "hash-a1"});
+        },
+        options);
+    auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));
+    ASSERT_OK(claims);
+    std::vector<std::string> told;  // guarded by mu
+    auto tell = [&](const Error& err) {
+      std::lock_guard<std::mutex> lock(mu);
+      told.push_back(err ? err.message() : "loaded");
+      // The waiter runs once the load is over: the kept state decides by then.
+      if (!err) {
+        EXPECT_TRUE(guard.AcceptsFromKept(*claims));
+      }
+    };
+    EXPECT_FALSE(guard.AfterLoad(kAlice, tell)) << "no load is running";
+
+    std::thread checker([&] { (void)guard.CheckAccount(ctx_, *claims); });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return in_load; });
+    }
+    EXPECT_TRUE(guard.AfterLoad(kAlice, tell));
+    EXPECT_TRUE(guard.AfterLoad(kAlice, tell));
+    EXPECT_FALSE(guard.AfterLoad(kBob, tell)) << "only a load of the same account";
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_TRUE(told.empty()) << "told before the load ended";
+      release = true;
+    }
+    cv.notify_all();
+    checker.join();
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string outcome = fails ? "connection refused" : "loaded";
+    EXPECT_EQ(told, (std::vector<std::string>{outcome, outcome}));
+  }
+}
+
 TEST_F(AccessGuardTest, ALoadThatThrowsIsNotWaitedFor) {
   int loads = 0;
   AccessGuard::Options options;

@@ -106,8 +106,9 @@ bool Router::ServeInline(HttpRequest& request, HttpResponder& responder) const {
         // Only a check that the kept account state decides needs no store; the head hook has
         // checked the token itself.
         const auto* claims = std::any_cast<auth::Claims>(&request.screened);
-        if (claims == nullptr || !deps_.Access || !deps_.Access->AcceptsFromKept(*claims)) {
-          return false;
+        if (claims == nullptr || !deps_.Access) return false;
+        if (!deps_.Access->AcceptsFromKept(*claims)) {
+          return AwaitAccount(request, responder, *claims, match->route->path, began);
         }
         admitted = true;
       }
@@ -117,6 +118,26 @@ bool Router::ServeInline(HttpRequest& request, HttpResponder& responder) const {
   const bool pipeline = Serve(request, responder, route, admitted);
   Record(request, responder, route, began, pipeline);
   return true;
+}
+
+bool Router::AwaitAccount(HttpRequest& request, const HttpResponder& responder,
+                          const auth::Claims& claims, std::string_view route,
+                          std::chrono::steady_clock::time_point began) const {
+  // The responder holds the exchange, and the exchange the request.
+  HttpRequest* waiting = &request;
+  return deps_.Access->AfterLoad(
+      claims.subject, [self = shared_from_this(), waiting, responder = HttpResponder(responder),
+                       route, began](const Error& failed) mutable {
+        if (failed) {
+          // What a check that waited for this load answers; trying again here would hold the
+          // loading thread once for every waiting request.
+          SetCORSHeaders(responder.headers());
+          Deliver(ErrorAnswer(500, failed.Wrap("check account")), responder);
+          self->Record(*waiting, responder, route, began, true);
+          return;
+        }
+        if (!self->ServeInline(*waiting, responder)) self->Handle(*waiting, std::move(responder));
+      });
 }
 
 void Router::Screen(HttpRequest& head, HttpResponder responder) const {

@@ -74,6 +74,12 @@ class Router : public std::enable_shared_from_this<Router> {
   // the account check has passed already.
   bool Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route,
              bool admitted) const;
+  // For a request of ServeInline whose account the kept state does not decide: when a load of
+  // that account is running, the request waits for it without a thread and is served on the
+  // loading thread once it ends (true); else false, and the request goes to Handle.
+  bool AwaitAccount(HttpRequest& request, const HttpResponder& responder,
+                    const auth::Claims& claims, std::string_view route,
+                    std::chrono::steady_clock::time_point began) const;
   // Whether the request carries a token that the access guard accepts (with `token_only`: one
   // that passes the guard's first half); else the answer.
   // A token that passes the first half is kept in `request.screened` for the second.

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -490,6 +492,60 @@ TEST_F(RouterTest, ServeInlineTakesOnlyWhatNeedsNoStore) {
   HttpRecorder inline_answer(req);
   HttpResponder responder = inline_answer.responder();
   EXPECT_FALSE(router_->ServeInline(req, responder));
+}
+
+// A request that finds its account's state being loaded waits for that load without a thread of
+// its own, and is then answered as the check that ran the load would have answered it.
+TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing load" : "load");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_load = false;
+    bool release = false;
+    auth::AccountLoader real = mongo::NewAccountLoader(
+        std::shared_ptr<AdminProfileStore>(profiles_), std::shared_ptr<AdminUserStore>(users_));
+    deps_.Access = std::make_shared<auth::AccessGuard>(
+        signer_,
+        [&](const Context& ctx,
+            const auth::Subject& subject) -> Result<std::optional<auth::AccountState>> {
+          std::unique_lock<std::mutex> lock(mu);
+          in_load = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          if (fails) return Error::New("connection refused");
+          return real(ctx, subject);
+        });
+    Rebuild();
+
+    // The first request loads the state (on a handler thread, as the server runs it)...
+    Reply first;
+    std::thread loader([&] { first = Do("GET", "/admin/scheduler/handlers"); });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return in_load; });
+    }
+    // ...and the second, offered to ServeInline meanwhile, is taken and waits for it.
+    HttpRequest req = Request("GET", "/admin/scheduler/handlers");
+    HttpRecorder head(req);
+    router_->Screen(req, head.responder());
+    HttpRecorder parked(req);
+    HttpResponder responder = parked.responder();
+    EXPECT_TRUE(router_->ServeInline(req, responder));
+    EXPECT_FALSE(parked.answered());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    loader.join();
+
+    ASSERT_TRUE(parked.answered());
+    EXPECT_EQ(first.status, fails ? 500 : 200);
+    EXPECT_EQ(parked.status(), first.status);
+    EXPECT_EQ(parked.body(), first.body);
+    EXPECT_EQ(parked.headers().Get("Access-Control-Allow-Origin"), "*");
+  }
 }
 
 TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
