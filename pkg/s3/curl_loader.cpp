@@ -104,6 +104,13 @@ const Loaded& Lib() {
   return kLoaded;
 }
 
+// Passes the next variadic argument, taken as a T, on to a setopt call.
+template <typename T, typename Code, typename Handle, typename Option>
+Code ForwardSetopt(Code (*setopt)(Handle*, Option, ...), Handle* handle, Option option,
+                   va_list args) {
+  return setopt(handle, option, va_arg(args, T));
+}
+
 // The entry points, or nullptr when libcurl could not be loaded.
 const Api* Curl() {
   const Loaded& l = Lib();
@@ -121,6 +128,7 @@ Error LoadCurl() {
 }  // namespace sc::s3
 
 using sc::s3::Curl;
+using sc::s3::ForwardSetopt;
 
 // Handles can only come from the *_init calls, which give none when libcurl is missing; the
 // calls on handles still check, so that no path can reach a null function.
@@ -141,32 +149,31 @@ CURL* curl_easy_init() {
 }
 
 // A variadic call cannot be forwarded as such: take the argument by the type the option's
-// number range stands for (curl.h's CURLOPTTYPE_* bases) and pass it on as that type.
+// number range stands for (curl.h's CURLOPTTYPE_* bases) and pass it on as that type. (va_start
+// on an enum parameter is what libcurl's own definitions do; the enum has its promoted type.)
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   const auto* c = Curl();
   if (c == nullptr) return CURLE_FAILED_INIT;
   va_list args;
-  va_start(args, option);
-  CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
-  const int kind = static_cast<int>(option) / 10000 * 10000;
-  switch (kind) {
+  va_start(args, option);  // NOLINT(clang-diagnostic-varargs)
+  CURLcode rc = CURLE_UNKNOWN_OPTION;
+  switch (static_cast<int>(option) / 10000 * 10000) {
     case CURLOPTTYPE_LONG:
-      rc = c->easy_setopt(curl, option, va_arg(args, long));
+      rc = ForwardSetopt<long>(c->easy_setopt, curl, option, args);
       break;
     case CURLOPTTYPE_OBJECTPOINT:
-      rc = c->easy_setopt(curl, option, va_arg(args, void*));
+      rc = ForwardSetopt<void*>(c->easy_setopt, curl, option, args);
       break;
     case CURLOPTTYPE_FUNCTIONPOINT:
-      rc = c->easy_setopt(curl, option, va_arg(args, void (*)()));
+      rc = ForwardSetopt<void (*)()>(c->easy_setopt, curl, option, args);
       break;
     case CURLOPTTYPE_OFF_T:
-      rc = c->easy_setopt(curl, option, va_arg(args, curl_off_t));
+      rc = ForwardSetopt<curl_off_t>(c->easy_setopt, curl, option, args);
       break;
     case CURLOPTTYPE_BLOB:
-      rc = c->easy_setopt(curl, option, va_arg(args, curl_blob*));
+      rc = ForwardSetopt<curl_blob*>(c->easy_setopt, curl, option, args);
       break;
     default:
-      rc = CURLE_UNKNOWN_OPTION;
       break;
   }
   va_end(args);
@@ -183,15 +190,15 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   const auto* c = Curl();
   if (c == nullptr) return CURLE_FAILED_INIT;
   va_list args;
-  va_start(args, info);
+  va_start(args, info);  // NOLINT(clang-diagnostic-varargs)
   void* out = va_arg(args, void*);
   va_end(args);
   return c->easy_getinfo(curl, info, out);
 }
 
-CURLcode curl_easy_pause(CURL* curl, int bitmask) {
+CURLcode curl_easy_pause(CURL* handle, int bitmask) {
   const auto* c = Curl();
-  return c != nullptr ? c->easy_pause(curl, bitmask) : CURLE_FAILED_INIT;
+  return c != nullptr ? c->easy_pause(handle, bitmask) : CURLE_FAILED_INIT;
 }
 
 void curl_easy_cleanup(CURL* curl) {
@@ -203,9 +210,9 @@ const char* curl_easy_strerror(CURLcode code) {
   return c != nullptr ? c->easy_strerror(code) : "libcurl not loaded";
 }
 
-curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+curl_slist* curl_slist_append(curl_slist* list, const char* data) {
   const auto* c = Curl();
-  return c != nullptr ? c->slist_append(list, text) : nullptr;
+  return c != nullptr ? c->slist_append(list, data) : nullptr;
 }
 
 void curl_slist_free_all(curl_slist* list) {
@@ -232,16 +239,16 @@ CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   return c != nullptr ? c->multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
 }
 
-CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_count,
+CURLMcode curl_multi_poll(CURLM* multi_handle, curl_waitfd extra_fds[], unsigned int extra_nfds,
                           int timeout_ms, int* ret) {
   const auto* c = Curl();
-  return c != nullptr ? c->multi_poll(multi, extra, extra_count, timeout_ms, ret)
+  return c != nullptr ? c->multi_poll(multi_handle, extra_fds, extra_nfds, timeout_ms, ret)
                       : CURLM_INTERNAL_ERROR;
 }
 
-CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+CURLMsg* curl_multi_info_read(CURLM* multi_handle, int* msgs_in_queue) {
   const auto* c = Curl();
-  return c != nullptr ? c->multi_info_read(multi, left) : nullptr;
+  return c != nullptr ? c->multi_info_read(multi_handle, msgs_in_queue) : nullptr;
 }
 
 CURLMcode curl_multi_cleanup(CURLM* multi) {
@@ -259,19 +266,19 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   const auto* c = Curl();
   if (c == nullptr) return CURLSHE_NOT_BUILT_IN;
   va_list args;
-  va_start(args, option);
+  va_start(args, option);  // NOLINT(clang-diagnostic-varargs)
   CURLSHcode rc = CURLSHE_BAD_OPTION;
   switch (option) {
     case CURLSHOPT_SHARE:
     case CURLSHOPT_UNSHARE:
-      rc = c->share_setopt(share, option, va_arg(args, int));
+      rc = ForwardSetopt<int>(c->share_setopt, share, option, args);
       break;
     case CURLSHOPT_LOCKFUNC:
     case CURLSHOPT_UNLOCKFUNC:
-      rc = c->share_setopt(share, option, va_arg(args, void (*)()));
+      rc = ForwardSetopt<void (*)()>(c->share_setopt, share, option, args);
       break;
     case CURLSHOPT_USERDATA:
-      rc = c->share_setopt(share, option, va_arg(args, void*));
+      rc = ForwardSetopt<void*>(c->share_setopt, share, option, args);
       break;
     default:
       break;
