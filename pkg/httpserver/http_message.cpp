@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
 namespace sc {
@@ -45,14 +47,47 @@ void HttpHeaders::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return AsciiEqualsIgnoreCase(f.name, name); });
 }
 
+namespace {
+
+bool IsTokenChar(char c) {
+  if (absl::ascii_isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+HttpHeaders::Block::Block(std::vector<Field> fields) : fields_(std::move(fields)) {
+  for (const Field& f : fields_) {
+    if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), IsTokenChar)) {
+      throw std::invalid_argument("header block: field name is not a token: " + f.name);
+    }
+    if (f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw std::invalid_argument("header block: field value with CR, LF or NUL: " + f.name);
+    }
+    for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection", "Date"}) {
+      if (AsciiEqualsIgnoreCase(f.name, own)) {
+        throw std::invalid_argument("header block: the server writes " + f.name + " itself");
+      }
+    }
+    absl::StrAppend(&text_, f.name, ": ", f.value, "\r\n");
+  }
+}
+
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return AsciiEqualsIgnoreCase(f.name, name); });
+  auto named = [&](const Field& f) { return AsciiEqualsIgnoreCase(f.name, name); };
+  return std::any_of(fields_.begin(), fields_.end(), named) ||
+         (block_ != nullptr &&
+          std::any_of(block_->fields().begin(), block_->fields().end(), named));
 }
 
 std::string_view HttpHeaders::Get(std::string_view name) const {
   for (const Field& f : fields_) {
     if (AsciiEqualsIgnoreCase(f.name, name)) return f.value;
+  }
+  if (block_ != nullptr) {
+    for (const Field& f : block_->fields()) {
+      if (AsciiEqualsIgnoreCase(f.name, name)) return f.value;
+    }
   }
   return {};
 }
@@ -61,6 +96,11 @@ std::vector<std::string_view> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
     if (AsciiEqualsIgnoreCase(f.name, name)) out.push_back(f.value);
+  }
+  if (block_ != nullptr) {
+    for (const Field& f : block_->fields()) {
+      if (AsciiEqualsIgnoreCase(f.name, name)) out.push_back(f.value);
+    }
   }
   return out;
 }

@@ -22,11 +22,30 @@ bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // An ordered list of header fields. Names compare without regard to ASCII case; fields keep the
 // spelling and order they were given in.
+//
+// A list may also carry one block: fields fixed for many answers (the CORS fields of every API
+// answer), checked and laid out as head text once. A block's fields come after the list's own;
+// lookups see them, fields() does not (block() does), and Set and Del leave them alone.
 class HttpHeaders {
  public:
   struct Field {
     std::string name;
     std::string value;
+  };
+
+  class Block {
+   public:
+    // Names must be tokens and values free of CR, LF and NUL; anything else throws
+    // std::invalid_argument. Fields the server writes itself (Content-Length,
+    // Transfer-Encoding, Connection, Date) throw too.
+    explicit Block(std::vector<Field> fields);
+    const std::vector<Field>& fields() const { return fields_; }
+    // "Name: value\r\n" for each field, in order.
+    const std::string& text() const { return text_; }
+
+   private:
+    std::vector<Field> fields_;
+    std::string text_;
   };
 
   // Appends a field, keeping any others of the same name.
@@ -44,12 +63,19 @@ class HttpHeaders {
   // Every value of that name, in order.
   std::vector<std::string_view> Values(std::string_view name) const;
 
+  // Adds a block's fields after the list's own without copying them; a later block replaces it.
+  // The block must outlive the list and its copies (a static one does).
+  void SetBlock(const Block* block) { block_ = block; }
+  const Block* block() const { return block_; }
+
+  // The list's own fields (without the block's).
   const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty() && (block_ == nullptr || block_->fields().empty()); }
+  size_t size() const { return fields_.size() + (block_ != nullptr ? block_->fields().size() : 0); }
 
  private:
   std::vector<Field> fields_;
+  const Block* block_ = nullptr;
 };
 
 // Decoded query parameters: each name with its values in the order they appeared.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace sc {
 namespace {
 
@@ -30,6 +34,42 @@ TEST(HttpHeadersTest, LookupIgnoresCaseAndKeepsOrder) {
   h.Del("content-TYPE");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.size(), 3u);
+}
+
+// A block's fields are looked up after the list's own, travel with copies of the list, and are
+// made only of fields that are safe to write as they stand.
+TEST(HttpHeadersTest, BlockOfFixedFields) {
+  static const HttpHeaders::Block kBlock({{"X-Fixed", "f"}, {"X-Multi", "block"}});
+  EXPECT_EQ(kBlock.text(), "X-Fixed: f\r\nX-Multi: block\r\n");
+  HttpHeaders h;
+  h.Add("X-Multi", "own");
+  h.SetBlock(&kBlock);
+  EXPECT_TRUE(h.Has("x-fixed"));
+  EXPECT_EQ(h.Get("X-FIXED"), "f");
+  EXPECT_EQ(h.Get("X-Multi"), "own");
+  EXPECT_EQ(h.Values("x-multi"), (std::vector<std::string_view>{"own", "block"}));
+  EXPECT_EQ(h.fields().size(), 1u) << "the block's fields are not the list's own";
+  EXPECT_EQ(h.size(), 3u);
+  h.Del("X-Fixed");
+  EXPECT_TRUE(h.Has("X-Fixed")) << "Del leaves the block alone";
+  const HttpHeaders copy = h;
+  EXPECT_EQ(copy.block(), &kBlock);
+  h.SetBlock(nullptr);
+  EXPECT_FALSE(h.Has("X-Fixed"));
+
+  const std::vector<HttpHeaders::Field> bad[] = {
+      {{"Bad Name", "x"}},
+      {{"", "x"}},
+      {{"X-Split", "a\r\nInjected: yes"}},
+      {{"X-Nul", std::string("a\0b", 3)}},
+      {{"Content-Length", "5"}},
+      {{"connection", "close"}},
+      {{"Date", "x"}},
+      {{"Transfer-Encoding", "chunked"}},
+  };
+  for (const auto& fields : bad) {
+    EXPECT_THROW(HttpHeaders::Block{fields}, std::invalid_argument) << fields.front().name;
+  }
 }
 
 TEST(HttpQueryTest, ParsesLikeGo) {

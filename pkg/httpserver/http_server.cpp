@@ -200,6 +200,8 @@ const std::string& DateNow() {
 std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
   size_t size = 128;  // the status line and our own fields
   for (const auto& f : answer.headers.fields()) size += f.name.size() + f.value.size() + 4;
+  const HttpHeaders::Block* block = answer.headers.block();
+  if (block != nullptr) size += block->text().size();
   std::string head;
   head.reserve(size);
   head.append(StatusLine(answer.status));
@@ -216,6 +218,8 @@ std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
     AppendFieldValue(head, f.value);
     head += "\r\n";
   }
+  // Checked when it was made, and holds none of the fields written below.
+  if (block != nullptr) head += block->text();
   if (!has_date) absl::StrAppend(&head, "Date: ", DateNow(), "\r\n");
   if (answer.content_length) {
     absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");

@@ -795,9 +795,11 @@ TEST(HttpServerTest, InlineHookAnswersInTurnAndLeavesTheRestToTheHandler) {
 // as a space. A field whose name is not a token is left out, and the answer's status line is
 // the one of its status whatever the status.
 TEST(HttpServerTest, AnswerHeadsCannotBeSplit) {
+  static const HttpHeaders::Block kFixed(std::vector<HttpHeaders::Field>{{"X-Fixed", "f"}});
   auto server = StartServer([](HttpRequest& req, HttpResponder r) {
     r.headers().Set("X-Note", "a\r\nInjected: yes\nb\r");
     r.headers().Set("Bad Name", "x");
+    r.headers().SetBlock(&kFixed);
     r.Send(req.path == "/odd" ? 299 : 201, "ok");
   });
   RawClient c(server->port(), 60);
@@ -808,6 +810,8 @@ TEST(HttpServerTest, AnswerHeadsCannotBeSplit) {
   EXPECT_NE(got.find("\r\nX-Note: a  Injected: yes b \r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("\r\nInjected"), std::string::npos) << got;
   EXPECT_EQ(got.find("Bad Name"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nX-Note: a  Injected: yes b \r\nX-Fixed: f\r\nDate: "), std::string::npos)
+      << "the block follows the answer's own fields: " << got;
   c.Send("GET /odd HTTP/1.1\r\nHost: t\r\n\r\n");
   const std::string odd = c.ReadUntil("ok");
   EXPECT_TRUE(odd.starts_with("HTTP/1.1 299 status code 299\r\n")) << odd;

@@ -85,7 +85,8 @@ bool HttpExchange::Send(int status, std::string body) {
     body.clear();
   }
   answer.status = status;
-  answer.headers = headers_;
+  // Claimed: nothing else reads them for this answer.
+  answer.headers = std::move(headers_);
   if (!StatusHasNoBody(status)) {
     answer.content_length = body.size();
     if (!body.empty()) answer.body.push_back({.text = std::move(body)});
@@ -154,6 +155,11 @@ class HttpRecorder::Exchange : public HttpExchange {
  protected:
   void Deliver(HttpAnswer answer) override {
     recorded_headers = std::move(answer.headers);
+    // As the client sees them: the block's fields are fields like the others.
+    if (const HttpHeaders::Block* block = recorded_headers.block()) {
+      recorded_headers.SetBlock(nullptr);
+      for (const auto& f : block->fields()) recorded_headers.Add(f.name, f.value);
+    }
     if (answer.content_length) {
       recorded_headers.Set("Content-Length", absl::StrCat(*answer.content_length));
     }

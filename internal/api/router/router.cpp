@@ -46,10 +46,14 @@ void Deliver(const Answer& a, HttpResponder& responder) {
 }  // namespace
 
 void SetCORSHeaders(HttpHeaders& headers) {
-  headers.Set("Access-Control-Allow-Origin", "*");
-  headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-  headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-  headers.Set("Access-Control-Expose-Headers", "Content-Length, Content-Type");
+  // Laid out once, and carried by every answer without a copy.
+  static const HttpHeaders::Block kCORS({
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+      {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
+      {"Access-Control-Expose-Headers", "Content-Length, Content-Type"},
+  });
+  headers.SetBlock(&kCORS);
 }
 
 namespace {
