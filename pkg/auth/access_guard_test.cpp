@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "pkg/errors/testing.h"
+#include "pkg/workpool/gate_test_util.h"
 
 namespace sc::auth {
 namespace {
+
+using workpool_testing::Gate;
 
 const Subject kAlice{AccountKind::kAdminUser, "aaaaaaaaaaaaaaaaaaaaaaaa"};
 const Subject kBob{AccountKind::kAdminUser, "bbbbbbbbbbbbbbbbbbbbbbbb"};
@@ -288,25 +291,22 @@ TEST_F(AccessGuardTest, CheckAccountAndTheKeptStateAlone) {
 TEST_F(AccessGuardTest, AfterLoadTellsWhenTheRunningLoadEnds) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing load" : "load");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool in_load = false;
-    bool release = false;
+    Gate in_load;
+    Gate release;
     AccessGuard::Options options;
     options.now = [this] { return now_.load(); };
     AccessGuard guard(
         signer_,
         [&](const Context&, const Subject&) -> Result<std::optional<AccountState>> {
-          std::unique_lock<std::mutex> lock(mu);
-          in_load = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return release; });
+          in_load.Open();
+          if (!release.Wait()) return Error::New("never released");
           if (fails) return Error::New("connection refused");
           return std::optional<AccountState>(AccountState{true, "hash-a1"});
         },
         options);
     auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));
     ASSERT_OK(claims);
+    std::mutex mu;
     std::vector<std::string> told;  // guarded by mu
     auto tell = [&](const Error& err) {
       std::lock_guard<std::mutex> lock(mu);
@@ -319,19 +319,15 @@ TEST_F(AccessGuardTest, AfterLoadTellsWhenTheRunningLoadEnds) {
     EXPECT_FALSE(guard.AfterLoad(kAlice, tell)) << "no load is running";
 
     std::thread checker([&] { (void)guard.CheckAccount(ctx_, *claims); });
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return in_load; });
-    }
+    EXPECT_TRUE(in_load.Wait());
     EXPECT_TRUE(guard.AfterLoad(kAlice, tell));
     EXPECT_TRUE(guard.AfterLoad(kAlice, tell));
     EXPECT_FALSE(guard.AfterLoad(kBob, tell)) << "only a load of the same account";
     {
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_TRUE(told.empty()) << "told before the load ended";
-      release = true;
     }
-    cv.notify_all();
+    release.Open();
     checker.join();
     std::lock_guard<std::mutex> lock(mu);
     const std::string outcome = fails ? "connection refused" : "loaded";

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "internal/api/router/test_fakes.h"
 #include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
+#include "pkg/workpool/gate_test_util.h"
 
 namespace sc::router {
 namespace {
@@ -497,22 +497,19 @@ TEST_F(RouterTest, ServeInlineTakesOnlyWhatNeedsNoStore) {
 // A request that finds its account's state being loaded waits for that load without a thread of
 // its own, and is then answered as the check that ran the load would have answered it.
 TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
+  using workpool_testing::Gate;
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing load" : "load");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool in_load = false;
-    bool release = false;
+    Gate in_load;
+    Gate release;
     auth::AccountLoader real = mongo::NewAccountLoader(
         std::shared_ptr<AdminProfileStore>(profiles_), std::shared_ptr<AdminUserStore>(users_));
     deps_.Access = std::make_shared<auth::AccessGuard>(
         signer_,
         [&](const Context& ctx,
             const auth::Subject& subject) -> Result<std::optional<auth::AccountState>> {
-          std::unique_lock<std::mutex> lock(mu);
-          in_load = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return release; });
+          in_load.Open();
+          if (!release.Wait()) return Error::New("never released");
           if (fails) return Error::New("connection refused");
           return real(ctx, subject);
         });
@@ -521,10 +518,7 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     // The first request loads the state (on a handler thread, as the server runs it)...
     Reply first;
     std::thread loader([&] { first = Do("GET", "/admin/scheduler/handlers"); });
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return in_load; });
-    }
+    EXPECT_TRUE(in_load.Wait());
     // ...and the second, offered to ServeInline meanwhile, is taken and waits for it.
     HttpRequest req = Request("GET", "/admin/scheduler/handlers");
     HttpRecorder head(req);
@@ -533,11 +527,7 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     HttpResponder responder = parked.responder();
     EXPECT_TRUE(router_->ServeInline(req, responder));
     EXPECT_FALSE(parked.answered());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    release.Open();
     loader.join();
 
     ASSERT_TRUE(parked.answered());
