@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <barrier>
+#include <thread>
+#include <vector>
+
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
@@ -124,6 +128,38 @@ TEST_F(JobConfigStoreTest, UpdatesAndListOrder) {
   EXPECT_OK(store_->UpdateRunState(ctx_, ghost.ID, "success", absl::Now()));
   EXPECT_OK(store_->UpdateNextRunAt(ctx_, ghost.ID, std::nullopt));
   EXPECT_EQ(store_->List(ctx_)->size(), 2u);
+}
+
+// A toggle from the api and a run's state from a worker often reach one job at the same moment.
+// Each writes its own fields; neither may undo the other (a lost toggle leaves a job the operator
+// disabled running on). The two writes of each round start together.
+TEST_F(JobConfigStoreTest, ConcurrentWritesOfOneJobBothLand) {
+  model::JobConfig job = model::NewJobConfig("busy", "sample-handler");
+  ASSERT_OK(store_->Create(ctx_, job));
+  constexpr int kRounds = 150;
+  const absl::Time base = absl::FromUnixSeconds(1'700'000'000);
+  std::barrier start(2);
+  std::thread runner([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      start.arrive_and_wait();
+      EXPECT_OK(store_->UpdateRunState(ctx_, job.ID, "success", base + absl::Seconds(round)));
+      start.arrive_and_wait();  // both writes of the round are done
+    }
+  });
+  std::vector<int> lost;
+  for (int round = 0; round < kRounds; ++round) {
+    start.arrive_and_wait();
+    EXPECT_OK(store_->ToggleEnabled(ctx_, job.ID, round % 2 == 0));
+    start.arrive_and_wait();
+    auto got = store_->GetByID(ctx_, job.ID);
+    if (!got.ok() || !got->has_value() || (*got)->Enabled != (round % 2 == 0) ||
+        (*got)->LastRunAt != std::optional<absl::Time>(base + absl::Seconds(round))) {
+      lost.push_back(round);
+    }
+  }
+  runner.join();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+                            << " rounds lost a write, the first in round " << lost.front();
 }
 
 TEST_F(JobConfigStoreTest, UpsertByHandlerKey) {
