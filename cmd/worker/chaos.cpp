@@ -23,6 +23,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "cmd/worker/itest_programs.h"
@@ -57,6 +58,10 @@ constexpr absl::Duration kLateClaim = absl::Seconds(30);
 
 // Between a database stop's end and the next.
 constexpr absl::Duration kDatabaseRest = absl::Seconds(15);
+
+// Runs that still start this long after every job was disabled come from a job that is not
+// disabled (the workers reload the jobs every 10 s at the slowest).
+constexpr absl::Duration kSettleRunsLimit = absl::Seconds(120);
 
 constexpr char kCutOffText[] = "stopped before the run finished";
 constexpr char kSweepMsg[] = "runs of a stopped instance marked failed";
@@ -729,6 +734,17 @@ class Scenario {
     return l.runner;
   }
 
+  // The names of the jobs whose stored documents say they are enabled.
+  std::string StoredEnabledJobs() const {
+    auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB)->List(Context());
+    if (!jobs.ok()) return "(cannot read the jobs: " + jobs.error().message() + ")";
+    std::vector<std::string> names;
+    for (const model::JobConfig& job : *jobs) {
+      if (job.Enabled) names.push_back(job.Name);
+    }
+    return names.empty() ? "none" : absl::StrJoin(names, ", ");
+  }
+
   std::vector<Doc> Registry() const {
     std::vector<Doc> out;
     mongo::ScopedBson all;
@@ -851,6 +867,7 @@ class Scenario {
         return "cannot disable " + j.name;
       }
     }
+    const absl::Time all_disabled = absl::Now();
     Collect();
     std::set<std::string> live;
     for (const Slot& s : slots_) live.insert(lives_[s.life].runner);
@@ -892,6 +909,14 @@ class Scenario {
       }
       if (after == before) break;
       Say(absl::StrCat("settle round ", round, ": ", after - before, " runs started meanwhile"));
+      // Every worker has reloaded the jobs many times over by now: a disabled job that still
+      // runs is a broken promise of its own, which no later check looks for.
+      if (absl::Now() - all_disabled > kSettleRunsLimit) {
+        return absl::StrCat(
+            "runs still start ",
+            absl::FormatDuration(absl::Trunc(absl::Now() - all_disabled, absl::Seconds(1))),
+            " after every job was disabled; stored as enabled: ", StoredEnabledJobs());
+      }
     }
     Say("settled");
     return "";
