@@ -23,13 +23,18 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   say "the working tree has uncommitted changes; testing the commit $commit without them"
 fi
 
+# A fresh clone of the repository at the commit under test, in $1.
+clone_commit() {
+  git clone -q "$SC_ROOT" "$1"
+  git -C "$1" checkout -q "$commit"
+}
+
 # The load tree is configured before the first run installs anything.
 SC_INSTALL_RELEASED_FERRETDB=1 "$SC_ROOT/scripts/install.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
-git clone -q "$SC_ROOT" "$work/load"
-git -C "$work/load" checkout -q "$commit"
+clone_commit "$work/load"
 CCACHE_DISABLE=1 cmake -S "$work/load" -B "$work/load/build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DSC_BENCH=ON >/dev/null
 
@@ -63,8 +68,7 @@ summary=()
 status=0
 for ((i = 1; i <= runs; i++)); do
   dir="$work/run$i"
-  git clone -q "$SC_ROOT" "$dir"
-  git -C "$dir" checkout -q "$commit"
+  clone_commit "$dir"
   say "run $i of $runs: scripts/test.sh in $dir (log: $work/run$i.log)"
   start=$(date +%s)
   rc=0
