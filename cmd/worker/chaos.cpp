@@ -986,6 +986,7 @@ class Scenario {
   }
 
   static std::string Tail(const std::string& output, size_t lines = 8) {
+    if (output.empty()) return output;  // a program that has not written yet
     size_t pos = output.size();
     for (size_t n = 0; n <= lines && pos > 0; ++n) {
       pos = output.rfind('\n', pos - 1);

@@ -298,6 +298,17 @@ ProcessResult Run(const std::string& path, const std::map<std::string, std::stri
   return p.Wait(timeout);
 }
 
+namespace {
+
+// The last few KiB of a private FerretDB's log.
+std::string LogTail(const std::string& dir) {
+  std::ifstream log(dir + "/ferretdb.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
+}  // namespace
+
 PrivateFerretDB::PrivateFerretDB() {
   const std::string bin = RequireEnv("SC_FERRETDB_BIN");
   char tmpl[] = "/tmp/sc-ferret-XXXXXX";
@@ -305,11 +316,13 @@ PrivateFerretDB::PrivateFerretDB() {
   dir_ = tmpl;
   std::filesystem::create_directories(dir_ + "/data");
   port_ = FreePort();
+  // Its errors, and a Go panic's trace, are kept for the destructor to show if it died.
+  const std::string log_path = dir_ + "/ferretdb.log";
   pid_ = ::fork();
   if (pid_ == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
     ::setenv("DO_NOT_TRACK", "1", 1);
     ::setenv("FERRETDB_SETUP_PASSWORD", "private-pw", 1);
     std::string sqlite = "--sqlite-url=file:" + dir_ + "/data/";
@@ -339,11 +352,22 @@ PrivateFerretDB::PrivateFerretDB() {
     if (up) return;
     ::usleep(100000);
   }
-  std::cerr << "private FerretDB did not start" << std::endl;
+  std::cerr << "private FerretDB did not start; the end of its log:\n"
+            << LogTail(dir_) << std::endl;
   std::abort();
 }
 
 PrivateFerretDB::~PrivateFerretDB() {
+  int status = 0;
+  if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    // A server that dies under a test turns it red with connection errors only: say why it died.
+    std::cerr << "private FerretDB (pid " << pid_ << ") ended before the test did: "
+              << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                      : "exit status " + std::to_string(WEXITSTATUS(status)))
+              << "; the end of its log:\n"
+              << LogTail(dir_) << std::endl;
+    pid_ = -1;
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGKILL);
