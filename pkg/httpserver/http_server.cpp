@@ -129,70 +129,15 @@ std::string PathOfTarget(std::string path) {
   return slash == std::string::npos ? std::string("/") : path.substr(slash);
 }
 
-bool IsTokenChar(char c) {
-  if (absl::ascii_isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Methods that only read (RFC 9110's safe methods that we serve); every other request may change
 // state and is handled alone on its connection.
 bool IsSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// Line breaks inside a value would start a new header line: they become spaces.
-void AppendFieldValue(std::string& out, std::string_view value) {
-  const size_t from = out.size();
-  out.append(value);
-  for (size_t i = out.find_first_of("\r\n", from); i != std::string::npos;
-       i = out.find_first_of("\r\n", i + 1)) {
-    out[i] = ' ';
-  }
-}
-
 std::string ListenText(const std::string& address, uint16_t port) {
   if (address.find(':') != std::string::npos) return absl::StrCat("[", address, "]:", port);
   return absl::StrCat(address, ":", port);
-}
-
-std::string MakeStatusLine(int status) {
-  const std::string_view reason = HttpStatusText(status);
-  return absl::StrCat("HTTP/1.1 ", status, " ",
-                      reason.empty() ? absl::StrCat("status code ", status) : std::string(reason),
-                      "\r\n");
-}
-
-// The status line of a three-digit status, made once.
-std::string_view StatusLine(int status) {
-  static const std::array<std::string, 600> kLines = [] {
-    std::array<std::string, 600> lines;
-    for (int s = 100; s < 600; ++s) lines[static_cast<size_t>(s)] = MakeStatusLine(s);
-    return lines;
-  }();
-  if (status >= 100 && status < 600) return kLines[static_cast<size_t>(status)];
-  thread_local std::string other;
-  other = MakeStatusLine(status);
-  return other;
-}
-
-// The Date field's value now, formatted once a second on each thread that writes heads.
-const std::string& DateNow() {
-  thread_local int64_t second = INT64_MIN;
-  thread_local std::string text;
-  const int64_t now = absl::ToUnixSeconds(absl::Now());  // floored to its second
-  if (now != second) {
-    text = FormatHttpDate(absl::FromUnixSeconds(now));
-    second = now;
-  }
-  return text;
 }
 
 // The head of an answer: status line, the answer's own fields, then Date, Content-Length and
@@ -204,23 +149,22 @@ std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
   if (block != nullptr) size += block->text().size();
   std::string head;
   head.reserve(size);
-  head.append(StatusLine(answer.status));
+  head.append(HttpStatusLine(answer.status));
   bool has_date = false;
   for (const auto& f : answer.headers.fields()) {
-    if (!ValidFieldName(f.name)) continue;
+    if (!IsHttpFieldName(f.name)) continue;
     if (AsciiEqualsIgnoreCase(f.name, "Content-Length") ||
         AsciiEqualsIgnoreCase(f.name, "Transfer-Encoding") ||
         AsciiEqualsIgnoreCase(f.name, "Connection")) {
       continue;
     }
     if (AsciiEqualsIgnoreCase(f.name, "Date")) has_date = true;
-    absl::StrAppend(&head, f.name, ": ");
-    AppendFieldValue(head, f.value);
+    AppendHttpField(head, f.name, f.value);
     head += "\r\n";
   }
   // Checked when it was made, and holds none of the fields written below.
   if (block != nullptr) head += block->text();
-  if (!has_date) absl::StrAppend(&head, "Date: ", DateNow(), "\r\n");
+  if (!has_date) absl::StrAppend(&head, "Date: ", HttpDateNow(), "\r\n");
   if (answer.content_length) {
     absl::StrAppend(&head, "Content-Length: ", *answer.content_length, "\r\n");
   }
@@ -237,7 +181,7 @@ std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http10) {
 // request, no room for another connection): plain text, and the connection closes after it.
 std::string RefusalText(int status) {
   const std::string body = absl::StrCat(status, " ", std::string(HttpStatusText(status)));
-  return absl::StrCat(std::string(StatusLine(status)),
+  return absl::StrCat(std::string(HttpStatusLine(status)),
                       "Content-Type: text/plain; charset=utf-8\r\n",
                       "Date: ", FormatHttpDate(absl::Now()), "\r\nContent-Length: ", body.size(),
                       "\r\nConnection: close\r\n\r\n", body);
@@ -506,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [name, value] : fields_) {
       // The parser takes "Content-Length : 3" for a Content-Length; RFC 9112 wants it refused,
       // like any name that is not a token.
-      if (!ValidFieldName(name)) return Reject(400);
+      if (!IsHttpFieldName(name)) return Reject(400);
       headers_.Add(std::move(name), std::move(value));
     }
     fields_.clear();
