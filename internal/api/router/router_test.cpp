@@ -135,7 +135,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_OK(signer);
     this->signer_ = *signer;
     guard_ = std::make_shared<auth::AccessGuard>(
-        this->signer_, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
+        this->signer_, NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
                                                std::shared_ptr<AdminUserStore>(users_)));
 
     deps_.Registry = registry;
@@ -327,7 +327,7 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   ASSERT_OK(other);
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
-  const auth::Subject subject = mongo::ProfileSubject(*profile);
+  const auth::Subject subject = ProfileSubject(*profile);
   auto forged = (*other)->Issue(subject, profile->PasswordHash, absl::Now());
   auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
   auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
@@ -381,7 +381,7 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
 TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
-  const auth::Subject subject = mongo::ProfileSubject(*profile);
+  const auth::Subject subject = ProfileSubject(*profile);
   auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
   auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
   ASSERT_TRUE(expired.ok() && wrong_hash.ok());
@@ -441,7 +441,7 @@ TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
 TEST_F(RouterTest, ServeInlineTakesOnlyWhatNeedsNoStore) {
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
-  auto wrong_hash = signer_->Issue(mongo::ProfileSubject(*profile), "another hash", absl::Now());
+  auto wrong_hash = signer_->Issue(ProfileSubject(*profile), "another hash", absl::Now());
   ASSERT_OK(wrong_hash);
   const std::string handlers = "/admin/scheduler/handlers";
   struct Case {
@@ -502,7 +502,7 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     SCOPED_TRACE(fails ? "failing load" : "load");
     Gate in_load;
     Gate release;
-    auth::AccountLoader real = mongo::NewAccountLoader(
+    auth::AccountLoader real = NewAccountLoader(
         std::shared_ptr<AdminProfileStore>(profiles_), std::shared_ptr<AdminUserStore>(users_));
     deps_.Access = std::make_shared<auth::AccessGuard>(
         signer_,
