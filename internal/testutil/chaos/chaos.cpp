@@ -1,4 +1,4 @@
-#include "cmd/worker/chaos.h"
+#include "internal/testutil/chaos/chaos.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
