@@ -12,7 +12,6 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
@@ -92,10 +91,9 @@ class ApiAbortTest : public ::testing::Test {
     proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env, dir_);
     ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(90)))
         << proc_->Output();
-    for (int i = 0; i < 3600 && Request(port_, "OPTIONS", "/").status != 204; ++i) {
-      absl::SleepFor(absl::Milliseconds(25));
-    }
-    ASSERT_EQ(Request(port_, "OPTIONS", "/").status, 204) << proc_->Output();
+    ASSERT_TRUE(testutil::Eventually([&] { return Request(port_, "OPTIONS", "/").status == 204; },
+                                     absl::Seconds(90)))
+        << proc_->Output();
 
     Answer login = Request(port_, "POST", "/admin/account/login", "",
                            R"({"account":"admin","password":"koala907"})");
@@ -169,10 +167,8 @@ TEST_F(ApiAbortTest, ClientsResettingDownloadsLeaveTheApiServing) {
     }
     // The api has dealt with the reset once it lets go of the file (a process that died holds
     // nothing either; the request below tells the two apart).
-    for (int i = 0; i < 1200 && HoldsOpen(pid, log_path_); ++i) {
-      absl::SleepFor(absl::Milliseconds(25));
-    }
-    EXPECT_FALSE(HoldsOpen(pid, log_path_)) << "the aborted download still holds the file";
+    EXPECT_TRUE(testutil::Eventually([&] { return !HoldsOpen(pid, log_path_); }, absl::Seconds(30)))
+        << "the aborted download still holds the file";
 
     Answer next = Request(port_, "GET", download_, auth_ + "Range: bytes=0-3\r\n");
     EXPECT_EQ(next.status, 206) << proc_->Output();
