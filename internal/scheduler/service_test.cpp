@@ -16,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "internal/jobdef/registry.h"
 #include "internal/jobdef/sample_handler.h"
+#include "internal/testutil/func_handler.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::scheduler {
@@ -169,22 +170,7 @@ class FakeExecutions final : public JobExecutionStore {
   Journal& journal_;
 };
 
-// A handler whose run is a test's function.
-class FuncHandler final : public jobdef::Handler {
- public:
-  using Fn = std::function<Error(const Context&, const jobdef::ExecuteRequest&)>;
-  FuncHandler(std::string key, Fn fn) : key_(std::move(key)), fn_(std::move(fn)) {}
-  std::string Description() const override { return "test"; }
-  std::string Key() const override { return key_; }
-  std::string Name() const override { return key_; }
-  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest request) const override {
-    return fn_(ctx, request);
-  }
-
- private:
-  std::string key_;
-  Fn fn_;
-};
+using testutil::FuncHandler;
 
 // A service over fakes, a fake clock and a scheduler driven by it.
 class Harness {

@@ -20,6 +20,7 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
 #include "internal/api/router/test_fakes.h"
+#include "internal/testutil/func_handler.h"
 #include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
 #include "pkg/workpool/gate_test_util.h"
@@ -38,22 +39,7 @@ using testing::FakeUserStore;
 constexpr char kDefaultPassword[] = "koala907";
 constexpr char kSecret[] = "router-test-secret";
 
-// Test handlers, by key.
-class FuncHandler final : public jobdef::Handler {
- public:
-  using Fn = std::function<Error(const Context&, const jobdef::ExecuteRequest&)>;
-  FuncHandler(std::string key, Fn fn) : key_(std::move(key)), fn_(std::move(fn)) {}
-  std::string Description() const override { return "does " + key_; }
-  std::string Key() const override { return key_; }
-  std::string Name() const override { return "Handler " + key_; }
-  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest request) const override {
-    return fn_(ctx, request);
-  }
-
- private:
-  std::string key_;
-  Fn fn_;
-};
+using testutil::FuncHandler;
 
 struct Reply {
   int status = 0;
@@ -136,7 +122,7 @@ class RouterTest : public ::testing::Test {
     this->signer_ = *signer;
     guard_ = std::make_shared<auth::AccessGuard>(
         this->signer_, NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
-                                               std::shared_ptr<AdminUserStore>(users_)));
+                                        std::shared_ptr<AdminUserStore>(users_)));
 
     deps_.Registry = registry;
     deps_.JobConfigStore = jobs_;
@@ -502,8 +488,8 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     SCOPED_TRACE(fails ? "failing load" : "load");
     Gate in_load;
     Gate release;
-    auth::AccountLoader real = NewAccountLoader(
-        std::shared_ptr<AdminProfileStore>(profiles_), std::shared_ptr<AdminUserStore>(users_));
+    auth::AccountLoader real = NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
+                                                std::shared_ptr<AdminUserStore>(users_));
     deps_.Access = std::make_shared<auth::AccessGuard>(
         signer_,
         [&](const Context& ctx,
