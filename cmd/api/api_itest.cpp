@@ -61,11 +61,8 @@ using testutil::StalledPeer;
 class ApiServer {
  public:
   explicit ApiServer(const std::string& tag, std::map<std::string, std::string> extra = {})
-      : cfg_(testutil::ServiceConfig(tag)) {
-    char tmpl[] = "/tmp/api-itest-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/logs/joblog");
+      : cfg_(testutil::ServiceConfig(tag)), dir_("api-itest") {
+    std::filesystem::create_directories(dir() + "/logs/joblog");
     port_ = testutil::FreePort();
     cfg_.HTTPPort = port_;
     env_ = testutil::EnvFor(cfg_);
@@ -73,11 +70,9 @@ class ApiServer {
     env_["ADMIN_TOKEN_SECRET"] = kSecret;
     for (auto& [k, v] : extra) env_[k] = v;
   }
-  ~ApiServer() { std::filesystem::remove_all(dir_); }
-
   // Starts the program and waits until it answers.
   void Start() {
-    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env_, dir_);
+    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env_, dir());
     ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", kPatience)) << proc_->Output();
     ASSERT_TRUE(Eventually([&] { return Do("OPTIONS", "/").status == 204; }, kPatience))
         << "the api does not answer: " << proc_->Output();
@@ -106,7 +101,7 @@ class ApiServer {
   }
 
   const config::Config& cfg() const { return cfg_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   int port() const { return port_; }
   testutil::Process& proc() { return *proc_; }
   const std::vector<std::string>& bodies() const { return bodies_; }
@@ -115,7 +110,7 @@ class ApiServer {
 
  private:
   config::Config cfg_;
-  std::string dir_;
+  testutil::WorkDir dir_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
   std::unique_ptr<testutil::Process> proc_;
