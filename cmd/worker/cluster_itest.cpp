@@ -13,7 +13,7 @@
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
-#include "internal/testutil/http.h"
+#include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {

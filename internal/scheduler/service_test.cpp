@@ -17,6 +17,7 @@
 #include "internal/jobdef/registry.h"
 #include "internal/jobdef/sample_handler.h"
 #include "internal/testutil/func_handler.h"
+#include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::scheduler {
@@ -29,12 +30,7 @@ const absl::Time kStart =
 // Bounds the real-time waits for runs on other threads; nothing asserts on speed.
 constexpr absl::Duration kPatience = absl::Seconds(60);
 
-// Polls `done` until it holds, for at most kPatience; whether it holds.
-bool Await(const std::function<bool()>& done) {
-  const absl::Time give_up = absl::Now() + kPatience;
-  while (!done() && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(10));
-  return done();
-}
+bool Await(const std::function<bool()>& done) { return testutil::Eventually(done, kPatience); }
 
 model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
 
