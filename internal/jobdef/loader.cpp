@@ -367,8 +367,8 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
   return job;
 }
 
-Error SyncJobConfigs(const Context& ctx, const std::string& dir, JobConfigUpserter& upserter,
-                     log::Logger& logger) {
+Error SyncJobConfigs(const Context& ctx, const std::string& dir,
+                     const store::JobConfigUpserter& upserter, log::Logger& logger) {
   Result<std::vector<std::string>> files = ListJobConfigFiles(dir);
   if (!files.ok()) return files.error().Wrap("glob job config files");
   if (files->empty()) {

@@ -45,8 +45,8 @@ class InProgress {
 }  // namespace
 
 struct Service::Deps {
-  std::shared_ptr<JobConfigStore> jobs;
-  std::shared_ptr<JobExecutionStore> executions;
+  std::shared_ptr<const store::JobConfigStore> jobs;
+  std::shared_ptr<const store::JobExecutionStore> executions;
   std::shared_ptr<const executor::Service> executor;
   jobdef::Runtime runtime;
   std::shared_ptr<cron::Clock> clock;
@@ -87,8 +87,8 @@ class Service::Slot {
 };
 
 Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
-                 std::shared_ptr<JobConfigStore> job_config_store,
-                 std::shared_ptr<JobExecutionStore> execution_store,
+                 std::shared_ptr<const store::JobConfigStore> job_config_store,
+                 std::shared_ptr<const store::JobExecutionStore> execution_store,
                  std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
                  std::shared_ptr<cron::Clock> clock, ServiceOptions options)
     : scheduler_(std::move(scheduler)),
@@ -392,21 +392,27 @@ Error Service::Retried(const Deps& deps, const Context& ctx, Write&& write) {
 
 Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
                                absl::Time due, const model::ObjectID& execution) {
-  RunClaims& claims = *deps.options.claims;
+  const store::RunClaims& claims = *deps.options.claims;
+  model::RunClaim claim;
+  claim.JobConfigID = job;
+  claim.DueAt = due;
+  claim.RunnerID = deps.options.runner_id;
+  claim.ExecutionID = execution;
   // An insert whose reply was lost may have been stored: after a failure, the stored claim tells
   // whose the run is, and a refusal on a later try may be this worker's own earlier claim.
   bool failed_before = false;
   std::optional<bool> decided;
   const Error err = RetriedWrite(deps.options, ctx, [&]() -> Error {
     if (failed_before) {
-      auto holder = claims.ClaimedExecution(ctx, job, due);
+      auto holder = claims.Get(ctx, job, due);
       if (!holder.ok()) return holder.error();
       if (*holder) {
-        decided = **holder == execution;
+        decided = (*holder)->ExecutionID == execution;
         return Error();
       }
     }
-    Result<bool> won = claims.Claim(ctx, job, due, deps.options.runner_id, execution);
+    claim.ClaimedAt = absl::Now();
+    Result<bool> won = claims.Claim(ctx, claim);
     if (!won.ok()) {
       failed_before = true;
       return won.error();
@@ -416,9 +422,9 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
       return Error();
     }
     // Refused after a failed try: the stored claim may be that try's.
-    auto holder = claims.ClaimedExecution(ctx, job, due);
+    auto holder = claims.Get(ctx, job, due);
     if (!holder.ok()) return holder.error();
-    decided = *holder && **holder == execution;
+    decided = *holder && (*holder)->ExecutionID == execution;
     return Error();
   });
   if (decided) return *decided;
@@ -449,7 +455,7 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
     // Another member may have seen a change this one has not reloaded yet: a job disabled, or
     // given another schedule, since it was registered here is not run on what this one holds.
     // (A failed read goes ahead: the claim decides, as before.)
-    auto stored = deps.jobs->Get(ctx, job.ID);
+    auto stored = deps.jobs->GetByID(ctx, job.ID);
     if (stored.ok() && (!*stored || !(*stored)->Enabled || !SameSchedule(**stored, job))) {
       if (logger) {
         logger->Info("scheduled run skipped: the job changed",
@@ -514,8 +520,8 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,
-                                    std::shared_ptr<JobConfigStore> job_config_store,
-                                    std::shared_ptr<JobExecutionStore> execution_store,
+                                    std::shared_ptr<const store::JobConfigStore> job_config_store,
+                                    std::shared_ptr<const store::JobExecutionStore> execution_store,
                                     std::shared_ptr<const executor::Service> executor,
                                     jobdef::Runtime runtime, std::shared_ptr<cron::Clock> clock,
                                     ServiceOptions options) {
