@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/executor/recorded_run.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/scheduler/worker_metrics.h"
@@ -143,13 +144,9 @@ class Service {
   // when the run is this worker's.
   static Result<bool> ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
                                absl::Time due, const model::ObjectID& execution);
-  // A store write of a run, tried as the options allow.
-  template <typename Write>
-  static Error Retried(const Deps& deps, const Context& ctx, Write&& write);
-  // One due run: in cluster mode claims it first; creates the "schedule" execution, runs the
-  // handler through the executor, flushes the log, writes the job's run state, then completes
-  // the execution. An exception escaping the handler passes through and leaves the record
-  // "running".
+  // One due run, recorded through the executor's recorded run as a "schedule" execution; in
+  // cluster mode the run is claimed first. An exception escaping the handler passes through and
+  // leaves the record "running".
   static void RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
                               absl::Time due);
 

@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/api/router/api_metrics.h"
+#include "internal/executor/recorded_run.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/jobdef/registry.h"
@@ -62,6 +63,9 @@ struct RouterDeps {
 
   // Made by the router from `Registry`, which never changes: the handler list's answer.
   std::shared_ptr<const std::string> HandlerListBody;
+  // Made by the router from the stores, the executor, the clock, `LogDir` and `RunnerID`: the
+  // road of a manual run.
+  std::shared_ptr<const executor::RecordedRun> ManualRun;
 };
 
 }  // namespace sc::router
