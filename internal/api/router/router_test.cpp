@@ -121,9 +121,8 @@ class RouterTest : public ::testing::Test {
     ASSERT_OK(signer);
     this->signer_ = *signer;
     guard_ = std::make_shared<auth::AccessGuard>(
-        this->signer_,
-        NewAccountLoader(std::shared_ptr<const store::AdminProfileStore>(profiles_),
-                         std::shared_ptr<const store::AdminUserStore>(users_)));
+        this->signer_, NewAccountLoader(std::shared_ptr<const store::AdminProfileStore>(profiles_),
+                                        std::shared_ptr<const store::AdminUserStore>(users_)));
 
     deps_.Registry = registry;
     deps_.JobConfigStore = jobs_;
