@@ -112,7 +112,8 @@ std::map<std::string, std::vector<std::string>> DumpAll(const mongo::Database& d
 }
 
 // The business database with switches that fail chosen operations on chosen collections, and a
-// record of the writes that went through ("insert <collection>", "update <collection>").
+// record of the writes that went through ("insert <collection> <documents>", "update <collection>
+// <statements>").
 class FaultyDatabase final : public BusinessDatabase {
  public:
   explicit FaultyDatabase(const mongo::Database& db) : real_(db) {}
@@ -180,15 +181,17 @@ class FaultyDatabase final : public BusinessDatabase {
       if (owner_->failFind.count(name())) return Error::New("injected find failure");
       return real_->FindOne(ctx, filter);
     }
-    Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs) const override {
-      if (owner_->failInsert.count(name())) return Error::New("injected insert failure");
-      owner_->Record("insert " + name());
-      return real_->InsertMany(ctx, docs);
+    OrderedWrite InsertOrdered(const Context& ctx,
+                               const std::vector<const bson_t*>& docs) const override {
+      if (owner_->failInsert.count(name())) return {0, Error::New("injected insert failure")};
+      owner_->Record(absl::StrCat("insert ", name(), " ", docs.size()));
+      return real_->InsertOrdered(ctx, docs);
     }
-    Error UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update) const override {
-      if (owner_->failUpdate.count(name())) return Error::New("injected update failure");
-      owner_->Record("update " + name());
-      return real_->UpdateOne(ctx, filter, update);
+    OrderedWrite UpdateOrdered(const Context& ctx,
+                               const std::vector<UpdateStatement>& updates) const override {
+      if (owner_->failUpdate.count(name())) return {0, Error::New("injected update failure")};
+      owner_->Record(absl::StrCat("update ", name(), " ", updates.size()));
+      return real_->UpdateOrdered(ctx, updates);
     }
 
    private:
@@ -651,9 +654,10 @@ TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
   EXPECT_EQ(r.Err.message(), "rewrite msg collection: update msg doc: injected update failure");
   ASSERT_TRUE(std::regex_match(r.BatchID, std::regex(R"(urlrewrite-\d{14})"))) << r.BatchID;
   EXPECT_TRUE(CountLines(lines).empty()) << "no summary after a failed message pass";
-  // The plain-field passes' records and the failed document's own sit under that batch.
+  // The plain-field passes' records and those of the failed write's batch (both changed message
+  // documents, three records each) sit under that batch.
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":")" + r.BatchID + R"("})"),
-            9 + 3);
+            9 + 6);
   EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
             kNew + "face/d1.png");
 
@@ -734,8 +738,9 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
   // written before it.
   EXPECT_EQ(SampleLines(lines, "user.face_url"),
             (std::vector<std::string>{bad_avatar + " -> " + kNew + "face/\xff\xfe.png"}));
-  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"insert url_rewrite_backups", "update user",
-                                                   "insert url_rewrite_backups", "update msg"}));
+  EXPECT_EQ(db.Writes(),
+            (std::vector<std::string>{"insert url_rewrite_backups 1", "update user 1",
+                                      "insert url_rewrite_backups 1", "update msg 1"}));
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"utf"})"), 2);
 }
 
@@ -860,14 +865,14 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
                     &lines)
                 .Err);
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
-  // Each document's backup goes in before its update.
+  // A batch's backups go in, in one insert, before its updates, in one bulk write.
   const std::string backup = std::string("insert ") + kBackupCollection;
-  EXPECT_EQ(db.Writes(), (std::vector<std::string>{backup, "update user", backup, "update user",
-                                                   backup, "update msg"}));
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{backup + " 2", "update user 2", backup + " 2",
+                                                   "update msg 1"}));
 
   db.ClearWrites();
   ASSERT_OK(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err);
-  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg", "update user", "update user"}));
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg 1", "update user 2"}));
   EXPECT_EQ(DumpAll(biz), before);
 
   // A failed update stops the rollback: earlier collections are restored, later ones are not.
