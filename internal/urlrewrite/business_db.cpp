@@ -29,6 +29,20 @@ std::optional<int64_t> RefusedIndex(const bson_t& reply) {
   return bson_iter_as_int64(&first);
 }
 
+// Whether the server answered (and refused) rather than the connection failing or nothing
+// answering in time.
+bool ServerAnswered(const bson_error_t& error) {
+  switch (error.domain) {
+    case MONGOC_ERROR_STREAM:
+    case MONGOC_ERROR_SERVER_SELECTION:
+    case MONGOC_ERROR_CLIENT:
+    case MONGOC_ERROR_PROTOCOL:
+      return false;
+    default:
+      return true;
+  }
+}
+
 class MongoBusinessCollection final : public BusinessCollection {
  public:
   explicit MongoBusinessCollection(const mongo::Database& db, const std::string& name)
@@ -74,8 +88,13 @@ class MongoBusinessCollection final : public BusinessCollection {
  private:
   // Sends statements [0, n) as ordered bulk writes on one pooled job connection: updates in
   // commands of at most kMaxUpdateStatements, inserts in one (the driver splits what the server
-  // cannot take in one message). `counted` names the reply's count of statements written, when the
-  // server's count is exact for the kind. `add` appends statements [from, to) to a bulk write.
+  // cannot take in one message). `add` appends statements [from, to) to a bulk write.
+  //
+  // Which statement failed: for inserts the server's write error names it and `counted` (the
+  // reply's count of documents written) bounds what went in otherwise. For updates our stand-in
+  // names the wrong one (always the first) or answers a refused unique key with a plain command
+  // error, so when the server refused an update command of several statements, they are sent
+  // again one at a time (setting fixed values twice changes nothing) until the one it refuses.
   template <typename Add>
   OrderedWrite Bulk(const Context& ctx, size_t n, const char* counted, const Add& add) const {
     OrderedWrite out;
@@ -91,6 +110,18 @@ class MongoBusinessCollection final : public BusinessCollection {
     }
     mongo::CollectionPtr coll(
         mongoc_client_get_collection(pooled->get(), db_.c_str(), coll_.name().c_str()));
+    mongo::ScopedBson reply;
+    bson_error_t error;
+    // Sends [from, to) as one command; false on failure, with `reply` and `error` filled.
+    auto send = [&](size_t from, size_t to) {
+      bson_reinit(reply.get());
+      mongo::ScopedBson opts;
+      BSON_APPEND_BOOL(opts.get(), "ordered", true);
+      mongo::BulkPtr bulk(
+          mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get()));
+      return add(bulk.get(), from, to, &error) &&
+             mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) != 0;
+    };
     const size_t step = counted == nullptr ? kMaxUpdateStatements : n;
     for (size_t from = 0; from < n; from += step) {
       if (Error err = ctx.Err()) {
@@ -98,26 +129,33 @@ class MongoBusinessCollection final : public BusinessCollection {
         return out;
       }
       const size_t to = std::min(n, from + step);
-      mongo::ScopedBson opts, reply;
-      BSON_APPEND_BOOL(opts.get(), "ordered", true);
-      mongo::BulkPtr bulk(
-          mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get()));
-      bson_error_t error;
-      if (!add(bulk.get(), from, to, &error) ||
-          mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
-        out.err = mongo::ClassifyError(error);
-        if (std::optional<int64_t> at = RefusedIndex(*reply.get())) {
-          out.written = from + static_cast<size_t>(*at);
-          out.refusedOne = true;
-        } else if (counted != nullptr) {
-          out.written =
-              from + static_cast<size_t>(std::max<int64_t>(0, ReplyInt(*reply.get(), counted)));
-        } else {
-          out.written = from;
-        }
-        return out;
+      if (send(from, to)) {
+        out.written = to;
+        continue;
       }
-      out.written = to;
+      const bool answered = ServerAnswered(error);
+      if (counted == nullptr && answered && to - from > 1) {
+        for (size_t i = from; i < to; ++i) {
+          if (!send(i, i + 1)) {
+            out.err = mongo::ClassifyError(error);
+            out.refusedOne = ServerAnswered(error);
+            return out;
+          }
+          out.written = i + 1;
+        }
+        continue;
+      }
+      out.err = mongo::ClassifyError(error);
+      if (std::optional<int64_t> at = RefusedIndex(*reply.get())) {
+        out.written = from + static_cast<size_t>(*at);
+        out.refusedOne = true;
+      } else if (counted != nullptr) {
+        out.written =
+            from + static_cast<size_t>(std::max<int64_t>(0, ReplyInt(*reply.get(), counted)));
+      } else {
+        out.refusedOne = answered;  // a command of one statement
+      }
+      return out;
     }
     return out;
   }

@@ -57,7 +57,8 @@ class Batch {
   // pass.
   [[nodiscard]] Error Add(std::vector<std::string> lines, DocChanges changed) {
     if (!lines.empty() || !changed.Changes.empty()) {
-      docs_.push_back({std::move(changed), std::move(lines), summary_->Scanned, summary_->Updated});
+      docs_.emplace_back(std::move(changed), std::move(lines), summary_->Scanned,
+                         summary_->Updated);
     }
     if (summary_->Scanned % size_ == 0) return Flush();
     return Error();
