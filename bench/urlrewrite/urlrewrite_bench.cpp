@@ -408,12 +408,17 @@ int main(int argc, char** argv) {
     Outcome apply = RunJob(db, R"({"mode":"apply","batchId":"bench",)" + prefixes + "}");
     const int64_t apply_docs = Scanned(apply.lines);
     Outcome rollback = RunJob(db, R"({"mode":"rollback","batchId":"bench"})");
-    const absl::Time b0 = absl::Now();
-    const int64_t batched_docs = floor.ApplyBatched();
-    const absl::Duration batched_floor = absl::Now() - b0;
-    if (apply_docs != batched_docs) {
-      Die(absl::StrCat("apply read ", apply_docs, ", batched floor ", batched_docs));
-    }
+    // Times one floor pass, which must read what the job read.
+    auto timed = [&](const char* floor_name, auto pass) {
+      const absl::Time start = absl::Now();
+      const int64_t read = pass();
+      const absl::Duration took = absl::Now() - start;
+      if (read != apply_docs)
+        Die(absl::StrCat("apply read ", apply_docs, ", ", floor_name, " ", read));
+      return took;
+    };
+    const absl::Duration batched_floor =
+        timed("batched floor", [&] { return floor.ApplyBatched(); });
     Row("apply", apply_docs, apply.took, batched_floor);
     std::printf("%-9s %9lld %10.2f   (no floor: restores the apply run)\n", "rollback",
                 static_cast<long long>(apply_docs), absl::ToDoubleSeconds(rollback.took));
@@ -422,12 +427,8 @@ int main(int argc, char** argv) {
       floor.DropSeeded();
       Seed(db, "msg", msgs, MsgDoc);
       Seed(db, "user", users, UserDoc);
-      const absl::Time a0 = absl::Now();
-      const int64_t each_docs = floor.ApplyEach();
-      const absl::Duration each_floor = absl::Now() - a0;
-      if (apply_docs != each_docs) {
-        Die(absl::StrCat("apply read ", apply_docs, ", floor per document ", each_docs));
-      }
+      const absl::Duration each_floor =
+          timed("floor per document", [&] { return floor.ApplyEach(); });
       Row("apply/doc", apply_docs, apply.took, each_floor);
     }
   }
