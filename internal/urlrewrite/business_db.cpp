@@ -114,7 +114,9 @@ class MongoBusinessCollection final : public BusinessCollection {
     bson_error_t error;
     // Sends [from, to) as one command; false on failure, with `reply` and `error` filled.
     auto send = [&](size_t from, size_t to) {
-      bson_reinit(reply.get());
+      // The driver initializes the reply afresh, so what an earlier send left in it goes first.
+      bson_destroy(reply.get());
+      bson_init(reply.get());
       mongo::ScopedBson opts;
       BSON_APPEND_BOOL(opts.get(), "ordered", true);
       mongo::BulkPtr bulk(
