@@ -2,10 +2,13 @@
 // to a plain libmongoc loop that reads the same documents and makes the same writes without any
 // processing (the database floor), in the same run.
 //
-//   urlrewrite_bench [msg_docs] [user_docs] [dry]
+//   urlrewrite_bench [msg_docs] [user_docs] [dry|batched]
 //
-// Defaults: 100000 of each; a third of each kind matches the old prefix. With "dry" only the dry
-// runs are measured (an apply writes two records per changed document and is far slower). The
+// Defaults: 100000 of each; a third of each kind matches the old prefix. The apply is compared
+// with two floors: the batched one makes the writes the job makes (per batch of the cursor, one
+// insert of the backups and one bulk write of the updates); the other writes each document on its
+// own (one insert and one update), the cost of an unbatched rewrite. With "dry" only the dry runs
+// are measured, with "batched" the per-document floor is left out. The
 // MongoDB settings come from the environment (MONGO_HOST, MONGO_PORT, MONGO_USERNAME,
 // MONGO_PASSWORD, ...); the data lives in a database of its own, dropped at the end.
 #include <mongoc/mongoc.h>
@@ -175,9 +178,23 @@ class Floor {
   ~Floor() { mongoc_client_destroy(client_); }
 
   // Reads every document the eleven queries select; returns how many.
-  int64_t Scan() { return Pass(false); }
-  // Reads the same documents and writes the same backups and updates, from precomputed values.
-  int64_t Apply() { return Pass(true); }
+  int64_t Scan() { return Pass(Writes::kNone); }
+  // Reads the same documents and writes the same backups and updates, from precomputed values,
+  // one insert and one update per document.
+  int64_t ApplyEach() { return Pass(Writes::kEach); }
+  // The same writes per batch of the cursor (the job's batch size): one ordered insert of the
+  // batch's backups, then one bulk write of its updates.
+  int64_t ApplyBatched() { return Pass(Writes::kBatched); }
+
+  // Drops the seeded collections (to seed them again).
+  void DropSeeded() {
+    for (const char* name : {"msg", "user"}) {
+      mongoc_collection_t* coll = mongoc_client_get_collection(client_, db_.c_str(), name);
+      bson_error_t error;
+      mongoc_collection_drop(coll, &error);
+      mongoc_collection_destroy(coll);
+    }
+  }
 
   void Drop() {
     mongoc_database_t* d = mongoc_client_get_database(client_, db_.c_str());
@@ -187,69 +204,92 @@ class Floor {
   }
 
  private:
-  int64_t Pass(bool write) {
+  enum class Writes { kNone, kEach, kBatched };
+
+  struct Change {
+    std::string path, old_value, new_value;
+  };
+  struct DocChange {
+    bson_oid_t id;
+    std::vector<Change> changes;
+  };
+
+  int64_t Pass(Writes writes) {
     int64_t read = 0;
     for (const sc::urlrewrite::PlainTarget& t : sc::urlrewrite::kPlainTargets) {
-      read += Each(t.collection, *PlainFilter(t.field),
-                   [&](mongoc_collection_t* coll, const bson_oid_t& id) {
-                     if (!write || std::string(t.collection) != "user") return;
-                     const uint32_t i = Index(id);
-                     Write(coll, id, "user", {{"face_url", Avatar(i, kOld), Avatar(i, kNew)}});
-                   });
+      const bool user = std::string(t.collection) == "user";
+      read += Each(t.collection, *PlainFilter(t.field), writes, [&](const bson_oid_t& id) {
+        const uint32_t i = Index(id);
+        return user ? std::vector<Change>{{"face_url", Avatar(i, kOld), Avatar(i, kNew)}}
+                    : std::vector<Change>{};
+      });
     }
-    read += Each("msg", *MsgFilter(), [&](mongoc_collection_t* coll, const bson_oid_t& id) {
-      if (!write) return;
+    read += Each("msg", *MsgFilter(), writes, [&](const bson_oid_t& id) {
       const uint32_t i = Index(id);
-      Write(coll, id, "msg",
-            {{"msgs.0.msg.content", Content(i, kOld), Content(i, kNew)},
-             {"msgs.1.msg.sender_face_url", Avatar(i + 1, kOld), Avatar(i + 1, kNew)}});
+      return std::vector<Change>{
+          {"msgs.0.msg.content", Content(i, kOld), Content(i, kNew)},
+          {"msgs.1.msg.sender_face_url", Avatar(i + 1, kOld), Avatar(i + 1, kNew)}};
     });
     return read;
   }
 
+  // Reads what `filter` selects; writes the changes `changes_of` gives for each document, each
+  // document on its own or per batch of the cursor.
   template <typename F>
-  int64_t Each(const char* name, const bson_t& filter, F on_doc) {
+  int64_t Each(const char* name, const bson_t& filter, Writes writes, F changes_of) {
     mongoc_collection_t* coll = mongoc_client_get_collection(client_, db_.c_str(), name);
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
+    ScopedBson opts;
+    const size_t batch = sc::urlrewrite::kMaxUpdateStatements;
+    if (writes == Writes::kBatched) BSON_APPEND_INT32(opts.get(), "batchSize", batch);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr);
     int64_t n = 0;
+    std::vector<DocChange> held;
     const bson_t* doc;
     while (mongoc_cursor_next(cursor, &doc)) {
       ++n;
       bson_iter_t it;
-      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it)) {
-        on_doc(coll, *bson_iter_oid(&it));
+      if (writes != Writes::kNone && bson_iter_init_find(&it, doc, "_id") &&
+          BSON_ITER_HOLDS_OID(&it)) {
+        DocChange d{*bson_iter_oid(&it), changes_of(*bson_iter_oid(&it))};
+        if (!d.changes.empty()) held.push_back(std::move(d));
+      }
+      if (writes == Writes::kEach || (writes == Writes::kBatched && n % batch == 0)) {
+        Write(coll, name, held);
+        held.clear();
       }
     }
     bson_error_t error;
     if (mongoc_cursor_error(cursor, &error)) Die(std::string("floor find: ") + error.message);
+    Write(coll, name, held);
     mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
     return n;
   }
 
-  struct Change {
-    std::string path, old_value, new_value;
-  };
-  void Write(mongoc_collection_t* coll, const bson_oid_t& id, const char* name,
-             const std::vector<Change>& changes) {
+  // One ordered insert of the documents' backups, then one ordered bulk write of their updates.
+  void Write(mongoc_collection_t* coll, const char* name, const std::vector<DocChange>& held) {
+    if (held.empty()) return;
     bson_error_t error;
     std::vector<BsonPtr> docs;
     std::vector<const bson_t*> list;
     const int64_t now = absl::ToUnixMillis(absl::Now());
-    for (const Change& c : changes) {
-      BsonPtr d = sc::mongo::NewDoc();
-      bson_oid_t oid;
-      bson_oid_init(&oid, nullptr);
-      BSON_APPEND_OID(d.get(), "_id", &oid);
-      AppendStr(d.get(), "batch_id", "floor");
-      BSON_APPEND_UTF8(d.get(), "collection", name);
-      BSON_APPEND_OID(d.get(), "document_id", &id);
-      AppendStr(d.get(), "field", c.path);
-      AppendStr(d.get(), "old_value", c.old_value);
-      AppendStr(d.get(), "new_value", c.new_value);
-      BSON_APPEND_DATE_TIME(d.get(), "created_at", now);
-      docs.push_back(std::move(d));
-      list.push_back(docs.back().get());
+    for (const DocChange& dc : held) {
+      const bson_oid_t& id = dc.id;
+      for (const Change& c : dc.changes) {
+        BsonPtr d = sc::mongo::NewDoc();
+        bson_oid_t oid;
+        bson_oid_init(&oid, nullptr);
+        BSON_APPEND_OID(d.get(), "_id", &oid);
+        AppendStr(d.get(), "batch_id", "floor");
+        BSON_APPEND_UTF8(d.get(), "collection", name);
+        BSON_APPEND_OID(d.get(), "document_id", &id);
+        AppendStr(d.get(), "field", c.path);
+        AppendStr(d.get(), "old_value", c.old_value);
+        AppendStr(d.get(), "new_value", c.new_value);
+        BSON_APPEND_DATE_TIME(d.get(), "created_at", now);
+        docs.push_back(std::move(d));
+        list.push_back(docs.back().get());
+      }
     }
     mongoc_collection_t* backups =
         mongoc_client_get_collection(client_, db_.c_str(), "floor_backups");
@@ -260,15 +300,26 @@ class Floor {
       Die(std::string("floor insert: ") + error.message);
     }
     mongoc_collection_destroy(backups);
-    ScopedBson filter, update;
-    BSON_APPEND_OID(filter.get(), "_id", &id);
-    bson_t set;
-    bson_append_document_begin(update.get(), "$set", -1, &set);
-    for (const Change& c : changes) AppendStr(&set, c.path.c_str(), c.new_value);
-    bson_append_document_end(update.get(), &set);
-    if (!mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, nullptr, &error)) {
+    ScopedBson ordered;
+    BSON_APPEND_BOOL(ordered.get(), "ordered", true);
+    mongoc_bulk_operation_t* bulk =
+        mongoc_collection_create_bulk_operation_with_opts(coll, ordered.get());
+    for (const DocChange& dc : held) {
+      ScopedBson filter, update;
+      BSON_APPEND_OID(filter.get(), "_id", &dc.id);
+      bson_t set;
+      bson_append_document_begin(update.get(), "$set", -1, &set);
+      for (const Change& c : dc.changes) AppendStr(&set, c.path.c_str(), c.new_value);
+      bson_append_document_end(update.get(), &set);
+      if (!mongoc_bulk_operation_update_one_with_opts(bulk, filter.get(), update.get(), nullptr,
+                                                      &error)) {
+        Die(std::string("floor update: ") + error.message);
+      }
+    }
+    if (mongoc_bulk_operation_execute(bulk, nullptr, &error) == 0) {
       Die(std::string("floor update: ") + error.message);
     }
+    mongoc_bulk_operation_destroy(bulk);
   }
 
   std::string db_;
@@ -316,6 +367,7 @@ int main(int argc, char** argv) {
   const uint32_t msgs = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 100000;
   const uint32_t users = argc > 2 ? static_cast<uint32_t>(std::atol(argv[2])) : 100000;
   const bool dry_only = argc > 3 && std::string(argv[3]) == "dry";
+  const bool skip_each = argc > 3 && std::string(argv[3]) == "batched";
 
   sc::config::Config cfg = sc::config::Load();
   cfg.BusinessMongoDatabase = absl::StrCat("bench_urlrewrite_", ::getpid());
@@ -356,15 +408,29 @@ int main(int argc, char** argv) {
     Outcome apply = RunJob(db, R"({"mode":"apply","batchId":"bench",)" + prefixes + "}");
     const int64_t apply_docs = Scanned(apply.lines);
     Outcome rollback = RunJob(db, R"({"mode":"rollback","batchId":"bench"})");
-    const absl::Time a0 = absl::Now();
-    const int64_t floor_apply_docs = floor.Apply();
-    const absl::Duration apply_floor = absl::Now() - a0;
-    if (apply_docs != floor_apply_docs) {
-      Die(absl::StrCat("apply read ", apply_docs, ", floor ", floor_apply_docs));
-    }
-    Row("apply", apply_docs, apply.took, apply_floor);
+    // Times one floor pass, which must read what the job read.
+    auto timed = [&](const char* floor_name, auto pass) {
+      const absl::Time start = absl::Now();
+      const int64_t read = pass();
+      const absl::Duration took = absl::Now() - start;
+      if (read != apply_docs)
+        Die(absl::StrCat("apply read ", apply_docs, ", ", floor_name, " ", read));
+      return took;
+    };
+    const absl::Duration batched_floor =
+        timed("batched floor", [&] { return floor.ApplyBatched(); });
+    Row("apply", apply_docs, apply.took, batched_floor);
     std::printf("%-9s %9lld %10.2f   (no floor: restores the apply run)\n", "rollback",
                 static_cast<long long>(apply_docs), absl::ToDoubleSeconds(rollback.took));
+    if (!skip_each) {
+      // The floor of one insert and one update per document, on a fresh seed.
+      floor.DropSeeded();
+      Seed(db, "msg", msgs, MsgDoc);
+      Seed(db, "user", users, UserDoc);
+      const absl::Duration each_floor =
+          timed("floor per document", [&] { return floor.ApplyEach(); });
+      Row("apply/doc", apply_docs, apply.took, each_floor);
+    }
   }
   std::printf("\ndocs: documents the queries selected and the pass read (changed in apply: all)\n");
 

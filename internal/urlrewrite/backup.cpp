@@ -1,5 +1,6 @@
 #include "internal/urlrewrite/backup.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -70,13 +71,24 @@ struct CollectionRestore {
   }
 };
 
+// {$set: {<path>: <new value>, ...}}
+void AppendSetOf(bson_t* update, const std::vector<FieldUpdate>& changes) {
+  bson_t set;
+  bson_append_document_begin(update, "$set", 4, &set);
+  for (const FieldUpdate& c : changes) {
+    bson_append_utf8(&set, c.Path.data(), static_cast<int>(c.Path.size()), c.NewValue.data(),
+                     static_cast<int>(c.NewValue.size()));
+  }
+  bson_append_document_end(update, &set);
+}
+
 }  // namespace
 
 std::vector<mongo::BsonPtr> BuildBackupDocs(const std::string& batch_id,
                                             const std::string& collection,
                                             const bson_value_t& document_id,
-                                            const std::vector<FieldUpdate>& changes) {
-  const absl::Time now = absl::Now();
+                                            const std::vector<FieldUpdate>& changes,
+                                            absl::Time now) {
   std::vector<mongo::BsonPtr> docs;
   docs.reserve(changes.size());
   for (const FieldUpdate& c : changes) {
@@ -96,19 +108,113 @@ std::vector<mongo::BsonPtr> BuildBackupDocs(const std::string& batch_id,
   return docs;
 }
 
-Error InsertBackupDocs(const Context& ctx, const BusinessCollection* backups,
-                       const std::string& batch_id, const std::string& collection,
-                       const bson_value_t& document_id, const std::vector<FieldUpdate>& changes) {
-  if (backups == nullptr || changes.empty()) return Error();
-  std::vector<mongo::BsonPtr> docs = BuildBackupDocs(batch_id, collection, document_id, changes);
+std::vector<Error> InsertBackupBatch(const Context& ctx, const BusinessCollection* backups,
+                                     const std::string& batch_id, const std::string& collection,
+                                     const std::vector<DocChanges>& docs) {
+  std::vector<Error> failed(docs.size());
+  if (backups == nullptr) return failed;
+  const absl::Time now = absl::Now();  // one time for every record of the insert
+  std::vector<mongo::BsonPtr> records;
+  std::vector<size_t> owner;                   // per record: its document
+  std::vector<size_t> first(docs.size() + 1);  // per document: its first record; then the end
+  for (size_t d = 0; d < docs.size(); ++d) {
+    first[d] = records.size();
+    for (mongo::BsonPtr& r :
+         BuildBackupDocs(batch_id, collection, docs[d].ID.get(), docs[d].Changes, now)) {
+      records.push_back(std::move(r));
+      owner.push_back(d);
+    }
+  }
+  first[docs.size()] = records.size();
   std::vector<const bson_t*> list;
-  list.reserve(docs.size());
-  for (const auto& d : docs) list.push_back(d.get());
-  return backups->InsertMany(ctx, list);
+  list.reserve(records.size());
+  for (const auto& r : records) list.push_back(r.get());
+
+  size_t from = 0;
+  while (from < list.size()) {
+    const OrderedWrite w = backups->InsertOrdered(
+        ctx,
+        std::vector<const bson_t*>(list.begin() + static_cast<std::ptrdiff_t>(from), list.end()));
+    if (!w.err) break;
+    const size_t at = from + w.written;
+    if (at >= list.size()) break;  // every record is stored after all
+    const size_t doc = owner[at];
+    if (w.refusedOne) {
+      failed[doc] = w.err;
+      from = first[doc + 1];
+      continue;
+    }
+    for (size_t d = doc; d < docs.size(); ++d) failed[d] = w.err;
+    break;
+  }
+  return failed;
+}
+
+std::vector<StatementOutcome> UpdateEach(const Context& ctx, const BusinessCollection& coll,
+                                         size_t n,
+                                         const std::function<void(size_t, bson_t*, bson_t*)>& build,
+                                         bool stop_at_error) {
+  std::vector<StatementOutcome> out(n);
+  std::vector<mongo::ScopedBson> filters(n), updates(n);
+  std::vector<UpdateStatement> statements;
+  statements.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    build(i, filters[i].get(), updates[i].get());
+    statements.push_back({filters[i].get(), updates[i].get()});
+  }
+  size_t from = 0;
+  while (from < n) {
+    const OrderedWrite w = coll.UpdateOrdered(
+        ctx, std::vector<UpdateStatement>(statements.begin() + static_cast<std::ptrdiff_t>(from),
+                                          statements.end()));
+    const size_t at = std::min(n, from + w.written);
+    for (size_t i = from; i < at; ++i) out[i].Done = true;
+    if (!w.err || at == n) break;
+    out[at].Err = w.err;
+    if (stop_at_error) break;
+    if (w.refusedOne) {
+      from = at + 1;
+      continue;
+    }
+    for (size_t i = at + 1; i < n; ++i) out[i].Err = w.err;
+    break;
+  }
+  return out;
+}
+
+std::vector<DocWrite> WriteBatch(const Context& ctx, const BusinessCollection& coll,
+                                 const BusinessCollection* backups, const std::string& batch_id,
+                                 const std::vector<DocChanges>& docs, bool stop_at_update_error) {
+  std::vector<DocWrite> out(docs.size());
+  const std::vector<Error> backup_errs =
+      InsertBackupBatch(ctx, backups, batch_id, coll.name(), docs);
+  std::vector<size_t> backed_up;  // the documents to update
+  for (size_t d = 0; d < docs.size(); ++d) {
+    if (backup_errs[d]) {
+      out[d].BackupErr = backup_errs[d];
+    } else {
+      backed_up.push_back(d);
+    }
+  }
+  if (backed_up.empty()) return out;
+  const std::vector<StatementOutcome> updates = UpdateEach(
+      ctx, coll, backed_up.size(),
+      [&](size_t i, bson_t* filter, bson_t* update) {
+        const DocChanges& d = docs[backed_up[i]];
+        bson_append_value(filter, "_id", 3, &d.ID.get());
+        AppendSetOf(update, d.Changes);
+      },
+      stop_at_update_error);
+  for (size_t i = 0; i < backed_up.size(); ++i) {
+    out[backed_up[i]].UpdateErr = updates[i].Err;
+    out[backed_up[i]].Updated = updates[i].Done;
+  }
+  return out;
 }
 
 Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
-                    const BusinessDatabase& db, const Params& p, const LogFunc& log) {
+                    const BusinessDatabase& db, const Params& p, const LogFunc& log,
+                    const std::function<void(size_t)>& pace) {
   mongo::ScopedBson filter, sort;
   mongo::AppendString(filter.get(), "batch_id", p.BatchID);
   BSON_APPEND_INT32(sort.get(), "collection", 1);
@@ -138,18 +244,26 @@ Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
 
   for (const auto& [name, restore] : restores) {
     const std::shared_ptr<const BusinessCollection> coll = db.collection(name);
-    for (const DocumentRestore& d : restore.documents) {
-      mongo::ScopedBson by_id, update;
-      bson_append_value(by_id.get(), "_id", 3, &d.id.get());
-      bson_t set;
-      bson_append_document_begin(update.get(), "$set", 4, &set);
-      for (const auto& [field, value] : d.fields) {
-        bson_append_utf8(&set, field.data(), static_cast<int>(field.size()), value.data(),
-                         static_cast<int>(value.size()));
-      }
-      bson_append_document_end(update.get(), &set);
-      if (Error err = coll->UpdateOne(ctx, *by_id.get(), *update.get())) {
-        return err.Wrapf("rollback %s", name);
+    const std::vector<DocumentRestore>& docs = restore.documents;
+    for (size_t from = 0; from < docs.size(); from += kMaxUpdateStatements) {
+      const size_t n = std::min(kMaxUpdateStatements, docs.size() - from);
+      if (pace) pace(n);
+      const std::vector<StatementOutcome> outcomes = UpdateEach(
+          ctx, *coll, n,
+          [&](size_t i, bson_t* filter, bson_t* update) {
+            const DocumentRestore& d = docs[from + i];
+            bson_append_value(filter, "_id", 3, &d.id.get());
+            bson_t set;
+            bson_append_document_begin(update, "$set", 4, &set);
+            for (const auto& [field, value] : d.fields) {
+              bson_append_utf8(&set, field.data(), static_cast<int>(field.size()), value.data(),
+                               static_cast<int>(value.size()));
+            }
+            bson_append_document_end(update, &set);
+          },
+          /*stop_at_error=*/true);
+      for (const StatementOutcome& o : outcomes) {
+        if (o.Err) return o.Err.Wrapf("rollback %s", name);
       }
     }
   }

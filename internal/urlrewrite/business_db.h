@@ -17,6 +17,33 @@
 
 namespace sc::urlrewrite {
 
+// The most statements one update command carries. Our stand-in database (FerretDB 1.24, the
+// release as well as our build) never answers an `update` command once its statements and the
+// cursors open on the same database together reach 100 (99 statements answer alone, but not while
+// one cursor is open, as the pass's own always is), and from then on it blocks that database until
+// it is restarted; the driver would put up to 100,000 statements in one command. So update lists
+// are sent in commands of at most this many, which leaves the other half of that budget to the
+// cursors of other runs and readers, and the job's write batches are this size, so that a batch's
+// updates are one command.
+inline constexpr size_t kMaxUpdateStatements = 50;
+
+// One statement of an ordered update: the document the filter selects gets the update document.
+struct UpdateStatement {
+  const bson_t* filter;
+  const bson_t* update;
+};
+
+// The outcome of an ordered write of several statements (documents inserted, or updates).
+struct OrderedWrite {
+  // How many statements, from the first, are known to be written: all of them when `err` is none.
+  size_t written = 0;
+  Error err;
+  // The server refused statement `written` alone (a duplicate key, a field it cannot set), so the
+  // statements after it were not tried and may be sent again. Otherwise (a lost connection, a
+  // cancelled run) nothing is known of the statements after `written`.
+  bool refusedOne = false;
+};
+
 // The operations the job makes on one collection. None has a deadline of its own (a pass over a
 // large collection may take hours); each ends when the caller's context is done.
 class BusinessCollection {
@@ -28,9 +55,12 @@ class BusinessCollection {
                      const std::function<Error(const bson_t&)>& each) const = 0;
   virtual Result<std::optional<mongo::BsonPtr>> FindOne(const Context& ctx,
                                                         const bson_t& filter) const = 0;
-  // Ordered: stops at the first failure, keeping what was inserted before it.
-  virtual Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs) const = 0;
-  virtual Error UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update) const = 0;
+  // Both writes send their statements in one command and stop at the first failure, keeping what
+  // was written before it. No statement list may be empty.
+  virtual OrderedWrite InsertOrdered(const Context& ctx,
+                                     const std::vector<const bson_t*>& docs) const = 0;
+  virtual OrderedWrite UpdateOrdered(const Context& ctx,
+                                     const std::vector<UpdateStatement>& updates) const = 0;
 };
 
 class BusinessDatabase {

@@ -1,5 +1,8 @@
 #include "internal/urlrewrite/runner.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/store/mongo/wrappers.h"
@@ -28,28 +31,132 @@ class Samples {
   int64_t limit_;
 };
 
-// {_id: <id>}
-void AppendIDFilter(bson_t* filter, const bson_value_t& id) {
-  bson_append_value(filter, "_id", 3, &id);
-}
+// The documents a pass read since its last write, with what it would log for each, so that a
+// batch's sample lines come out in the order in which a pass over one document at a time would
+// write them: a document's own lines, then its backup or update error.
+class Batch {
+ public:
+  // `stop_at_update_error`: a failed update ends the pass (the message documents).
+  Batch(const Context& ctx, const BusinessCollection& coll, const BusinessCollection* backups,
+        const Params& p, const PaceFunc& pace, Summary* summary, bool stop_at_update_error)
+      : ctx_(ctx),
+        coll_(coll),
+        backups_(backups),
+        p_(p),
+        pace_(pace),
+        summary_(summary),
+        samples_(summary, p.SampleSize),
+        stop_(stop_at_update_error),
+        size_(static_cast<int64_t>(WriteBatchSize(p))) {}
 
-// {$set: {<path>: <new value>, ...}}
-void AppendSet(bson_t* update, const std::vector<FieldUpdate>& changes) {
-  bson_t set;
-  bson_append_document_begin(update, "$set", 4, &set);
-  for (const FieldUpdate& c : changes) {
-    bson_append_utf8(&set, c.Path.data(), static_cast<int>(c.Path.size()), c.NewValue.data(),
-                     static_cast<int>(c.NewValue.size()));
+  // Room left in the summary's samples before this batch's lines.
+  int64_t Room() const { return samples_.Room(); }
+
+  // A document just read (and counted): its sample lines and, when it changed, its changes.
+  // Writes the batch once it holds as many documents as the cursor's batch. An error ends the
+  // pass.
+  [[nodiscard]] Error Add(std::vector<std::string> lines, DocChanges changed) {
+    if (!lines.empty() || !changed.Changes.empty()) {
+      docs_.emplace_back(std::move(changed), std::move(lines), summary_->Scanned,
+                         summary_->Updated);
+    }
+    if (summary_->Scanned % size_ == 0) return Flush();
+    return Error();
   }
-  bson_append_document_end(update, &set);
-}
 
-Error UpdateByID(const Context& ctx, const BusinessCollection& coll, const bson_value_t& id,
-                 const std::vector<FieldUpdate>& changes) {
-  mongo::ScopedBson filter, update;
-  AppendIDFilter(filter.get(), id);
-  AppendSet(update.get(), changes);
-  return coll.UpdateOne(ctx, *filter.get(), *update.get());
+  // Writes the documents held (apply mode) and adds their lines. When an update ends the pass,
+  // the counts go back to those after the failed document, as if the pass had stopped there.
+  [[nodiscard]] Error Flush() {
+    std::vector<DocWrite> writes;
+    if (p_.Mode == kModeApply) {
+      std::vector<DocChanges> changed;
+      std::vector<size_t> at(docs_.size(), 0);  // per held document: its place in `changed`
+      for (size_t i = 0; i < docs_.size(); ++i) {
+        if (docs_[i].doc.Changes.empty()) continue;
+        at[i] = changed.size();
+        changed.push_back(std::move(docs_[i].doc));
+      }
+      if (!changed.empty()) {
+        summary_->BackupAttempts += static_cast<int64_t>(changed.size());
+        if (pace_) pace_(changed.size());
+        std::vector<DocWrite> done = WriteBatch(ctx_, coll_, backups_, p_.BatchID, changed, stop_);
+        writes.resize(docs_.size());
+        for (size_t i = 0; i < docs_.size(); ++i) {
+          if (docs_[i].changed) writes[i] = std::move(done[at[i]]);
+        }
+      }
+    }
+    std::vector<Held> docs = std::move(docs_);
+    docs_.clear();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      for (std::string& line : docs[i].lines) samples_.Add(std::move(line));
+      if (writes.empty() || !docs[i].changed) continue;
+      if (writes[i].BackupErr) {
+        samples_.Add(absl::StrFormat("backup error: %s", writes[i].BackupErr.message()));
+      } else if (writes[i].UpdateErr && stop_) {
+        summary_->Scanned = docs[i].scanned;
+        summary_->Updated = docs[i].updated;
+        return writes[i].UpdateErr.Wrap("update msg doc");
+      } else if (writes[i].UpdateErr) {
+        samples_.Add(absl::StrFormat("update error: %s", writes[i].UpdateErr.message()));
+      }
+    }
+    return Error();
+  }
+
+ private:
+  struct Held {
+    Held(DocChanges d, std::vector<std::string> l, int64_t s, int64_t u)
+        : doc(std::move(d)),
+          changed(!doc.Changes.empty()),
+          lines(std::move(l)),
+          scanned(s),
+          updated(u) {}
+    DocChanges doc;
+    bool changed;
+    std::vector<std::string> lines;
+    int64_t scanned;  // the summary's counts once the document was read
+    int64_t updated;
+  };
+
+  const Context& ctx_;
+  const BusinessCollection& coll_;
+  const BusinessCollection* backups_;
+  const Params& p_;
+  const PaceFunc& pace_;
+  Summary* summary_;
+  Samples samples_;
+  bool stop_;
+  int64_t size_;
+  std::vector<Held> docs_;
+};
+
+// Holds a run's writes to its rate: before each batch, waits until the documents written so far
+// are within the rate since the first batch.
+class Pacer {
+ public:
+  Pacer(const Context& ctx, double per_second) : ctx_(ctx), per_second_(per_second) {}
+  void Wait(size_t docs) {
+    const absl::Time now = absl::Now();
+    if (!start_) start_ = now;
+    const absl::Time due = *start_ + absl::Seconds(static_cast<double>(written_) / per_second_);
+    // A cancelled run wakes at once; its writes then fail with the cancellation.
+    if (due > now) (void)ctx_.SleepFor(due - now);
+    written_ += static_cast<int64_t>(docs);
+  }
+
+ private:
+  const Context& ctx_;
+  double per_second_;
+  std::optional<absl::Time> start_;
+  int64_t written_ = 0;
+};
+
+// The cursor's batch size: one write batch per batch of the cursor.
+mongo::FindOptions BatchedFind(const Params& p) {
+  mongo::FindOptions options;
+  options.batchSize = static_cast<int32_t>(WriteBatchSize(p));
+  return options;
 }
 
 void AppendRegex(bson_t* doc, const char* key, const std::string& pattern) {
@@ -58,6 +165,13 @@ void AppendRegex(bson_t* doc, const char* key, const std::string& pattern) {
 
 }  // namespace
 
+size_t WriteBatchSize(const Params& p) {
+  if (p.MaxDocsPerSecond > 0 && p.MaxDocsPerSecond < static_cast<double>(kMaxUpdateStatements)) {
+    return std::max<size_t>(1, static_cast<size_t>(p.MaxDocsPerSecond));
+  }
+  return kMaxUpdateStatements;
+}
+
 Result<Params> DecodeParams(std::string_view text) {
   Params p;
   json::ObjectDecoder d("Params");
@@ -65,7 +179,8 @@ Result<Params> DecodeParams(std::string_view text) {
       .String("newPrefix", &p.NewPrefix)
       .String("mode", &p.Mode)
       .String("batchId", &p.BatchID)
-      .Int64("sampleSize", &p.SampleSize);
+      .Int64("sampleSize", &p.SampleSize)
+      .Double("maxDocsPerSecond", &p.MaxDocsPerSecond);
   if (Error err = d.Decode(text)) return err;
   return p;
 }
@@ -74,6 +189,10 @@ Error ValidateParams(const Params& p) {
   if (!p.Mode.empty() && p.Mode != kModeDryRun && p.Mode != kModeApply && p.Mode != kModeRollback &&
       p.Mode != kModeInvalidateCache) {
     return Error::Format("invalid mode: %s", p.Mode);
+  }
+  if (!(p.MaxDocsPerSecond >= 0)) {
+    return Error::Format("maxDocsPerSecond must be 0 (no limit) or a positive number, got %g",
+                         p.MaxDocsPerSecond);
   }
   if (p.Mode == kModeRollback || p.Mode == kModeInvalidateCache) {
     if (p.BatchID.empty()) return Error::Format("batchId is required for %s", p.Mode);
@@ -100,8 +219,11 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
         "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
   }
   const std::shared_ptr<const BusinessCollection> backups = db.collection(kBackupCollection);
+  Pacer pacer(ctx, p.MaxDocsPerSecond);
+  PaceFunc pace;
+  if (p.MaxDocsPerSecond > 0) pace = [&pacer](size_t docs) { pacer.Wait(docs); };
 
-  if (p.Mode == kModeRollback) return {p.BatchID, RollbackBatch(ctx, *backups, db, p, log)};
+  if (p.Mode == kModeRollback) return {p.BatchID, RollbackBatch(ctx, *backups, db, p, log, pace)};
   if (p.Mode == kModeInvalidateCache) {
     return {p.BatchID, InvalidateBatchCache(ctx, db, redis, p, log)};
   }
@@ -124,8 +246,8 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
     return attempts > 0 ? p.BatchID : "";
   };
   for (const PlainTarget& t : kPlainTargets) {
-    summaries.push_back(
-        RewriteSimpleFieldCollection(ctx, *db.collection(t.collection), backups.get(), t.field, p));
+    summaries.push_back(RewriteSimpleFieldCollection(ctx, *db.collection(t.collection),
+                                                     backups.get(), t.field, p, pace));
     if (Error err = summaries.back().Err) {
       // Documents were left unvisited: show the counts so far and end the run as failed.
       log_summaries();
@@ -133,8 +255,8 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
     }
   }
   Summary msgs;
-  if (Error err =
-          RewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs)) {
+  if (Error err = RewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs,
+                                       pace)) {
     const bool unvisited = static_cast<bool>(msgs.Err);
     summaries.push_back(std::move(msgs));
     if (unvisited) log_summaries();
@@ -152,48 +274,46 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
 
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
-                                     const std::string& field_path, const Params& p) {
+                                     const std::string& field_path, const Params& p,
+                                     const PaceFunc& pace) {
   Summary summary;
   summary.Collection = coll.name() + "." + field_path;
-  Samples samples(&summary, p.SampleSize);
   const bool apply = p.Mode == kModeApply;
+  Batch batch(ctx, coll, backups, p, pace, &summary, /*stop_at_update_error=*/false);
 
   mongo::ScopedBson filter;
   AppendRegex(filter.get(), field_path.c_str(), "^" + EscapeRegexPrefix(p.OldPrefix));
 
-  Error err = coll.Find(ctx, *filter.get(), {}, [&](const bson_t& doc) -> Error {
+  Error err = coll.Find(ctx, *filter.get(), BatchedFind(p), [&](const bson_t& doc) -> Error {
     ++summary.Scanned;
+    std::vector<std::string> lines;
+    DocChanges changed;
+    auto done = [&] { return batch.Add(std::move(lines), std::move(changed)); };
     bson_iter_t id;
     if (Error bad = ValidateDocument(doc)) {
-      samples.Add(absl::StrFormat("decode error: %s", bad.message()));
-      return Error();
+      lines.push_back(absl::StrFormat("decode error: %s", bad.message()));
+      return done();
     }
     if (!bson_iter_init_find(&id, &doc, "_id")) {
-      samples.Add("decode error: document has no _id");
-      return Error();
+      lines.emplace_back("decode error: document has no _id");
+      return done();
     }
     std::optional<std::string_view> old_value = NestedString(doc, field_path);
-    if (!old_value) return Error();
+    if (!old_value) return done();
     std::optional<std::string> new_value = RewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
-    if (!new_value) return Error();
+    if (!new_value) return done();
     ++summary.Updated;
-    samples.Add(absl::StrFormat("%s -> %s", *old_value, *new_value));
-    if (!apply) return Error();
-
-    const std::vector<FieldUpdate> changes = {
-        {field_path, std::string(*old_value), std::move(*new_value)}};
-    const bson_value_t* id_value = bson_iter_value(&id);
-    ++summary.BackupAttempts;
-    if (Error backup_err =
-            InsertBackupDocs(ctx, backups, p.BatchID, coll.name(), *id_value, changes)) {
-      samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
-      return Error();
+    // Lines beyond the room before this batch would be dropped anyway.
+    if (batch.Room() > 0) lines.push_back(absl::StrFormat("%s -> %s", *old_value, *new_value));
+    if (apply) {
+      changed.ID = BsonValue(*bson_iter_value(&id));
+      changed.Changes.push_back({field_path, std::string(*old_value), std::move(*new_value)});
     }
-    if (Error update_err = UpdateByID(ctx, coll, *id_value, changes)) {
-      samples.Add(absl::StrFormat("update error: %s", update_err.message()));
-    }
-    return Error();
+    return done();
   });
+  // What was read before a failing query or cursor is still written; a failure here cannot end
+  // the pass, which continues past failed updates.
+  (void)batch.Flush();
   // A query or cursor that fails leaves documents unvisited: the counts so far stand, and the
   // error ends the run.
   if (err) {
@@ -204,11 +324,12 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
 }
 
 Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
-                           const BusinessCollection* backups, const Params& p, Summary* summary) {
+                           const BusinessCollection* backups, const Params& p, Summary* summary,
+                           const PaceFunc& pace) {
   *summary = Summary();
   summary->Collection = msgs.name();
-  Samples samples(summary, p.SampleSize);
   const bool apply = p.Mode == kModeApply;
+  Batch batch(ctx, msgs, backups, p, pace, summary, /*stop_at_update_error=*/true);
 
   // Contents may carry the URL anywhere (inside JSON); avatars begin with it.
   const std::string escaped = EscapeRegexPrefix(p.OldPrefix);
@@ -224,31 +345,24 @@ Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
   bson_append_array_end(filter.get(), &any);
 
   Error update_failed;
-  Error err = msgs.Find(ctx, *filter.get(), {}, [&](const bson_t& raw) -> Error {
+  Error err = msgs.Find(ctx, *filter.get(), BatchedFind(p), [&](const bson_t& raw) -> Error {
     ++summary->Scanned;
     MsgDoc doc;
     if (Error bad = DecodeMsgDoc(raw, &doc)) {
-      samples.Add(absl::StrFormat("decode error: %s", bad.message()));
-      return Error();
-    }
-    MsgFieldUpdates found = CollectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, samples.Room());
-    if (found.Changes.empty()) return Error();
-    for (std::string& line : found.Samples) samples.Add(std::move(line));
-    ++summary->Updated;
-    if (!apply) return Error();
-
-    ++summary->BackupAttempts;
-    if (Error backup_err =
-            InsertBackupDocs(ctx, backups, p.BatchID, msgs.name(), doc.ID.get(), found.Changes)) {
-      samples.Add(absl::StrFormat("backup error: %s", backup_err.message()));
-      return Error();
-    }
-    if (Error e = UpdateByID(ctx, msgs, doc.ID.get(), found.Changes)) {
-      update_failed = e.Wrap("update msg doc");
+      update_failed = batch.Add({absl::StrFormat("decode error: %s", bad.message())}, {});
       return update_failed;
     }
-    return Error();
+    MsgFieldUpdates found = CollectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, batch.Room());
+    DocChanges changed;
+    if (!found.Changes.empty()) {
+      ++summary->Updated;
+      if (apply) changed = {doc.ID, std::move(found.Changes)};
+    }
+    update_failed = batch.Add(std::move(found.Samples), std::move(changed));
+    return update_failed;
   });
+  // What was read before a failing query or cursor is still written.
+  if (!update_failed) update_failed = batch.Flush();
   if (update_failed) return update_failed;
   if (err) {
     summary->Err = err.Wrap("find msg docs");

@@ -1,8 +1,10 @@
 // The URL rewrite job over the business database: four modes (dry run, apply with backups,
 // rollback of a batch, message-cache invalidation of a batch) and the two rewrite passes.
 //
-// Everything here runs on the caller's thread, one document after the other, and keeps no state
-// between calls; distinct runs may proceed concurrently. Database work has no deadline of its own
+// Everything here runs on the caller's thread and keeps no state between calls; distinct runs may
+// proceed concurrently. An apply reads each target's documents in batches of the cursor and
+// writes each batch with one ordered insert of its backups followed by one bulk update of the
+// documents whose backups are stored. Database work has no deadline of its own
 // but always stops when the caller's context is done.
 #pragma once
 
@@ -54,23 +56,32 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
               const LogFunc& log);
 
 // The mode must be known; rollback and invalidate-cache need a batch; the other modes need both
-// prefixes.
+// prefixes; a rate limit must not be negative.
 [[nodiscard]] Error ValidateParams(const Params& p);
 
 // One plain-field target: selects the documents whose field begins with the old prefix, counts
 // and samples the changes and, in apply mode, writes each change's backup and then the new value.
 // Errors of single documents become sample lines; a query or cursor that fails also adds the
-// sample "find error: %v" and sets the summary's `Err`. `p` has its defaults applied.
+// sample "find error: %v" and sets the summary's `Err`. `p` has its defaults applied; `pace` (if
+// any) is called before each write batch.
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
-                                     const std::string& field_path, const Params& p);
+                                     const std::string& field_path, const Params& p,
+                                     const PaceFunc& pace = nullptr);
 
 // The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
 // Fills `*summary` (with the counts so far on failure) and fails when the query, its cursor or an
 // update fails.
+// A failed update ends the pass with the counts up to the failed document; the documents after it
+// in its batch are backed up but not updated.
 [[nodiscard]] Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                                          const BusinessCollection* backups, const Params& p,
-                                         Summary* summary);
+                                         Summary* summary, const PaceFunc& pace = nullptr);
+
+// Documents per write batch, which is also the cursor's batch size: kMaxUpdateStatements, or
+// under a rate limit of fewer documents a second, that many (at least one), so that a batch is
+// never more than a second's worth.
+size_t WriteBatchSize(const Params& p);
 
 struct MsgFieldUpdates {
   std::vector<FieldUpdate> Changes;  // per entry in order: content before sender_face_url

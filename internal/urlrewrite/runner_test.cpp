@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,16 @@ TEST(ValidateParamsTest, ModesAndRequiredMembers) {
        {"", "", "invalidate-cache", "", 0},
        "batchId is required for invalidate-cache"},
       {"invalidation needs no prefixes", {"", "", "invalidate-cache", "b1", 0}, ""},
+      {"a rate limit", {"a", "b", "apply", "", 0, 0.5}, ""},
+      {"a negative rate limit",
+       {"a", "b", "apply", "", 0, -1},
+       "maxDocsPerSecond must be 0 (no limit) or a positive number, got -1"},
+      {"a negative rate limit in a rollback",
+       {"", "", "rollback", "b1", 0, -0.5},
+       "maxDocsPerSecond must be 0 (no limit) or a positive number, got -0.5"},
+      {"not a number",
+       {"a", "b", "apply", "", 0, std::nan("")},
+       "maxDocsPerSecond must be 0 (no limit) or a positive number, got nan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +64,10 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
   EXPECT_EQ(p->Mode, "apply");
   EXPECT_EQ(p->BatchID, "b7");
   EXPECT_EQ(p->SampleSize, 2);
+  EXPECT_EQ(p->MaxDocsPerSecond, 0) << "no limit unless asked";
+  auto limited = DecodeParams(R"({"maxDocsPerSecond":250.5})");
+  ASSERT_OK(limited);
+  EXPECT_EQ(limited->MaxDocsPerSecond, 250.5);
 
   auto null_fields = DecodeParams(R"({"mode":null,"sampleSize":null})");
   ASSERT_OK(null_fields);
@@ -62,12 +77,28 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
   struct Bad {
     std::string text;
   };
-  for (const Bad& b : {Bad{""}, Bad{"   "}, Bad{R"({"sampleSize":"3"})"}, Bad{"[]"},
-                       Bad{R"({"mode":1})"}, Bad{R"({"sampleSize":1.5})"}, Bad{"{"}}) {
+  for (const Bad& b :
+       {Bad{""}, Bad{"   "}, Bad{R"({"sampleSize":"3"})"}, Bad{"[]"}, Bad{R"({"mode":1})"},
+        Bad{R"({"sampleSize":1.5})"}, Bad{"{"}, Bad{R"({"maxDocsPerSecond":"fast"})"}}) {
     SCOPED_TRACE(b.text);
     EXPECT_FALSE(DecodeParams(b.text).ok());
   }
   EXPECT_EQ(DecodeParams("").error().message(), "EOF");
+}
+
+TEST(WriteBatchSizeTest, BelowTheStandInsLimitAndASecondsWorth) {
+  struct Case {
+    double rate;
+    size_t want;
+  };
+  for (const Case& c :
+       {Case{0, 50}, Case{1000, 50}, Case{50, 50}, Case{49.7, 49}, Case{10, 10}, Case{0.25, 1}}) {
+    SCOPED_TRACE(c.rate);
+    Params p;
+    p.MaxDocsPerSecond = c.rate;
+    EXPECT_EQ(WriteBatchSize(p), c.want);
+  }
+  EXPECT_LT(kMaxUpdateStatements, 100u) << "the stand-in never answers an update of 100";
 }
 
 MsgPayload Payload(std::string content, std::string avatar, int64_t seq = 1) {
@@ -202,8 +233,10 @@ TEST(BuildBackupDocsTest, OneRecordPerChange) {
   }
   EXPECT_EQ(created[0], created[1]);
   EXPECT_TRUE(BuildBackupDocs("b1", "msg", id, {}).empty());
-  EXPECT_OK(InsertBackupDocs(Context(), nullptr, "b1", "msg", id, {{"p", "o", "n"}}))
-      << "no collection: nothing to do";
+  const std::vector<Error> unstored =
+      InsertBackupBatch(Context(), nullptr, "b1", "msg", {{BsonValue(id), {{"p", "o", "n"}}}});
+  ASSERT_EQ(unstored.size(), 1u);
+  EXPECT_OK(unstored[0]) << "no collection: nothing to do";
 }
 
 // The handler's paths that end before any database or Redis work.

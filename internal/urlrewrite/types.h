@@ -30,6 +30,9 @@ struct Params {
   std::string Mode;        // mode: dry-run (or empty), apply, rollback, invalidate-cache
   std::string BatchID;     // batchId
   int64_t SampleSize = 0;  // sampleSize; below 1 means 5
+  // maxDocsPerSecond: the most documents an apply or a rollback writes per second; 0 (or absent)
+  // means no limit, a negative value is refused.
+  double MaxDocsPerSecond = 0;
 };
 
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard to
@@ -52,6 +55,10 @@ template <typename... Args>
 void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Args&... args) {
   if (log) log(absl::StrFormat(format, args...));
 }
+
+// Called before each write batch with the number of its documents; waits as long as the run's
+// rate limit asks.
+using PaceFunc = std::function<void(size_t docs)>;
 
 // The outcome of one pass over one target.
 struct Summary {

@@ -112,7 +112,8 @@ std::map<std::string, std::vector<std::string>> DumpAll(const mongo::Database& d
 }
 
 // The business database with switches that fail chosen operations on chosen collections, and a
-// record of the writes that went through ("insert <collection>", "update <collection>").
+// record of the writes that went through ("insert <collection> <documents>", "update <collection>
+// <statements>").
 class FaultyDatabase final : public BusinessDatabase {
  public:
   explicit FaultyDatabase(const mongo::Database& db) : real_(db) {}
@@ -180,15 +181,17 @@ class FaultyDatabase final : public BusinessDatabase {
       if (owner_->failFind.count(name())) return Error::New("injected find failure");
       return real_->FindOne(ctx, filter);
     }
-    Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs) const override {
-      if (owner_->failInsert.count(name())) return Error::New("injected insert failure");
-      owner_->Record("insert " + name());
-      return real_->InsertMany(ctx, docs);
+    OrderedWrite InsertOrdered(const Context& ctx,
+                               const std::vector<const bson_t*>& docs) const override {
+      if (owner_->failInsert.count(name())) return {0, Error::New("injected insert failure")};
+      owner_->Record(absl::StrCat("insert ", name(), " ", docs.size()));
+      return real_->InsertOrdered(ctx, docs);
     }
-    Error UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update) const override {
-      if (owner_->failUpdate.count(name())) return Error::New("injected update failure");
-      owner_->Record("update " + name());
-      return real_->UpdateOne(ctx, filter, update);
+    OrderedWrite UpdateOrdered(const Context& ctx,
+                               const std::vector<UpdateStatement>& updates) const override {
+      if (owner_->failUpdate.count(name())) return {0, Error::New("injected update failure")};
+      owner_->Record(absl::StrCat("update ", name(), " ", updates.size()));
+      return real_->UpdateOrdered(ctx, updates);
     }
 
    private:
@@ -651,9 +654,10 @@ TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
   EXPECT_EQ(r.Err.message(), "rewrite msg collection: update msg doc: injected update failure");
   ASSERT_TRUE(std::regex_match(r.BatchID, std::regex(R"(urlrewrite-\d{14})"))) << r.BatchID;
   EXPECT_TRUE(CountLines(lines).empty()) << "no summary after a failed message pass";
-  // The plain-field passes' records and the failed document's own sit under that batch.
+  // The plain-field passes' records and those of the failed write's batch (both changed message
+  // documents, three records each) sit under that batch.
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":")" + r.BatchID + R"("})"),
-            9 + 3);
+            9 + 6);
   EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
             kNew + "face/d1.png");
 
@@ -734,8 +738,9 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
   // written before it.
   EXPECT_EQ(SampleLines(lines, "user.face_url"),
             (std::vector<std::string>{bad_avatar + " -> " + kNew + "face/\xff\xfe.png"}));
-  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"insert url_rewrite_backups", "update user",
-                                                   "insert url_rewrite_backups", "update msg"}));
+  EXPECT_EQ(db.Writes(),
+            (std::vector<std::string>{"insert url_rewrite_backups 1", "update user 1",
+                                      "insert url_rewrite_backups 1", "update msg 1"}));
   EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"utf"})"), 2);
 }
 
@@ -860,14 +865,14 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
                     &lines)
                 .Err);
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
-  // Each document's backup goes in before its update.
+  // A batch's backups go in, in one insert, before its updates, in one bulk write.
   const std::string backup = std::string("insert ") + kBackupCollection;
-  EXPECT_EQ(db.Writes(), (std::vector<std::string>{backup, "update user", backup, "update user",
-                                                   backup, "update msg"}));
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{backup + " 2", "update user 2", backup + " 2",
+                                                   "update msg 1"}));
 
   db.ClearWrites();
   ASSERT_OK(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err);
-  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg", "update user", "update user"}));
+  EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg 1", "update user 2"}));
   EXPECT_EQ(DumpAll(biz), before);
 
   // A failed update stops the rollback: earlier collections are restored, later ones are not.
@@ -881,6 +886,237 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   EXPECT_EQ(failed.BatchID, "r4");
   EXPECT_EQ(Field(biz, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), kOld + "a.png");
   EXPECT_EQ(Field(biz, "user", "0000000000000000000000d1", "face_url"), kNew + "1.png");
+}
+
+void CreateUniqueIndex(const mongo::Database& db, const std::string& coll,
+                       const std::string& keys) {
+  auto created = db.RunCommand(
+      Context(), *FromJSON(R"({"createIndexes":")" + coll + R"(","indexes":[{"key":)" + keys +
+                           R"(,"name":"unique_for_test","unique":true}]})"));
+  ASSERT_OK(created) << created.error().message();
+}
+
+// Lines of the log, in order, that start with `head`.
+std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& head) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (absl::StartsWith(l, head)) out.push_back(l);
+  }
+  return out;
+}
+
+// The server refuses one write in the middle of a batch (a unique index, a duplicate backup
+// record): that document alone is left as it was, every other one is backed up and rewritten,
+// and the rollback of the batch restores every document.
+TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
+  constexpr int kUsers = 2 * static_cast<int>(kMaxUpdateStatements) + 20;
+  constexpr int kRefused = static_cast<int>(kMaxUpdateStatements) + 10;  // mid second batch
+  struct Case {
+    const char* name;
+    std::string indexed;  // the collection with a unique index
+    std::string keys;
+    std::string blocker;  // a document put in it beforehand
+    std::string error;    // the sample line of the refused document
+    int backups;          // records of the batch afterwards
+    int onNewPrefix;      // users on the new prefix afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an update violates a unique index", "user", R"({"face_url":1})",
+       absl::StrCat(R"({"face_url":")", kNew, "face/", kRefused, R"(.png"})"),
+       "update error: ", kUsers, kUsers},  // all but the refused one, and the blocker
+      {"a backup record violates a unique index", kBackupCollection,
+       R"({"batch_id":1,"old_value":1})",
+       absl::StrCat(R"({"batch_id":"hw","collection":"user","document_id":)",
+                    Oid("0000000000000000000000ff"), R"(,"field":"face_url","old_value":")", kOld,
+                    "face/", kRefused, R"(.png","new_value":"x"})"),
+       "backup error: ", kUsers,  // the one put beforehand and all others
+       kUsers - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // fresh databases
+    const auto& db = dbs_.BusinessDB;
+    InsertUsersOnTheOldPrefix(db, kUsers);
+    CreateUniqueIndex(db, c.indexed, c.keys);
+    Put(db, c.indexed, c.blocker);
+    const auto before = DumpAll(db);
+
+    FaultyDatabase faulty(db);
+    std::vector<std::string> lines;
+    RunResult r = RunOver(
+        faulty,
+        R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"hw","sampleSize":1000})",
+        &lines);
+    ASSERT_OK(r.Err) << r.Err.message();
+    EXPECT_EQ(CountLines(lines)[7],
+              absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
+    const std::vector<std::string> errors =
+        LinesStartingWith(lines, "[user.face_url] sample: " + c.error);
+    EXPECT_EQ(errors.size(), 1u) << absl::StrJoin(errors, "\n");
+    EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"hw"})"), c.backups);
+    EXPECT_EQ(
+        Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
+        c.onNewPrefix);
+    EXPECT_EQ(Count(db, "user",
+                    absl::StrCat(R"({"n":)", kRefused, R"(,"face_url":")", kOld, "face/", kRefused,
+                                 R"(.png"})")),
+              1)
+        << "the refused document is left as it was";
+
+    lines.clear();
+    ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"hw"})", &lines).Err);
+    EXPECT_EQ(DumpAll(db), before);
+  }
+}
+
+// Another writer breaks a message document between the pass's read and its batch's update, so
+// the bulk write fails half-way and ends the pass: every document of the batch is backed up,
+// those before the failed one are rewritten, none after it. Once the other writer has put the
+// document back, the rollback of the batch restores every document.
+TEST_F(URLRewriteJobTest, MessageBatchFailingHalfWayIsRestorable) {
+  const auto& db = dbs_.BusinessDB;
+  constexpr int kMsgs = static_cast<int>(kMaxUpdateStatements) + 20;
+  for (int i = 0; i < kMsgs; ++i) {
+    PutMsg(db, absl::StrFormat("0000000000000000%08x", i), absl::StrCat(conv_, ":", i),
+           {Entry(i + 1, absl::StrCat("{OLD}img/", i, ".png"))});
+  }
+  const auto before = DumpAll(db);
+  FaultyDatabase faulty(db);
+  std::string broken;  // the _id (hex) of the document the other writer broke
+  faulty.afterDoc = [&](const std::string& coll, int place) {
+    if (coll != "msg" || place != kMsgs) return;
+    // Every document has been read and the last batch is not written yet: break the tenth of
+    // those still holding the old prefix.
+    std::vector<std::string> waiting;
+    for (const std::string& d : Dump(db, "msg")) {
+      if (d.find(kOld) == std::string::npos) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(d, m, std::regex(R"re(\$oid" : "([0-9a-f]{24})")re"))) << d;
+      waiting.push_back(m[1]);
+    }
+    ASSERT_EQ(waiting.size(), kMsgs - kMaxUpdateStatements);
+    broken = waiting[9];
+    ASSERT_OK(db.collection("msg").UpdateOne(Context(), *FromJSON(R"({"_id":)" + Oid(broken) + "}"),
+                                             *FromJSON(R"({"$set":{"msgs":"moved"}})")));
+  };
+  std::vector<std::string> lines;
+  RunResult r = RunOver(
+      faulty, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"mh"})", &lines);
+  ASSERT_FALSE(broken.empty());
+  EXPECT_TRUE(absl::StartsWith(r.Err.message(), "rewrite msg collection: update msg doc: "))
+      << r.Err.message();
+  EXPECT_EQ(r.BatchID, "mh");
+  EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"mh"})"), kMsgs);
+  const int64_t rewritten =
+      Count(db, "msg", R"({"msgs.msg.content":{"$regex":"^https://cdn\\.example\\.net/im/"}})");
+  EXPECT_GE(rewritten, static_cast<int64_t>(kMaxUpdateStatements));
+  EXPECT_LT(rewritten, kMsgs - 1) << "nothing after the failed document is written";
+
+  // The other writer puts the document back; then the batch's backups restore everything.
+  ASSERT_OK(db.collection("msg").UpdateOne(
+      Context(), *FromJSON(R"({"_id":)" + Oid(broken) + "}"),
+      *FromJSON(absl::StrCat(R"({"$set":{"msgs":[)", Entry(0, "placeholder"), "]}}"))));
+  lines.clear();
+  ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"mh"})", &lines).Err);
+  auto after = DumpAll(db);
+  EXPECT_EQ(after.at("user"), before.at("user"));
+  // The put-back document differs only in the entry the rollback restores from its backup.
+  EXPECT_EQ(Field(db, "msg", broken, "msgs.0.msg.content").value_or("").rfind(kOld, 0), 0u);
+  int restored = 0;
+  const std::vector<std::string>& original = before.at("msg");
+  for (const std::string& d : after.at("msg")) {
+    if (std::find(original.begin(), original.end(), d) != original.end()) {
+      ++restored;
+    }
+  }
+  EXPECT_EQ(restored, kMsgs - 1);
+}
+
+// A cursor that breaks at or around a batch boundary: the counts are exactly the documents read,
+// and each of them is backed up and rewritten.
+TEST_F(URLRewriteJobTest, CountsAreExactAtBatchBoundaries) {
+  constexpr int kBatch = static_cast<int>(kMaxUpdateStatements);
+  constexpr int kUsers = 2 * kBatch + 5;
+  for (int read : {1, kBatch - 1, kBatch, kBatch + 1, 2 * kBatch}) {
+    SCOPED_TRACE(read);
+    SetUp();
+    const auto& db = dbs_.BusinessDB;
+    InsertUsersOnTheOldPrefix(db, kUsers);
+    FaultyDatabase faulty(db);
+    faulty.breakAfter["user"] = read;
+    std::vector<std::string> lines;
+    RunResult r = RunOver(
+        faulty, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"cb"})",
+        &lines);
+    EXPECT_EQ(r.Err.message(), "rewrite user.face_url: find docs: injected cursor break");
+    EXPECT_EQ(r.BatchID, "cb");
+    ASSERT_EQ(CountLines(lines).size(), 8u);
+    EXPECT_EQ(CountLines(lines)[7],
+              absl::StrCat("[user.face_url] scanned=", read, " updated=", read));
+    EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"cb"})"), read);
+    EXPECT_EQ(
+        Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
+        read);
+  }
+}
+
+// Over several batches: per batch one insert of its backups, then one bulk update; the rollback
+// updates in batches too and restores every document. A rate limit makes the batches smaller and
+// spaces them out.
+TEST_F(URLRewriteJobTest, BatchedApplyAndRollbackRestoreEveryDocument) {
+  const std::string backup = std::string("insert ") + kBackupCollection;
+  const std::string b = std::to_string(kMaxUpdateStatements);
+  struct Case {
+    const char* name;
+    std::string limit;  // the maxDocsPerSecond member, if any
+    int users;
+    std::vector<std::string> applyWrites;     // of the user pass
+    std::vector<std::string> rollbackWrites;  // of the user collection
+    absl::Duration atLeast;                   // the apply's lower bound
+  };
+  const std::vector<Case> cases = {
+      {"no limit",
+       "",
+       2 * static_cast<int>(kMaxUpdateStatements) + 7,
+       {backup + " " + b, "update user " + b, backup + " " + b, "update user " + b, backup + " 7",
+        "update user 7"},
+       {"update user " + b, "update user " + b, "update user 7"},
+       absl::ZeroDuration()},
+      // 25 documents a second: batches of 25, the third no earlier than two seconds in.
+      {"25 documents a second",
+       R"(,"maxDocsPerSecond":25)",
+       60,
+       {backup + " 25", "update user 25", backup + " 25", "update user 25", backup + " 10",
+        "update user 10"},
+       {"update user 50", "update user 10"},
+       absl::Seconds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto& db = dbs_.BusinessDB;
+    InsertUsersOnTheOldPrefix(db, c.users);
+    const auto before = DumpAll(db);
+    FaultyDatabase faulty(db);
+    std::vector<std::string> lines;
+    const absl::Time start = absl::Now();
+    ASSERT_OK(RunOver(faulty,
+                      R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"ba")" +
+                          c.limit + "}",
+                      &lines)
+                  .Err);
+    EXPECT_GE(absl::Now() - start, c.atLeast);
+    EXPECT_EQ(CountLines(lines)[7],
+              absl::StrCat("[user.face_url] scanned=", c.users, " updated=", c.users));
+    EXPECT_EQ(faulty.Writes(), c.applyWrites);
+    EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"ba"})"), c.users);
+
+    faulty.ClearWrites();
+    ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"ba"})", &lines).Err);
+    EXPECT_EQ(faulty.Writes(), c.rollbackWrites);
+    EXPECT_EQ(DumpAll(db), before);
+  }
 }
 
 class CacheInvalidationTest : public URLRewriteJobTest {
