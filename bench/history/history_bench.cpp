@@ -41,12 +41,12 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "cmd/worker/retention.h"
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/stores.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
+#include "internal/instance/record_retention.h"
 #include "internal/jobdef/registry.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/client.h"
@@ -528,7 +528,7 @@ int Main(int argc, char** argv) {
     std::vector<double> before, during;
     int n = 0;
     writes_for([&] { return n++ < 50; }, before);
-    worker::Retention keeper(absl::Seconds(26 * 1000), execStore, "/nonexistent", logger);
+    instance::RecordRetention keeper(absl::Seconds(26 * 1000), execStore, "/nonexistent", logger);
     std::atomic<bool> done{false};
     Result<int64_t> deleted = int64_t{0};
     const absl::Time t0 = absl::Now();

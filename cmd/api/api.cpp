@@ -15,10 +15,11 @@
 #include "internal/console/console.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
+#include "internal/instance/liveness.h"
+#include "internal/instance/log_retention.h"
+#include "internal/instance/periodic.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
-#include "internal/scheduler/liveness.h"
-#include "internal/scheduler/log_retention.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
@@ -94,7 +95,7 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
 // the log retention, closes the connections and ends the process without waiting for requests in
 // progress.
 void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, mongo::Databases dbs,
-                const std::shared_ptr<scheduler::LogFileRetention>& log_retention,
+                const std::shared_ptr<instance::LogFileRetention>& log_retention,
                 const std::shared_ptr<log::Logger>& logger) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -167,11 +168,11 @@ int Main() {
   }
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
-  scheduler::Liveness::Options live_opts =
-      scheduler::LivenessOptionsFor("api", cfg.ApiID, cfg.HeartbeatInterval, logger);
+  instance::Liveness::Options live_opts =
+      instance::LivenessOptionsFor("api", cfg.ApiID, cfg.HeartbeatInterval, logger);
   auto liveness =
-      std::make_shared<scheduler::Liveness>(live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
-                                            mongo::NewJobExecutionStore(dbs->MetaDB), built.jobs);
+      std::make_shared<instance::Liveness>(live_opts, mongo::NewWorkerRegistryStore(dbs->MetaDB),
+                                           mongo::NewJobExecutionStore(dbs->MetaDB), built.jobs);
   // What an earlier start under the same API_ID left running can only have been cut off.
   if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
@@ -192,14 +193,13 @@ int Main() {
   }
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
-  std::shared_ptr<scheduler::LogFileRetention> log_retention;
-  if (auto keep = scheduler::ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
+  std::shared_ptr<instance::LogFileRetention> log_retention;
+  if (auto keep = instance::ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
     // A misread setting must never delete anything.
     logger->Warn("execution retention not usable, keeping every log file",
                  {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
   } else if (*keep) {
-    log_retention =
-        std::make_shared<scheduler::LogFileRetention>(**keep, built.deps.LogDir, logger);
+    log_retention = std::make_shared<instance::LogFileRetention>(**keep, built.deps.LogDir, logger);
   }
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
@@ -208,7 +208,7 @@ int Main() {
   if (log_retention) log_retention->Start();
   std::thread(SignalTask, signals, *redis, *dbs, log_retention, logger).detach();
   // Ends with the process, which the signal task ends at once.
-  auto beating = std::make_unique<scheduler::Periodic>(
+  auto beating = std::make_unique<instance::Periodic>(
       live_opts.every, [liveness](const Context& ctx) { liveness->Round(ctx, false); });
 
   if (cfg.HTTPPort < 0 || cfg.HTTPPort > 65535) {

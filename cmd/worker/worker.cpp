@@ -15,14 +15,15 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "cmd/worker/retention.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
+#include "internal/instance/liveness.h"
+#include "internal/instance/log_retention.h"
+#include "internal/instance/periodic.h"
+#include "internal/instance/record_retention.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/cluster_zone.h"
-#include "internal/scheduler/liveness.h"
-#include "internal/scheduler/log_retention.h"
 #include "internal/scheduler/service.h"
 #include "internal/scheduler/worker_metrics.h"
 #include "internal/store/mongo/client.h"
@@ -346,13 +347,17 @@ int Main() {
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
-  scheduler::Liveness::Options live_opts =
-      scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
-  live_opts.metrics = worker_metrics;
+  instance::Liveness::Options live_opts =
+      instance::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
+  if (worker_metrics) {
+    live_opts.on_store_error = [worker_metrics](const std::string& op) {
+      worker_metrics->StoreError(op);
+    };
+  }
   live_opts.zone = cron_zone->name;
   auto registry_store = mongo::NewWorkerRegistryStore(dbs.MetaDB);
   auto liveness =
-      std::make_shared<scheduler::Liveness>(live_opts, registry_store, execution_store, job_store);
+      std::make_shared<instance::Liveness>(live_opts, registry_store, execution_store, job_store);
   if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
     logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
   } else if (*past > 0) {
@@ -430,10 +435,10 @@ int Main() {
   if (reload) service->StartReloading(*reload);
 
   // Heartbeat and sweep at once, then every interval.
-  scheduler::Periodic beating(live_opts.every,
-                              [liveness](const Context& ctx) { liveness->Round(ctx, true); });
+  instance::Periodic beating(live_opts.every,
+                             [liveness](const Context& ctx) { liveness->Round(ctx, true); });
   // Old claims and long-gone instances, at start and then hourly.
-  scheduler::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
+  instance::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
     if (claims) {
       if (auto n = DeleteOldClaims(ctx, *claims, absl::Now()); !n.ok()) {
         if (!n.error().Is(kCanceled)) {
@@ -452,19 +457,19 @@ int Main() {
     }
   });
 
-  std::unique_ptr<Retention> retention;
-  std::unique_ptr<scheduler::LogFileRetention> log_retention;
-  if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
+  std::unique_ptr<instance::RecordRetention> retention;
+  std::unique_ptr<instance::LogFileRetention> log_retention;
+  if (auto keep = instance::ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
     // A misread setting must never delete anything.
     logger->Warn("execution retention not usable, keeping every record",
                  {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
   } else if (*keep) {
-    retention =
-        std::make_unique<Retention>(**keep, execution_store, jobdef::LogCollector::kLogDir, logger);
+    retention = std::make_unique<instance::RecordRetention>(**keep, execution_store,
+                                                            jobdef::LogCollector::kLogDir, logger);
     retention->Start();
     // Every old log file of the folder, also those that no record names any more.
-    log_retention = std::make_unique<scheduler::LogFileRetention>(
-        **keep, jobdef::LogCollector::kLogDir, logger);
+    log_retention =
+        std::make_unique<instance::LogFileRetention>(**keep, jobdef::LogCollector::kLogDir, logger);
     log_retention->Start();
   }
 

@@ -1,4 +1,4 @@
-#include "internal/scheduler/log_retention.h"
+#include "internal/instance/log_retention.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "internal/jobdef/handler.h"
 #include "pkg/timeutil/duration.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 struct DirCloser {
@@ -93,4 +93,4 @@ void LogFileRetention::Pass(const Context& ctx) const {
   }
 }
 
-}  // namespace sc::scheduler
+}  // namespace sc::instance

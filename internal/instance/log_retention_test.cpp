@@ -1,4 +1,4 @@
-#include "internal/scheduler/log_retention.h"
+#include "internal/instance/log_retention.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,7 +14,7 @@
 #include "absl/time/clock.h"
 #include "pkg/errors/testing.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,5 +112,26 @@ TEST_F(PruneLogFilesTest, MissingFolderCancellationAndUnreadableFolder) {
   EXPECT_FALSE(PruneLogFiles(Context(), (root_ / "plain").string(), absl::Now()).ok());
 }
 
+TEST(ParseRetentionTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<absl::Duration> want;
+    bool fails;
+  } cases[] = {
+      {"", std::nullopt, false},           {"720h", absl::Hours(720), false},
+      {"1h30m", absl::Minutes(90), false}, {"0s", std::nullopt, true},
+      {"-24h", std::nullopt, true},        {"30d", std::nullopt, true},
+      {"a month", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseRetention(c.text);
+    ASSERT_EQ(!got.ok(), c.fails);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 }  // namespace
-}  // namespace sc::scheduler
+}  // namespace sc::instance

@@ -1,4 +1,4 @@
-#include "cmd/worker/retention.h"
+#include "internal/instance/record_retention.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,17 +9,19 @@
 #include "absl/time/clock.h"
 #include "internal/jobdef/handler.h"
 
-namespace sc::worker {
+namespace sc::instance {
 
-Retention::Retention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
-                     std::string log_dir, std::shared_ptr<log::Logger> logger, absl::Duration every)
+RecordRetention::RecordRetention(absl::Duration keep,
+                                 std::shared_ptr<const mongo::JobExecutionStore> store,
+                                 std::string log_dir, std::shared_ptr<log::Logger> logger,
+                                 absl::Duration every)
     : keep_(keep),
       store_(std::move(store)),
       log_dir_(std::move(log_dir)),
       logger_(std::move(logger)),
       every_(every) {}
 
-Result<int64_t> Retention::RunOnce(const Context& ctx, absl::Time now) const {
+Result<int64_t> RecordRetention::RunOnce(const Context& ctx, absl::Time now) const {
   const absl::Time cutoff = now - keep_;
   int64_t deleted = 0;
   for (;;) {
@@ -43,11 +45,11 @@ Result<int64_t> Retention::RunOnce(const Context& ctx, absl::Time now) const {
   }
 }
 
-void Retention::Start() {
+void RecordRetention::Start() {
   thread_ = std::thread([this] { Loop(); });
 }
 
-void Retention::Stop() {
+void RecordRetention::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -57,7 +59,7 @@ void Retention::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Retention::Loop() {
+void RecordRetention::Loop() {
   int failures = 0;
   for (;;) {
     auto deleted = RunOnce(run_.first, absl::Now());
@@ -84,4 +86,4 @@ absl::Duration NextPassIn(int failures, absl::Duration every) {
   return failures == 0 ? every : std::min(wait, every);
 }
 
-}  // namespace sc::worker
+}  // namespace sc::instance

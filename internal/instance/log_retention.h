@@ -15,12 +15,12 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "internal/scheduler/liveness.h"
+#include "internal/instance/periodic.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 
 // The retention age of the EXECUTION_RETENTION setting's text: none for an empty text; an error
 // for a text that is not a positive duration.
@@ -56,4 +56,4 @@ class LogFileRetention {
   std::unique_ptr<Periodic> periodic_;
 };
 
-}  // namespace sc::scheduler
+}  // namespace sc::instance

@@ -2,7 +2,7 @@
 // the finished executions created before the retention age and the full log files they name; at
 // start and then once an hour, and a failed pass again within minutes. A record still "running"
 // is kept however old. (The log files that no record names any more are the business of
-// scheduler::LogFileRetention.)
+// LogFileRetention.)
 #pragma once
 
 #include <condition_variable>
@@ -15,24 +15,23 @@
 #include <utility>
 
 #include "absl/time/time.h"
-#include "internal/scheduler/log_retention.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
 
-namespace sc::worker {
+namespace sc::instance {
 
-class Retention {
+class RecordRetention {
  public:
   // Records per batch: one read of this many short records, then one delete.
   static constexpr int64_t kBatch = 500;
 
-  Retention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
-            std::string log_dir, std::shared_ptr<log::Logger> logger,
-            absl::Duration every = absl::Hours(1));
-  ~Retention() { Stop(); }
-  Retention(const Retention&) = delete;
-  Retention& operator=(const Retention&) = delete;
+  RecordRetention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
+                  std::string log_dir, std::shared_ptr<log::Logger> logger,
+                  absl::Duration every = absl::Hours(1));
+  ~RecordRetention() { Stop(); }
+  RecordRetention(const RecordRetention&) = delete;
+  RecordRetention& operator=(const RecordRetention&) = delete;
 
   // One pass at `now`: batches until no record older than the retention is left. Returns the
   // number of records deleted; the first failing store call ends the pass with its error.
@@ -65,7 +64,4 @@ class Retention {
 // one, never longer than `every`.
 absl::Duration NextPassIn(int failures, absl::Duration every);
 
-// The setting is read as the api reads it, which prunes the log files of its own manual runs.
-using scheduler::ParseRetention;
-
-}  // namespace sc::worker
+}  // namespace sc::instance

@@ -1,4 +1,4 @@
-#include "internal/scheduler/liveness.h"
+#include "internal/instance/liveness.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "pkg/timeutil/duration.h"
 #include "pkg/timeutil/timeutil.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 std::string HostName() {
@@ -197,7 +197,7 @@ Result<int64_t> Liveness::ForgetSwept(const Context& ctx, absl::Time now,
 
 void Liveness::StoreError(const char* op, const char* msg, const Error& err) const {
   if (err.Is(kCanceled)) return;
-  if (opts_.metrics) opts_.metrics->StoreError(op);
+  if (opts_.on_store_error) opts_.on_store_error(op);
   if (opts_.logger) opts_.logger->Error(msg, {{"error", err}});
 }
 
@@ -214,26 +214,4 @@ void Liveness::Round(const Context& ctx, bool sweep) const {
   if (!swept.ok()) StoreError("sweep", "marking runs of stopped instances failed", swept.error());
 }
 
-Periodic::Periodic(absl::Duration every, std::function<void(const Context&)> fn) {
-  thread_ = std::thread([this, every, fn = std::move(fn)] {
-    for (;;) {
-      fn(run_.first);
-      std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, absl::ToChronoNanoseconds(every), [&] { return stopping_; })) {
-        return;
-      }
-    }
-  });
-}
-
-void Periodic::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  run_.second();
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-}  // namespace sc::scheduler
+}  // namespace sc::instance
