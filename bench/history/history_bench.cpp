@@ -48,6 +48,7 @@
 #include "internal/handlers/builtin.h"
 #include "internal/instance/record_retention.h"
 #include "internal/jobdef/registry.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/job_config_store.h"
@@ -351,13 +352,14 @@ int Main(int argc, char** argv) {
   mongo::ConnectOptions options;
   options.apm = callbacks;
   options.apmContext = &monitor;
-  auto connected = mongo::ConnectURI(Context(), cfg.MongoURI(), cfg.SchedulerMongoDatabase,
-                                     cfg.BusinessMongoDatabase, options);
+  auto connected =
+      mongo::ConnectURI(Context(), startup::MongoOptionsFor(cfg).URI(), cfg.SchedulerMongoDatabase,
+                        cfg.BusinessMongoDatabase, options);
   if (!connected.ok()) Die(connected.error().message());
   mongo::Databases dbs = *connected;
   auto logger = std::make_shared<log::Logger>([](std::string_view) {});
   handlers::EnsureIndexes(Context(), cfg, dbs, *logger);
-  Replayer raw(cfg.MongoURI());
+  Replayer raw(startup::MongoOptionsFor(cfg).URI());
 
   auto jobStore = mongo::NewJobConfigStore(dbs.MetaDB);
   auto execStore = mongo::NewJobExecutionStore(dbs.MetaDB);

@@ -10,7 +10,6 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
-#include "pkg/timeutil/duration.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace sc::instance {
@@ -30,27 +29,12 @@ std::string RFC3339(absl::Time t) {
 
 std::string DefaultInstanceID() { return absl::StrCat(HostName(), ":", ::getpid()); }
 
-Result<absl::Duration> ParseHeartbeatInterval(const std::string& text) {
-  Result<absl::Duration> d = timeutil::ParseDuration(text);
-  if (!d.ok()) return d.error();
-  if (*d < absl::Seconds(1)) {
-    return Error::Format("heartbeat interval must be at least 1s, not %s", text);
-  }
-  return *d;
-}
-
 Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string& id,
-                                     const std::string& heartbeat_interval,
-                                     std::shared_ptr<log::Logger> logger) {
+                                     absl::Duration every, std::shared_ptr<log::Logger> logger) {
   Liveness::Options options;
   options.id = id.empty() ? DefaultInstanceID() : id;
   options.kind = kind;
-  if (auto every = ParseHeartbeatInterval(heartbeat_interval); every.ok()) {
-    options.every = *every;
-  } else if (logger) {
-    logger->Warn("heartbeat interval not usable, using the default",
-                 {{"error", every.error()}, {"value", heartbeat_interval}, {"default", "10s"}});
-  }
+  options.every = every;
   options.logger = std::move(logger);
   return options;
 }

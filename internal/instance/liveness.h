@@ -43,10 +43,6 @@ namespace sc::instance {
 // The default id of an instance: host name and process id, "host:1234".
 std::string DefaultInstanceID();
 
-// The heartbeat interval of the HEARTBEAT_INTERVAL setting: a positive duration of at least a
-// second, or an error.
-Result<absl::Duration> ParseHeartbeatInterval(const std::string& text);
-
 class Liveness {
  public:
   // Records cut off per store round trip while sweeping.
@@ -73,6 +69,8 @@ class Liveness {
   const std::string& id() const { return runner_; }
   // The configured name.
   const std::string& name() const { return opts_.id; }
+  // How often this instance beats.
+  absl::Duration every() const { return opts_.every; }
   // How old a heartbeat gets before its instance counts as stopped: three intervals.
   absl::Duration staleAfter() const { return opts_.every * 3; }
 
@@ -118,10 +116,8 @@ class Liveness {
 };
 
 // The liveness of one program instance from its settings: `kind` "worker" or "api", `id` the
-// WORKER_ID or API_ID setting (empty: DefaultInstanceID()), the interval of HEARTBEAT_INTERVAL
-// (a text that is not usable is warned about through `logger` and gives 10 s).
+// WORKER_ID or API_ID setting (empty: DefaultInstanceID()), `every` the HEARTBEAT_INTERVAL.
 Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string& id,
-                                     const std::string& heartbeat_interval,
-                                     std::shared_ptr<log::Logger> logger);
+                                     absl::Duration every, std::shared_ptr<log::Logger> logger);
 
 }  // namespace sc::instance

@@ -11,7 +11,6 @@
 
 #include "absl/time/clock.h"
 #include "internal/jobdef/handler.h"
-#include "pkg/timeutil/duration.h"
 
 namespace sc::instance {
 namespace {
@@ -24,16 +23,6 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 absl::Time ModifiedAt(const struct stat& st) { return absl::TimeFromTimespec(st.st_mtim); }
 
 }  // namespace
-
-Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {
-  if (text.empty()) return std::optional<absl::Duration>();
-  Result<absl::Duration> d = timeutil::ParseDuration(text);
-  if (!d.ok()) return d.error();
-  if (*d <= absl::ZeroDuration()) {
-    return Error::Format("retention must be a positive duration, not %s", text);
-  }
-  return std::optional<absl::Duration>(*d);
-}
 
 Result<int64_t> PruneLogFiles(const Context& ctx, const std::string& dir, absl::Time cutoff) {
   if (Error err = ctx.Err()) return err;

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
@@ -21,10 +20,6 @@
 #include "pkg/log/log.h"
 
 namespace sc::instance {
-
-// The retention age of the EXECUTION_RETENTION setting's text: none for an empty text; an error
-// for a text that is not a positive duration.
-Result<std::optional<absl::Duration>> ParseRetention(const std::string& text);
 
 // Deletes the full log files in `dir` last modified before `cutoff` (see above) and returns how
 // many went. A folder that does not exist holds none. A file that cannot be deleted is passed

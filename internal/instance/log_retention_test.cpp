@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -110,27 +109,6 @@ TEST_F(PruneLogFilesTest, MissingFolderCancellationAndUnreadableFolder) {
   // A file where the folder should be is a failure to report, not an empty folder.
   Write(root_ / "plain", std::chrono::hours(48));
   EXPECT_FALSE(PruneLogFiles(Context(), (root_ / "plain").string(), absl::Now()).ok());
-}
-
-TEST(ParseRetentionTest, Table) {
-  struct Case {
-    const char* text;
-    std::optional<absl::Duration> want;
-    bool fails;
-  } cases[] = {
-      {"", std::nullopt, false},           {"720h", absl::Hours(720), false},
-      {"1h30m", absl::Minutes(90), false}, {"0s", std::nullopt, true},
-      {"-24h", std::nullopt, true},        {"30d", std::nullopt, true},
-      {"a month", std::nullopt, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseRetention(c.text);
-    ASSERT_EQ(!got.ok(), c.fails);
-    if (got.ok()) {
-      EXPECT_EQ(*got, c.want);
-    }
-  }
 }
 
 }  // namespace
