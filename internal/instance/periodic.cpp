@@ -2,12 +2,18 @@
 
 namespace sc::instance {
 
-Periodic::Periodic(absl::Duration every, std::function<void(const Context&)> fn) {
-  thread_ = std::thread([this, every, fn = std::move(fn)] {
+Periodic::Periodic(absl::Duration every, std::function<void(const Context&)> fn)
+    : Periodic([every, fn = std::move(fn)](const Context& ctx) {
+        fn(ctx);
+        return every;
+      }) {}
+
+Periodic::Periodic(std::function<absl::Duration(const Context&)> fn) {
+  thread_ = std::thread([this, fn = std::move(fn)] {
     for (;;) {
-      fn(run_.first);
+      const absl::Duration wait = fn(run_.first);
       std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, absl::ToChronoNanoseconds(every), [&] { return stopping_; })) {
+      if (wake_.wait_for(lock, absl::ToChronoNanoseconds(wait), [&] { return stopping_; })) {
         return;
       }
     }

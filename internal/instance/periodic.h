@@ -12,11 +12,14 @@
 
 namespace sc::instance {
 
-// Calls a function every `every` on a thread of its own, the first time at once, until Stop
-// (or destruction). Stop cancels the context the function gets and waits for the thread.
+// Calls a function on a thread of its own, the first time at once, until Stop (or destruction).
+// Stop cancels the context the function gets and waits for the thread.
 class Periodic {
  public:
+  // Every `every`.
   Periodic(absl::Duration every, std::function<void(const Context&)> fn);
+  // Again after the wait that each call returns.
+  explicit Periodic(std::function<absl::Duration(const Context&)> fn);
   ~Periodic() { Stop(); }
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;

@@ -46,38 +46,25 @@ Result<int64_t> RecordRetention::RunOnce(const Context& ctx, absl::Time now) con
 }
 
 void RecordRetention::Start() {
-  thread_ = std::thread([this] { Loop(); });
+  periodic_ = std::make_unique<Periodic>([this](const Context& ctx) { return Pass(ctx); });
 }
 
 void RecordRetention::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  run_.second();
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (periodic_) periodic_->Stop();
 }
 
-void RecordRetention::Loop() {
-  int failures = 0;
-  for (;;) {
-    auto deleted = RunOnce(run_.first, absl::Now());
-    if (deleted.ok()) {
-      failures = 0;
-      if (*deleted > 0) logger_->Info("old executions deleted", {{"count", *deleted}});
-    } else if (!deleted.error().Is(kCanceled)) {
-      ++failures;
-      logger_->Error("execution retention failed",
-                     {{"error", deleted.error()},
-                      {"retry_in", absl::FormatDuration(NextPassIn(failures, every_))}});
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wake_.wait_for(lock, absl::ToChronoNanoseconds(NextPassIn(failures, every_)),
-                       [&] { return stopping_; })) {
-      return;
-    }
+absl::Duration RecordRetention::Pass(const Context& ctx) {
+  auto deleted = RunOnce(ctx, absl::Now());
+  if (deleted.ok()) {
+    failures_ = 0;
+    if (*deleted > 0) logger_->Info("old executions deleted", {{"count", *deleted}});
+  } else if (!deleted.error().Is(kCanceled)) {
+    ++failures_;
+    logger_->Error("execution retention failed",
+                   {{"error", deleted.error()},
+                    {"retry_in", absl::FormatDuration(NextPassIn(failures_, every_))}});
   }
+  return NextPassIn(failures_, every_);
 }
 
 absl::Duration NextPassIn(int failures, absl::Duration every) {

@@ -5,16 +5,13 @@
 // LogFileRetention.)
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "absl/time/time.h"
+#include "internal/instance/periodic.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
@@ -38,25 +35,23 @@ class RecordRetention {
   Result<int64_t> RunOnce(const Context& ctx, absl::Time now) const;
 
   // A pass now, then one every `every` (after a failed pass, sooner: see NextPassIn), on a
-  // thread of its own until Stop.
+  // thread of its own until Stop. Called once.
   void Start();
   // Cancels a pass in progress (its store calls fail) and waits for the thread. Safe to call
   // more than once.
   void Stop();
 
  private:
-  void Loop();
+  // One pass with its log records; returns the wait for the next.
+  absl::Duration Pass(const Context& ctx);
 
   const absl::Duration keep_;
   const std::shared_ptr<const mongo::JobExecutionStore> store_;
   const std::string log_dir_;
   const std::shared_ptr<log::Logger> logger_;
   const absl::Duration every_;
-  const std::pair<Context, Context::CancelFunc> run_ = Context::WithCancel(Context());
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  int failures_ = 0;  // passes failed in a row; used by the pass's thread alone
+  std::unique_ptr<Periodic> periodic_;
 };
 
 // How long the retention waits for its next pass after `failures` passes in a row failed: `every`
