@@ -53,12 +53,14 @@ Program::Program(ProgramOptions options)
       }()),
       logger_(log::New()),
       registry_(jobdef::NewRegistry(handlers::Builtin())) {
-  LogSettingWarnings();
+  LogSettingWarnings(cfg_, opts_.warned_settings, *logger_);
 }
 
-void Program::LogSettingWarnings() const {
-  for (const config::Warning& w : cfg_.Warnings) {
-    for (const auto& [variable, fallback] : opts_.warned_settings) {
+void LogSettingWarnings(const config::Config& cfg,
+                        const std::vector<std::pair<std::string, std::string>>& warned,
+                        log::Logger& logger) {
+  for (const config::Warning& w : cfg.Warnings) {
+    for (const auto& [variable, fallback] : warned) {
       if (variable != w.variable) continue;
       std::vector<log::Attr> attrs;
       attrs.reserve(w.attrs.size());
@@ -66,7 +68,7 @@ void Program::LogSettingWarnings() const {
       const std::string message = fallback.empty()
                                       ? w.Message()
                                       : absl::StrFormat("%s not usable, %s", w.subject, fallback);
-      logger_->Log(log::Level::kWarn, message, attrs);
+      logger.Log(log::Level::kWarn, message, attrs);
     }
   }
 }

@@ -123,8 +123,6 @@ class Program {
       std::shared_ptr<const mongo::JobExecutionStore> records = nullptr) const;
 
  private:
-  void LogSettingWarnings() const;
-
   const ProgramOptions opts_;
   const config::Config cfg_;
   const std::shared_ptr<log::Logger> logger_;
@@ -134,6 +132,12 @@ class Program {
   mongo::Databases dbs_;
   std::shared_ptr<redis::Client> redis_;
 };
+
+// Logs, as warnings, the unusable settings of `cfg` that are among `warned` (ProgramOptions's
+// `warned_settings`), in the order of the settings.
+void LogSettingWarnings(const config::Config& cfg,
+                        const std::vector<std::pair<std::string, std::string>>& warned,
+                        log::Logger& logger);
 
 // Waits for SIGINT or SIGTERM that `block_stop_signals` blocked.
 void WaitForBlockedStopSignal(const sigset_t& signals);
