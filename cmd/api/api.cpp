@@ -8,7 +8,6 @@
 #include "absl/strings/str_format.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
-#include "internal/api/router/stores.h"
 #include "internal/console/console.h"
 #include "internal/executor/service.h"
 #include "internal/instance/liveness.h"
@@ -51,17 +50,12 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   router::RouterDeps& d = b.deps;
   d.Registry = registry;
   d.Executor = executor::NewService(registry, std::move(runtime));
-  d.JobConfigStore = std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(b.jobs);
-  d.ExecutionStore = std::make_shared<router::JobExecutionListerOver<mongo::JobExecutionStore>>(
-      mongo::NewJobExecutionStore(dbs.MetaDB));
-  d.ProfileStore = std::make_shared<router::AdminProfileStoreOver<mongo::AdminProfileStore>>(
-      mongo::NewAdminProfileStore(dbs.MetaDB, cfg.DefaultAdminPassword));
-  d.AdminUserStore = std::make_shared<router::AdminUserStoreOver<mongo::AdminUserStore>>(
-      mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword));
-  d.ConfigStore = std::make_shared<router::SystemConfigStoreOver<mongo::SystemConfigStore>>(
-      mongo::NewSystemConfigStore(dbs.MetaDB));
-  d.GlobalConfigStore = std::make_shared<router::GlobalConfigStoreOver<mongo::GlobalConfigStore>>(
-      mongo::NewGlobalConfigStore(dbs.MetaDB));
+  d.JobConfigStore = b.jobs;
+  d.ExecutionStore = mongo::NewJobExecutionStore(dbs.MetaDB);
+  d.ProfileStore = mongo::NewAdminProfileStore(dbs.MetaDB, cfg.DefaultAdminPassword);
+  d.AdminUserStore = mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword);
+  d.ConfigStore = mongo::NewSystemConfigStore(dbs.MetaDB);
+  d.GlobalConfigStore = mongo::NewGlobalConfigStore(dbs.MetaDB);
   d.DefaultAdminPassword = cfg.DefaultAdminPassword;
   d.Logger = std::move(logger);
   return b;
@@ -79,7 +73,7 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
         "default admin password in force: set DEFAULT_ADMIN_PASSWORD before exposing the api");
   }
   d.Access = std::make_shared<auth::AccessGuard>(
-      signer->signer, mongo::NewAccountLoader(d.ProfileStore, d.AdminUserStore));
+      signer->signer, router::NewAccountLoader(d.ProfileStore, d.AdminUserStore));
   return Error();
 }
 
@@ -126,8 +120,7 @@ int Main() {
   const std::shared_ptr<const jobdef::Registry>& registry = program.registry();
 
   Built built = BuildDeps(cfg, logger, dbs, redis, registry);
-  jobdef::UpserterFor<mongo::JobConfigStore> upserter(built.jobs);
-  if (!program.SyncJobConfigs(upserter)) return 1;
+  if (!program.SyncJobConfigs(*built.jobs)) return 1;
   if (Error err = AddAccessGuard(cfg, built.deps)) {
     logger->Error("scheduler api token signer failed", {{"error", err}});
     return 1;

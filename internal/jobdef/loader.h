@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/jobdef/handler.h"
+#include "internal/store/job_configs.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -27,46 +28,20 @@ inline constexpr const char* kJobConfigDir = "job-config-list";
 // Upserts the job of each `*.json` file of `dir` (names in byte order, leading dot included,
 // subdirectories not searched), stopping at the first failure; files before it stay synced.
 // A missing or unreadable directory, or one without such files, is no error. Error texts:
-// "glob job config files: <cause>", "read <path>: <cause>", "parse <path>: <cause>",
-// "<path>: handlerKey is required", "upsert <handlerKey>: <cause>", where <path> is the
-// directory joined with the file name.
+// "read <path>: <cause>", "parse <path>: <cause>", "<path>: handlerKey is required",
+// "upsert <handlerKey>: <cause>", where <path> is the directory joined with the file name.
 [[nodiscard]] Error SyncJobConfigs(const Context& ctx, const std::string& dir,
-                                   JobConfigUpserter& upserter, log::Logger& logger);
+                                   const store::JobConfigUpserter& upserter, log::Logger& logger);
 
 // The job of one file's contents, holding only the five members of the file format. Fails with
 // the reader's error for invalid JSON, text after the object or a member of the wrong type; an
 // empty `handlerKey` is not checked here.
 [[nodiscard]] Result<model::JobConfig> DecodeJobConfigFile(std::string_view text);
 
-// The paths of the `*.json` files of `dir`, in the order the sync reads them. The directory
-// name may itself hold wildcards; a malformed pattern is an error (text "syntax error in
-// pattern"), everything else that goes wrong gives fewer or no paths.
-[[nodiscard]] Result<std::vector<std::string>> ListJobConfigFiles(const std::string& dir);
-
-// Shell-style matching of a whole file name: `*` (any run of bytes other than '/'), `?` (one
-// character other than '/'), `[...]`/`[^...]` classes of characters and ranges, and `\` quoting
-// the next character. Malformed patterns fail with kErrBadPattern even when the name does not
-// match.
-[[nodiscard]] Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
-extern const Error kErrBadPattern;  // "syntax error in pattern"
-
-// A path cleaned lexically: repeated and trailing slashes, "." elements and inner ".." elements
-// removed; "" becomes ".".
-[[nodiscard]] std::string CleanPath(std::string_view path);
-
-// Forwards the sync's one store operation to any store with a matching `UpsertByHandlerKey`
-// (the MongoDB job configuration store in the programs). Safe for concurrent use when the store
-// is.
-template <typename Store>
-class UpserterFor final : public JobConfigUpserter {
- public:
-  explicit UpserterFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) override {
-    return store_->UpsertByHandlerKey(ctx, job);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-};
+// The paths of the entries of `dir` whose names end in ".json", in the order the sync reads them:
+// byte order of the names. The directory's name is taken as it is (no wildcards); the paths are
+// cleaned lexically ("a//b/./c.json" is "a/b/c.json"). Nothing when `dir` is not a readable
+// directory.
+[[nodiscard]] std::vector<std::string> ListJobConfigFiles(const std::string& dir);
 
 }  // namespace sc::jobdef

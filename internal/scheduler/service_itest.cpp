@@ -29,10 +29,7 @@ class ServiceStoreTest : public ::testing::Test {
     auto executor = executor::NewService(
         jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>()}), runtime);
     scheduler_ = std::make_shared<cron::Scheduler>();
-    service_ =
-        NewService(scheduler_, std::make_shared<JobConfigStoreFor<mongo::JobConfigStore>>(jobs_),
-                   std::make_shared<JobExecutionStoreFor<mongo::JobExecutionStore>>(execs_),
-                   executor, runtime);
+    service_ = NewService(scheduler_, jobs_, execs_, executor, runtime);
   }
   void TearDown() override {
     (void)service_->Shutdown();
@@ -62,12 +59,7 @@ class ServiceStoreTest : public ::testing::Test {
   // Waits until `job` has `n` finished executions.
   bool AwaitFinished(const model::ObjectID& job, size_t n) {
     // The patience only turns a service that never runs into a failed test.
-    const absl::Time give_up = absl::Now() + absl::Seconds(90);
-    while (absl::Now() < give_up) {
-      if (Finished(job).size() >= n) return true;
-      absl::SleepFor(absl::Milliseconds(100));
-    }
-    return false;
+    return testutil::Eventually([&] { return Finished(job).size() >= n; }, absl::Seconds(90));
   }
   model::JobConfig Reload(const model::ObjectID& id) {
     auto got = jobs_->GetByID(Context(), id);

@@ -120,7 +120,7 @@ bool Program::Connect() {
   return true;
 }
 
-bool Program::SyncJobConfigs(jobdef::JobConfigUpserter& upserter) {
+bool Program::SyncJobConfigs(const store::JobConfigUpserter& upserter) {
   if (Error err = jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, upserter,
                                          *logger_)) {
     logger_->Error("sync job configs failed", {{"error", err}});

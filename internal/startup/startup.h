@@ -94,7 +94,7 @@ class Program {
   const std::shared_ptr<redis::Client>& redis() const { return redis_; }
 
   // Upserts the job files of jobdef::kJobConfigDir through `upserter`.
-  [[nodiscard]] bool SyncJobConfigs(jobdef::JobConfigUpserter& upserter);
+  [[nodiscard]] bool SyncJobConfigs(const store::JobConfigUpserter& upserter);
 
   // The liveness options of this instance: its kind and name, HEARTBEAT_INTERVAL, the logger.
   instance::Liveness::Options LivenessOptions() const;
