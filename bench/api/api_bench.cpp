@@ -44,6 +44,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "internal/startup/settings.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/job_execution.h"
 #include "internal/store/mongo/admin_profile_store.h"
@@ -367,7 +368,8 @@ int64_t ReadAll(mongoc_client_t* client, const std::string& db, const char* coll
 // driver's default.
 mongoc_client_pool_t* RawPool(const config::Config& cfg) {
   bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.MongoURI().c_str(), &error);
+  mongoc_uri_t* uri =
+      mongoc_uri_new_with_error(startup::MongoOptionsFor(cfg).URI().c_str(), &error);
   if (uri == nullptr) Die(std::string("uri: ") + error.message);
   mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
@@ -690,7 +692,7 @@ int Main(int argc, char** argv) {
   config::Config cfg = config::Load();
   cfg.SchedulerMongoDatabase = absl::StrCat("bench_api_", ::getpid());
   cfg.BusinessMongoDatabase = cfg.SchedulerMongoDatabase + "_biz";
-  auto connected = mongo::Connect(Context(), cfg);
+  auto connected = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!connected.ok()) Die("mongo: " + connected.error().message());
   mongo::Databases dbs = *connected;
   if (o.comparePeer) return ComparePeer(o, cfg, dbs);

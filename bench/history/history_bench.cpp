@@ -41,12 +41,13 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "cmd/worker/retention.h"
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
+#include "internal/instance/record_retention.h"
 #include "internal/jobdef/registry.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/job_config_store.h"
@@ -350,13 +351,14 @@ int Main(int argc, char** argv) {
   mongo::ConnectOptions options;
   options.apm = callbacks;
   options.apmContext = &monitor;
-  auto connected = mongo::ConnectURI(Context(), cfg.MongoURI(), cfg.SchedulerMongoDatabase,
-                                     cfg.BusinessMongoDatabase, options);
+  auto connected =
+      mongo::ConnectURI(Context(), startup::MongoOptionsFor(cfg).URI(), cfg.SchedulerMongoDatabase,
+                        cfg.BusinessMongoDatabase, options);
   if (!connected.ok()) Die(connected.error().message());
   mongo::Databases dbs = *connected;
   auto logger = std::make_shared<log::Logger>([](std::string_view) {});
   handlers::EnsureIndexes(Context(), cfg, dbs, *logger);
-  Replayer raw(cfg.MongoURI());
+  Replayer raw(startup::MongoOptionsFor(cfg).URI());
 
   auto jobStore = mongo::NewJobConfigStore(dbs.MetaDB);
   auto execStore = mongo::NewJobExecutionStore(dbs.MetaDB);
@@ -523,7 +525,7 @@ int Main(int argc, char** argv) {
     std::vector<double> before, during;
     int n = 0;
     writes_for([&] { return n++ < 50; }, before);
-    worker::Retention keeper(absl::Seconds(26 * 1000), execStore, "/nonexistent", logger);
+    instance::RecordRetention keeper(absl::Seconds(26 * 1000), execStore, "/nonexistent", logger);
     std::atomic<bool> done{false};
     Result<int64_t> deleted = int64_t{0};
     const absl::Time t0 = absl::Now();

@@ -31,6 +31,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/s3migrate/runner.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
 #include "pkg/config/config.h"
@@ -182,7 +183,7 @@ void Report(absl::Duration took, int64_t failed) {
 int MigrateChild() {
   config::Config cfg = config::Load();
   cfg.BusinessMongoDatabase = Env("SC_BENCH_DB");
-  Result<mongo::Databases> dbs = mongo::Connect(Context(), cfg);
+  Result<mongo::Databases> dbs = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die(dbs.error().message());
   Result<s3migrate::Params> params = s3migrate::DecodeParams(Env("SC_BENCH_PARAMS"));
   if (!params.ok()) Die(params.error().message());
@@ -305,7 +306,7 @@ int Main(int argc, char** argv) {
   config::Config cfg = config::Load();
   const RunNames names{absl::StrFormat("%d-%d", ::getpid(), absl::ToUnixSeconds(absl::Now()))};
   cfg.BusinessMongoDatabase = "bench_s3_" + absl::StrFormat("%d", ::getpid());
-  Result<mongo::Databases> dbs = mongo::Connect(ctx, cfg);
+  Result<mongo::Databases> dbs = mongo::Connect(ctx, startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die(dbs.error().message());
   mongo::Collection records = dbs->BusinessDB.collection(s3migrate::kObjectCollectionName);
   auto add_record = [&](const std::string& name, const std::string& engine, const std::string& key,

@@ -27,6 +27,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "internal/startup/settings.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
@@ -270,7 +271,7 @@ int Main(int argc, char** argv) {
   cfg.SchedulerMongoDatabase = absl::StrCat("bench_sched_", ::getpid());
   cfg.BusinessMongoDatabase = absl::StrCat("bench_biz_", ::getpid());
   cfg.WorkerHTTPPort = 0;  // the health endpoint plays no part here
-  Result<mongo::Databases> dbs = mongo::Connect(Context(), cfg);
+  Result<mongo::Databases> dbs = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die("connect: " + dbs.error().message());
   SeedJobs(*dbs, opt.jobs, opt.interval);
 

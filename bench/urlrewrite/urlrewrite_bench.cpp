@@ -25,6 +25,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
@@ -371,10 +372,10 @@ int main(int argc, char** argv) {
 
   sc::config::Config cfg = sc::config::Load();
   cfg.BusinessMongoDatabase = absl::StrCat("bench_urlrewrite_", ::getpid());
-  auto dbs = sc::mongo::Connect(sc::Context(), cfg);
+  auto dbs = sc::mongo::Connect(sc::Context(), sc::startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die("connect: " + dbs.error().message());
   const sc::mongo::Database& db = dbs->BusinessDB;
-  Floor floor(cfg.MongoURI(), cfg.BusinessMongoDatabase);
+  Floor floor(sc::startup::MongoOptionsFor(cfg).URI(), cfg.BusinessMongoDatabase);
 
   std::printf("seeding %u msg documents (3 entries each) and %u user documents, a third matching\n",
               msgs, users);

@@ -1,8 +1,5 @@
 #include "cmd/worker/worker.h"
 
-#include <semaphore.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,16 +12,15 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "cmd/worker/retention.h"
 #include "internal/executor/service.h"
-#include "internal/handlers/builtin.h"
+#include "internal/instance/liveness.h"
+#include "internal/instance/periodic.h"
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/cluster_zone.h"
-#include "internal/scheduler/liveness.h"
-#include "internal/scheduler/log_retention.h"
 #include "internal/scheduler/service.h"
 #include "internal/scheduler/worker_metrics.h"
+#include "internal/startup/startup.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/job_config_changes.h"
 #include "internal/store/mongo/job_config_store.h"
@@ -34,7 +30,6 @@
 #include "pkg/config/config.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/log/log.h"
-#include "pkg/timeutil/duration.h"
 
 namespace sc::worker {
 
@@ -97,30 +92,6 @@ HttpServerOptions HealthServerOptions(uint16_t port) {
 }
 
 namespace {
-
-// SIGINT and SIGTERM reach the main thread through a semaphore: the handler may run on any
-// thread and may only do async-signal-safe work, which sem_post is.
-sem_t g_stop_signal;
-
-extern "C" void OnStopSignal(int) {
-  const int saved = errno;
-  sem_post(&g_stop_signal);
-  errno = saved;
-}
-
-// Installs the handlers and blocks until the first of the two signals arrives. Later signals
-// only count up the semaphore, which no one waits on any more.
-void WaitForStopSignal() {
-  sem_init(&g_stop_signal, 0, 0);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  while (sem_wait(&g_stop_signal) != 0 && errno == EINTR) {
-  }
-}
 
 // The health server on a thread of its own. Stopping is safe at any time, also before the
 // thread got to start the server or after the server failed to start.
@@ -204,18 +175,6 @@ Result<int64_t> DeleteOldClaims(const Context& ctx, const mongo::RunClaimStore& 
   }
 }
 
-// A duration setting: none when empty; a warning and none when it is not a positive duration.
-std::optional<absl::Duration> DurationSetting(const std::string& name, const std::string& text,
-                                              log::Logger& logger, const char* consequence) {
-  if (text.empty()) return std::nullopt;
-  Result<absl::Duration> d = timeutil::ParseDuration(text);
-  if (d.ok() && *d > absl::ZeroDuration()) return *d;
-  logger.Warn(
-      absl::StrFormat("%s not usable, %s", name, consequence),
-      {{"error", d.ok() ? Error::New("not a positive duration") : d.error()}, {"value", text}});
-  return std::nullopt;
-}
-
 // Whether this worker may join the cluster: every live worker reads cron expressions in a zone
 // with the rules of `own`. A refusal is logged as an error naming both zones and the other
 // worker, as is a zone that other workers could not compare and a registry that cannot be read.
@@ -246,33 +205,24 @@ bool JoinsInOneZone(const mongo::WorkerRegistryStore& registry, const scheduler:
 }  // namespace
 
 int Main() {
-  // A peer that closes its socket early must fail that one write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  config::Config cfg = config::Load();
-  std::shared_ptr<log::Logger> logger = log::New();
-  std::shared_ptr<const jobdef::Registry> registry = jobdef::NewRegistry(handlers::Builtin());
+  startup::Program program({.kind = "worker",
+                            .id = &config::Config::WorkerID,
+                            .warned_settings = {{"HEARTBEAT_INTERVAL", ""},
+                                                {"WORKER_RELOAD_INTERVAL", ""},
+                                                {"EXECUTION_RETENTION", "keeping every record"},
+                                                {"WORKER_MAX_CONCURRENT_RUNS", ""}}});
+  const config::Config& cfg = program.cfg();
+  const std::shared_ptr<log::Logger>& logger = program.logger();
+  const std::shared_ptr<const jobdef::Registry>& registry = program.registry();
 
-  Result<scheduler::CronZone> cron_zone = scheduler::CronZoneFor(cfg.CronTimezone);
-  if (!cron_zone.ok()) {
-    logger->Error("cron timezone not usable",
-                  {{"error", cron_zone.error()}, {"value", cfg.CronTimezone}});
-    return 1;
-  }
+  if (!program.LoadCronZone()) return 1;
+  const scheduler::CronZone& cron_zone = program.cron_zone();
 
-  Result<mongo::Databases> connected = mongo::Connect(Context::Background(), cfg);
-  if (!connected.ok()) {
-    logger->Error("scheduler worker mongo connect failed", {{"error", connected.error()}});
-    return 1;
-  }
-  mongo::Databases dbs = std::move(*connected);
+  if (!program.Connect()) return 1;
+  mongo::Databases& dbs = program.dbs();
 
-  handlers::EnsureIndexes(Context::Background(), cfg, dbs, *logger);
   auto job_store = mongo::NewJobConfigStore(dbs.MetaDB);
-  if (Error err = jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, *job_store,
-                                         *logger)) {
-    logger->Error("sync job configs failed", {{"error", err}});
-    return 1;
-  }
+  if (!program.SyncJobConfigs(*job_store)) return 1;
 
   jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr};
   std::shared_ptr<const executor::Service> executor = executor::NewService(registry, runtime);
@@ -289,15 +239,7 @@ int Main() {
   std::shared_ptr<cron::Scheduler> cron_scheduler;
   try {
     cron::SchedulerOptions sched_opts;
-    if (cfg.WorkerMaxConcurrentRuns > 0) {
-      sched_opts.max_concurrent_runs = static_cast<size_t>(cfg.WorkerMaxConcurrentRuns);
-    } else if (cfg.WorkerMaxConcurrentRuns < 0) {
-      sched_opts.max_concurrent_runs =
-          static_cast<size_t>(config::Config{}.WorkerMaxConcurrentRuns);
-      logger->Warn("worker max concurrent runs not usable, using the default",
-                   {{"value", cfg.WorkerMaxConcurrentRuns},
-                    {"default", config::Config{}.WorkerMaxConcurrentRuns}});
-    }
+    sched_opts.max_concurrent_runs = cfg.WorkerMaxConcurrentRuns;
     sched_opts.on_run_skipped = [logger, worker_metrics, service_ref](
                                     cron::TaskId id, absl::Time due, std::string_view why) {
       if (worker_metrics) worker_metrics->RunSkipped();
@@ -318,47 +260,39 @@ int Main() {
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
-  scheduler::Liveness::Options live_opts =
-      scheduler::LivenessOptionsFor("worker", cfg.WorkerID, cfg.HeartbeatInterval, logger);
-  live_opts.metrics = worker_metrics;
-  live_opts.zone = cron_zone->name;
+  instance::Liveness::Options live_opts = program.LivenessOptions();
+  if (worker_metrics) {
+    live_opts.on_store_error = [worker_metrics](const std::string& op) {
+      worker_metrics->StoreError(op);
+    };
+  }
+  live_opts.zone = cron_zone.name;
   auto registry_store = mongo::NewWorkerRegistryStore(dbs.MetaDB);
-  auto liveness =
-      std::make_shared<scheduler::Liveness>(live_opts, registry_store, execution_store, job_store);
-  if (auto past = liveness->SweepOwnPast(Context::Background()); !past.ok()) {
-    logger->Error("marking runs of a previous start failed", {{"error", past.error()}});
-  } else if (*past > 0) {
-    logger->Warn("runs of a previous start marked failed",
-                 {{"runner", liveness->name()}, {"count", *past}});
-  }
-  // Alive before the first run can start.
-  auto beat = liveness->Beat(Context::Background());
-  if (!beat.ok()) {
-    if (worker_metrics) worker_metrics->StoreError("heartbeat");
-    logger->Error("heartbeat failed", {{"error", beat.error()}});
-  }
-  // The others' heartbeats are judged by the server's clock, which the beat has just read.
-  if (cfg.WorkerCluster && !JoinsInOneZone(*registry_store, *cron_zone, liveness->name(),
-                                           beat.ok() ? *beat : absl::Now(), *logger)) {
-    // A worker refused leaves no live record that would stand in the way of the next one.
-    if (beat.ok()) (void)registry_store->MarkSwept(Context::Background(), liveness->id(), *beat);
-    return 1;
-  }
-  logger->Info("liveness registered",
-               {{"runnerId", liveness->id()}, {"name", liveness->name()}, {"kind", "worker"}});
+  std::shared_ptr<instance::Liveness> liveness = program.Register(
+      live_opts, registry_store, execution_store, job_store,
+      [&](const instance::Liveness& self, std::optional<absl::Time> beat) {
+        // The others' heartbeats are judged by the server's clock, which the beat has just read.
+        if (!cfg.WorkerCluster || JoinsInOneZone(*registry_store, cron_zone, self.name(),
+                                                 beat ? *beat : absl::Now(), *logger)) {
+          return true;
+        }
+        // A worker refused leaves no live record that would stand in the way of the next one.
+        if (beat) (void)registry_store->MarkSwept(Context::Background(), self.id(), *beat);
+        return false;
+      });
+  if (!liveness) return 1;
 
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
-  if (!cfg.CronTimezone.empty()) options.cron_zone = cron_zone->zone;
+  if (!cfg.CronTimezone.empty()) options.cron_zone = cron_zone.zone;
   std::shared_ptr<mongo::RunClaimStore> claims;
   if (cfg.WorkerCluster) {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);
     options.claims = claims;
   }
-  std::optional<absl::Duration> reload = DurationSetting(
-      "worker reload interval", cfg.WorkerReloadInterval, *logger, "reading the jobs once");
+  std::optional<absl::Duration> reload = cfg.WorkerReloadInterval;
   if (cfg.WorkerCluster && !reload) {
     // A member that read the jobs only at its start would go on firing a job that the others
     // have stopped, or on its old schedule: in a cluster every member follows the changes.
@@ -387,7 +321,7 @@ int Main() {
                {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
   if (cfg.WorkerCluster) {
     logger->Info("worker cluster mode",
-                 {{"workerID", liveness->id()}, {"cronZone", cron_zone->name}});
+                 {{"workerID", liveness->id()}, {"cronZone", cron_zone.name}});
   }
 
   if (Error err = service->RegisterEnabledJobs(Context::Background())) {
@@ -398,10 +332,9 @@ int Main() {
   if (reload) service->StartReloading(*reload);
 
   // Heartbeat and sweep at once, then every interval.
-  scheduler::Periodic beating(live_opts.every,
-                              [liveness](const Context& ctx) { liveness->Round(ctx, true); });
+  std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, true);
   // Old claims and long-gone instances, at start and then hourly.
-  scheduler::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
+  instance::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
     if (claims) {
       if (auto n = DeleteOldClaims(ctx, *claims, absl::Now()); !n.ok()) {
         if (!n.error().Is(kCanceled)) {
@@ -420,30 +353,17 @@ int Main() {
     }
   });
 
-  std::unique_ptr<Retention> retention;
-  std::unique_ptr<scheduler::LogFileRetention> log_retention;
-  if (auto keep = ParseRetention(cfg.ExecutionRetention); !keep.ok()) {
-    // A misread setting must never delete anything.
-    logger->Warn("execution retention not usable, keeping every record",
-                 {{"error", keep.error()}, {"retention", cfg.ExecutionRetention}});
-  } else if (*keep) {
-    retention =
-        std::make_unique<Retention>(**keep, execution_store, jobdef::LogCollector::kLogDir, logger);
-    retention->Start();
-    // Every old log file of the folder, also those that no record names any more.
-    log_retention = std::make_unique<scheduler::LogFileRetention>(
-        **keep, jobdef::LogCollector::kLogDir, logger);
-    log_retention->Start();
-  }
+  std::shared_ptr<startup::Retention> retention =
+      program.RetentionOf(jobdef::LogCollector::kLogDir, execution_store);
+  if (retention) retention->Start();
 
-  WaitForStopSignal();
+  startup::WaitForStopSignal();
 
-  if (log_retention) log_retention->Stop();
   if (retention) retention->Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();
   // The heartbeat goes on while runs still finish, so that no one takes them for cut off.
-  beating.Stop();
+  beating->Stop();
   if (stopped) logger->Error("scheduler worker shutdown failed", {{"error", stopped}});
   if (Error err = health.Stop(absl::Seconds(5))) {
     logger->Error("scheduler worker health server shutdown failed", {{"error", err}});

@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "cmd/worker/retention.h"
-
 namespace sc::worker {
 namespace {
 
@@ -102,27 +100,6 @@ TEST(HealthServerOptionsTest, EveryInterfaceAndAHeaderReadLimit) {
   }
   EXPECT_EQ(AskOnce(AF_INET, server.port(), "GET /healthz HTTP/1.1\r\nHost: h\r\n"), "");
   EXPECT_FALSE(server.Shutdown(absl::Seconds(5)));
-}
-
-TEST(ParseRetentionTest, Table) {
-  struct Case {
-    const char* text;
-    std::optional<absl::Duration> want;
-    bool fails;
-  } cases[] = {
-      {"", std::nullopt, false},           {"720h", absl::Hours(720), false},
-      {"1h30m", absl::Minutes(90), false}, {"0s", std::nullopt, true},
-      {"-24h", std::nullopt, true},        {"30d", std::nullopt, true},
-      {"a month", std::nullopt, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseRetention(c.text);
-    ASSERT_EQ(!got.ok(), c.fails);
-    if (got.ok()) {
-      EXPECT_EQ(*got, c.want);
-    }
-  }
 }
 
 }  // namespace

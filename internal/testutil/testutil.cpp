@@ -21,6 +21,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "internal/startup/settings.h"
 
 #ifndef SC_BUILD_DIR
 #error "SC_BUILD_DIR must be defined"
@@ -56,8 +57,8 @@ config::Config ServiceConfig(const std::string& tag) {
 
 mongo::Databases MustConnect(const config::Config& cfg) {
   // Without the programs' warm connections: tests connect often, and each would pay for them.
-  auto dbs = mongo::ConnectURI(Context::Background(), cfg.MongoURI(), cfg.SchedulerMongoDatabase,
-                               cfg.BusinessMongoDatabase);
+  auto dbs = mongo::ConnectURI(Context::Background(), startup::MongoOptionsFor(cfg).URI(),
+                               cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
   if (!dbs.ok()) {
     std::cerr << "cannot connect to the test MongoDB: " << dbs.error().message() << std::endl;
     std::abort();

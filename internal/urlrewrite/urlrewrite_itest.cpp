@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/wrappers.h"
 #include "internal/testutil/testutil.h"
 #include "internal/urlrewrite/backup.h"
@@ -1123,7 +1124,7 @@ class CacheInvalidationTest : public URLRewriteJobTest {
  protected:
   void SetUp() override {
     URLRewriteJobTest::SetUp();
-    auto client = redis::Connect(Context(), cfg_);
+    auto client = redis::Connect(Context(), startup::RedisOptionsFor(cfg_));
     ASSERT_OK(client) << client.error().message();
     redis_ = *client;
   }
@@ -1229,7 +1230,7 @@ TEST_F(CacheInvalidationTest, OwnConnectionAuthenticatesWithTheUserName) {
   cfg_.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
   cfg_.RedisUsername = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
   cfg_.RedisPassword = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
-  auto acl = redis::Connect(Context(), cfg_);
+  auto acl = redis::Connect(Context(), startup::RedisOptionsFor(cfg_));
   ASSERT_OK(acl) << acl.error().message();
   SetKeys(**acl, {Key(conv_, 11), Key(conv_, 12)});
 

@@ -11,6 +11,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -160,7 +161,7 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
       << refused.ErrorMessage;
   cfg_.RedisUsername = user;
 
-  auto redis = redis::Connect(Context(), cfg_);
+  auto redis = redis::Connect(Context(), startup::RedisOptionsFor(cfg_));
   ASSERT_OK(redis) << redis.error().message();
   const std::string key = absl::StrCat("MSG_CACHE:", conv, ":8");
   ASSERT_OK((*redis)->Command(Context(), {"SET", key, "cached"}));

@@ -13,7 +13,6 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
-#include "pkg/timeutil/duration.h"
 
 namespace sc::auth {
 
@@ -241,9 +240,9 @@ bool TokenSigner::FingerprintMatches(const Claims& claims, std::string_view pass
   return CarriesFingerprint(claims, Fingerprint(password_hash));
 }
 
-Result<SignerFromConfig> NewTokenSigner(const config::Config& cfg) {
-  SignerFromConfig out;
-  std::string secret = cfg.AdminTokenSecret;
+Result<SignerFromOptions> NewTokenSigner(const TokenOptions& options) {
+  SignerFromOptions out;
+  std::string secret = options.secret;
   if (secret.empty()) {
     secret.resize(kRandomSecretBytes);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
@@ -252,16 +251,7 @@ Result<SignerFromConfig> NewTokenSigner(const config::Config& cfg) {
     }
     out.randomSecret = true;
   }
-  absl::Duration ttl = kDefaultTokenTTL;
-  auto parsed = timeutil::ParseDuration(cfg.AdminTokenTTL);
-  if (!parsed.ok()) {
-    out.ttlError = parsed.error().Wrap("parse ADMIN_TOKEN_TTL");
-  } else if (*parsed < absl::Seconds(1)) {
-    out.ttlError = Error::Format("ADMIN_TOKEN_TTL %s is under one second", cfg.AdminTokenTTL);
-  } else {
-    ttl = *parsed;
-  }
-  auto signer = TokenSigner::Create(secret, ttl);
+  auto signer = TokenSigner::Create(secret, options.ttl);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!signer.ok()) return signer.error();
   out.signer = std::move(*signer);

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "pkg/config/config.h"
 #include "pkg/errors/errors.h"
 
 namespace sc::auth {
@@ -123,18 +122,20 @@ class TokenSigner {
   absl::Duration ttl_;
 };
 
-// The signer of a program, from the settings `AdminTokenSecret` and `AdminTokenTTL`.
-struct SignerFromConfig {
-  std::shared_ptr<const TokenSigner> signer;
-  // The secret setting was empty and a random one was made: tokens die with this process. The
-  // caller logs a warning.
-  bool randomSecret = false;
-  // The TTL text did not parse as a positive Go duration; kDefaultTokenTTL is used instead. The
-  // caller logs a warning with this error. Ok otherwise.
-  Error ttlError;
+// What a program's signer is made from.
+struct TokenOptions {
+  std::string secret;  // empty: a random one, made for this process
+  absl::Duration ttl = kDefaultTokenTTL;
 };
-// Fails only when the random source fails.
-[[nodiscard]] Result<SignerFromConfig> NewTokenSigner(const config::Config& cfg);
+
+struct SignerFromOptions {
+  std::shared_ptr<const TokenSigner> signer;
+  // The secret was empty and a random one was made: tokens die with this process. The caller
+  // logs a warning.
+  bool randomSecret = false;
+};
+// Fails only when the random source fails, or for a TTL under one second.
+[[nodiscard]] Result<SignerFromOptions> NewTokenSigner(const TokenOptions& options);
 
 // The token of an `Authorization` header value "Bearer <token>" (the scheme in any letter case,
 // one or more blanks before the token, none after); none for anything else.

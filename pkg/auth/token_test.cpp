@@ -199,45 +199,37 @@ TEST(TokenSignerTest, CreateAndIssueRefuseBadInput) {
   }
 }
 
-TEST(NewTokenSignerTest, FromSettings) {
+TEST(NewTokenSignerTest, FromOptions) {
   struct Case {
     std::string secret;
-    std::string ttl;
+    absl::Duration ttl;
     bool randomSecret;
-    bool ttlError;
-    absl::Duration wantTTL;
   } cases[] = {
-      {"abc", "12h", false, false, absl::Hours(12)},
-      {"abc", "30m", false, false, absl::Minutes(30)},
-      {"abc", "1h30m", false, false, absl::Minutes(90)},
-      {"", "12h", true, false, absl::Hours(12)},
-      {"abc", "abc", false, true, absl::Hours(12)},
-      {"abc", "12", false, true, absl::Hours(12)},
-      {"abc", "0", false, true, absl::Hours(12)},
-      {"abc", "-1h", false, true, absl::Hours(12)},
-      {"abc", "500ms", false, true, absl::Hours(12)},
+      {"abc", absl::Hours(12), false},
+      {"abc", absl::Minutes(30), false},
+      {"abc", absl::Minutes(90), false},
+      {"", absl::Hours(12), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.secret + " " + c.ttl);
-    config::Config cfg;
-    cfg.AdminTokenSecret = c.secret;
-    cfg.AdminTokenTTL = c.ttl;
-    auto got = NewTokenSigner(cfg);
+    SCOPED_TRACE(c.secret + " " + absl::FormatDuration(c.ttl));
+    auto got = NewTokenSigner({c.secret, c.ttl});
     ASSERT_OK(got);
     EXPECT_EQ(got->randomSecret, c.randomSecret);
-    EXPECT_EQ(!got->ttlError.ok(), c.ttlError) << got->ttlError.message();
-    EXPECT_EQ(got->signer->ttl(), c.wantTTL);
+    EXPECT_EQ(got->signer->ttl(), c.ttl);
   }
+  auto defaults = NewTokenSigner({});
+  ASSERT_OK(defaults);
+  EXPECT_EQ(defaults->signer->ttl(), kDefaultTokenTTL);
 }
 
 TEST(NewTokenSignerTest, SecretDecidesWhoAcceptsWhom) {
-  config::Config cfg;
-  cfg.AdminTokenSecret = "shared";
-  auto a = NewTokenSigner(cfg);
-  auto b = NewTokenSigner(cfg);
-  cfg.AdminTokenSecret = "";
-  auto r1 = NewTokenSigner(cfg);
-  auto r2 = NewTokenSigner(cfg);
+  TokenOptions options;
+  options.secret = "shared";
+  auto a = NewTokenSigner(options);
+  auto b = NewTokenSigner(options);
+  options.secret = "";
+  auto r1 = NewTokenSigner(options);
+  auto r2 = NewTokenSigner(options);
   ASSERT_TRUE(a.ok() && b.ok() && r1.ok() && r2.ok());
   auto token = a->signer->Issue(kUser, kHash, kNow)->token;
   EXPECT_OK(b->signer->Verify(token, kNow)) << "same secret, e.g. another process";

@@ -7,6 +7,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::config {
 namespace {
@@ -58,7 +59,97 @@ void ApplyLine(std::string_view raw) {
   (void)::setenv(key.c_str(), value.c_str(), 0);
 }
 
+// A limit: a negative value gives `fallback` and a warning; 0 means no limit.
+size_t LimitSetting(const char* key, const char* subject, size_t fallback,
+                    std::vector<Warning>& warnings) {
+  const int64_t v = GetenvInt(key, static_cast<int64_t>(fallback));
+  if (v >= 0) return static_cast<size_t>(v);
+  warnings.push_back({key,
+                      subject,
+                      "using the default",
+                      {{"value", std::to_string(v)}, {"default", std::to_string(fallback)}}});
+  return fallback;
+}
+
+// The defaults of the duration settings, as their warnings name them.
+constexpr char kDefaultTokenTTL[] = "12h";
+constexpr char kDefaultHeartbeat[] = "10s";
+
+absl::Duration TokenTTLSetting(absl::Duration fallback, std::vector<Warning>& warnings) {
+  const std::string text = Getenv("ADMIN_TOKEN_TTL", kDefaultTokenTTL);
+  Result<absl::Duration> ttl = timeutil::ParseDuration(text);
+  std::string error;
+  if (!ttl.ok()) {
+    error = ttl.error().Wrap("parse ADMIN_TOKEN_TTL").message();
+  } else if (*ttl < absl::Seconds(1)) {
+    error = absl::StrFormat("ADMIN_TOKEN_TTL %s is under one second", text);
+  } else {
+    return *ttl;
+  }
+  warnings.push_back({"ADMIN_TOKEN_TTL",
+                      "admin token ttl",
+                      "using the default",
+                      {{"error", error}, {"ttl", kDefaultTokenTTL}}});
+  return fallback;
+}
+
+std::optional<absl::Duration> RetentionSetting(std::vector<Warning>& warnings) {
+  const std::string text = Getenv("EXECUTION_RETENTION", "");
+  Result<std::optional<absl::Duration>> keep = ParseRetention(text);
+  if (keep.ok()) return *keep;
+  // A misread setting must never delete anything.
+  warnings.push_back({"EXECUTION_RETENTION",
+                      "execution retention",
+                      "keeping everything",
+                      {{"error", keep.error().message()}, {"retention", text}}});
+  return std::nullopt;
+}
+
+std::optional<absl::Duration> ReloadSetting(std::vector<Warning>& warnings) {
+  const std::string text = Getenv("WORKER_RELOAD_INTERVAL", "");
+  if (text.empty()) return std::nullopt;
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
+  if (d.ok() && *d > absl::ZeroDuration()) return *d;
+  warnings.push_back(
+      {"WORKER_RELOAD_INTERVAL",
+       "worker reload interval",
+       "reading the jobs once",
+       {{"error", d.ok() ? "not a positive duration" : d.error().message()}, {"value", text}}});
+  return std::nullopt;
+}
+
+absl::Duration HeartbeatSetting(absl::Duration fallback, std::vector<Warning>& warnings) {
+  const std::string text = Getenv("HEARTBEAT_INTERVAL", kDefaultHeartbeat);
+  Result<absl::Duration> every = ParseHeartbeatInterval(text);
+  if (every.ok()) return *every;
+  warnings.push_back(
+      {"HEARTBEAT_INTERVAL",
+       "heartbeat interval",
+       "using the default",
+       {{"error", every.error().message()}, {"value", text}, {"default", kDefaultHeartbeat}}});
+  return fallback;
+}
+
 }  // namespace
+
+Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {
+  if (text.empty()) return std::optional<absl::Duration>();
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
+  if (!d.ok()) return d.error();
+  if (*d <= absl::ZeroDuration()) {
+    return Error::Format("retention must be a positive duration, not %s", text);
+  }
+  return std::optional<absl::Duration>(*d);
+}
+
+Result<absl::Duration> ParseHeartbeatInterval(const std::string& text) {
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
+  if (!d.ok()) return d.error();
+  if (*d < absl::Seconds(1)) {
+    return Error::Format("heartbeat interval must be at least 1s, not %s", text);
+  }
+  return *d;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (size_t n = UnicodeSpaceLen(s)) s.remove_prefix(n);
@@ -156,11 +247,6 @@ int64_t GetenvInt(const char* key, int64_t fallback) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::string Config::MongoURI() const {
-  return absl::StrFormat("mongodb://%s:%s@%s:%d/?authSource=%s", MongoUsername, MongoPassword,
-                         MongoHost, MongoPort, MongoAuthSource);
-}
-
 Config Load() {
   LoadEnvFiles();
   Config c;
@@ -178,17 +264,20 @@ Config Load() {
   c.RedisPassword = Getenv("REDIS_PASSWORD", c.RedisPassword);
   c.DefaultAdminPassword = Getenv("DEFAULT_ADMIN_PASSWORD", c.DefaultAdminPassword);
   c.AdminTokenSecret = Getenv("ADMIN_TOKEN_SECRET", c.AdminTokenSecret);
-  c.AdminTokenTTL = Getenv("ADMIN_TOKEN_TTL", c.AdminTokenTTL);
-  c.ExecutionRetention = Getenv("EXECUTION_RETENTION", c.ExecutionRetention);
+  c.AdminTokenTTL = TokenTTLSetting(c.AdminTokenTTL, c.Warnings);
+  c.ExecutionRetention = RetentionSetting(c.Warnings);
   c.CreateBusinessIndexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
-  c.WorkerReloadInterval = Getenv("WORKER_RELOAD_INTERVAL", c.WorkerReloadInterval);
+  c.WorkerReloadInterval = ReloadSetting(c.Warnings);
   c.WorkerCluster = GetenvBool("WORKER_CLUSTER", c.WorkerCluster);
-  c.WorkerMaxConcurrentRuns = GetenvInt("WORKER_MAX_CONCURRENT_RUNS", c.WorkerMaxConcurrentRuns);
-  c.ApiMaxHandlerThreads = GetenvInt("API_MAX_HANDLER_THREADS", c.ApiMaxHandlerThreads);
+  c.WorkerMaxConcurrentRuns =
+      LimitSetting("WORKER_MAX_CONCURRENT_RUNS", "worker max concurrent runs",
+                   c.WorkerMaxConcurrentRuns, c.Warnings);
+  c.ApiMaxHandlerThreads = LimitSetting("API_MAX_HANDLER_THREADS", "api max handler threads",
+                                        c.ApiMaxHandlerThreads, c.Warnings);
   c.CronTimezone = Getenv("CRON_TIMEZONE", c.CronTimezone);
   c.WorkerID = Getenv("WORKER_ID", c.WorkerID);
   c.ApiID = Getenv("API_ID", c.ApiID);
-  c.HeartbeatInterval = Getenv("HEARTBEAT_INTERVAL", c.HeartbeatInterval);
+  c.HeartbeatInterval = HeartbeatSetting(c.HeartbeatInterval, c.Warnings);
   c.MetricsEnabled = GetenvBool("METRICS_ENABLED", c.MetricsEnabled);
   c.ConsoleEnabled = GetenvBool("CONSOLE_ENABLED", c.ConsoleEnabled);
   return c;

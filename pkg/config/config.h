@@ -2,18 +2,38 @@
 // `.env` files in the working directory may complete first.
 //
 // `Load` changes the process environment and must run before any other thread exists. The
-// returned `Config` is a plain value, copied into every component that needs it.
+// returned `Config` is a plain value, copied into every component that needs it. Durations and
+// limits are read into typed values here, once; a text that cannot be used gives the setting's
+// fallback and one `Warning`, which the program logs once its logger exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "pkg/errors/errors.h"
 
 namespace sc::config {
 
 // The password of the default admin records when DEFAULT_ADMIN_PASSWORD is not set. Anyone who
 // reads this source knows it: the api warns at start while it is in force.
 inline constexpr std::string_view kBuiltinAdminPassword = "koala907";
+
+// A setting whose text was not usable, and what was taken instead: logged as
+// "<subject> not usable, <fallback>" with `attrs` by the programs that read the setting.
+struct Warning {
+  std::string variable;  // "HEARTBEAT_INTERVAL"
+  std::string subject;   // "heartbeat interval"
+  std::string fallback;  // "using the default"
+  std::vector<std::pair<std::string, std::string>> attrs;
+
+  std::string Message() const { return subject + " not usable, " + fallback; }
+};
 
 struct Config {
   int64_t HTTPPort = 10090;
@@ -31,26 +51,26 @@ struct Config {
   std::string DefaultAdminPassword = std::string(kBuiltinAdminPassword);
   // Secret that signs admin API tokens; when empty the API makes a random one per process.
   std::string AdminTokenSecret;
-  // Lifetime of an admin API token as a duration text ("12h", "30m").
-  std::string AdminTokenTTL = "12h";
-  // Age (a duration text such as "720h") past which the worker deletes execution records and
-  // their full log files; empty keeps every record.
-  std::string ExecutionRetention;
+  // Lifetime of an admin API token: at least a second.
+  absl::Duration AdminTokenTTL = absl::Hours(12);
+  // Age past which the worker deletes execution records and their full log files, and the api
+  // and worker the files of their log folders: positive; none keeps everything.
+  std::optional<absl::Duration> ExecutionRetention;
   // Whether `api` and `worker` create, at start, the indexes our jobs' queries need in the
   // business database (CREATE_BUSINESS_INDEXES=true); that database is the messaging service's,
   // so nothing is created there unasked.
   bool CreateBusinessIndexes = false;
-  // How often the worker reads the changes of `job_configs` and applies them to its schedule
-  // (a duration text such as "15s"); empty reads the jobs once, at start.
-  std::string WorkerReloadInterval;
+  // How often the worker reads the changes of `job_configs` and applies them to its schedule:
+  // positive; none reads the jobs once, at start.
+  std::optional<absl::Duration> WorkerReloadInterval;
   // Whether several workers share the meta database, each due run going to one of them
   // (WORKER_CLUSTER=true).
   bool WorkerCluster = false;
   // The most scheduled runs at once; due runs beyond them wait. 0: no limit.
-  int64_t WorkerMaxConcurrentRuns = 256;
+  size_t WorkerMaxConcurrentRuns = 256;
   // The most api requests handled at once, each on a thread of the api's handler pool; requests
   // beyond them wait for a thread. 0: no limit.
-  int64_t ApiMaxHandlerThreads = 256;
+  size_t ApiMaxHandlerThreads = 256;
   // The IANA zone in which cron expressions that name none are read, by the worker's schedules
   // and the api's preview of them; empty means the process's local zone.
   std::string CronTimezone;
@@ -58,21 +78,29 @@ struct Config {
   std::string WorkerID;
   // The name of this api instance in the meta database; empty means host name and process id.
   std::string ApiID;
-  // How often the worker and the api write their heartbeat (a duration text); an instance
+  // How often the worker and the api write their heartbeat: at least a second; an instance
   // whose heartbeat is three of these old counts as stopped.
-  std::string HeartbeatInterval = "10s";
+  absl::Duration HeartbeatInterval = absl::Seconds(10);
   // Whether the worker's health port and the api's port answer GET /metrics
   // (METRICS_ENABLED=true).
   bool MetricsEnabled = false;
   // Whether the api serves the web console under /console/ (CONSOLE_ENABLED=true).
   bool ConsoleEnabled = false;
 
-  // "mongodb://user:password@host:port/?authSource=source" with the values inserted unchanged.
-  std::string MongoURI() const;
+  // One for each setting above whose text was not usable, in the order of the table above.
+  std::vector<Warning> Warnings;
 };
 
-// Applies the `.env` files, then reads every setting. Never fails: problems fall back to defaults.
+// Applies the `.env` files, then reads every setting. Never fails: problems fall back to defaults
+// and are listed in `Config::Warnings`.
 Config Load();
+
+// The retention of the EXECUTION_RETENTION setting's text: none for an empty text; an error for a
+// text that is not a positive duration.
+[[nodiscard]] Result<std::optional<absl::Duration>> ParseRetention(const std::string& text);
+// The interval of the HEARTBEAT_INTERVAL setting's text: a duration of at least a second, or an
+// error.
+[[nodiscard]] Result<absl::Duration> ParseHeartbeatInterval(const std::string& text);
 
 // The three files in order: ".env", ".env.<environment name>" when a name is set, ".env.local".
 void LoadEnvFiles();

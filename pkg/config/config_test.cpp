@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -30,6 +31,11 @@ const char* const kKeys[] = {"HTTP_PORT",
                              "DEFAULT_ADMIN_PASSWORD",
                              "ADMIN_TOKEN_SECRET",
                              "ADMIN_TOKEN_TTL",
+                             "EXECUTION_RETENTION",
+                             "WORKER_RELOAD_INTERVAL",
+                             "WORKER_MAX_CONCURRENT_RUNS",
+                             "API_MAX_HANDLER_THREADS",
+                             "HEARTBEAT_INTERVAL",
                              "APP_ENV",
                              "GO_ENV",
                              "ENV",
@@ -78,7 +84,6 @@ TEST_F(ConfigTest, DefaultsWithoutVariablesOrFiles) {
   EXPECT_EQ(c.SchedulerMongoDatabase, "scheduler_center");
   EXPECT_EQ(c.RedisAddr, "");
   EXPECT_EQ(c.DefaultAdminPassword, "koala907");
-  EXPECT_EQ(c.MongoURI(), "mongodb://:@127.0.0.1:27017/?authSource=admin");
 }
 
 TEST_F(ConfigTest, FilesAndEnvironment) {
@@ -159,7 +164,7 @@ TEST_F(ConfigTest, FilesAndEnvironment) {
 
 TEST_F(ConfigTest, OptInSettings) {
   Config defaults = Load();
-  EXPECT_EQ(defaults.ExecutionRetention, "");
+  EXPECT_EQ(defaults.ExecutionRetention, std::nullopt);
   EXPECT_FALSE(defaults.CreateBusinessIndexes);
   struct Case {
     const char* value;
@@ -173,7 +178,7 @@ TEST_F(ConfigTest, OptInSettings) {
   }
   ::unsetenv("CREATE_BUSINESS_INDEXES");
   ::setenv("EXECUTION_RETENTION", "720h", 1);
-  EXPECT_EQ(Load().ExecutionRetention, "720h");
+  EXPECT_EQ(Load().ExecutionRetention, absl::Hours(720));
   ::unsetenv("EXECUTION_RETENTION");
 }
 
@@ -184,11 +189,11 @@ TEST_F(ConfigTest, OperatingSettings) {
       "HEARTBEAT_INTERVAL",     "METRICS_ENABLED", "CONSOLE_ENABLED"};
   for (const char* k : keys) ::unsetenv(k);
   Config d = Load();
-  EXPECT_EQ(d.WorkerReloadInterval, "");
+  EXPECT_EQ(d.WorkerReloadInterval, std::nullopt);
   EXPECT_FALSE(d.WorkerCluster);
   EXPECT_EQ(d.WorkerID, "");
   EXPECT_EQ(d.ApiID, "");
-  EXPECT_EQ(d.HeartbeatInterval, "10s");
+  EXPECT_EQ(d.HeartbeatInterval, absl::Seconds(10));
   EXPECT_FALSE(d.MetricsEnabled);
   EXPECT_FALSE(d.ConsoleEnabled);
 
@@ -198,14 +203,184 @@ TEST_F(ConfigTest, OperatingSettings) {
   ::setenv("METRICS_ENABLED", "true", 1);
   ::setenv("CONSOLE_ENABLED", "true", 1);
   Config c = Load();
-  EXPECT_EQ(c.WorkerReloadInterval, "15s");
+  EXPECT_EQ(c.WorkerReloadInterval, absl::Seconds(15));
   EXPECT_TRUE(c.WorkerCluster);
   EXPECT_EQ(c.WorkerID, "w-1");
   EXPECT_EQ(c.ApiID, "api-1");
-  EXPECT_EQ(c.HeartbeatInterval, "2s");
+  EXPECT_EQ(c.HeartbeatInterval, absl::Seconds(2));
   EXPECT_TRUE(c.MetricsEnabled);
   EXPECT_TRUE(c.ConsoleEnabled);
+  EXPECT_TRUE(c.Warnings.empty());
   for (const char* k : keys) ::unsetenv(k);
+}
+
+// Durations and limits are read once, at load: a usable text gives its value, an unusable one
+// the setting's fallback and exactly one warning, with the text the programs log.
+TEST_F(ConfigTest, DurationsAndLimits) {
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::function<bool(const Config&)> taken;
+    const char* message;  // empty: no warning
+    Attrs attrs;
+  } cases[] = {
+      {"ADMIN_TOKEN_TTL",
+       "30m",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Minutes(30); },
+       "",
+       {}},
+      {"ADMIN_TOKEN_TTL",
+       "1h30m",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Minutes(90); },
+       "",
+       {}},
+      {"ADMIN_TOKEN_TTL",
+       "",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       "",
+       {}},
+      {"ADMIN_TOKEN_TTL",
+       "abc",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       "admin token ttl not usable, using the default",
+       {{"error", "parse ADMIN_TOKEN_TTL: time: invalid duration \"abc\""}, {"ttl", "12h"}}},
+      {"ADMIN_TOKEN_TTL",
+       "12",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       "admin token ttl not usable, using the default",
+       {{"error", "parse ADMIN_TOKEN_TTL: time: missing unit in duration \"12\""}, {"ttl", "12h"}}},
+      {"ADMIN_TOKEN_TTL",
+       "500ms",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       "admin token ttl not usable, using the default",
+       {{"error", "ADMIN_TOKEN_TTL 500ms is under one second"}, {"ttl", "12h"}}},
+      {"ADMIN_TOKEN_TTL",
+       "-1h",
+       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       "admin token ttl not usable, using the default",
+       {{"error", "ADMIN_TOKEN_TTL -1h is under one second"}, {"ttl", "12h"}}},
+      {"EXECUTION_RETENTION",
+       "1h30m",
+       [](const Config& c) { return c.ExecutionRetention == absl::Minutes(90); },
+       "",
+       {}},
+      {"EXECUTION_RETENTION",
+       "0s",
+       [](const Config& c) { return !c.ExecutionRetention; },
+       "execution retention not usable, keeping everything",
+       {{"error", "retention must be a positive duration, not 0s"}, {"retention", "0s"}}},
+      {"EXECUTION_RETENTION",
+       "a month",
+       [](const Config& c) { return !c.ExecutionRetention; },
+       "execution retention not usable, keeping everything",
+       {{"error", "time: invalid duration \"a month\""}, {"retention", "a month"}}},
+      {"WORKER_RELOAD_INTERVAL",
+       "250ms",
+       [](const Config& c) { return c.WorkerReloadInterval == absl::Milliseconds(250); },
+       "",
+       {}},
+      {"WORKER_RELOAD_INTERVAL",
+       "-5s",
+       [](const Config& c) { return !c.WorkerReloadInterval; },
+       "worker reload interval not usable, reading the jobs once",
+       {{"error", "not a positive duration"}, {"value", "-5s"}}},
+      {"WORKER_RELOAD_INTERVAL",
+       "soon",
+       [](const Config& c) { return !c.WorkerReloadInterval; },
+       "worker reload interval not usable, reading the jobs once",
+       {{"error", "time: invalid duration \"soon\""}, {"value", "soon"}}},
+      {"HEARTBEAT_INTERVAL",
+       "1s",
+       [](const Config& c) { return c.HeartbeatInterval == absl::Seconds(1); },
+       "",
+       {}},
+      {"HEARTBEAT_INTERVAL",
+       "900ms",
+       [](const Config& c) { return c.HeartbeatInterval == absl::Seconds(10); },
+       "heartbeat interval not usable, using the default",
+       {{"error", "heartbeat interval must be at least 1s, not 900ms"},
+        {"value", "900ms"},
+        {"default", "10s"}}},
+      {"HEARTBEAT_INTERVAL",
+       "x",
+       [](const Config& c) { return c.HeartbeatInterval == absl::Seconds(10); },
+       "heartbeat interval not usable, using the default",
+       {{"error", "time: invalid duration \"x\""}, {"value", "x"}, {"default", "10s"}}},
+      {"WORKER_MAX_CONCURRENT_RUNS",
+       "0",
+       [](const Config& c) { return c.WorkerMaxConcurrentRuns == 0; },
+       "",
+       {}},
+      {"WORKER_MAX_CONCURRENT_RUNS",
+       "many",
+       [](const Config& c) { return c.WorkerMaxConcurrentRuns == 256; },
+       "",
+       {}},
+      {"WORKER_MAX_CONCURRENT_RUNS",
+       "-3",
+       [](const Config& c) { return c.WorkerMaxConcurrentRuns == 256; },
+       "worker max concurrent runs not usable, using the default",
+       {{"value", "-3"}, {"default", "256"}}},
+      {"API_MAX_HANDLER_THREADS",
+       "8",
+       [](const Config& c) { return c.ApiMaxHandlerThreads == 8; },
+       "",
+       {}},
+      {"API_MAX_HANDLER_THREADS",
+       "-1",
+       [](const Config& c) { return c.ApiMaxHandlerThreads == 256; },
+       "api max handler threads not usable, using the default",
+       {{"value", "-1"}, {"default", "256"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ::setenv(c.variable, c.value, 1);
+    Config got = Load();
+    ::unsetenv(c.variable);
+    EXPECT_TRUE(c.taken(got));
+    if (*c.message == '\0') {
+      EXPECT_TRUE(got.Warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(got.Warnings.size(), 1u);
+    EXPECT_EQ(got.Warnings[0].variable, c.variable);
+    EXPECT_EQ(got.Warnings[0].Message(), c.message);
+    EXPECT_EQ(got.Warnings[0].attrs, c.attrs);
+  }
+}
+
+// Each unusable text is one warning of its own, in the order of the settings.
+TEST_F(ConfigTest, OneWarningEach) {
+  ::setenv("HEARTBEAT_INTERVAL", "0", 1);
+  ::setenv("ADMIN_TOKEN_TTL", "0", 1);
+  ::setenv("EXECUTION_RETENTION", "-1h", 1);
+  Config c = Load();
+  std::vector<std::string> variables;
+  for (const Warning& w : c.Warnings) variables.push_back(w.variable);
+  EXPECT_EQ(variables, (std::vector<std::string>{"ADMIN_TOKEN_TTL", "EXECUTION_RETENTION",
+                                                 "HEARTBEAT_INTERVAL"}));
+}
+
+TEST(ParseRetentionTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<absl::Duration> want;
+    bool fails;
+  } cases[] = {
+      {"", std::nullopt, false},           {"720h", absl::Hours(720), false},
+      {"1h30m", absl::Minutes(90), false}, {"0s", std::nullopt, true},
+      {"-24h", std::nullopt, true},        {"30d", std::nullopt, true},
+      {"a month", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseRetention(c.text);
+    ASSERT_EQ(!got.ok(), c.fails);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, Settings) {
@@ -239,7 +414,8 @@ TEST_F(ConfigTest, Settings) {
   EXPECT_EQ(c.HTTPPort, 8080);
   EXPECT_EQ(c.MongoHost, " db.local ") << "text settings from the environment are not trimmed";
   EXPECT_EQ(c.BusinessMongoDatabase, "im_business") << "an emptied text setting falls back";
-  EXPECT_EQ(c.MongoURI(), "mongodb://u:p%40ss@ db.local :27017/?authSource=admin");
+  EXPECT_EQ(c.MongoUsername, "u");
+  EXPECT_EQ(c.MongoPassword, "p%40ss") << "percent escapes are kept for the URI";
 }
 
 TEST(TrimSpaceTest, UnicodeSpaces) {

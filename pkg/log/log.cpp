@@ -237,7 +237,7 @@ void Logger::AppendTime(std::string& out, absl::Time t) const {
 }
 
 std::string Logger::Format(absl::Time t, Level level, std::string_view msg,
-                           std::initializer_list<Attr> attrs) const {
+                           std::span<const Attr> attrs) const {
   std::string line;
   line.reserve(96 + msg.size());
   line += "time=";
@@ -257,6 +257,10 @@ std::string Logger::Format(absl::Time t, Level level, std::string_view msg,
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (level < Level::kInfo) return;
   std::string line = Format(clock_ ? clock_() : absl::Now(), level, msg, attrs);
   std::lock_guard<std::mutex> lock(mu_);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,8 @@ class Logger {
   void Buffered(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same with attributes gathered at run time.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     Log(Level::kDebug, msg, attrs);
   }
@@ -86,7 +89,11 @@ class Logger {
 
   // The line for one record, without writing it.
   std::string Format(absl::Time t, Level level, std::string_view msg,
-                     std::initializer_list<Attr> attrs) const;
+                     std::initializer_list<Attr> attrs) const {
+    return Format(t, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  std::string Format(absl::Time t, Level level, std::string_view msg,
+                     std::span<const Attr> attrs) const;
 
  private:
   // The time text of `t`, from the text of its second when that is the last one asked for.

@@ -113,11 +113,7 @@ void Client::Close() {
   idle_.clear();
 }
 
-Result<std::shared_ptr<Client>> Connect(const Context& ctx, const config::Config& cfg) {
-  Options options;
-  options.addr = cfg.RedisAddr;
-  options.username = cfg.RedisUsername;
-  options.password = cfg.RedisPassword;
+Result<std::shared_ptr<Client>> Connect(const Context& ctx, Options options) {
   auto client = std::make_shared<Client>(std::move(options));
   if (Error err = client->Ping(ctx)) {
     client->Close();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "pkg/config/config.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 
@@ -63,8 +62,8 @@ class Client {
   bool closed_ = false;           // guarded by mu_
 };
 
-// Connects with the address, user name and password of `cfg` and proves the connection with
-// PING; on failure the client is closed and the error returned.
-Result<std::shared_ptr<Client>> Connect(const Context& ctx, const config::Config& cfg);
+// Connects with `options` and proves the connection with PING; on failure the client is closed and
+// the error returned.
+Result<std::shared_ptr<Client>> Connect(const Context& ctx, Options options);
 
 }  // namespace sc::redis

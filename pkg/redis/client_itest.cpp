@@ -8,9 +8,9 @@ namespace sc::redis {
 namespace {
 
 TEST(RedisClientTest, ConnectDelAndAuthentication) {
-  config::Config cfg;
-  cfg.RedisAddr = testutil::RequireEnv("REDIS_ADDR");
-  auto client = Connect(Context(), cfg);
+  Options options;
+  options.addr = testutil::RequireEnv("REDIS_ADDR");
+  auto client = Connect(Context(), options);
   ASSERT_OK(client) << client.error().message();
   ASSERT_OK((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:1", "x"}));
   ASSERT_OK((*client)->Command(Context(), {"SET", "MSG_CACHE:c1:2", "y"}));
@@ -20,8 +20,8 @@ TEST(RedisClientTest, ConnectDelAndAuthentication) {
   (*client)->Close();
   EXPECT_FALSE((*client)->Ping(Context()).ok());
 
-  config::Config secured;
-  secured.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
+  Options secured;
+  secured.addr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
   const std::string user = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
   const std::string pw = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
   struct Case {
@@ -37,14 +37,14 @@ TEST(RedisClientTest, ConnectDelAndAuthentication) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    secured.RedisUsername = c.user;
-    secured.RedisPassword = c.password;
+    secured.username = c.user;
+    secured.password = c.password;
     auto res = Connect(Context(), secured);
     EXPECT_EQ(res.ok(), c.ok) << (res.ok() ? "" : res.error().message());
   }
 
-  config::Config nowhere;
-  nowhere.RedisAddr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  Options nowhere;
+  nowhere.addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
   EXPECT_FALSE(Connect(Context(), nowhere).ok());
 }
 

@@ -1,6 +1,7 @@
 // demofill: upserts the sample job configuration "sample-job" into job_configs and reports what
 // changed. Takes no arguments; settings come from the environment and .env files.
 #include "absl/time/clock.h"
+#include "internal/startup/settings.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/words.h"
 #include "internal/store/mongo/client.h"
@@ -16,7 +17,7 @@ int Run() {
   config::Config cfg = config::Load();
   auto logger = log::New();
 
-  auto dbs = mongo::Connect(Context(), cfg);
+  auto dbs = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) {
     logger->Error("demofill mongo connect failed", {{"error", dbs.error()}});
     return 1;

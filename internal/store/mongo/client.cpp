@@ -9,6 +9,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/store/mongo/errors.h"
 
@@ -492,11 +493,15 @@ Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
   return Databases{client, Database(client, meta_db), Database(client, business_db)};
 }
 
-Result<Databases> Connect(const Context& ctx, const config::Config& cfg) {
-  ConnectOptions options;
-  options.warm = kWarmStoreConnections;
-  return ConnectURI(ctx, cfg.MongoURI(), cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase,
-                    options);
+std::string Options::URI() const {
+  return absl::StrFormat("mongodb://%s:%s@%s:%d/?authSource=%s", username, password, host, port,
+                         auth_source);
+}
+
+Result<Databases> Connect(const Context& ctx, const Options& options) {
+  ConnectOptions connect;
+  connect.warm = kWarmStoreConnections;
+  return ConnectURI(ctx, options.URI(), options.meta_db, options.business_db, connect);
 }
 
 void Disconnect(Databases& dbs) {

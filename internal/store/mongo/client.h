@@ -18,7 +18,6 @@
 #include "internal/store/model/object_id.h"
 #include "internal/store/mongo/database.h"
 #include "internal/store/mongo/wrappers.h"
-#include "pkg/config/config.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 
@@ -169,11 +168,25 @@ struct Databases {
   Database BusinessDB;
 };
 
-// Opens the client pools from `cfg.MongoURI()` and pings the server under 5 seconds.
+// Where the programs' connection goes: the server, its user and our two databases.
+struct Options {
+  std::string host = "127.0.0.1";
+  int64_t port = 27017;
+  std::string username;
+  std::string password;  // special URI characters percent-encoded
+  std::string auth_source = "admin";
+  std::string meta_db = "scheduler_center";
+  std::string business_db = "im_business";
+
+  // "mongodb://user:password@host:port/?authSource=source" with the values inserted unchanged.
+  std::string URI() const;
+};
+
+// Opens the client pools from `options.URI()` and pings the server under 5 seconds.
 // The store pool's URI gets socket, connect and server-selection time-outs of 5 seconds so that
 // no store call can hang on a server that stopped answering; the job pools' URI lets a call wait
 // out a stall of over a minute (`kJobSocketTimeout`) and still ends one that never answers.
-Result<Databases> Connect(const Context& ctx, const config::Config& cfg);
+Result<Databases> Connect(const Context& ctx, const Options& options);
 
 // The store pool's size unless the URI sets `maxPoolSize`: store calls are short, so a burst of
 // runs or requests shares these connections instead of opening (and authenticating) one each.

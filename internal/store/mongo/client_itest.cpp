@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
 #include "internal/testutil/testutil.h"
@@ -29,8 +30,9 @@ using workpool_testing::Latch;
 
 // Databases on the test server whose pools each hold at most `max_pool` connections.
 Databases ConnectCapped(const config::Config& cfg, int max_pool) {
-  auto dbs = ConnectURI(Context(), absl::StrCat(cfg.MongoURI(), "&maxPoolSize=", max_pool),
-                        cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
+  auto dbs = ConnectURI(
+      Context(), absl::StrCat(startup::MongoOptionsFor(cfg).URI(), "&maxPoolSize=", max_pool),
+      cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
   if (!dbs.ok()) {
     ADD_FAILURE() << dbs.error().message();
     std::abort();

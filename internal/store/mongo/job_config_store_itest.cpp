@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "internal/startup/settings.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/testutil/testutil.h"
@@ -246,25 +247,25 @@ TEST(JobConfigStoreDeadlineTest, FrozenServerIsBounded) {
 
 TEST(ConnectTest, FailuresAndRefusals) {
   // An empty user name is refused before any network traffic (nothing listens on port 1).
-  config::Config cfg;
-  cfg.MongoPort = 1;
+  Options options;
+  options.port = 1;
   absl::Time start = absl::Now();
-  auto res = Connect(Context(), cfg);
+  auto res = Connect(Context(), options);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().message().find("username"), std::string::npos) << res.error().message();
   EXPECT_LT(absl::Now() - start, absl::Seconds(1));
 
   // Unreachable server: fails within about the ping deadline.
-  cfg.MongoUsername = "u";
-  cfg.MongoPort = testutil::FreePort();
+  options.username = "u";
+  options.port = testutil::FreePort();
   start = absl::Now();
-  res = Connect(Context(), cfg);
+  res = Connect(Context(), options);
   ASSERT_FALSE(res.ok());
   EXPECT_LT(absl::Now() - start, absl::Seconds(9));
 
   // Wrong password against the real server.
-  config::Config wrong = testutil::ServiceConfig("connect");
-  wrong.MongoPassword += "x";
+  Options wrong = startup::MongoOptionsFor(testutil::ServiceConfig("connect"));
+  wrong.password += "x";
   EXPECT_FALSE(Connect(Context(), wrong).ok());
 }
 

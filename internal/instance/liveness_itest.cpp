@@ -6,7 +6,7 @@
 #include <map>
 
 #include "absl/strings/str_cat.h"
-#include "internal/scheduler/liveness.h"
+#include "internal/instance/liveness.h"
 #include "internal/store/mongo/indexes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -14,7 +14,7 @@
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 const absl::Time kNow = absl::FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
@@ -230,4 +230,4 @@ TEST_F(SweepTest, NoSweepRightAfterAStallThatEveryoneShared) {
 }
 
 }  // namespace
-}  // namespace sc::scheduler
+}  // namespace sc::instance

@@ -11,20 +11,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
-#include "internal/scheduler/liveness.h"
+#include "internal/instance/periodic.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
 
-namespace sc::scheduler {
-
-// The retention age of the EXECUTION_RETENTION setting's text: none for an empty text; an error
-// for a text that is not a positive duration.
-Result<std::optional<absl::Duration>> ParseRetention(const std::string& text);
+namespace sc::instance {
 
 // Deletes the full log files in `dir` last modified before `cutoff` (see above) and returns how
 // many went. A folder that does not exist holds none. A file that cannot be deleted is passed
@@ -56,4 +51,4 @@ class LogFileRetention {
   std::unique_ptr<Periodic> periodic_;
 };
 
-}  // namespace sc::scheduler
+}  // namespace sc::instance

@@ -1,4 +1,4 @@
-#include "internal/scheduler/log_retention.h"
+#include "internal/instance/log_retention.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "absl/time/clock.h"
 #include "pkg/errors/testing.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST_F(PruneLogFilesTest, MissingFolderCancellationAndUnreadableFolder) {
 }
 
 }  // namespace
-}  // namespace sc::scheduler
+}  // namespace sc::instance

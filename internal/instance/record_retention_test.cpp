@@ -1,8 +1,8 @@
-#include "cmd/worker/retention.h"
+#include "internal/instance/record_retention.h"
 
 #include <gtest/gtest.h>
 
-namespace sc::worker {
+namespace sc::instance {
 namespace {
 
 // A failed pass is tried again within minutes, backing off, and never later than a regular pass.
@@ -23,4 +23,4 @@ TEST(NextPassInTest, BacksOffFromAMinuteUpToTheInterval) {
 }
 
 }  // namespace
-}  // namespace sc::worker
+}  // namespace sc::instance

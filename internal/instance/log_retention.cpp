@@ -1,4 +1,4 @@
-#include "internal/scheduler/log_retention.h"
+#include "internal/instance/log_retention.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,8 @@
 
 #include "absl/time/clock.h"
 #include "internal/jobdef/handler.h"
-#include "pkg/timeutil/duration.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 struct DirCloser {
@@ -24,16 +23,6 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 absl::Time ModifiedAt(const struct stat& st) { return absl::TimeFromTimespec(st.st_mtim); }
 
 }  // namespace
-
-Result<std::optional<absl::Duration>> ParseRetention(const std::string& text) {
-  if (text.empty()) return std::optional<absl::Duration>();
-  Result<absl::Duration> d = timeutil::ParseDuration(text);
-  if (!d.ok()) return d.error();
-  if (*d <= absl::ZeroDuration()) {
-    return Error::Format("retention must be a positive duration, not %s", text);
-  }
-  return std::optional<absl::Duration>(*d);
-}
 
 Result<int64_t> PruneLogFiles(const Context& ctx, const std::string& dir, absl::Time cutoff) {
   if (Error err = ctx.Err()) return err;
@@ -93,4 +82,4 @@ void LogFileRetention::Pass(const Context& ctx) const {
   }
 }
 
-}  // namespace sc::scheduler
+}  // namespace sc::instance

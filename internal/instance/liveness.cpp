@@ -1,4 +1,4 @@
-#include "internal/scheduler/liveness.h"
+#include "internal/instance/liveness.h"
 
 #include <unistd.h>
 
@@ -10,10 +10,9 @@
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
-#include "pkg/timeutil/duration.h"
 #include "pkg/timeutil/timeutil.h"
 
-namespace sc::scheduler {
+namespace sc::instance {
 namespace {
 
 std::string HostName() {
@@ -30,27 +29,12 @@ std::string RFC3339(absl::Time t) {
 
 std::string DefaultInstanceID() { return absl::StrCat(HostName(), ":", ::getpid()); }
 
-Result<absl::Duration> ParseHeartbeatInterval(const std::string& text) {
-  Result<absl::Duration> d = timeutil::ParseDuration(text);
-  if (!d.ok()) return d.error();
-  if (*d < absl::Seconds(1)) {
-    return Error::Format("heartbeat interval must be at least 1s, not %s", text);
-  }
-  return *d;
-}
-
 Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string& id,
-                                     const std::string& heartbeat_interval,
-                                     std::shared_ptr<log::Logger> logger) {
+                                     absl::Duration every, std::shared_ptr<log::Logger> logger) {
   Liveness::Options options;
   options.id = id.empty() ? DefaultInstanceID() : id;
   options.kind = kind;
-  if (auto every = ParseHeartbeatInterval(heartbeat_interval); every.ok()) {
-    options.every = *every;
-  } else if (logger) {
-    logger->Warn("heartbeat interval not usable, using the default",
-                 {{"error", every.error()}, {"value", heartbeat_interval}, {"default", "10s"}});
-  }
+  options.every = every;
   options.logger = std::move(logger);
   return options;
 }
@@ -197,7 +181,7 @@ Result<int64_t> Liveness::ForgetSwept(const Context& ctx, absl::Time now,
 
 void Liveness::StoreError(const char* op, const char* msg, const Error& err) const {
   if (err.Is(kCanceled)) return;
-  if (opts_.metrics) opts_.metrics->StoreError(op);
+  if (opts_.on_store_error) opts_.on_store_error(op);
   if (opts_.logger) opts_.logger->Error(msg, {{"error", err}});
 }
 
@@ -214,26 +198,4 @@ void Liveness::Round(const Context& ctx, bool sweep) const {
   if (!swept.ok()) StoreError("sweep", "marking runs of stopped instances failed", swept.error());
 }
 
-Periodic::Periodic(absl::Duration every, std::function<void(const Context&)> fn) {
-  thread_ = std::thread([this, every, fn = std::move(fn)] {
-    for (;;) {
-      fn(run_.first);
-      std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, absl::ToChronoNanoseconds(every), [&] { return stopping_; })) {
-        return;
-      }
-    }
-  });
-}
-
-void Periodic::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  run_.second();
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-}  // namespace sc::scheduler
+}  // namespace sc::instance

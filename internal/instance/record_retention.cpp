@@ -1,4 +1,4 @@
-#include "cmd/worker/retention.h"
+#include "internal/instance/record_retention.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,17 +9,19 @@
 #include "absl/time/clock.h"
 #include "internal/jobdef/handler.h"
 
-namespace sc::worker {
+namespace sc::instance {
 
-Retention::Retention(absl::Duration keep, std::shared_ptr<const mongo::JobExecutionStore> store,
-                     std::string log_dir, std::shared_ptr<log::Logger> logger, absl::Duration every)
+RecordRetention::RecordRetention(absl::Duration keep,
+                                 std::shared_ptr<const mongo::JobExecutionStore> store,
+                                 std::string log_dir, std::shared_ptr<log::Logger> logger,
+                                 absl::Duration every)
     : keep_(keep),
       store_(std::move(store)),
       log_dir_(std::move(log_dir)),
       logger_(std::move(logger)),
       every_(every) {}
 
-Result<int64_t> Retention::RunOnce(const Context& ctx, absl::Time now) const {
+Result<int64_t> RecordRetention::RunOnce(const Context& ctx, absl::Time now) const {
   const absl::Time cutoff = now - keep_;
   int64_t deleted = 0;
   for (;;) {
@@ -43,39 +45,26 @@ Result<int64_t> Retention::RunOnce(const Context& ctx, absl::Time now) const {
   }
 }
 
-void Retention::Start() {
-  thread_ = std::thread([this] { Loop(); });
+void RecordRetention::Start() {
+  periodic_ = std::make_unique<Periodic>([this](const Context& ctx) { return Pass(ctx); });
 }
 
-void Retention::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  run_.second();
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+void RecordRetention::Stop() {
+  if (periodic_) periodic_->Stop();
 }
 
-void Retention::Loop() {
-  int failures = 0;
-  for (;;) {
-    auto deleted = RunOnce(run_.first, absl::Now());
-    if (deleted.ok()) {
-      failures = 0;
-      if (*deleted > 0) logger_->Info("old executions deleted", {{"count", *deleted}});
-    } else if (!deleted.error().Is(kCanceled)) {
-      ++failures;
-      logger_->Error("execution retention failed",
-                     {{"error", deleted.error()},
-                      {"retry_in", absl::FormatDuration(NextPassIn(failures, every_))}});
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wake_.wait_for(lock, absl::ToChronoNanoseconds(NextPassIn(failures, every_)),
-                       [&] { return stopping_; })) {
-      return;
-    }
+absl::Duration RecordRetention::Pass(const Context& ctx) {
+  auto deleted = RunOnce(ctx, absl::Now());
+  if (deleted.ok()) {
+    failures_ = 0;
+    if (*deleted > 0) logger_->Info("old executions deleted", {{"count", *deleted}});
+  } else if (!deleted.error().Is(kCanceled)) {
+    ++failures_;
+    logger_->Error("execution retention failed",
+                   {{"error", deleted.error()},
+                    {"retry_in", absl::FormatDuration(NextPassIn(failures_, every_))}});
   }
+  return NextPassIn(failures_, every_);
 }
 
 absl::Duration NextPassIn(int failures, absl::Duration every) {
@@ -84,4 +73,4 @@ absl::Duration NextPassIn(int failures, absl::Duration every) {
   return failures == 0 ? every : std::min(wait, every);
 }
 
-}  // namespace sc::worker
+}  // namespace sc::instance

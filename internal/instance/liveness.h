@@ -18,19 +18,16 @@
 // id are never touched. A record marked failed that is its job's newest run also gives the job
 // its last status and run time, as the run's own end would have.
 //
-// `Periodic` runs such chores on a thread of its own. All of it is safe for concurrent use.
+// Safe for concurrent use.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "absl/time/time.h"
-#include "internal/scheduler/worker_metrics.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -41,14 +38,10 @@ class JobExecutionStore;    // internal/store/mongo/job_execution_store.h
 class WorkerRegistryStore;  // internal/store/mongo/worker_registry_store.h
 }  // namespace sc::mongo
 
-namespace sc::scheduler {
+namespace sc::instance {
 
 // The default id of an instance: host name and process id, "host:1234".
 std::string DefaultInstanceID();
-
-// The heartbeat interval of the HEARTBEAT_INTERVAL setting: a positive duration of at least a
-// second, or an error.
-Result<absl::Duration> ParseHeartbeatInterval(const std::string& text);
 
 class Liveness {
  public:
@@ -60,8 +53,9 @@ class Liveness {
     std::string kind;  // "worker" or "api"
     absl::Duration every = absl::Seconds(10);
     std::function<absl::Time()> clock = [] { return absl::Now(); };
-    std::shared_ptr<log::Logger> logger;     // may be null
-    std::shared_ptr<WorkerMetrics> metrics;  // may be null
+    std::shared_ptr<log::Logger> logger;  // may be null
+    // Told the operation ("heartbeat", "sweep") of each store call that failed; may be empty.
+    std::function<void(const std::string& operation)> on_store_error;
     std::string zone;  // a worker's cron zone, published with each beat; empty for none
   };
 
@@ -75,6 +69,8 @@ class Liveness {
   const std::string& id() const { return runner_; }
   // The configured name.
   const std::string& name() const { return opts_.id; }
+  // How often this instance beats.
+  absl::Duration every() const { return opts_.every; }
   // How old a heartbeat gets before its instance counts as stopped: three intervals.
   absl::Duration staleAfter() const { return opts_.every * 3; }
 
@@ -119,29 +115,9 @@ class Liveness {
   const std::shared_ptr<const mongo::JobConfigStore> jobs_;
 };
 
-// Calls a function every `every` on a thread of its own, the first time at once, until Stop
-// (or destruction). Stop cancels the context the function gets and waits for the thread.
-class Periodic {
- public:
-  Periodic(absl::Duration every, std::function<void(const Context&)> fn);
-  ~Periodic() { Stop(); }
-  Periodic(const Periodic&) = delete;
-  Periodic& operator=(const Periodic&) = delete;
-  void Stop();
-
- private:
-  const std::pair<Context, Context::CancelFunc> run_ = Context::WithCancel(Context());
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
 // The liveness of one program instance from its settings: `kind` "worker" or "api", `id` the
-// WORKER_ID or API_ID setting (empty: DefaultInstanceID()), the interval of HEARTBEAT_INTERVAL
-// (a text that is not usable is warned about through `logger` and gives 10 s).
+// WORKER_ID or API_ID setting (empty: DefaultInstanceID()), `every` the HEARTBEAT_INTERVAL.
 Liveness::Options LivenessOptionsFor(const std::string& kind, const std::string& id,
-                                     const std::string& heartbeat_interval,
-                                     std::shared_ptr<log::Logger> logger);
+                                     absl::Duration every, std::shared_ptr<log::Logger> logger);
 
-}  // namespace sc::scheduler
+}  // namespace sc::instance
