@@ -200,6 +200,29 @@ async function accessible(name) {
   await page.setViewportSize({ width: 1280, height: 900 });
 }
 
+// Holds the page's requests to `url` (a glob of page.route), of `method` when given, until
+// `release`; `first` settles when the first of them has arrived.
+function held(url, method) {
+  let release;
+  let arrived;
+  const open = new Promise((r) => { release = r; });
+  const first = new Promise((r) => { arrived = r; });
+  return {
+    url,
+    first,
+    release,
+    handler: async (route) => {
+      if (method && route.request().method() !== method) {
+        await route.continue();
+        return;
+      }
+      arrived();
+      await open;
+      await route.continue();
+    },
+  };
+}
+
 async function visit(hash, ready) {
   await page.goto(`${api.base}/console/${hash}`);
   await page.waitForSelector(ready);
@@ -255,15 +278,46 @@ await step('a new cron job shows its next due times, refuses a bad schedule in p
   expect(JSON.stringify(shown) === JSON.stringify(want.next), `preview ${shown} differs from ${want.next}`);
   const label = await page.textContent('#preview-list li');
   expect(/^\d{4}-\d\d-\d\d \d\d:[0-5]5:00 \+05:30$|^\d{4}-\d\d-\d\d \d\d:[0-5]0:00 \+05:30$/.test(label.trim()), `time shown as ${label}`);
+  // A press with broken parameters is refused at the press, even when the text is mended before
+  // any answer the page may be waiting for comes back: the schedule previews are held until the
+  // mended text is in, and nothing may be sent.
+  const previews = held('**/admin/scheduler/schedule-preview*');
+  await page.route(previews.url, previews.handler);
+  const creates = [];
+  const countCreates = (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/admin/scheduler/jobs') creates.push(r);
+  };
+  page.on('request', countCreates);
   await page.getByLabel('Default parameters (JSON)').fill('{"note": ');
   await page.getByRole('button', { name: 'Create job' }).click();
-  await page.waitForSelector('textarea[aria-invalid="true"]');
   await page.getByLabel('Default parameters (JSON)').fill('{"note": "from the console", "sourceSecretKey": "s3cret"}');
+  previews.release();
+  await page.waitForFunction(() => location.hash !== '#/jobs/new' ||
+    [...document.querySelectorAll('p.notice.error')].some((p) => p.textContent === 'Fix the fields marked above.'));
+  expect(page.url().endsWith('#/jobs/new'), `the press made a job of the text typed after it: ${page.url()}`);
+  expect(creates.length === 0, `${creates.length} job(s) sent for a refused press`);
+  await page.unroute(previews.url, previews.handler);
   await shoot('job-new');
   await accessible('job-new');
+  // A second press while the first one's request is under way sends nothing more.
+  const saves = held('**/admin/scheduler/jobs', 'POST');
+  await page.route(saves.url, saves.handler);
   await page.getByRole('button', { name: 'Create job' }).click();
+  await saves.first;
+  await page.evaluate(() => {
+    const form = document.querySelector('form[aria-label="Job"]');
+    form.requestSubmit();
+    form.requestSubmit();
+  });
+  expect(await page.getByRole('button', { name: 'Create job' }).isDisabled(), 'the button is not busy while the job is sent');
+  saves.release();
   await page.waitForURL(/#\/jobs\/[0-9a-f]{24}$/);
+  page.off('request', countCreates);
+  await page.unroute(saves.url, saves.handler);
+  expect(creates.length === 1, `${creates.length} jobs sent for one press and two more while it was under way`);
   jobId = page.url().split('/').pop();
+  const named = (await apiGet('/admin/scheduler/jobs')).list.filter((j) => j.name === `console job ${suffix}`);
+  expect(named.length === 1 && named[0].id === jobId, `jobs of the name: ${JSON.stringify(named)}`);
   const job = await apiGet(`/admin/scheduler/jobs/${jobId}`);
   expect(job.scheduleValue === '*/5 * * * *' && job.handlerKey === 'sample-handler' && job.enabled, JSON.stringify(job));
   // The secret comes back masked, and saving sends the mask back unchanged, which keeps the key.
@@ -382,7 +436,7 @@ await step('a broken global config is refused in place and nothing is sent', asy
   const before = await apiGet('/admin/scheduler/global-config');
   await page.getByLabel('Global config (JSON)').fill('{"retries": 3,');
   await page.getByRole('button', { name: 'Save global config' }).click();
-  await page.waitForSelector('textarea[aria-invalid="true"]');
+  await page.waitForSelector('p.notice.error:text("Not saved: the text is not valid JSON.")');
   const err = await page.locator('label:has(textarea) .error').textContent();
   expect(err.startsWith('Not valid JSON'), `error: ${err}`);
   expect(await page.evaluate(() => document.activeElement.tagName) === 'TEXTAREA', 'focus did not go to the editor');

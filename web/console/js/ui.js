@@ -115,6 +115,25 @@ export function jsonEditor(labelText, text, { allowEmpty = true, hint } = {}) {
   };
 }
 
+// Wires a form's submit. `read` runs at the press itself, before anything is awaited: it reads
+// and checks every field and answers what to send, or null after showing why not. `send` gets
+// exactly that, so a field changed while the request is under way changes nothing sent. A press
+// while a send is under way does nothing (the button is busy, and Enter in a field is ignored too).
+export function onSubmit(form, button, note, read, send) {
+  let pending = false;
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    if (pending) return;
+    const values = read();
+    if (values === null || values === undefined) return;
+    pending = true;
+    note.show('');
+    busy(button, note, () => send(values)).finally(() => {
+      pending = false;
+    });
+  });
+}
+
 // Runs `task` while the button is disabled, reporting a failure through `note`.
 export async function busy(button, note, task) {
   button.disabled = true;

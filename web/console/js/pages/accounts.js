@@ -1,9 +1,9 @@
 import { get, post, put, session } from '../api.js';
-import { h, page, table, timeEl, field, errorSlot, setError, notice, jsonEditor, busy } from '../ui.js';
+import { h, page, table, timeEl, field, errorSlot, setError, notice, jsonEditor, busy, onSubmit } from '../ui.js';
 
 // A form of text inputs with required ones checked before sending. `fields` are
 // [name, label, {type, required, value, hint, options}]; answers the form and a reader of values.
-function simpleForm(label, fields, submitText, onSubmit) {
+function simpleForm(label, fields, submitText, send) {
   const note = notice();
   const controls = {};
   const rows = fields.map(([name, text, o = {}]) => {
@@ -28,8 +28,8 @@ function simpleForm(label, fields, submitText, onSubmit) {
   const form = h('form', { class: 'stack', novalidate: true, 'aria-label': label }, note.el, ...rows, h('div', { class: 'actions' }, submit));
   const values = () => Object.fromEntries(Object.entries(controls).map(([k, { control }]) =>
     [k, control.type === 'checkbox' ? control.checked : control.value.trim()]));
-  form.addEventListener('submit', (ev) => {
-    ev.preventDefault();
+  // The values are read and checked at the press; what is sent is what was checked then.
+  onSubmit(form, submit, note, () => {
     let first = null;
     for (const { control, slot, required, label: l } of Object.values(controls)) {
       if (!slot) continue;
@@ -40,10 +40,10 @@ function simpleForm(label, fields, submitText, onSubmit) {
     if (first) {
       note.show('Fix the fields marked below.', true);
       first.focus();
-      return;
+      return null;
     }
-    busy(submit, note, () => onSubmit(values(), note, controls));
-  });
+    return values();
+  }, (v) => send(v, note, controls));
   return { form, note, controls };
 }
 
@@ -177,18 +177,18 @@ export async function globalConfig(main) {
   const save = h('button', { type: 'submit' }, 'Save global config');
   const stamp = h('p', { class: 'hint' }, `Last changed by ${g.updatedBy || '—'} at `, timeEl(g.updatedAt), '.');
   const form = h('form', { class: 'stack', novalidate: true, 'aria-label': 'Global config' }, note.el, editor.root, h('div', { class: 'actions' }, save));
-  form.addEventListener('submit', (ev) => {
-    ev.preventDefault();
+  onSubmit(form, save, note, () => {
+    const text = editor.text();
     if (!editor.check()) {
       note.show('Not saved: the text is not valid JSON.', true);
       editor.focus();
-      return;
+      return null;
     }
-    busy(save, note, async () => {
-      const saved = await put('/admin/scheduler/global-config', `{"config":${editor.text()}}`);
-      stamp.replaceChildren(`Last changed by ${saved.updatedBy || '—'} at `, timeEl(saved.updatedAt), '.');
-      note.show('Global config saved.');
-    });
+    return text;
+  }, async (text) => {
+    const saved = await put('/admin/scheduler/global-config', `{"config":${text}}`);
+    stamp.replaceChildren(`Last changed by ${saved.updatedBy || '—'} at `, timeEl(saved.updatedAt), '.');
+    note.show('Global config saved.');
   });
   main.replaceChildren(...page('Global config', stamp, form));
 }

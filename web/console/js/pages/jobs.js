@@ -1,5 +1,5 @@
 import { get, post, put, query } from '../api.js';
-import { h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, jsonEditor, busy } from '../ui.js';
+import { h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, jsonEditor, busy, onSubmit } from '../ui.js';
 
 function schedule(job) {
   return job.scheduleType === 'manual' ? 'manual' : `${job.scheduleType}: ${job.scheduleValue}`;
@@ -37,36 +37,50 @@ export async function list(main) {
 }
 
 // The next due times of the schedule as typed, from the api, which computes them as the worker
-// would; refusals show in place.
+// would; refusals show in place. `check` answers whether the api accepts a given schedule, from
+// the last answer when it was about the same text.
 function previewer(typeSel, valueInput, valueError) {
   const out = h('ol', { class: 'preview', id: 'preview-list' });
   const box = h('section', { 'aria-labelledby': 'preview-title', 'aria-live': 'polite' },
     h('h2', { id: 'preview-title' }, 'Next due times'), out);
   let timer = null;
   let seq = 0;
-  let valid = true;
+  let known = null;
+  // `fresh`: ask even when the last answer was about this text (its due times move on).
+  const ask = async (scheduleType, scheduleValue, fresh) => {
+    if (!fresh && known && known.scheduleType === scheduleType && known.scheduleValue === scheduleValue) return known;
+    let verdict;
+    try {
+      const ans = await get(`/admin/scheduler/schedule-preview${query({ scheduleType, scheduleValue, count: 5 })}`);
+      verdict = { scheduleType, scheduleValue, ok: true, next: ans.next };
+    } catch (e) {
+      // Only the api's refusal of the schedule is a verdict on it; anything else is the caller's.
+      if (e.status !== 400) throw e;
+      verdict = { scheduleType, scheduleValue, ok: false, message: e.message };
+    }
+    known = verdict;
+    return verdict;
+  };
   const update = async () => {
     const mine = ++seq;
     if (typeSel.value === 'manual') {
       setError(valueInput, valueError, '');
-      valid = true;
       out.replaceChildren(h('li', {}, 'Manual jobs run only when started by hand.'));
       return;
     }
-    if (!valueInput.value.trim()) {
-      valid = false;
+    const scheduleValue = valueInput.value.trim();
+    if (!scheduleValue) {
+      setError(valueInput, valueError, '');
       out.replaceChildren();
       return;
     }
     try {
-      const ans = await get(`/admin/scheduler/schedule-preview${query({ scheduleType: typeSel.value, scheduleValue: valueInput.value.trim(), count: 5 })}`);
+      const verdict = await ask(typeSel.value, scheduleValue, true);
       if (mine !== seq) return;
-      valid = true;
-      setError(valueInput, valueError, '');
-      out.replaceChildren(...ans.next.map((t) => h('li', {}, timeEl(t))));
+      setError(valueInput, valueError, verdict.ok ? '' : verdict.message);
+      out.replaceChildren(...(verdict.ok ? verdict.next.map((t) => h('li', {}, timeEl(t))) : []));
     } catch (e) {
       if (mine !== seq || e.status === 401) return;
-      valid = false;
       setError(valueInput, valueError, e.message);
       out.replaceChildren();
     }
@@ -77,7 +91,16 @@ function previewer(typeSel, valueInput, valueError) {
   };
   valueInput.addEventListener('input', later);
   typeSel.addEventListener('change', update);
-  return { box, update, valid: () => valid };
+  // The verdict on exactly this schedule; a refusal is shown at the field while it still holds it.
+  const check = async (scheduleType, scheduleValue) => {
+    if (scheduleType === 'manual') return { ok: true };
+    const verdict = await ask(scheduleType, scheduleValue, false);
+    if (!verdict.ok && typeSel.value === scheduleType && valueInput.value.trim() === scheduleValue) {
+      setError(valueInput, valueError, verdict.message);
+    }
+    return verdict;
+  };
+  return { box, update, check };
 }
 
 function runSection(job) {
@@ -87,21 +110,26 @@ function runSection(job) {
   });
   const run = h('button', { type: 'button', id: 'run-now' }, 'Run now');
   const outcome = h('div', { id: 'run-outcome', 'aria-live': 'polite' });
+  let pending = false;
   run.addEventListener('click', () => {
+    if (pending) return;
+    // The parameters as they are at the press are what the run gets.
+    const text = params.text();
     if (!params.check()) {
       params.focus();
       return;
     }
+    pending = true;
     note.show('');
     outcome.replaceChildren(h('p', { role: 'status' }, 'Running… the answer comes when the run has ended.'));
     busy(run, note, async () => {
-      const text = params.text();
       const r = await post(`/admin/scheduler/jobs/${job.id}/run`, text ? `{"params":${text}}` : '{}');
       const link = h('a', { href: `#/history/${r.executionID}`, id: 'run-link' }, 'Open this run');
       outcome.replaceChildren(h('p', { role: 'status' }, 'Run ended: ', statusEl(r.status), r.resultSummary ? ` — ${r.resultSummary}` : '',
         r.errorMessage ? ` (${r.errorMessage})` : ''), h('p', {}, link));
       link.focus();
     }).then(() => {
+      pending = false;
       if (note.el.textContent) outcome.replaceChildren();
     });
   });
@@ -148,31 +176,41 @@ export async function edit(main, [id], q) {
     preview.box,
     h('div', { class: 'actions' }, save, h('a', { href: '#/jobs' }, 'Back to jobs')));
 
-  form.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    busy(save, note, async () => {
-      await preview.update();
-      setError(name, nameError, name.value.trim() ? '' : 'Enter a name.');
-      setError(handler, handlerError, handler.value ? '' : 'Choose a handler.');
-      if (type.value !== 'manual' && !value.value.trim()) setError(value, valueError, 'Enter a schedule value.');
-      const okDefaults = defaults.check();
-      const firstBad = form.querySelector('[aria-invalid="true"]');
-      if (firstBad || !okDefaults || !preview.valid()) {
-        note.show('Fix the fields marked above.', true);
-        (firstBad || defaults.area).focus();
-        return;
-      }
-      const body = {
-        name: name.value.trim(), handlerKey: handler.value, enabled: enabled.checked,
-        scheduleType: type.value, scheduleValue: type.value === 'manual' ? '' : value.value.trim(), defaultParams: defaults.text(),
-      };
-      const saved = isNew ? await post('/admin/scheduler/jobs', body) : await put(`/admin/scheduler/jobs/${id}`, body);
-      if (isNew) {
-        location.hash = `#/jobs/${saved.id}`;
-        return;
-      }
-      note.show('Saved.');
-    });
+  // Everything is read and checked at the press; what is sent is what was checked then.
+  const read = () => {
+    const body = {
+      name: name.value.trim(), handlerKey: handler.value, enabled: enabled.checked,
+      scheduleType: type.value, scheduleValue: type.value === 'manual' ? '' : value.value.trim(), defaultParams: defaults.text(),
+    };
+    const bad = [];
+    const mark = (control, slot, message) => {
+      setError(control, slot, message);
+      if (message) bad.push(control);
+    };
+    mark(name, nameError, body.name ? '' : 'Enter a name.');
+    mark(handler, handlerError, body.handlerKey ? '' : 'Choose a handler.');
+    if (body.scheduleType !== 'manual' && !body.scheduleValue) mark(value, valueError, 'Enter a schedule value.');
+    if (!defaults.check()) bad.push(defaults.area);
+    if (bad.length) {
+      note.show('Fix the fields marked above.', true);
+      bad[0].focus();
+      return null;
+    }
+    return body;
+  };
+  onSubmit(form, save, note, read, async (body) => {
+    const verdict = await preview.check(body.scheduleType, body.scheduleValue);
+    if (!verdict.ok) {
+      note.show(`Not saved: ${verdict.message}`, true);
+      value.focus();
+      return;
+    }
+    const saved = isNew ? await post('/admin/scheduler/jobs', body) : await put(`/admin/scheduler/jobs/${id}`, body);
+    if (isNew) {
+      location.hash = `#/jobs/${saved.id}`;
+      return;
+    }
+    note.show('Saved.');
   });
 
   main.replaceChildren(...page(isNew ? 'New job' : `Job: ${job.name}`, form, isNew ? null : runSection({ id })));

@@ -15,15 +15,18 @@ export function render(main, _params, query) {
     h('div', { class: 'actions' }, submit));
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    if (!account.value.trim() || !password.value) {
+    // A press while a sign-in is under way does nothing.
+    if (submit.disabled) return;
+    const credentials = { account: account.value.trim(), password: password.value };
+    if (!credentials.account || !credentials.password) {
       message.hidden = false;
       message.textContent = 'Enter your account and password.';
-      (account.value.trim() ? password : account).focus();
+      (credentials.account ? password : account).focus();
       return;
     }
     submit.disabled = true;
     try {
-      const answer = await api('POST', '/admin/account/login', { account: account.value.trim(), password: password.value });
+      const answer = await api('POST', '/admin/account/login', credentials);
       session.start(answer.token, answer.account);
       location.hash = '#/dashboard';
     } catch (e) {
