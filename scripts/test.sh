@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format and the clang-tidy checks, builds the normal and the
-# sanitizer (ASan + UBSan) builds, starts the services on test ports, runs every test (unit and
-# integration) in both builds, compares the patched FerretDB with the release
-# (scripts/ferretdb/pushdown_test.py) and stops the services. Exits non-zero on any failure.
+# Installs what is missing, checks the format, the clang-tidy checks and the JavaScript's format
+# and lint rules, builds the normal and the sanitizer (ASan + UBSan) builds, starts the services on
+# test ports, runs every test (unit and integration) in both builds, compares the patched FerretDB
+# with the release (scripts/ferretdb/pushdown_test.py) and stops the services. Exits non-zero on
+# any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$SC_ROOT"
@@ -13,6 +14,7 @@ SC_INSTALL_RELEASED_FERRETDB=1 "$SC_ROOT/scripts/install.sh"
 # Style first: a finding fails the run at the end, after every test has had its say.
 style_status=0
 "$SC_ROOT/scripts/check-style.sh" format || style_status=1
+"$SC_ROOT/scripts/check-style.sh" js || style_status=1
 
 jobs=${SC_JOBS:-$(nproc)}
 launcher=()

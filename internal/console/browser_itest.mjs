@@ -253,7 +253,8 @@ await step('signing in opens the dashboard, whose figures are the API\'s', async
   await page.waitForSelector('[data-figure="jobTotal"]');
   token = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
   const overview = await apiGet('/admin/dashboard/overview');
-  for (const key of ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday', 'failedJobTotal', 'adminUserTotal', 'systemConfigTotal']) {
+  const figures = ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday', 'failedJobTotal', 'adminUserTotal', 'systemConfigTotal'];
+  for (const key of figures) {
     const shown = (await page.textContent(`[data-figure="${key}"]`)).trim();
     expect(shown === String(overview[key]), `${key}: shows ${shown}, the API says ${overview[key]}`);
   }

@@ -25,7 +25,8 @@ function simpleForm(label, fields, submitText, send) {
     return field(text, control, { hint: o.hint, error: slot });
   });
   const submit = h('button', { type: 'submit' }, submitText);
-  const form = h('form', { class: 'stack', novalidate: true, 'aria-label': label }, note.el, ...rows, h('div', { class: 'actions' }, submit));
+  const form = h('form', { class: 'stack', novalidate: true, 'aria-label': label },
+    note.el, ...rows, h('div', { class: 'actions' }, submit));
   const values = () => Object.fromEntries(Object.entries(controls).map(([k, { control }]) =>
     [k, control.type === 'checkbox' ? control.checked : control.value.trim()]));
   // The values are read and checked at the press; what is sent is what was checked then.
@@ -100,7 +101,9 @@ export async function editUser(main, [id]) {
     ['role', 'Role', { value: u.role }],
     ['remark', 'Remark', { value: u.remark }],
   ];
-  if (isNew) fields.push(['password', 'Password', { type: 'password', autocomplete: 'new-password', hint: 'Empty: the default admin password.' }]);
+  if (isNew) {
+    fields.push(['password', 'Password', { type: 'password', autocomplete: 'new-password', hint: 'Empty: the default admin password.' }]);
+  }
   const details = simpleForm('Admin user', fields, isNew ? 'Create user' : 'Save user', async (v, note) => {
     if (isNew) {
       const created = await post('/admin/admin-users', v);
@@ -121,7 +124,8 @@ export async function editUser(main, [id]) {
     });
     parts.push(h('h2', {}, 'Password'), pw.form);
   }
-  main.replaceChildren(...page(isNew ? 'New admin user' : `Admin user: ${u.account}`, ...parts, h('p', {}, h('a', { href: '#/users' }, 'Back to admin users'))));
+  main.replaceChildren(...page(isNew ? 'New admin user' : `Admin user: ${u.account}`,
+    ...parts, h('p', {}, h('a', { href: '#/users' }, 'Back to admin users'))));
 }
 
 export async function configs(main) {
@@ -129,7 +133,8 @@ export async function configs(main) {
   const render = async () => {
     const list = (await get('/admin/system-configs')).list;
     const rows = list.map((c) => {
-      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${c.enabled ? 'Disable' : 'Enable'}: ${c.key}` }, c.enabled ? 'Disable' : 'Enable');
+      const action = c.enabled ? 'Disable' : 'Enable';
+      const toggle = h('button', { type: 'button', class: 'secondary', 'aria-label': `${action}: ${c.key}` }, action);
       toggle.addEventListener('click', () => busy(toggle, note, async () => {
         await post(`/admin/system-configs/${c.id}/toggle`, { enabled: !c.enabled });
         note.show(`${c.key} ${c.enabled ? 'disabled' : 'enabled'}.`);
@@ -167,7 +172,8 @@ export async function editConfig(main, [id]) {
     await put(`/admin/system-configs/${id}`, v);
     note.show('Config saved.');
   });
-  main.replaceChildren(...page(isNew ? 'New system config' : `System config: ${c.key}`, f.form, h('p', {}, h('a', { href: '#/configs' }, 'Back to system configs'))));
+  main.replaceChildren(...page(isNew ? 'New system config' : `System config: ${c.key}`,
+    f.form, h('p', {}, h('a', { href: '#/configs' }, 'Back to system configs'))));
 }
 
 export async function globalConfig(main) {
@@ -176,7 +182,8 @@ export async function globalConfig(main) {
   const editor = jsonEditor('Global config (JSON)', g.config, { allowEmpty: false });
   const save = h('button', { type: 'submit' }, 'Save global config');
   const stamp = h('p', { class: 'hint' }, `Last changed by ${g.updatedBy || '—'} at `, timeEl(g.updatedAt), '.');
-  const form = h('form', { class: 'stack', novalidate: true, 'aria-label': 'Global config' }, note.el, editor.root, h('div', { class: 'actions' }, save));
+  const form = h('form', { class: 'stack', novalidate: true, 'aria-label': 'Global config' },
+    note.el, editor.root, h('div', { class: 'actions' }, save));
   onSubmit(form, save, note, () => {
     const text = editor.text();
     if (!editor.check()) {
