@@ -1,4 +1,5 @@
 // Forms shared by the account and settings pages.
+import { post, put } from './api.js';
 import { h, field, errorSlot, setError, notice, onSubmit } from './ui.js';
 
 // A form of text inputs with required ones checked before sending. `fields` are
@@ -46,4 +47,18 @@ export function simpleForm(label, fields, submitText, send) {
     return values();
   }, (v) => send(v, note, controls));
   return { form, note, controls };
+}
+
+// The send of a record's form (for simpleForm): a new record is created at `path` and its page,
+// #/<route>/<id>, opened; an existing one is saved at `path`/<id> and `savedText` shown.
+export function saveRecord(path, route, id, savedText) {
+  return async (v, note) => {
+    if (id === 'new') {
+      const created = await post(path, v);
+      location.hash = `#/${route}/${created.id}`;
+      return;
+    }
+    await put(`${path}/${id}`, v);
+    note.show(savedText);
+  };
 }

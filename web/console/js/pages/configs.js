@@ -1,6 +1,6 @@
 // The system configs: their list with a toggle each, and one config's details.
-import { get, post, put } from '../api.js';
-import { simpleForm } from '../forms.js';
+import { get, post } from '../api.js';
+import { saveRecord, simpleForm } from '../forms.js';
 import { h, page, table, notice, busy } from '../ui.js';
 
 export async function list(main) {
@@ -38,15 +38,7 @@ export async function edit(main, [id]) {
     ['value', 'Value', { value: c.value }],
     ['description', 'Description', { value: c.description }],
     ['enabled', 'Enabled', { type: 'checkbox', value: c.enabled }],
-  ], isNew ? 'Create config' : 'Save config', async (v, note) => {
-    if (isNew) {
-      const created = await post('/admin/system-configs', v);
-      location.hash = `#/configs/${created.id}`;
-      return;
-    }
-    await put(`/admin/system-configs/${id}`, v);
-    note.show('Config saved.');
-  });
+  ], isNew ? 'Create config' : 'Save config', saveRecord('/admin/system-configs', 'configs', id, 'Config saved.'));
   main.replaceChildren(...page(isNew ? 'New system config' : `System config: ${c.key}`,
     f.form, h('p', {}, h('a', { href: '#/configs' }, 'Back to system configs'))));
 }

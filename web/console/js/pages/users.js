@@ -1,6 +1,6 @@
 // The further admin users: their list, and one user's details and password.
-import { get, post, put } from '../api.js';
-import { simpleForm } from '../forms.js';
+import { get, post } from '../api.js';
+import { saveRecord, simpleForm } from '../forms.js';
 import { h, page, table, timeEl } from '../ui.js';
 
 export async function list(main) {
@@ -29,15 +29,8 @@ export async function edit(main, [id]) {
   if (isNew) {
     fields.push(['password', 'Password', { type: 'password', autocomplete: 'new-password', hint: 'Empty: the default admin password.' }]);
   }
-  const details = simpleForm('Admin user', fields, isNew ? 'Create user' : 'Save user', async (v, note) => {
-    if (isNew) {
-      const created = await post('/admin/admin-users', v);
-      location.hash = `#/users/${created.id}`;
-      return;
-    }
-    await put(`/admin/admin-users/${id}`, v);
-    note.show('User saved.');
-  });
+  const details = simpleForm('Admin user', fields, isNew ? 'Create user' : 'Save user',
+    saveRecord('/admin/admin-users', 'users', id, 'User saved.'));
   const parts = [details.form];
   if (!isNew) {
     const pw = simpleForm('Set password', [
