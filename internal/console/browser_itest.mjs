@@ -432,6 +432,20 @@ await step('an admin user is edited', async () => {
   await accessible('user-edit');
 });
 
+await step('a new system config is created and its page opens', async () => {
+  await visit('#/configs/new', 'input[name="key"]');
+  const key = `console.created.${suffix}`;
+  await page.getByLabel('Key', { exact: true }).fill(key);
+  await page.getByLabel('Title', { exact: true }).fill('Made in the console');
+  await page.getByRole('button', { name: 'Create config' }).click();
+  await page.waitForURL(/#\/configs\/[0-9a-f]{24}$/);
+  const id = page.url().split('/').pop();
+  await page.waitForSelector(`h1:text("System config: ${key}")`);
+  const made = (await apiGet('/admin/system-configs')).list.find((c) => c.id === id);
+  expect(made && made.key === key && made.title === 'Made in the console' && made.valueType === 'string' && made.enabled,
+    JSON.stringify(made));
+});
+
 await step('a broken global config is refused in place and nothing is sent', async () => {
   await visit('#/global', 'textarea');
   const before = await apiGet('/admin/scheduler/global-config');
