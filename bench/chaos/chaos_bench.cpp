@@ -1,5 +1,5 @@
-// The chaos run of cmd/worker/chaos.h for as long as asked (default 10 minutes), after a calm
-// phase of the same cluster without faults as the baseline of its figures.
+// The chaos run of internal/testutil/chaos/chaos.h for as long as asked (default 10 minutes), after
+// a calm phase of the same cluster without faults as the baseline of its figures.
 //
 //   chaos_bench [--seconds N] [--calm-seconds N] [--seed N]
 //
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "absl/strings/numbers.h"
-#include "cmd/worker/chaos.h"
+#include "internal/testutil/chaos/chaos.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
@@ -76,10 +75,7 @@ bool Alive(pid_t pid) {
 class ApiAbortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/api-abort-itest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/logs/joblog");
+    std::filesystem::create_directories(dir_.path() + "/logs/joblog");
     config::Config cfg = testutil::ServiceConfig("apiabort");
     port_ = testutil::FreePort();
     cfg.HTTPPort = port_;
@@ -89,13 +85,13 @@ class ApiAbortTest : public ::testing::Test {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &saved_pipe_);
-    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env, dir_);
+    proc_ =
+        std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env, dir_.path());
     ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", absl::Seconds(90)))
         << proc_->Output();
-    for (int i = 0; i < 3600 && Request(port_, "OPTIONS", "/").status != 204; ++i) {
-      absl::SleepFor(absl::Milliseconds(25));
-    }
-    ASSERT_EQ(Request(port_, "OPTIONS", "/").status, 204) << proc_->Output();
+    ASSERT_TRUE(testutil::Eventually([&] { return Request(port_, "OPTIONS", "/").status == 204; },
+                                     absl::Seconds(90)))
+        << proc_->Output();
 
     Answer login = Request(port_, "POST", "/admin/account/login", "",
                            R"({"account":"admin","password":"koala907"})");
@@ -116,7 +112,7 @@ class ApiAbortTest : public ::testing::Test {
     ASSERT_OK(store.Create(Context(), exec));
     exec.LogFile = exec.ID.Hex() + ".log";
     ASSERT_OK(store.UpdateResult(Context(), exec));
-    log_path_ = std::filesystem::canonical(dir_ + "/logs/joblog") / exec.LogFile;
+    log_path_ = std::filesystem::canonical(dir_.path() + "/logs/joblog") / exec.LogFile;
     const int fd = ::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kLogBytes), 0);
@@ -127,12 +123,11 @@ class ApiAbortTest : public ::testing::Test {
   void TearDown() override {
     proc_.reset();
     ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   static constexpr off_t kLogBytes = off_t{128} << 20;
 
-  std::string dir_;
+  testutil::WorkDir dir_{"api-abort-itest"};
   int port_ = 0;
   struct sigaction saved_pipe_ {};
   std::unique_ptr<testutil::Process> proc_;
@@ -169,10 +164,8 @@ TEST_F(ApiAbortTest, ClientsResettingDownloadsLeaveTheApiServing) {
     }
     // The api has dealt with the reset once it lets go of the file (a process that died holds
     // nothing either; the request below tells the two apart).
-    for (int i = 0; i < 1200 && HoldsOpen(pid, log_path_); ++i) {
-      absl::SleepFor(absl::Milliseconds(25));
-    }
-    EXPECT_FALSE(HoldsOpen(pid, log_path_)) << "the aborted download still holds the file";
+    EXPECT_TRUE(testutil::Eventually([&] { return !HoldsOpen(pid, log_path_); }, absl::Seconds(30)))
+        << "the aborted download still holds the file";
 
     Answer next = Request(port_, "GET", download_, auth_ + "Range: bytes=0-3\r\n");
     EXPECT_EQ(next.status, 206) << proc_->Output();

@@ -86,7 +86,7 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
                    {{"error", signer->ttlError}, {"ttl", "12h"}});
   }
   d.Access = std::make_shared<auth::AccessGuard>(
-      signer->signer, mongo::NewAccountLoader(d.ProfileStore, d.AdminUserStore));
+      signer->signer, router::NewAccountLoader(d.ProfileStore, d.AdminUserStore));
   return Error();
 }
 

@@ -1,10 +1,6 @@
 // The real `api` program against the test MongoDB and Redis, driven over HTTP.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +23,8 @@
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/http.h"
+#include "internal/testutil/stalled_peer.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/auth/token.h"
 #include "pkg/errors/testing.h"
@@ -55,37 +53,16 @@ class CurlEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCurlEnv =
     ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-struct Reply : http_testing::CurlReply {
-  json::Value JSON() const {
-    auto v = json::Parse(body);
-    EXPECT_OK(v) << body;
-    return v.ok() ? *v : json::Value();
-  }
-  std::string Str(std::string_view member) const {
-    json::Value v = JSON();
-    const json::Value* m = v.is_object() ? v.as_object().Find(member) : nullptr;
-    return m && m->is_string() ? m->as_string() : "<" + std::string(member) + " missing>";
-  }
-  double Num(std::string_view member) const {
-    json::Value v = JSON();
-    const json::Value* m = v.is_object() ? v.as_object().Find(member) : nullptr;
-    return m && m->is_number() ? m->as_number() : -1;
-  }
-  bool Has(std::string_view member) const {
-    json::Value v = JSON();
-    return v.is_object() && v.as_object().Find(member) != nullptr;
-  }
-};
+using testutil::Eventually;
+using testutil::Reply;
+using testutil::StalledPeer;
 
 // The `api` program on a free port in a temporary working directory, with databases of its own.
 class ApiServer {
  public:
   explicit ApiServer(const std::string& tag, std::map<std::string, std::string> extra = {})
-      : cfg_(testutil::ServiceConfig(tag)) {
-    char tmpl[] = "/tmp/api-itest-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/logs/joblog");
+      : cfg_(testutil::ServiceConfig(tag)), dir_("api-itest") {
+    std::filesystem::create_directories(dir() + "/logs/joblog");
     port_ = testutil::FreePort();
     cfg_.HTTPPort = port_;
     env_ = testutil::EnvFor(cfg_);
@@ -93,23 +70,17 @@ class ApiServer {
     env_["ADMIN_TOKEN_SECRET"] = kSecret;
     for (auto& [k, v] : extra) env_[k] = v;
   }
-  ~ApiServer() { std::filesystem::remove_all(dir_); }
-
   // Starts the program and waits until it answers.
   void Start() {
-    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env_, dir_);
+    proc_ = std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/api/api"), env_, dir());
     ASSERT_TRUE(proc_->WaitForOutput("scheduler api starting", kPatience)) << proc_->Output();
-    const absl::Time give_up = absl::Now() + kPatience;
-    while (absl::Now() < give_up) {
-      if (Do("OPTIONS", "/").status == 204) return;
-      absl::SleepFor(absl::Milliseconds(25));
-    }
-    FAIL() << "the api does not answer: " << proc_->Output();
+    ASSERT_TRUE(Eventually([&] { return Do("OPTIONS", "/").status == 204; }, kPatience))
+        << "the api does not answer: " << proc_->Output();
   }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::vector<std::string>& headers = {}) {
-    Reply reply{http_testing::CurlCall(port_, method, target, body, headers)};
+    Reply reply = testutil::Call(port_, method, target, body, headers);
     bodies_.push_back(reply.body);
     return reply;
   }
@@ -130,7 +101,7 @@ class ApiServer {
   }
 
   const config::Config& cfg() const { return cfg_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   int port() const { return port_; }
   testutil::Process& proc() { return *proc_; }
   const std::vector<std::string>& bodies() const { return bodies_; }
@@ -139,78 +110,11 @@ class ApiServer {
 
  private:
   config::Config cfg_;
-  std::string dir_;
+  testutil::WorkDir dir_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
   std::unique_ptr<testutil::Process> proc_;
   std::vector<std::string> bodies_;
-};
-
-// A TCP peer for one connection that answers nothing, or only `head` once the request's header
-// has arrived, and then stalls: a storage service that hangs. It tells when the connection
-// arrived and when the other side closed it.
-class StalledPeer {
- public:
-  explicit StalledPeer(std::string head = "") : head_(std::move(head)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::listen(fd_, 8) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~StalledPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  bool accepted() const { return accepted_; }
-  bool closedByPeer() const { return closed_; }
-
- private:
-  void Loop() {
-    int conn = -1;
-    std::string received;
-    while (!stop_) {
-      pollfd p{conn >= 0 ? conn : fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (conn < 0) {
-        if (accepted_) continue;
-        conn = ::accept(fd_, nullptr, nullptr);
-        accepted_ = conn >= 0;
-        continue;
-      }
-      char buf[4096];
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        ::close(conn);
-        conn = -1;
-        continue;
-      }
-      received.append(buf, static_cast<size_t>(n));
-      if (!head_.empty() && received.find("\r\n\r\n") != std::string::npos) {
-        (void)::send(conn, head_.data(), head_.size(), MSG_NOSIGNAL);
-        head_.clear();
-      }
-    }
-    if (conn >= 0) ::close(conn);
-  }
-
-  std::string head_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> accepted_{false};
-  std::atomic<bool> closed_{false};
 };
 
 std::string ErrorJSON(std::string_view text) {
@@ -1038,15 +942,6 @@ std::vector<model::JobExecution> Executions(const mongo::Databases& dbs) {
   return list.ok() ? *list : std::vector<model::JobExecution>{};
 }
 
-bool WaitFor(const std::function<bool()>& done, absl::Duration timeout) {
-  const absl::Time end = absl::Now() + timeout;
-  while (absl::Now() < end) {
-    if (done()) return true;
-    absl::SleepFor(absl::Milliseconds(20));
-  }
-  return done();
-}
-
 TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   Admin();
   Storage storage;
@@ -1074,17 +969,17 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
     EXPECT_EQ(curl_easy_perform(h.get()), CURLE_ABORTED_BY_CALLBACK);
     curl_slist_free_all(headers);
   });
-  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, kPatience));
+  EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
   // Meanwhile other requests are served.
   EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
   give_up = true;
   client.join();
   // The handler saw the cancellation: it dropped its upload.
-  EXPECT_TRUE(WaitFor([&] { return storage.dest.closedByPeer(); }, kPatience));
+  EXPECT_TRUE(Eventually([&] { return storage.dest.closedByPeer(); }, kPatience));
   // The outcome is written although the client is gone: "failed", with the cancellation's text
   // and the finish time.
   std::vector<model::JobExecution> execs;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(Eventually(
       [&] {
         execs = Executions(dbs_);
         return execs.size() == 1 && execs[0].Status != "running";
@@ -1108,7 +1003,7 @@ TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   std::thread client([&] {
     (void)api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
   });
-  EXPECT_TRUE(WaitFor([&] { return storage.dest.accepted(); }, kPatience));
+  EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
   api_->proc().Signal(SIGTERM);
   // Waiting for the run would take until the copy's stall limit, after which the run would
   // have its outcome written: the api ends instead, and the record stays as the run left it.

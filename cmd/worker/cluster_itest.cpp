@@ -9,17 +9,17 @@
 #include <set>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/worker/itest_programs.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
+#include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
 
-using itest::Eventually;
+using testutil::Eventually;
 
 // The whole seconds from `from` (rounded up) to `to` (rounded down).
 std::vector<absl::Time> Seconds(absl::Time from, absl::Time to) {
@@ -51,7 +51,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   }
 
   const std::vector<std::string> names = {"w1", "w2", "w3"};
-  std::vector<std::unique_ptr<itest::WorkDir>> dirs;
+  std::vector<std::unique_ptr<testutil::WorkDir>> dirs;
   std::vector<std::unique_ptr<testutil::Process>> workers;
   for (const std::string& name : names) {
     config::Config c = cfg;
@@ -59,7 +59,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     auto env = testutil::EnvFor(c);
     env["WORKER_CLUSTER"] = "true";
     env["WORKER_ID"] = name;
-    dirs.push_back(std::make_unique<itest::WorkDir>("cluster-" + name));
+    dirs.push_back(std::make_unique<testutil::WorkDir>("cluster-" + name));
     workers.push_back(std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"),
                                                           env, dirs.back()->path()));
   }
@@ -98,7 +98,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   // stored, its outcome could not be, or the stop gave up waiting for it. (Store calls can take
   // seconds on a busy machine; what may not happen is a run lost without a word.)
   auto explained = [&](const std::string& runner, bool has_record) {
-    const std::string name = itest::RunnerName(runner);
+    const std::string name = testutil::RunnerName(runner);
     if (name == "w1") return true;  // killed: its runs in progress are cut off
     const std::string& out = outputs[name];
     if (!has_record)
@@ -129,7 +129,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     for (const mongo::RunClaim& c : *list) {
       EXPECT_TRUE(by_due.emplace(c.DueAt, c).second) << "two claims of one due time";
       claimed_execs.insert(c.ExecutionID);
-      if (itest::RunnerName(c.RunnerID) == "w1") {
+      if (testutil::RunnerName(c.RunnerID) == "w1") {
         EXPECT_LT(c.DueAt, killed_at + absl::Seconds(1)) << "a claim after the kill";
       }
     }
@@ -140,7 +140,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
       ++runs;
       EXPECT_EQ(e.TriggerType, "schedule");
       EXPECT_EQ(claimed_execs.count(e.ID), 1u) << "a run without its claim";
-      runners.insert(itest::RunnerName(e.RunnerID));
+      runners.insert(testutil::RunnerName(e.RunnerID));
     }
     EXPECT_LE(runs, list->size());
     // Each due time that had to run has its claim and the one execution the claim names, unless
@@ -197,7 +197,7 @@ TEST(ClusterTest, AMemberWithoutAReloadSettingFollowsChanges) {
   auto env = testutil::EnvFor(c);
   env["WORKER_CLUSTER"] = "true";
   env["WORKER_ID"] = "lone";
-  itest::WorkDir dir("cluster-reload");
+  testutil::WorkDir dir("cluster-reload");
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
       << worker.Output();
@@ -243,7 +243,7 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
     mongo::Databases dbs = testutil::MustConnect(cfg);
     auto registry = mongo::NewWorkerRegistryStore(dbs.MetaDB);
     const Context ctx;
-    auto start = [&](const Member& m, const std::string& id, const itest::WorkDir& dir) {
+    auto start = [&](const Member& m, const std::string& id, const testutil::WorkDir& dir) {
       config::Config mc = cfg;
       mc.WorkerHTTPPort = testutil::FreePort();
       auto env = testutil::EnvFor(mc);
@@ -265,7 +265,7 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
       return std::nullopt;
     };
 
-    itest::WorkDir first_dir("zone-first"), second_dir("zone-second");
+    testutil::WorkDir first_dir("zone-first"), second_dir("zone-second");
     auto first = start(c.first, "first", first_dir);
     ASSERT_TRUE(first->WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)))
         << first->Output();
@@ -280,11 +280,11 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
     } else {
       const testutil::ProcessResult res = second->Wait(absl::Seconds(180));
       EXPECT_EQ(res.exitCode, 1) << res.output;
-      EXPECT_EQ(itest::CountLines(res.output,
-                                  {"level=ERROR",
-                                   "msg=\"cron zone differs from a live worker's: "
-                                   "not starting\"",
-                                   "zone=Asia/Kathmandu", "otherZone=UTC", "otherWorker=first"}),
+      EXPECT_EQ(testutil::CountLines(res.output,
+                                     {"level=ERROR",
+                                      "msg=\"cron zone differs from a live worker's: "
+                                      "not starting\"",
+                                      "zone=Asia/Kathmandu", "otherZone=UTC", "otherWorker=first"}),
                 1u)
           << res.output;
       EXPECT_EQ(res.output.find("scheduler worker jobs registered"), std::string::npos);

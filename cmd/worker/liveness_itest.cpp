@@ -8,17 +8,18 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "cmd/worker/itest_programs.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
+#include "internal/testutil/http.h"
+#include "internal/testutil/stalled_peer.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
 
-using itest::Eventually;
+using testutil::Eventually;
 
 class LivenessTest : public ::testing::Test {
  protected:
@@ -58,7 +59,8 @@ class LivenessTest : public ::testing::Test {
     EXPECT_OK(jobs_->Create(ctx_, job));
     return job;
   }
-  std::unique_ptr<testutil::Process> StartWorker(const std::string& id, const itest::WorkDir& dir) {
+  std::unique_ptr<testutil::Process> StartWorker(const std::string& id,
+                                                 const testutil::WorkDir& dir) {
     config::Config c = cfg_;
     c.WorkerHTTPPort = testutil::FreePort();
     auto env = testutil::EnvFor(c);
@@ -77,7 +79,7 @@ class LivenessTest : public ::testing::Test {
   // The first running execution recorded by a start of `name` (any runner when empty).
   std::optional<model::JobExecution> RunningOf(const std::string& name) {
     for (const auto& e : Executions()) {
-      if (e.Status == "running" && (name.empty() || itest::RunnerName(e.RunnerID) == name))
+      if (e.Status == "running" && (name.empty() || testutil::RunnerName(e.RunnerID) == name))
         return e;
     }
     return std::nullopt;
@@ -120,13 +122,13 @@ class LivenessTest : public ::testing::Test {
   std::shared_ptr<mongo::JobConfigStore> jobs_;
   std::shared_ptr<mongo::JobExecutionStore> execs_;
   std::shared_ptr<mongo::WorkerRegistryStore> registry_;
-  itest::SilentPeer peer_;
+  testutil::StalledPeer peer_;
 };
 
 // Another worker marks the killed one's runs failed; its own long runs go on untouched.
 TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
   LongJob(true, "2s");
-  itest::WorkDir dir_a("live-a"), dir_b("live-b");
+  testutil::WorkDir dir_a("live-a"), dir_b("live-b");
   auto a = StartWorker("worker-a", dir_a);
   auto b = StartWorker("worker-b", dir_b);
   std::optional<model::JobExecution> cut, healthy;
@@ -145,10 +147,10 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
   // Every run the killed worker left is marked; the live one's are not, several sweeps later.
   ASSERT_TRUE(AwaitBeats("worker-b", 3));
   for (const auto& e : Executions()) {
-    if (itest::RunnerName(e.RunnerID) == "worker-a") {
+    if (testutil::RunnerName(e.RunnerID) == "worker-a") {
       EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
     } else {
-      EXPECT_EQ(itest::RunnerName(e.RunnerID), "worker-b");
+      EXPECT_EQ(testutil::RunnerName(e.RunnerID), "worker-b");
       EXPECT_EQ(e.ErrorMessage.find("stopped before the run finished"), std::string::npos);
     }
   }
@@ -174,7 +176,7 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     TearDown();
     SetUp();
     const model::JobConfig job = LongJob(true, "1s");
-    itest::WorkDir dir("live-solo");
+    testutil::WorkDir dir("live-solo");
     auto first = StartWorker(c.id, dir);
     std::optional<model::JobExecution> cut;
     ASSERT_TRUE(Eventually([&] { return (cut = RunningOf(c.id)).has_value(); })) << first->Output();
@@ -202,9 +204,9 @@ TEST_F(LivenessTest, AManualRunOfAKilledApiIsMarkedByAWorker) {
     TearDown();
     SetUp();
     const model::JobConfig job = LongJob(false, "");
-    itest::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+    testutil::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
     ASSERT_TRUE(api.Ready()) << api.proc().Output();
-    itest::WorkDir dir("live-api");
+    testutil::WorkDir dir("live-api");
     auto worker = StartWorker(worker_id, dir);
     // The run's client stays connected, or its leaving would end the run.
     std::thread client(
@@ -216,7 +218,7 @@ TEST_F(LivenessTest, AManualRunOfAKilledApiIsMarkedByAWorker) {
       }
       return cut.has_value();
     })) << api.proc().Output();
-    EXPECT_EQ(itest::RunnerName(cut->RunnerID), "api-1");
+    EXPECT_EQ(testutil::RunnerName(cut->RunnerID), "api-1");
     api.proc().Signal(SIGKILL);
     client.join();
     ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << worker->Output();
@@ -234,7 +236,7 @@ TEST_F(LivenessTest, AnApiStartedAgainMendsItsPreviousManualRuns) {
   const model::JobConfig job = LongJob(false, "");
   std::optional<model::JobExecution> cut;
   {
-    itest::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+    testutil::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
     ASSERT_TRUE(api.Ready()) << api.proc().Output();
     std::thread client(
         [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
@@ -243,7 +245,7 @@ TEST_F(LivenessTest, AnApiStartedAgainMendsItsPreviousManualRuns) {
     api.proc().Signal(SIGKILL);
     client.join();
   }
-  itest::ApiProgram again(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
+  testutil::ApiProgram again(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
   ASSERT_TRUE(again.Ready()) << again.proc().Output();
   ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; }))
       << again.proc().Output();

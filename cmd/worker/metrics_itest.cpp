@@ -8,15 +8,15 @@
 #include <fstream>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/worker/itest_programs.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/http.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
 
-using itest::Eventually;
+using testutil::Eventually;
 
 // The samples of an exposition as the reference parser reads them, one per line:
 // "<sample name> <labels as sorted key=value pairs> <value>"; a failed parse fails the test.
@@ -72,7 +72,7 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   job.DefaultParams = R"({"sourceSecretKey":"never-shown"})";
   ASSERT_OK(jobs->Create(ctx, job));
 
-  itest::WorkDir dir("metrics-worker");
+  testutil::WorkDir dir("metrics-worker");
   auto env = testutil::EnvFor(cfg);
   env["METRICS_ENABLED"] = "true";
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
@@ -86,7 +86,7 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
     }
     return done >= 2;
   }));
-  itest::Reply r = itest::Call(port, "GET", "/metrics");
+  testutil::Reply r = testutil::Call(port, "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(r.body.find("never-shown"), std::string::npos);
@@ -101,17 +101,17 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   EXPECT_GE(Sample(parsed, "scheduler_worker_run_start_lateness_seconds_bucket", {"le=+Inf"}), 2);
   EXPECT_GE(Sample(parsed, "scheduler_worker_runs_in_progress"), 0);
   EXPECT_EQ(Sample(parsed, "scheduler_worker_claims_lost_total"), 0);
-  EXPECT_EQ(itest::Call(port, "GET", "/healthz").body, "ok");
+  EXPECT_EQ(testutil::Call(port, "GET", "/healthz").body, "ok");
 
-  itest::ApiProgram api(cfg, {{"METRICS_ENABLED", "true"}});
+  testutil::ApiProgram api(cfg, {{"METRICS_ENABLED", "true"}});
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
   ASSERT_EQ(api.Auth("GET", "/admin/scheduler/jobs/" + job.ID.Hex()).status, 200);
   ASSERT_EQ(api.Auth("GET", "/admin/scheduler/jobs/" + job.ID.Hex()).status, 200);
-  itest::Reply run = api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run");
+  testutil::Reply run = api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run");
   ASSERT_EQ(run.status, 200) << run.body;
-  ASSERT_EQ(itest::Call(api.port(), "GET", "/admin/scheduler/jobs").status, 401);
+  ASSERT_EQ(testutil::Call(api.port(), "GET", "/admin/scheduler/jobs").status, 401);
   // No token needed.
-  r = itest::Call(api.port(), "GET", "/metrics");
+  r = testutil::Call(api.port(), "GET", "/metrics");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(r.body.find(job.ID.Hex()), std::string::npos) << "route patterns, never paths";
@@ -139,16 +139,16 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
 TEST(MetricsTest, WithoutTheSettingThereIsNoMetricsPath) {
   config::Config cfg = testutil::ServiceConfig("nometrics");
   cfg.WorkerHTTPPort = testutil::FreePort();
-  itest::WorkDir dir("nometrics-worker");
+  testutil::WorkDir dir("nometrics-worker");
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg),
                            dir.path());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)));
   const int port = static_cast<int>(cfg.WorkerHTTPPort);
-  ASSERT_TRUE(Eventually([&] { return itest::Call(port, "GET", "/healthz").status == 200; }));
-  EXPECT_EQ(itest::Call(port, "GET", "/metrics").status, 404);
-  itest::ApiProgram api(cfg);
+  ASSERT_TRUE(Eventually([&] { return testutil::Call(port, "GET", "/healthz").status == 200; }));
+  EXPECT_EQ(testutil::Call(port, "GET", "/metrics").status, 404);
+  testutil::ApiProgram api(cfg);
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  itest::Reply r = itest::Call(api.port(), "GET", "/metrics");
+  testutil::Reply r = testutil::Call(api.port(), "GET", "/metrics");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));

@@ -5,17 +5,17 @@
 #include <signal.h>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/worker/itest_programs.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/http.h"
 #include "pkg/errors/testing.h"
 
 namespace sc {
 namespace {
 
-using itest::CountLines;
-using itest::Eventually;
+using testutil::CountLines;
+using testutil::Eventually;
 
 class ReloadTest : public ::testing::Test {
  protected:
@@ -37,8 +37,8 @@ class ReloadTest : public ::testing::Test {
     return *std::move(w).Finish();
   }
   // Creates a job through the api; its id.
-  model::ObjectID Create(itest::ApiProgram& api, const std::string& body) {
-    itest::Reply r = api.Auth("POST", "/admin/scheduler/jobs", body);
+  model::ObjectID Create(testutil::ApiProgram& api, const std::string& body) {
+    testutil::Reply r = api.Auth("POST", "/admin/scheduler/jobs", body);
     EXPECT_EQ(r.status, 201) << r.body;
     auto id = model::ObjectID::FromHex(r.Str("id"));
     EXPECT_TRUE(id.has_value()) << r.body;
@@ -98,9 +98,9 @@ class ReloadTest : public ::testing::Test {
 };
 
 TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
-  itest::ApiProgram api(cfg_);
+  testutil::ApiProgram api(cfg_);
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  itest::WorkDir dir("reload-worker");
+  testutil::WorkDir dir("reload-worker");
   auto env = testutil::EnvFor(cfg_);
   env["WORKER_RELOAD_INTERVAL"] = "1s";
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
@@ -123,8 +123,8 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
       Create(api, JobBody("edited", true, "interval", "1s", R"({"v":1})"));
   ASSERT_TRUE(AwaitChange(worker, edited, "added"));
   ASSERT_TRUE(Eventually([&] { return !Finished(edited).empty(); }));
-  itest::Reply r = api.Auth("PUT", "/admin/scheduler/jobs/" + edited.Hex(),
-                            JobBody("edited", true, "interval", "1s", R"({"v":2})"));
+  testutil::Reply r = api.Auth("PUT", "/admin/scheduler/jobs/" + edited.Hex(),
+                               JobBody("edited", true, "interval", "1s", R"({"v":2})"));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(AwaitChange(worker, edited, "updated")) << worker.Output();
   ASSERT_TRUE(Eventually([&] {
@@ -219,7 +219,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
 
 // Without the setting the worker reads the jobs once: a job created later never runs.
 TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
-  itest::WorkDir dir("reload-off");
+  testutil::WorkDir dir("reload-off");
   model::JobConfig early = model::NewJobConfig("early", "sample-handler");
   early.Enabled = true;
   early.ScheduleType = "interval";

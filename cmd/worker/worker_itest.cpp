@@ -19,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/http.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
@@ -29,55 +30,13 @@ namespace fs = std::filesystem;
 
 const std::string kWorker = testutil::BinaryPath("cmd/worker/worker");
 
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.1 request on a fresh connection to 127.0.0.1; none when nothing answers.
-std::optional<HttpReply> Get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string req =
-      absl::StrCat("GET ", target, " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t sp = raw.find(' ');
-  const size_t end = raw.find("\r\n\r\n");
-  if (sp == std::string::npos || end == std::string::npos) return std::nullopt;
-  HttpReply reply;
-  reply.status = std::atoi(raw.c_str() + sp + 1);
-  reply.body = raw.substr(end + 4);
-  return reply;
-}
-
 // How long a test waits for a state the worker must reach; only a guard against a hung test.
 constexpr absl::Duration kPatience = absl::Seconds(180);
 
 // Waits until the health endpoint answers at all.
 bool AwaitHealth(int port) {
-  const absl::Time give_up = absl::Now() + kPatience;
-  while (absl::Now() < give_up) {
-    if (Get(port, "/healthz")) return true;
-    absl::SleepFor(absl::Milliseconds(50));
-  }
-  return false;
+  return testutil::Eventually([&] { return testutil::Call(port, "GET", "/healthz").status != 0; },
+                              kPatience);
 }
 
 // The error records of `output`; with `about`, only those whose message is one of them. A store
@@ -156,12 +115,7 @@ class WorkerTest : public ::testing::Test {
   // Waits until `pred` holds for the executions of `job`.
   bool AwaitExecutions(const model::ObjectID& job,
                        const std::function<bool(const std::vector<model::JobExecution>&)>& pred) {
-    const absl::Time give_up = absl::Now() + kPatience;
-    while (absl::Now() < give_up) {
-      if (pred(ExecutionsOf(job))) return true;
-      absl::SleepFor(absl::Milliseconds(100));
-    }
-    return false;
+    return testutil::Eventually([&] { return pred(ExecutionsOf(job)); }, kPatience);
   }
   model::JobConfig Reload(const model::ObjectID& id) {
     auto got = jobs_->GetByID(ctx_, id);
@@ -213,10 +167,10 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
   };
   for (const Probe& p : probes) {
     SCOPED_TRACE(p.target);
-    auto reply = Get(port, p.target);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, p.status);
-    EXPECT_EQ(reply->body, p.body);
+    const testutil::Reply reply = testutil::Call(port, "GET", p.target);
+    ASSERT_NE(reply.status, 0) << "no answer";
+    EXPECT_EQ(reply.status, p.status);
+    EXPECT_EQ(reply.body, p.body);
   }
 
   ASSERT_TRUE(AwaitExecutions(sample.ID, HasFinished)) << worker.Output();

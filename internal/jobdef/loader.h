@@ -27,9 +27,8 @@ inline constexpr const char* kJobConfigDir = "job-config-list";
 // Upserts the job of each `*.json` file of `dir` (names in byte order, leading dot included,
 // subdirectories not searched), stopping at the first failure; files before it stay synced.
 // A missing or unreadable directory, or one without such files, is no error. Error texts:
-// "glob job config files: <cause>", "read <path>: <cause>", "parse <path>: <cause>",
-// "<path>: handlerKey is required", "upsert <handlerKey>: <cause>", where <path> is the
-// directory joined with the file name.
+// "read <path>: <cause>", "parse <path>: <cause>", "<path>: handlerKey is required",
+// "upsert <handlerKey>: <cause>", where <path> is the directory joined with the file name.
 [[nodiscard]] Error SyncJobConfigs(const Context& ctx, const std::string& dir,
                                    JobConfigUpserter& upserter, log::Logger& logger);
 
@@ -38,21 +37,11 @@ inline constexpr const char* kJobConfigDir = "job-config-list";
 // empty `handlerKey` is not checked here.
 [[nodiscard]] Result<model::JobConfig> DecodeJobConfigFile(std::string_view text);
 
-// The paths of the `*.json` files of `dir`, in the order the sync reads them. The directory
-// name may itself hold wildcards; a malformed pattern is an error (text "syntax error in
-// pattern"), everything else that goes wrong gives fewer or no paths.
-[[nodiscard]] Result<std::vector<std::string>> ListJobConfigFiles(const std::string& dir);
-
-// Shell-style matching of a whole file name: `*` (any run of bytes other than '/'), `?` (one
-// character other than '/'), `[...]`/`[^...]` classes of characters and ranges, and `\` quoting
-// the next character. Malformed patterns fail with kErrBadPattern even when the name does not
-// match.
-[[nodiscard]] Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
-extern const Error kErrBadPattern;  // "syntax error in pattern"
-
-// A path cleaned lexically: repeated and trailing slashes, "." elements and inner ".." elements
-// removed; "" becomes ".".
-[[nodiscard]] std::string CleanPath(std::string_view path);
+// The paths of the entries of `dir` whose names end in ".json", in the order the sync reads them:
+// byte order of the names. The directory's name is taken as it is (no wildcards); the paths are
+// cleaned lexically ("a//b/./c.json" is "a/b/c.json"). Nothing when `dir` is not a readable
+// directory.
+[[nodiscard]] std::vector<std::string> ListJobConfigFiles(const std::string& dir);
 
 // Forwards the sync's one store operation to any store with a matching `UpsertByHandlerKey`
 // (the MongoDB job configuration store in the programs). Safe for concurrent use when the store

@@ -14,92 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(MatchPatternTest, Table) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool match;
-    bool bad;
-  } cases[] = {
-      {"abc", "abc", true, false},
-      {"*", "abc", true, false},
-      {"*c", "abc", true, false},
-      {"a*", "a", true, false},
-      {"a*", "abc", true, false},
-      {"a*", "ab/c", false, false},
-      {"a*/b", "abc/b", true, false},
-      {"a*/b", "a/c/b", false, false},
-      {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
-      {"a*b*c*d*e*/f", "axbxcxdxexxx/fff", false, false},
-      {"ab[c]", "abc", true, false},
-      {"ab[b-d]", "abc", true, false},
-      {"ab[e-g]", "abc", false, false},
-      {"ab[^c]", "abc", false, false},
-      {"ab[^e-g]", "abc", true, false},
-      {"a\\*b", "a*b", true, false},
-      {"a\\*b", "ab", false, false},
-      {"a?b", "a☺b", true, false},
-      {"a[^a]b", "a☺b", true, false},
-      {"a???b", "a☺b", false, false},
-      {"[a-ζ]*", "α", true, false},
-      {"*[a-ζ]", "A", false, false},
-      {"a?b", "a/b", false, false},
-      {"a*b", "a/b", false, false},
-      {"[\\]a]", "]", true, false},
-      {"[\\-]", "-", true, false},
-      {"[x\\-]", "z", false, false},
-      {"*x", "xxx", true, false},
-      {"*.json", ".hidden.json", true, false},
-      {"*.json", "a.JSON", false, false},
-      {"*.json", "a.json.bak", false, false},
-      // Malformed patterns fail whether or not the name would match.
-      {"[]a]", "]", false, true},
-      {"[-]", "-", false, true},
-      {"[x-]", "z", false, true},
-      {"[a-b-c]", "a", false, true},
-      {"\\", "a", false, true},
-      {"[", "a", false, true},
-      {"[^bc", "a", false, true},
-      {"a[", "x", false, true},
-      {"a/b[", "x", false, true},
-      {"x[/*.json", "", false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
-    Result<bool> got = MatchPattern(c.pattern, c.name);
-    if (c.bad) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(Is(got.error(), kErrBadPattern));
-      continue;
-    }
-    ASSERT_OK(got) << got.error().message();
-    EXPECT_EQ(*got, c.match);
-  }
-}
-
-TEST(CleanPathTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},
-      {"job-config-list", "job-config-list"},
-      {"a/", "a"},
-      {"a//b", "a/b"},
-      {"./a/./b/", "a/b"},
-      {"a/../b", "b"},
-      {"../a", "../a"},
-      {"/../a", "/a"},
-      {"a/b/../../..", ".."},
-      {"/", "/"},
-      {"abc/./../def", "def"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
-  }
-}
-
 TEST(DecodeJobConfigFileTest, Table) {
   struct Case {
     const char* name;
@@ -241,8 +155,10 @@ TEST_F(SyncTest, NoFilesIsNoError) {
       {"empty directory", dir_.string()},
       {"missing directory", (dir_ / "missing").string()},
       {"a file, not a directory", (dir_ / "plain").string()},
+      {"a link to nowhere", (dir_ / "dangling").string()},
   };
   Write("plain", "x");
+  fs::create_directory_symlink(dir_ / "nowhere", dir_ / "dangling");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
@@ -253,6 +169,21 @@ TEST_F(SyncTest, NoFilesIsNoError) {
         << lines_[0];
   }
   EXPECT_TRUE(upserter_.upserted.empty());
+}
+
+TEST_F(SyncTest, UnreadableDirectoryIsNoError) {
+  // Permissions do not hold back the super-user, so only another user can see this.
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as root: every directory is readable";
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  std::ofstream(locked / "a.json") << File("ka", "A");
+  fs::permissions(locked, fs::perms::none);
+  const Error err = Sync(locked.string());
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_OK(err);
+  EXPECT_TRUE(upserter_.upserted.empty());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("msg=\"no job config files found\""), std::string::npos) << lines_[0];
 }
 
 TEST_F(SyncTest, FirstErrorStopsTheSync) {
@@ -303,26 +234,42 @@ TEST_F(SyncTest, FirstErrorStopsTheSync) {
   EXPECT_TRUE(Is(Sync(d), boom));
 }
 
-TEST_F(SyncTest, MalformedDirectoryPattern) {
-  const fs::path odd = dir_ / "x[";
-  fs::create_directories(odd);
-  std::ofstream(odd / "a.json") << File("ka", "A");
-  Error err = Sync(odd.string());
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "glob job config files: syntax error in pattern");
-  EXPECT_TRUE(Is(err, kErrBadPattern));
-  EXPECT_TRUE(upserter_.upserted.empty());
+TEST_F(SyncTest, LinksAreFollowed) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "target.txt") << File("klinked", "Linked");
+  const fs::path jobs = dir_ / "jobs";
+  fs::create_directories(jobs);
+  fs::create_symlink(elsewhere / "target.txt", jobs / "a.json");
+  std::ofstream(jobs / "b.json") << File("kb", "B");
+  const fs::path linked_dir = dir_ / "linked-jobs";
+  fs::create_directory_symlink(jobs, linked_dir);
+
+  ASSERT_OK(Sync(linked_dir.string()));
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"klinked", "kb"}));
+  EXPECT_NE(lines_[0].find("file=a.json"), std::string::npos) << lines_[0];
 }
 
-TEST_F(SyncTest, WildcardsInTheDirectoryNameAreExpanded) {
-  fs::create_directories(dir_ / "one");
-  fs::create_directories(dir_ / "two");
-  std::ofstream(dir_ / "two" / "a.json") << File("k2", "Two");
-  std::ofstream(dir_ / "one" / "a.json") << File("k1", "One");
-  Result<std::vector<std::string>> files = ListJobConfigFiles((dir_ / "*").string());
-  ASSERT_OK(files);
-  EXPECT_EQ(*files, (std::vector<std::string>{(dir_ / "one/a.json").string(),
-                                              (dir_ / "two/a.json").string()}));
+TEST_F(SyncTest, DirectoryNameIsTakenAsItIs) {
+  struct Case {
+    const char* name;
+    std::string dir;     // as given to the sync
+    std::string folder;  // where the file is, below dir_
+  } cases[] = {
+      {"pattern characters", (dir_ / "x[*?").string(), "x[*?"},
+      {"a backslash", (dir_ / "a\\b").string(), "a\\b"},
+      {"repeated and trailing slashes", dir_.string() + "//one/", "one"},
+      {"dot and dot-dot elements", dir_.string() + "/./two/../one", "one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir_ / c.folder);
+    std::ofstream(dir_ / c.folder / "a.json") << File("ka", "A");
+    EXPECT_EQ(ListJobConfigFiles(c.dir),
+              std::vector<std::string>{(dir_ / c.folder / "a.json").string()});
+  }
+  // Wildcards in the name are not expanded: "*" names no directory here.
+  EXPECT_TRUE(ListJobConfigFiles((dir_ / "*").string()).empty());
 }
 
 TEST(UpserterForTest, Forwards) {

@@ -516,14 +516,16 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
                            dir.string());
 
   std::optional<model::JobExecution> done;
-  for (int i = 0; i < 600 && !done; ++i) {
-    auto all = execs->List(ctx_);
-    ASSERT_OK(all) << all.error().message();
-    for (const model::JobExecution& e : *all) {
-      if (e.JobConfigID == job.ID && e.Status != "running") done = e;
-    }
-    if (!done) absl::SleepFor(absl::Milliseconds(100));
-  }
+  (void)testutil::Eventually(
+      [&] {
+        auto all = execs->List(ctx_);
+        EXPECT_OK(all) << all.error().message();
+        for (const model::JobExecution& e : all.ok() ? *all : std::vector<model::JobExecution>{}) {
+          if (e.JobConfigID == job.ID && e.Status != "running") done = e;
+        }
+        return !all.ok() || done.has_value();
+      },
+      absl::Seconds(60));
   worker.Signal(SIGTERM);
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   fs::remove_all(dir);
@@ -596,13 +598,16 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   ASSERT_TRUE(api.WaitForOutput("scheduler api starting", absl::Seconds(30))) << api.Output();
   const int port = static_cast<int>(cfg_.HTTPPort);
   s3::HttpResponse login;
-  for (int i = 0; i < 200 && login.code != 200; ++i) {
-    Result<s3::HttpResponse> got = s3::SendPresigned(
-        Context(), {"POST", absl::StrCat("http://127.0.0.1:", port, "/admin/account/login"), {}},
-        R"({"account":"admin","password":"koala907"})");
-    if (got.ok()) login = *got;
-    if (login.code != 200) absl::SleepFor(absl::Milliseconds(25));
-  }
+  (void)testutil::Eventually(
+      [&] {
+        Result<s3::HttpResponse> got = s3::SendPresigned(
+            Context(),
+            {"POST", absl::StrCat("http://127.0.0.1:", port, "/admin/account/login"), {}},
+            R"({"account":"admin","password":"koala907"})");
+        if (got.ok()) login = *got;
+        return login.code == 200;
+      },
+      absl::Seconds(30));
   ASSERT_EQ(login.code, 200) << login.body << api.Output();
   const std::string token = Member(login.body, "token");
   std::vector<std::string> answers;

@@ -62,12 +62,7 @@ class ServiceStoreTest : public ::testing::Test {
   // Waits until `job` has `n` finished executions.
   bool AwaitFinished(const model::ObjectID& job, size_t n) {
     // The patience only turns a service that never runs into a failed test.
-    const absl::Time give_up = absl::Now() + absl::Seconds(90);
-    while (absl::Now() < give_up) {
-      if (Finished(job).size() >= n) return true;
-      absl::SleepFor(absl::Milliseconds(100));
-    }
-    return false;
+    return testutil::Eventually([&] { return Finished(job).size() >= n; }, absl::Seconds(90));
   }
   model::JobConfig Reload(const model::ObjectID& id) {
     auto got = jobs_->GetByID(Context(), id);

@@ -16,6 +16,8 @@
 #include "absl/strings/match.h"
 #include "internal/jobdef/registry.h"
 #include "internal/jobdef/sample_handler.h"
+#include "internal/testutil/func_handler.h"
+#include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::scheduler {
@@ -28,12 +30,7 @@ const absl::Time kStart =
 // Bounds the real-time waits for runs on other threads; nothing asserts on speed.
 constexpr absl::Duration kPatience = absl::Seconds(60);
 
-// Polls `done` until it holds, for at most kPatience; whether it holds.
-bool Await(const std::function<bool()>& done) {
-  const absl::Time give_up = absl::Now() + kPatience;
-  while (!done() && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(10));
-  return done();
-}
+bool Await(const std::function<bool()>& done) { return testutil::Eventually(done, kPatience); }
 
 model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
 
@@ -169,22 +166,7 @@ class FakeExecutions final : public JobExecutionStore {
   Journal& journal_;
 };
 
-// A handler whose run is a test's function.
-class FuncHandler final : public jobdef::Handler {
- public:
-  using Fn = std::function<Error(const Context&, const jobdef::ExecuteRequest&)>;
-  FuncHandler(std::string key, Fn fn) : key_(std::move(key)), fn_(std::move(fn)) {}
-  std::string Description() const override { return "test"; }
-  std::string Key() const override { return key_; }
-  std::string Name() const override { return key_; }
-  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest request) const override {
-    return fn_(ctx, request);
-  }
-
- private:
-  std::string key_;
-  Fn fn_;
-};
+using testutil::FuncHandler;
 
 // A service over fakes, a fake clock and a scheduler driven by it.
 class Harness {

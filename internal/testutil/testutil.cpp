@@ -309,6 +309,44 @@ std::string LogTail(const std::string& dir) {
 
 }  // namespace
 
+bool Eventually(const std::function<bool()>& done, absl::Duration patience) {
+  const absl::Time give_up = absl::Now() + patience;
+  for (;;) {
+    if (done()) return true;
+    if (absl::Now() > give_up) return false;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+}
+
+WorkDir::WorkDir(const std::string& tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string RunnerName(const std::string& runner_id) {
+  return runner_id.substr(0, runner_id.rfind('@'));
+}
+
+size_t CountLines(const std::string& output, const std::vector<std::string>& parts) {
+  size_t n = 0, pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    if (nl == std::string::npos) nl = output.size();
+    const std::string_view line(output.data() + pos, nl - pos);
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string_view::npos;
+    n += all;
+    pos = nl + 1;
+  }
+  return n;
+}
+
 PrivateFerretDB::PrivateFerretDB() {
   const std::string bin = RequireEnv("SC_FERRETDB_BIN");
   char tmpl[] = "/tmp/sc-ferret-XXXXXX";

@@ -1,9 +1,12 @@
 // Helpers for integration tests: the live services started by scripts/services.sh (found
-// through the environment it exports), private databases per test, and child processes.
+// through the environment it exports), private databases per test, child processes, working
+// directories, their logs, and waiting for a state to be reached.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +91,29 @@ ProcessResult Run(const std::string& path, const std::map<std::string, std::stri
 // Waits until the process `pid` is stopped (state T in /proc), as after SIGSTOP; false after
 // about five seconds.
 bool WaitStopped(pid_t pid);
+
+// Polls `done` until it holds or `patience` of real time has passed; only a guard against a
+// hung test, nothing is asserted about speed.
+bool Eventually(const std::function<bool()>& done, absl::Duration patience = absl::Seconds(180));
+
+// A fresh working directory under the temporary directory, removed with the object.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& tag);
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The configured name (WORKER_ID, API_ID) in a runner id, "<name>@<start id>".
+std::string RunnerName(const std::string& runner_id);
+
+// The lines of `output` that contain every one of `parts`.
+size_t CountLines(const std::string& output, const std::vector<std::string>& parts);
 
 // A private FerretDB on a free port with data in a fresh temporary directory, for tests that
 // must stop or freeze the server. Needs SC_FERRETDB_BIN.

@@ -11,7 +11,6 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -85,15 +84,17 @@ class WorkerRunTest : public ::testing::Test {
     testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                              dir_.string());
     std::optional<model::JobExecution> done;
-    for (int i = 0; i < 900 && !done; ++i) {
-      auto all = execs->List(Context());
-      if (all.ok()) {
-        for (const auto& e : *all) {
-          if (e.JobConfigID == job.ID && e.Status != "running") done = e;
-        }
-      }
-      if (!done) absl::SleepFor(absl::Milliseconds(100));
-    }
+    (void)testutil::Eventually(
+        [&] {
+          auto all = execs->List(Context());
+          if (all.ok()) {
+            for (const auto& e : *all) {
+              if (e.JobConfigID == job.ID && e.Status != "running") done = e;
+            }
+          }
+          return done.has_value();
+        },
+        absl::Seconds(90));
     EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
     testutil::ProcessResult res = worker.Wait(absl::Seconds(60));
     EXPECT_EQ(res.exitCode, 0) << res.output;

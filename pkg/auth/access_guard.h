@@ -15,7 +15,7 @@
 //
 // Use from the router:
 //
-//   auto guard = std::make_shared<auth::AccessGuard>(signer, mongo::NewAccountLoader(p, u));
+//   auto guard = std::make_shared<auth::AccessGuard>(signer, router::NewAccountLoader(p, u));
 //   ...
 //   auto claims = guard->Check(request_ctx, request.header("Authorization"));
 //   if (!claims.ok()) -> 401 (Is(err, kErrUnauthenticated)) or the loader's failure

@@ -1,5 +1,5 @@
-// HTTP message pieces shared by the server and its handlers: header lists, the request record,
-// query strings, status texts and HTTP dates.
+// HTTP message pieces shared by the server and its handlers: header lists, the request record
+// and query strings. Status texts and HTTP dates come with it (http_head.h, http_date.h).
 //
 // Plain values: safe to use from several threads only when none of them modifies the value.
 #pragma once
@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/time/time.h"
 #include "pkg/context/context.h"
+#include "pkg/httpserver/http_date.h"
+#include "pkg/httpserver/http_head.h"
 
 namespace sc {
-
-// Compares two texts without regard to ASCII letter case.
-bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // An ordered list of header fields. Names compare without regard to ASCII case; fields keep the
 // spelling and order they were given in.
@@ -109,13 +107,5 @@ struct HttpRequest {
   // The first value of a query parameter, or "" when it is absent.
   std::string QueryValue(std::string_view name) const;
 };
-
-// The reason phrase for a status code ("Not Found"); "" for codes without one.
-std::string_view HttpStatusText(int code);
-
-// The HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT" (always UTC, whole seconds).
-std::string FormatHttpDate(absl::Time t);
-// Parses the three date forms HTTP/1.1 accepts (IMF-fixdate, RFC 850, asctime).
-std::optional<absl::Time> ParseHttpDate(std::string_view s);
 
 }  // namespace sc

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/httpserver/http_head.h"
 #include "pkg/s3/curl_handles.h"
 #include "pkg/s3/http_util.h"
 #include "pkg/s3/text.h"
@@ -341,7 +342,7 @@ Error StartUpload(Transfer& t, const PresignedRequest& put_req) {
     if (!ValidHeaderValue(value)) {
       return UploadFailed(Error::Format("invalid header field value for %s", name));
     }
-    if (!AddHeader(t.headers, text::Cat(name, ": ", value))) {
+    if (!AddHeader(t.headers, HttpField(name, value))) {
       return Error::New("create upload request: out of memory");
     }
   }

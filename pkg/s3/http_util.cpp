@@ -1,6 +1,6 @@
 #include "pkg/s3/http_util.h"
 
-#include "pkg/httpserver/http_message.h"
+#include "pkg/httpserver/http_head.h"
 #include "pkg/s3/curl_handles.h"
 #include "pkg/s3/text.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/httpserver/http_head.h"
 #include "pkg/s3/curl_handles.h"
 #include "pkg/s3/http_util.h"
 #include "pkg/s3/text.h"
@@ -99,7 +100,7 @@ Result<HttpResponse> SendPresigned(const Context& ctx, const PresignedRequest& r
   if (!headers) return Error::New("out of memory");
   for (const auto& [name, value] : req.headers) {
     if (!ValidHeaderValue(value)) return Error::Format("invalid header field value for %s", name);
-    if (curl_slist_append(headers.get(), text::Cat(name, ": ", value).c_str()) == nullptr) {
+    if (curl_slist_append(headers.get(), HttpField(name, value).c_str()) == nullptr) {
       return Error::New("out of memory");
     }
   }

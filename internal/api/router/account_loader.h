@@ -16,7 +16,7 @@
 #include "pkg/auth/access_guard.h"
 #include "pkg/auth/token.h"
 
-namespace sc::mongo {
+namespace sc::router {
 
 inline auth::Subject ProfileSubject(const model::AdminProfile& profile) {
   return {auth::AccountKind::kProfile, profile.ID.Hex()};
@@ -49,4 +49,4 @@ auth::AccountLoader NewAccountLoader(std::shared_ptr<ProfileStore> profiles,
   };
 }
 
-}  // namespace sc::mongo
+}  // namespace sc::router

@@ -31,12 +31,12 @@ Answer Login(const RouterDeps& deps, const Call& call) {
   // through to the admin users, and no store text is ever shown.
   auto profile = deps.ProfileStore->Authenticate(call.ctx, req.Account, req.Password);
   if (profile.ok()) {
-    return LoginAnswer(deps, call, ToProfileItem(*profile, call.times),
-                       mongo::ProfileSubject(*profile), profile->PasswordHash);
+    return LoginAnswer(deps, call, ToProfileItem(*profile, call.times), ProfileSubject(*profile),
+                       profile->PasswordHash);
   }
   auto user = deps.AdminUserStore->Authenticate(call.ctx, req.Account, req.Password);
   if (user.ok()) {
-    return LoginAnswer(deps, call, ToAdminUserItem(*user, call.times), mongo::UserSubject(*user),
+    return LoginAnswer(deps, call, ToAdminUserItem(*user, call.times), UserSubject(*user),
                        user->PasswordHash);
   }
   return ErrorAnswer(401, "invalid account or password");
@@ -59,7 +59,7 @@ Answer UpdateProfile(const RouterDeps& deps, const Call& call) {
   profile.Avatar = req.Avatar;
   profile.Remark = req.Remark;
   if (Error err = deps.ProfileStore->Upsert(call.ctx, profile)) return ErrorAnswer(500, err);
-  if (deps.Access) deps.Access->Forget(mongo::ProfileSubject(profile));
+  if (deps.Access) deps.Access->Forget(ProfileSubject(profile));
   return JSONAnswer(200, ToJSON(ToProfileItem(profile, call.times, TimeOrigin::kSetNow)));
 }
 

@@ -20,6 +20,7 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
 #include "internal/api/router/test_fakes.h"
+#include "internal/testutil/func_handler.h"
 #include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
 #include "pkg/workpool/gate_test_util.h"
@@ -38,22 +39,7 @@ using testing::FakeUserStore;
 constexpr char kDefaultPassword[] = "koala907";
 constexpr char kSecret[] = "router-test-secret";
 
-// Test handlers, by key.
-class FuncHandler final : public jobdef::Handler {
- public:
-  using Fn = std::function<Error(const Context&, const jobdef::ExecuteRequest&)>;
-  FuncHandler(std::string key, Fn fn) : key_(std::move(key)), fn_(std::move(fn)) {}
-  std::string Description() const override { return "does " + key_; }
-  std::string Key() const override { return key_; }
-  std::string Name() const override { return "Handler " + key_; }
-  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest request) const override {
-    return fn_(ctx, request);
-  }
-
- private:
-  std::string key_;
-  Fn fn_;
-};
+using testutil::FuncHandler;
 
 struct Reply {
   int status = 0;
@@ -135,8 +121,8 @@ class RouterTest : public ::testing::Test {
     ASSERT_OK(signer);
     this->signer_ = *signer;
     guard_ = std::make_shared<auth::AccessGuard>(
-        this->signer_, mongo::NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
-                                               std::shared_ptr<AdminUserStore>(users_)));
+        this->signer_, NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
+                                        std::shared_ptr<AdminUserStore>(users_)));
 
     deps_.Registry = registry;
     deps_.JobConfigStore = jobs_;
@@ -327,7 +313,7 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   ASSERT_OK(other);
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
-  const auth::Subject subject = mongo::ProfileSubject(*profile);
+  const auth::Subject subject = ProfileSubject(*profile);
   auto forged = (*other)->Issue(subject, profile->PasswordHash, absl::Now());
   auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
   auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
@@ -381,7 +367,7 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
 TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
-  const auth::Subject subject = mongo::ProfileSubject(*profile);
+  const auth::Subject subject = ProfileSubject(*profile);
   auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
   auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
   ASSERT_TRUE(expired.ok() && wrong_hash.ok());
@@ -441,7 +427,7 @@ TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
 TEST_F(RouterTest, ServeInlineTakesOnlyWhatNeedsNoStore) {
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
-  auto wrong_hash = signer_->Issue(mongo::ProfileSubject(*profile), "another hash", absl::Now());
+  auto wrong_hash = signer_->Issue(ProfileSubject(*profile), "another hash", absl::Now());
   ASSERT_OK(wrong_hash);
   const std::string handlers = "/admin/scheduler/handlers";
   struct Case {
@@ -502,8 +488,8 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     SCOPED_TRACE(fails ? "failing load" : "load");
     Gate in_load;
     Gate release;
-    auth::AccountLoader real = mongo::NewAccountLoader(
-        std::shared_ptr<AdminProfileStore>(profiles_), std::shared_ptr<AdminUserStore>(users_));
+    auth::AccountLoader real = NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
+                                                std::shared_ptr<AdminUserStore>(users_));
     deps_.Access = std::make_shared<auth::AccessGuard>(
         signer_,
         [&](const Context& ctx,

@@ -58,7 +58,7 @@ Answer UpdateAdminUser(const RouterDeps& deps, const Call& call) {
   user.Remark = req.Remark;
   Error err = deps.AdminUserStore->Update(call.ctx, user);
   // A user just disabled loses its tokens at the next request.
-  if (deps.Access) deps.Access->Forget(mongo::UserSubject(user));
+  if (deps.Access) deps.Access->Forget(UserSubject(user));
   if (err) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToAdminUserItem(user, call.times, TimeOrigin::kSetNow)));
 }

@@ -14,6 +14,10 @@
 namespace sc::mongo {
 namespace {
 
+using router::NewAccountLoader;
+using router::ProfileSubject;
+using router::UserSubject;
+
 constexpr char kDefaultPassword[] = "first-pw";
 
 bool IsArgon2id(const std::string& hash) { return absl::StartsWith(hash, "$argon2id$"); }

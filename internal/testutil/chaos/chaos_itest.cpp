@@ -1,4 +1,4 @@
-// Two minutes of an operator breaking a worker cluster and its api (cmd/worker/chaos.h), then
+// Two minutes of an operator breaking a worker cluster and its api (chaos.h), then
 // the records judged: each due instant ran at most once, nothing is left running without a live
 // runner, no live runner's run was marked failed, every program is alive or was restarted.
 // SC_CHAOS_SEED repeats a run's choices; SC_CHAOS_SECONDS changes its length.
@@ -9,7 +9,7 @@
 #include <random>
 
 #include "absl/strings/numbers.h"
-#include "cmd/worker/chaos.h"
+#include "internal/testutil/chaos/chaos.h"
 
 namespace sc {
 namespace {

@@ -1,5 +1,5 @@
 // The chaos run's judgement: which life a record belongs to, and which records break a promise.
-#include "cmd/worker/chaos.h"
+#include "internal/testutil/chaos/chaos.h"
 
 #include <gtest/gtest.h>
 

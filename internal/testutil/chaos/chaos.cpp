@@ -1,4 +1,4 @@
-#include "cmd/worker/chaos.h"
+#include "internal/testutil/chaos/chaos.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,9 +26,9 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "cmd/worker/itest_programs.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
+#include "internal/testutil/http.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/context/context.h"
 #include "pkg/json/json.h"
@@ -274,7 +274,7 @@ struct Slot {
   bool api = false;
   std::string reload;  // WORKER_RELOAD_INTERVAL; empty: unset
   absl::Duration skew = absl::ZeroDuration();
-  std::unique_ptr<itest::WorkDir> dir;
+  std::unique_ptr<testutil::WorkDir> dir;
   int life = -1;  // the current life; -1 before the first start
   bool up = false;
   bool ready = false;
@@ -417,7 +417,7 @@ class Scenario {
       s.api = p.api;
       s.reload = p.reload;
       s.skew = p.skew;
-      s.dir = std::make_unique<itest::WorkDir>("chaos-" + s.name);
+      s.dir = std::make_unique<testutil::WorkDir>("chaos-" + s.name);
       Start(s);
     }
     if (!WaitFor("every program ready", [&] {
@@ -426,13 +426,13 @@ class Scenario {
       return "the programs did not start:\n" + Tails();
     }
     const Slot& api = slots_.back();
-    itest::Reply login = itest::Call(
+    testutil::Reply login = testutil::Call(
         api.port, "POST", "/admin/account/login",
         absl::StrCat(R"({"account":"admin","password":")", cfg_.DefaultAdminPassword, R"("})"));
-    token_ = login.Str("token");
-    if (login.status != 200 || token_.empty()) {
+    if (login.status != 200 || !login.Has("token")) {
       return absl::StrCat("api login: ", login.status, " ", login.body);
     }
+    token_ = login.Str("token");
     // Heartbeats carry the server's time; the start time beside them is the program's own, taken
     // just before its first beat. So the skew shows between the two, less the moments between.
     const std::string w3 = RunnerOf(slots_[2]);
@@ -549,16 +549,16 @@ class Scenario {
 
   bool WaitFor(const std::string& what, const std::function<bool()>& done,
                absl::Duration patience = kPatience) {
-    const absl::Time give_up = absl::Now() + patience;
-    for (;;) {
-      Tick();
-      if (done()) return true;
-      if (absl::Now() > give_up) {
-        Say("gave up waiting for " + what);
-        return false;
-      }
-      absl::SleepFor(absl::Milliseconds(50));
+    if (testutil::Eventually(
+            [&] {
+              Tick();
+              return done();
+            },
+            patience)) {
+      return true;
     }
+    Say("gave up waiting for " + what);
+    return false;
   }
 
   // An api request on a thread of its own, so that a slow answer (a run, a stopped database)
@@ -569,8 +569,8 @@ class Scenario {
     Count(what);
     ++pending_;
     requests_.emplace_back([this, what, method, target, body, timeout_seconds, port = api.port] {
-      itest::Reply r = itest::Call(port, method, target, body, {"Authorization: Bearer " + token_},
-                                   timeout_seconds);
+      testutil::Reply r = testutil::Call(port, method, target, body,
+                                         {"Authorization: Bearer " + token_}, timeout_seconds);
       if (r.status == 200 && (what != "manual runs" || r.Str("status") == "success")) {
         Count(what + " ok");
       } else if (r.status == 0) {
@@ -859,9 +859,9 @@ class Scenario {
     for (JobState& j : jobs_) {
       j.enabled = false;
       if (!WaitFor("disabling " + j.name, [&] {
-            return itest::Call(slots_.back().port, "POST",
-                               "/admin/scheduler/jobs/" + j.id.Hex() + "/toggle",
-                               R"({"enabled":false})", {"Authorization: Bearer " + token_}, 5)
+            return testutil::Call(slots_.back().port, "POST",
+                                  "/admin/scheduler/jobs/" + j.id.Hex() + "/toggle",
+                                  R"({"enabled":false})", {"Authorization: Bearer " + token_}, 5)
                        .status == 200;
           })) {
         return "cannot disable " + j.name;

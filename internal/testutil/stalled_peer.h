@@ -1,0 +1,39 @@
+// A TCP peer on 127.0.0.1 that accepts every connection and then stalls: a storage service that
+// hangs. It answers nothing, or only `head` on each connection once its request's header has
+// arrived, and tells whether a connection arrived and whether the other side closed one.
+//
+// One thread of its own serves every connection; the observers are safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace sc::testutil {
+
+class StalledPeer {
+ public:
+  explicit StalledPeer(std::string head = "");
+  ~StalledPeer();
+  StalledPeer(const StalledPeer&) = delete;
+  StalledPeer& operator=(const StalledPeer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", for a storage endpoint.
+  std::string endpoint() const;
+  bool accepted() const { return accepted_; }
+  bool closedByPeer() const { return closed_; }
+
+ private:
+  void Loop();
+
+  const std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+}  // namespace sc::testutil
