@@ -1,9 +1,9 @@
 # Writes OUT, a CTest file with one test per GoogleTest suite of the test program EXE, from the
 # program's own list of its tests: the test NAME_PREFIX<suite> runs `EXE --gtest_filter=<suite>.*`
-# in WORKDIR with LABELS and TIMEOUT. Parameterised (Prefix/Suite) and typed (Suite/0) suites are
+# in WORKDIR with LABEL and TIMEOUT. Parameterised (Prefix/Suite) and typed (Suite/0) suites are
 # the names the program lists, so every test of the program runs in exactly one of them.
 # sc_tests() runs this after each link of the program: cmake -DEXE=... -P gtest_suites.cmake
-foreach(var EXE NAME_PREFIX WORKDIR LABELS TIMEOUT OUT)
+foreach(var EXE NAME_PREFIX WORKDIR LABEL TIMEOUT OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "gtest_suites.cmake: ${var} is not set")
   endif()
@@ -33,7 +33,7 @@ foreach(line IN LISTS suite_lines)
   set(name "${NAME_PREFIX}${suite}")
   string(APPEND content
          "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-         "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABELS}]==] "
+         "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABEL}]==] "
          "TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
   math(EXPR count "${count} + 1")
 endforeach()

@@ -54,24 +54,24 @@ function(sc_tests lib)
   if(itest_srcs)
     add_executable(${lib}_itest ${itest_srcs})
     target_link_libraries(${lib}_itest PRIVATE ${under_test} ${ARG_DEPS} sc_testutil GTest::gtest GTest::gtest_main)
-    sc_gtest_suites(${lib}_itest LABELS integration TIMEOUT 900)
+    sc_gtest_suites(${lib}_itest LABEL integration TIMEOUT 900)
     if(ARG_PROGRAMS)
       add_dependencies(${lib}_itest ${ARG_PROGRAMS})
     endif()
   endif()
 endfunction()
 
-# sc_gtest_suites(TARGET LABELS label ... TIMEOUT seconds): one CTest test per GoogleTest suite of
-# the test program TARGET, named TARGET_<Suite> and run in this folder's build directory. The
+# sc_gtest_suites(TARGET LABEL label TIMEOUT seconds): one CTest test per GoogleTest suite of the
+# test program TARGET, named TARGET_<Suite> and run in this folder's build directory. The
 # program lists its suites after each link (cmake/gtest_suites.cmake), which CTest reads when it
 # starts; a program not built yet shows as the failing test TARGET_NOT_BUILT.
 function(sc_gtest_suites target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "" ${ARGN})
   set(script ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake)
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DNAME_PREFIX=${target}_
-            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} "-DLABELS=${ARG_LABELS}" -DTIMEOUT=${ARG_TIMEOUT}
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DLABEL=${ARG_LABEL} -DTIMEOUT=${ARG_TIMEOUT}
             -DOUT=${suites} -P ${script}
     BYPRODUCTS ${suites}
     VERBATIM)
