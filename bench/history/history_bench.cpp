@@ -44,7 +44,6 @@
 #include "cmd/worker/retention.h"
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoints.h"
-#include "internal/api/router/stores.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/jobdef/registry.h"
@@ -375,14 +374,10 @@ int Main(int argc, char** argv) {
   deps.Registry = registry;
   deps.Executor = executor::NewService(
       registry, jobdef::Runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr});
-  deps.JobConfigStore =
-      std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(jobStore);
-  deps.ExecutionStore =
-      std::make_shared<router::JobExecutionListerOver<mongo::JobExecutionStore>>(execStore);
-  deps.AdminUserStore = std::make_shared<router::AdminUserStoreOver<mongo::AdminUserStore>>(
-      mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword));
-  deps.ConfigStore = std::make_shared<router::SystemConfigStoreOver<mongo::SystemConfigStore>>(
-      mongo::NewSystemConfigStore(dbs.MetaDB));
+  deps.JobConfigStore = jobStore;
+  deps.ExecutionStore = execStore;
+  deps.AdminUserStore = mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword);
+  deps.ConfigStore = mongo::NewSystemConfigStore(dbs.MetaDB);
   deps.Logger = logger;
   deps.LogDir = "/tmp";
 

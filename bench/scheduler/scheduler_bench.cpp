@@ -151,11 +151,12 @@ class NoopBaseline {
   NoopBaseline(int tasks, absl::Duration interval) : interval_(interval) {
     for (int i = 0; i < tasks; ++i) {
       auto slot = std::make_shared<Slot>();
-      Result<cron::TaskId> id = scheduler_.AddInterval(interval, [slot] {
-        const absl::Time now = absl::Now();
-        std::lock_guard<std::mutex> lock(slot->mu);
-        slot->starts.push_back(now);
-      });
+      Result<cron::TaskId> id =
+          scheduler_.AddIntervalDue(interval, std::nullopt, [slot](absl::Time) {
+            const absl::Time now = absl::Now();
+            std::lock_guard<std::mutex> lock(slot->mu);
+            slot->starts.push_back(now);
+          });
       if (!id.ok()) Die(id.error().message());
       slot->first = *scheduler_.NextRun(*id);
       slots_.push_back(slot);

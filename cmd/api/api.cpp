@@ -11,7 +11,6 @@
 #include "absl/strings/str_format.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
-#include "internal/api/router/stores.h"
 #include "internal/console/console.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
@@ -54,17 +53,12 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   router::RouterDeps& d = b.deps;
   d.Registry = registry;
   d.Executor = executor::NewService(registry, std::move(runtime));
-  d.JobConfigStore = std::make_shared<router::JobConfigListerOver<mongo::JobConfigStore>>(b.jobs);
-  d.ExecutionStore = std::make_shared<router::JobExecutionListerOver<mongo::JobExecutionStore>>(
-      mongo::NewJobExecutionStore(dbs.MetaDB));
-  d.ProfileStore = std::make_shared<router::AdminProfileStoreOver<mongo::AdminProfileStore>>(
-      mongo::NewAdminProfileStore(dbs.MetaDB, cfg.DefaultAdminPassword));
-  d.AdminUserStore = std::make_shared<router::AdminUserStoreOver<mongo::AdminUserStore>>(
-      mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword));
-  d.ConfigStore = std::make_shared<router::SystemConfigStoreOver<mongo::SystemConfigStore>>(
-      mongo::NewSystemConfigStore(dbs.MetaDB));
-  d.GlobalConfigStore = std::make_shared<router::GlobalConfigStoreOver<mongo::GlobalConfigStore>>(
-      mongo::NewGlobalConfigStore(dbs.MetaDB));
+  d.JobConfigStore = b.jobs;
+  d.ExecutionStore = mongo::NewJobExecutionStore(dbs.MetaDB);
+  d.ProfileStore = mongo::NewAdminProfileStore(dbs.MetaDB, cfg.DefaultAdminPassword);
+  d.AdminUserStore = mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword);
+  d.ConfigStore = mongo::NewSystemConfigStore(dbs.MetaDB);
+  d.GlobalConfigStore = mongo::NewGlobalConfigStore(dbs.MetaDB);
   d.DefaultAdminPassword = cfg.DefaultAdminPassword;
   d.Logger = std::move(logger);
   return b;
@@ -155,9 +149,8 @@ int Main() {
 
   handlers::EnsureIndexes(Context::Background(), cfg, *dbs, *logger);
   Built built = BuildDeps(cfg, logger, *dbs, *redis, registry);
-  jobdef::UpserterFor<mongo::JobConfigStore> upserter(built.jobs);
-  if (Error err =
-          jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, upserter, *logger)) {
+  if (Error err = jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, *built.jobs,
+                                         *logger)) {
     logger->Error("sync job configs failed", {{"error", err}});
     return 1;
   }

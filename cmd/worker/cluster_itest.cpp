@@ -124,9 +124,9 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     SCOPED_TRACE(job.Hex());
     auto list = claims->ListForJob(ctx, job);
     ASSERT_OK(list) << list.error().message();
-    std::map<absl::Time, mongo::RunClaim> by_due;
+    std::map<absl::Time, model::RunClaim> by_due;
     std::set<model::ObjectID> claimed_execs;
-    for (const mongo::RunClaim& c : *list) {
+    for (const model::RunClaim& c : *list) {
       EXPECT_TRUE(by_due.emplace(c.DueAt, c).second) << "two claims of one due time";
       claimed_execs.insert(c.ExecutionID);
       if (testutil::RunnerName(c.RunnerID) == "w1") {

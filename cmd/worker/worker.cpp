@@ -184,33 +184,6 @@ class HealthServer {
   std::unique_ptr<HttpServer> server_;  // set once under mu_, before Serve waits on it
 };
 
-// The cluster's claims in the meta database.
-class MongoRunClaims final : public scheduler::RunClaims {
- public:
-  explicit MongoRunClaims(std::shared_ptr<mongo::RunClaimStore> store) : store_(std::move(store)) {}
-  Result<bool> Claim(const Context& ctx, const model::ObjectID& job, absl::Time due,
-                     const std::string& runner, const model::ObjectID& execution) override {
-    mongo::RunClaim c;
-    c.JobConfigID = job;
-    c.DueAt = due;
-    c.RunnerID = runner;
-    c.ExecutionID = execution;
-    c.ClaimedAt = absl::Now();
-    return store_->Claim(ctx, c);
-  }
-  Result<std::optional<model::ObjectID>> ClaimedExecution(const Context& ctx,
-                                                          const model::ObjectID& job,
-                                                          absl::Time due) override {
-    auto claim = store_->Get(ctx, job, due);
-    if (!claim.ok()) return claim.error();
-    if (!*claim) return std::optional<model::ObjectID>();
-    return std::optional<model::ObjectID>((*claim)->ExecutionID);
-  }
-
- private:
-  std::shared_ptr<mongo::RunClaimStore> store_;
-};
-
 // How often a cluster member reloads the jobs when no reload interval is set.
 constexpr absl::Duration kClusterReloadInterval = absl::Seconds(10);
 
@@ -295,9 +268,8 @@ int Main() {
 
   handlers::EnsureIndexes(Context::Background(), cfg, dbs, *logger);
   auto job_store = mongo::NewJobConfigStore(dbs.MetaDB);
-  jobdef::UpserterFor<mongo::JobConfigStore> upserter(job_store);
-  if (Error err =
-          jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, upserter, *logger)) {
+  if (Error err = jobdef::SyncJobConfigs(Context::Background(), jobdef::kJobConfigDir, *job_store,
+                                         *logger)) {
     logger->Error("sync job configs failed", {{"error", err}});
     return 1;
   }
@@ -383,7 +355,7 @@ int Main() {
   std::shared_ptr<mongo::RunClaimStore> claims;
   if (cfg.WorkerCluster) {
     claims = mongo::NewRunClaimStore(dbs.MetaDB);
-    options.claims = std::make_shared<MongoRunClaims>(claims);
+    options.claims = claims;
   }
   std::optional<absl::Duration> reload = DurationSetting(
       "worker reload interval", cfg.WorkerReloadInterval, *logger, "reading the jobs once");
@@ -395,14 +367,10 @@ int Main() {
                  {{"interval", absl::FormatDuration(*reload)}});
   }
   if (reload) {
-    options.changes = std::make_shared<scheduler::JobConfigChangesFor<mongo::JobConfigChanges>>(
-        mongo::NewJobConfigChanges(dbs.MetaDB));
+    options.changes = mongo::NewJobConfigChanges(dbs.MetaDB);
   }
   std::shared_ptr<scheduler::Service> service = scheduler::NewService(
-      cron_scheduler,
-      std::make_shared<scheduler::JobConfigStoreFor<mongo::JobConfigStore>>(job_store),
-      std::make_shared<scheduler::JobExecutionStoreFor<mongo::JobExecutionStore>>(execution_store),
-      executor, runtime, nullptr, options);
+      cron_scheduler, job_store, execution_store, executor, runtime, nullptr, options);
   service_ref->Set(service);
 
   HealthServer health(cfg.WorkerHTTPPort, logger,

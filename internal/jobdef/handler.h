@@ -109,11 +109,4 @@ class Handler {
   virtual Error Run(const Context& ctx, Runtime runtime, ExecuteRequest request) const = 0;
 };
 
-// The one store operation the configuration-file sync needs.
-class JobConfigUpserter {
- public:
-  virtual ~JobConfigUpserter() = default;
-  virtual Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) = 0;
-};
-
 }  // namespace sc::jobdef

@@ -87,8 +87,8 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
   return job;
 }
 
-Error SyncJobConfigs(const Context& ctx, const std::string& dir, JobConfigUpserter& upserter,
-                     log::Logger& logger) {
+Error SyncJobConfigs(const Context& ctx, const std::string& dir,
+                     const store::JobConfigUpserter& upserter, log::Logger& logger) {
   const std::vector<std::string> files = ListJobConfigFiles(dir);
   if (files.empty()) {
     logger.Info("no job config files found", {{"dir", dir}});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/jobdef/handler.h"
+#include "internal/store/job_configs.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -30,7 +31,7 @@ inline constexpr const char* kJobConfigDir = "job-config-list";
 // "read <path>: <cause>", "parse <path>: <cause>", "<path>: handlerKey is required",
 // "upsert <handlerKey>: <cause>", where <path> is the directory joined with the file name.
 [[nodiscard]] Error SyncJobConfigs(const Context& ctx, const std::string& dir,
-                                   JobConfigUpserter& upserter, log::Logger& logger);
+                                   const store::JobConfigUpserter& upserter, log::Logger& logger);
 
 // The job of one file's contents, holding only the five members of the file format. Fails with
 // the reader's error for invalid JSON, text after the object or a member of the wrong type; an
@@ -42,20 +43,5 @@ inline constexpr const char* kJobConfigDir = "job-config-list";
 // cleaned lexically ("a//b/./c.json" is "a/b/c.json"). Nothing when `dir` is not a readable
 // directory.
 [[nodiscard]] std::vector<std::string> ListJobConfigFiles(const std::string& dir);
-
-// Forwards the sync's one store operation to any store with a matching `UpsertByHandlerKey`
-// (the MongoDB job configuration store in the programs). Safe for concurrent use when the store
-// is.
-template <typename Store>
-class UpserterFor final : public JobConfigUpserter {
- public:
-  explicit UpserterFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) override {
-    return store_->UpsertByHandlerKey(ctx, job);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-};
 
 }  // namespace sc::jobdef

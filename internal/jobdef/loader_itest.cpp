@@ -37,8 +37,7 @@ class LoaderStoreTest : public ::testing::Test {
   }
   Error Sync(const Context& ctx = Context()) {
     log::Logger logger([](std::string_view) {});
-    UpserterFor<mongo::JobConfigStore> upserter(store_);
-    return SyncJobConfigs(ctx, dir_.string(), upserter, logger);
+    return SyncJobConfigs(ctx, dir_.string(), *store_, logger);
   }
   std::vector<model::JobConfig> All() {
     auto all = store_->List(Context());

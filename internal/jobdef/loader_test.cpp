@@ -78,14 +78,14 @@ TEST(DecodeJobConfigFileTest, Table) {
 }
 
 // Records upserts; fails the ones whose handler key is in `fail`.
-class FakeUpserter final : public JobConfigUpserter {
+class FakeUpserter final : public store::JobConfigUpserter {
  public:
-  Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) override {
+  Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
     if (job.HandlerKey == fail_key) return fail_with;
     upserted.push_back(job);
     return Error();
   }
-  std::vector<model::JobConfig> upserted;
+  mutable std::vector<model::JobConfig> upserted;
   std::string fail_key;
   Error fail_with;
 };
@@ -270,22 +270,6 @@ TEST_F(SyncTest, DirectoryNameIsTakenAsItIs) {
   }
   // Wildcards in the name are not expanded: "*" names no directory here.
   EXPECT_TRUE(ListJobConfigFiles((dir_ / "*").string()).empty());
-}
-
-TEST(UpserterForTest, Forwards) {
-  struct Store {
-    Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) {
-      seen = job.HandlerKey;
-      return Error::New("stored");
-    }
-    std::string seen;
-  };
-  auto store = std::make_shared<Store>();
-  UpserterFor<Store> upserter(store);
-  model::JobConfig job;
-  job.HandlerKey = "k";
-  EXPECT_EQ(upserter.UpsertByHandlerKey(Context(), job).message(), "stored");
-  EXPECT_EQ(store->seen, "k");
 }
 
 }  // namespace

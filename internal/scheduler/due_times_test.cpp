@@ -97,7 +97,9 @@ TEST(DueTimesTest, AgreeWithTheScheduler) {
       ASSERT_OK(every);
       id = scheduler.AddIntervalDue(every->every, std::nullopt, [](absl::Time) {});
     } else {
-      id = scheduler.AddCron(c.value, [] {});
+      auto schedule = cron::ParseSchedule(c.value);
+      ASSERT_OK(schedule);
+      id = scheduler.AddScheduleDue(*schedule, [](absl::Time) {});
     }
     ASSERT_OK(id);
     EXPECT_EQ(scheduler.NextRun(*id), (*preview)[0]);

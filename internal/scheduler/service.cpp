@@ -6,8 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "internal/jobdef/outcome.h"
-#include "internal/jobdef/secrets.h"
+#include "absl/time/clock.h"
 #include "internal/scheduler/due_times.h"
 #include "internal/store/model/words.h"
 
@@ -42,11 +41,28 @@ class InProgress {
   bool done_ = false;
 };
 
+// Calls `write` until it succeeds, up to the attempts the options allow, backing off between
+// tries; stops early when `ctx` is done. The last error, or none.
+template <typename Write>
+Error RetriedWrite(const ServiceOptions& options, const Context& ctx, Write&& write) {
+  absl::Duration wait = options.store_backoff;
+  Error err;
+  for (int attempt = 0; attempt < std::max(1, options.store_attempts); ++attempt) {
+    if (attempt > 0) {
+      if (ctx.SleepFor(wait)) break;
+      wait *= 2;
+    }
+    err = write();
+    if (!err) return err;
+  }
+  return err;
+}
+
 }  // namespace
 
 struct Service::Deps {
-  std::shared_ptr<JobConfigStore> jobs;
-  std::shared_ptr<JobExecutionStore> executions;
+  std::shared_ptr<const store::JobConfigStore> jobs;
+  std::shared_ptr<const store::JobExecutionStore> executions;
   std::shared_ptr<const executor::Service> executor;
   jobdef::Runtime runtime;
   std::shared_ptr<cron::Clock> clock;
@@ -67,6 +83,8 @@ struct Service::Deps {
   }
   std::unique_ptr<std::array<std::mutex, 64>> job_write_locks =
       std::make_unique<std::array<std::mutex, 64>>();
+  // The road of every run, over the stores and the executor above; set once at construction.
+  std::unique_ptr<const executor::RecordedRun> run = nullptr;
 };
 
 class Service::Slot {
@@ -87,15 +105,34 @@ class Service::Slot {
 };
 
 Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
-                 std::shared_ptr<JobConfigStore> job_config_store,
-                 std::shared_ptr<JobExecutionStore> execution_store,
+                 std::shared_ptr<const store::JobConfigStore> job_config_store,
+                 std::shared_ptr<const store::JobExecutionStore> execution_store,
                  std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
                  std::shared_ptr<cron::Clock> clock, ServiceOptions options)
-    : scheduler_(std::move(scheduler)),
-      deps_(std::make_shared<const Deps>(
-          Deps{std::move(job_config_store), std::move(execution_store), std::move(executor),
-               std::move(runtime), clock ? std::move(clock) : cron::Clock::Real(),
-               std::move(options)})) {}
+    : scheduler_(std::move(scheduler)) {
+  auto deps = std::make_shared<Deps>(
+      Deps{std::move(job_config_store), std::move(execution_store), std::move(executor),
+           std::move(runtime), clock ? std::move(clock) : cron::Clock::Real(), std::move(options)});
+  const Deps* d = deps.get();
+  executor::RecordedRunOptions run;
+  run.trigger = model::TriggerKind::kSchedule;
+  run.runner_id = d->options.runner_id;
+  run.clock = [d] { return d->clock->Now(); };
+  // An insert sent again after a lost reply is known for the same record, and in a cluster the
+  // claim names the record before it is inserted.
+  run.id_before_insert = true;
+  run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
+                  const std::function<Error()>& write) {
+    if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);
+    return RetriedWrite(d->options, ctx, [&] {
+      std::lock_guard<std::mutex> lock(d->JobWriteLock(job));
+      return write();
+    });
+  };
+  deps->run = std::make_unique<const executor::RecordedRun>(d->executor, d->executions, d->jobs,
+                                                            std::move(run));
+  deps_ = std::move(deps);
+}
 
 Service::~Service() {
   {
@@ -362,49 +399,29 @@ void Service::ReloadLoop(absl::Duration every) {
   }
 }
 
-namespace {
-
-// Calls `write` until it succeeds, up to the attempts the options allow, backing off between
-// tries; stops early when `ctx` is done. The last error, or none.
-template <typename Write>
-Error RetriedWrite(const ServiceOptions& options, const Context& ctx, Write&& write) {
-  absl::Duration wait = options.store_backoff;
-  Error err;
-  for (int attempt = 0; attempt < std::max(1, options.store_attempts); ++attempt) {
-    if (attempt > 0) {
-      if (ctx.SleepFor(wait)) break;
-      wait *= 2;
-    }
-    err = write();
-    if (!err) return err;
-  }
-  return err;
-}
-
-}  // namespace
-
-template <typename Write>
-Error Service::Retried(const Deps& deps, const Context& ctx, Write&& write) {
-  return RetriedWrite(deps.options, ctx, std::forward<Write>(write));
-}
-
 Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
                                absl::Time due, const model::ObjectID& execution) {
-  RunClaims& claims = *deps.options.claims;
+  const store::RunClaims& claims = *deps.options.claims;
+  model::RunClaim claim;
+  claim.JobConfigID = job;
+  claim.DueAt = due;
+  claim.RunnerID = deps.options.runner_id;
+  claim.ExecutionID = execution;
   // An insert whose reply was lost may have been stored: after a failure, the stored claim tells
   // whose the run is, and a refusal on a later try may be this worker's own earlier claim.
   bool failed_before = false;
   std::optional<bool> decided;
   const Error err = RetriedWrite(deps.options, ctx, [&]() -> Error {
     if (failed_before) {
-      auto holder = claims.ClaimedExecution(ctx, job, due);
+      auto holder = claims.Get(ctx, job, due);
       if (!holder.ok()) return holder.error();
       if (*holder) {
-        decided = **holder == execution;
+        decided = (*holder)->ExecutionID == execution;
         return Error();
       }
     }
-    Result<bool> won = claims.Claim(ctx, job, due, deps.options.runner_id, execution);
+    claim.ClaimedAt = absl::Now();
+    Result<bool> won = claims.Claim(ctx, claim);
     if (!won.ok()) {
       failed_before = true;
       return won.error();
@@ -414,9 +431,9 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
       return Error();
     }
     // Refused after a failed try: the stored claim may be that try's.
-    auto holder = claims.ClaimedExecution(ctx, job, due);
+    auto holder = claims.Get(ctx, job, due);
     if (!holder.ok()) return holder.error();
-    decided = *holder && **holder == execution;
+    decided = *holder && (*holder)->ExecutionID == execution;
     return Error();
   });
   if (decided) return *decided;
@@ -427,93 +444,74 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
                               absl::Time due) {
   const std::shared_ptr<log::Logger>& logger = deps.runtime.Logger;
   WorkerMetrics* metrics = deps.options.metrics.get();
-  const absl::Time start = deps.clock->Now();
-
-  model::JobExecution exec;
-  exec.JobConfigID = job.ID;
-  exec.TriggerType = model::Word(model::TriggerKind::kSchedule);
-  exec.Status = model::Word(model::RunStatus::kRunning);
-  // The record is shown to people: secret parameter values never reach it.
-  exec.ParamsSnapshot = jobdef::MaskSecrets(job.DefaultParams);
-  exec.StartedAt = start;
-  exec.CreatedAt = start;
-  exec.RunnerID = deps.options.runner_id;
-
-  // The record's id is chosen here, so that an insert sent again after a lost reply is known
-  // for the same record; in a cluster the claim names it too, so each due time leads to its
-  // record.
-  exec.ID = model::ObjectID::New();
-  if (deps.options.claims) {
-    // Another member may have seen a change this one has not reloaded yet: a job disabled, or
-    // given another schedule, since it was registered here is not run on what this one holds.
-    // (A failed read goes ahead: the claim decides, as before.)
-    auto stored = deps.jobs->Get(ctx, job.ID);
-    if (stored.ok() && (!*stored || !(*stored)->Enabled || !SameSchedule(**stored, job))) {
-      if (logger) {
-        logger->Info("scheduled run skipped: the job changed",
-                     {{"jobID", job.ID.Hex()}, {"due", due}});
-      }
-      return;
-    }
-    Result<bool> won = ClaimRun(deps, ctx, job.ID, due, exec.ID);
-    if (!won.ok()) {
-      deps.StoreError("claim");
-      if (logger) {
-        logger->Error("claim scheduled run failed",
-                      {{"jobID", job.ID.Hex()}, {"error", won.error()}});
-      }
-      return;
-    }
-    if (!*won) {
-      if (metrics) metrics->ClaimLost();
-      return;
-    }
-  }
-
-  if (Error err = Retried(deps, ctx, [&] { return deps.executions->Create(ctx, exec); })) {
-    deps.StoreError("create_execution");
-    if (logger) {
-      logger->Error("create scheduled execution failed", {{"jobID", job.ID.Hex()}, {"error", err}});
-    }
-    return;
-  }
   const std::string job_id = job.ID.Hex();
-  if (metrics) metrics->RunStarted(job_id, job.Name, start - due);
-  InProgress in_progress(metrics);
+  // Counts the run as abandoned when an exception escapes its handler.
+  std::optional<InProgress> in_progress;
 
-  const std::string execution_id = exec.ID.Hex();
-  std::shared_ptr<jobdef::LogCollector> collector = jobdef::NewLogCollector();
-  jobdef::ExecuteRequest request{execution_id, job_id,
-                                 std::string(model::Word(model::TriggerKind::kSchedule)),
-                                 job.DefaultParams, collector};
-  const Error run_err = deps.executor->Execute(ctx, job.HandlerKey, std::move(request));
-
-  const absl::Time finish = deps.clock->Now();
-  jobdef::RecordOutcome(exec, model::TriggerKind::kSchedule, finish, run_err,
-                        collector->Flush(execution_id));
+  executor::RunHooks hooks;
+  if (deps.options.claims) {
+    hooks.admit = [&](const model::JobExecution& exec) {
+      // Another member may have seen a change this one has not reloaded yet: a job disabled, or
+      // given another schedule, since it was registered here is not run on what this one holds.
+      // (A failed read goes ahead: the claim decides, as before.)
+      auto stored = deps.jobs->GetByID(ctx, job.ID);
+      if (stored.ok() && (!*stored || !(*stored)->Enabled || !SameSchedule(**stored, job))) {
+        if (logger) {
+          logger->Info("scheduled run skipped: the job changed", {{"jobID", job_id}, {"due", due}});
+        }
+        return false;
+      }
+      // The claim names the record, so each due time leads to its record.
+      Result<bool> won = ClaimRun(deps, ctx, job.ID, due, exec.ID);
+      if (!won.ok()) {
+        deps.StoreError("claim");
+        if (logger) {
+          logger->Error("claim scheduled run failed", {{"jobID", job_id}, {"error", won.error()}});
+        }
+        return false;
+      }
+      if (!*won && metrics) metrics->ClaimLost();
+      return *won;
+    };
+  }
   if (metrics) {
-    metrics->RunFinished(job_id, job.Name, exec.Status, finish - start);
-    in_progress.Done();
+    hooks.started = [&](const model::JobExecution& exec) {
+      metrics->RunStarted(job_id, job.Name, *exec.StartedAt - due);
+      in_progress.emplace(metrics);
+    };
+    hooks.finished = [&](const model::JobExecution& exec) {
+      metrics->RunFinished(job_id, job.Name, exec.Status, *exec.FinishedAt - *exec.StartedAt);
+      in_progress->Done();
+    };
   }
-  // The job's run state comes first; its failure leaves the previous state and is not reported.
-  const Error state_err = Retried(deps, ctx, [&] {
-    std::lock_guard<std::mutex> lock(deps.JobWriteLock(job.ID));
-    return deps.jobs->UpdateRunState(ctx, job.ID, exec.Status, finish);
-  });
-  if (state_err) deps.StoreError("update_run_state");
-
-  if (Error err = Retried(deps, ctx, [&] { return deps.executions->UpdateResult(ctx, exec); })) {
-    deps.StoreError("update_execution");
-    if (logger) {
-      logger->Error("update scheduled execution failed",
-                    {{"executionID", execution_id}, {"error", err}});
+  hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution& exec,
+                           const Error& err) {
+    switch (what) {
+      case executor::RunWrite::kCreate:
+        deps.StoreError("create_execution");
+        if (logger) {
+          logger->Error("create scheduled execution failed", {{"jobID", job_id}, {"error", err}});
+        }
+        break;
+      case executor::RunWrite::kRunState:
+        // The previous state stays; not reported beyond the count.
+        deps.StoreError("update_run_state");
+        break;
+      case executor::RunWrite::kResult:
+        deps.StoreError("update_execution");
+        if (logger) {
+          logger->Error("update scheduled execution failed",
+                        {{"executionID", exec.ID.Hex()}, {"error", err}});
+        }
+        break;
     }
-  }
+  };
+  (void)deps.run->Run(ctx, job, job.DefaultParams, hooks);
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,
-                                    std::shared_ptr<JobConfigStore> job_config_store,
-                                    std::shared_ptr<JobExecutionStore> execution_store,
+                                    std::shared_ptr<const store::JobConfigStore> job_config_store,
+                                    std::shared_ptr<const store::JobExecutionStore> execution_store,
                                     std::shared_ptr<const executor::Service> executor,
                                     jobdef::Runtime runtime, std::shared_ptr<cron::Clock> clock,
                                     ServiceOptions options) {

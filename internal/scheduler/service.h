@@ -28,11 +28,15 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/executor/recorded_run.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/scheduler/worker_metrics.h"
+#include "internal/store/job_configs.h"
+#include "internal/store/job_executions.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/job_execution.h"
+#include "internal/store/run_claims.h"
 #include "pkg/context/context.h"
 #include "pkg/cron/clock.h"
 #include "pkg/cron/scheduler.h"
@@ -40,130 +44,13 @@
 
 namespace sc::scheduler {
 
-// The job configuration operations the service uses. Implementations must be safe for
-// concurrent use.
-class JobConfigStore {
- public:
-  virtual ~JobConfigStore() = default;
-  // The enabled jobs, most recently updated first.
-  virtual Result<std::vector<model::JobConfig>> ListEnabled(const Context& ctx) = 0;
-  // Stores the next run time, or null when none is given.
-  virtual Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
-                                std::optional<absl::Time> next_run_at) = 0;
-  // Records a run's outcome; `last_run_at` is written only when given.
-  virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
-                               const std::string& status,
-                               std::optional<absl::Time> last_run_at) = 0;
-  // The job as stored now, or none.
-  virtual Result<std::optional<model::JobConfig>> Get(const Context& ctx,
-                                                      const model::ObjectID& id) = 0;
-};
-
-// The execution record operations the service uses. Implementations must be safe for
-// concurrent use.
-class JobExecutionStore {
- public:
-  virtual ~JobExecutionStore() = default;
-  // Inserts the record and fills in its id. A record whose id the caller set and which is stored
-  // already counts as inserted (a retry of an insert whose reply was lost).
-  virtual Error Create(const Context& ctx, model::JobExecution& exec) = 0;
-  // Writes the outcome fields of the record with the record's id.
-  virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) = 0;
-};
-
-// Forwards to a concrete job configuration store (the MongoDB one in the worker), which cannot
-// derive from the interface itself: the store library must not depend on the scheduler.
-template <typename Store>
-class JobConfigStoreFor final : public JobConfigStore {
- public:
-  explicit JobConfigStoreFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Result<std::vector<model::JobConfig>> ListEnabled(const Context& ctx) override {
-    return store_->ListEnabled(ctx);
-  }
-  Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
-                        std::optional<absl::Time> next_run_at) override {
-    return store_->UpdateNextRunAt(ctx, id, next_run_at);
-  }
-  Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> last_run_at) override {
-    return store_->UpdateRunState(ctx, id, status, last_run_at);
-  }
-  Result<std::optional<model::JobConfig>> Get(const Context& ctx,
-                                              const model::ObjectID& id) override {
-    return store_->GetByID(ctx, id);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-};
-
-// Forwards to a concrete execution store (the MongoDB one in the worker).
-template <typename Store>
-class JobExecutionStoreFor final : public JobExecutionStore {
- public:
-  explicit JobExecutionStoreFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Error Create(const Context& ctx, model::JobExecution& exec) override {
-    return store_->Create(ctx, exec);
-  }
-  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) override {
-    return store_->UpdateResult(ctx, exec);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-};
-
-// The reads a live reload makes of the job configurations. Implementations must be safe for
-// concurrent use.
-class JobConfigChanges {
- public:
-  virtual ~JobConfigChanges() = default;
-  // Every job, enabled or not, written at or after `since`, and those that could not be read.
-  virtual Result<model::JobConfigBatch> ChangedSince(const Context& ctx, absl::Time since) = 0;
-  // The ids of all jobs.
-  virtual Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) = 0;
-};
-
-// Forwards to a concrete reader of changes (the MongoDB one in the worker).
-template <typename Store>
-class JobConfigChangesFor final : public JobConfigChanges {
- public:
-  explicit JobConfigChangesFor(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Result<model::JobConfigBatch> ChangedSince(const Context& ctx, absl::Time since) override {
-    return store_->ChangedSince(ctx, since);
-  }
-  Result<std::vector<model::ObjectID>> AllIDs(const Context& ctx) override {
-    return store_->AllIDs(ctx);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-};
-
-// The claims of due runs among the workers of a cluster. Implementations must be safe for
-// concurrent use.
-class RunClaims {
- public:
-  virtual ~RunClaims() = default;
-  // Claims the run of `job` due at `due` for `runner`, naming the execution it will create.
-  // True when this call won the run; false when a claim of it is stored already (which may be
-  // this worker's own, from an attempt whose reply was lost). An error leaves it open whether
-  // the claim was stored.
-  virtual Result<bool> Claim(const Context& ctx, const model::ObjectID& job, absl::Time due,
-                             const std::string& runner, const model::ObjectID& execution) = 0;
-  // The execution that the stored claim of `job`'s run due at `due` names, or none.
-  virtual Result<std::optional<model::ObjectID>> ClaimedExecution(const Context& ctx,
-                                                                  const model::ObjectID& job,
-                                                                  absl::Time due) = 0;
-};
-
 struct ServiceOptions {
   // Recorded on every execution the service creates: the worker's heartbeat id.
   std::string runner_id;
   // Set: cluster mode (shared due times, a claim before each run).
-  std::shared_ptr<RunClaims> claims;
+  std::shared_ptr<const store::RunClaims> claims;
   // Needed by `Reload`.
-  std::shared_ptr<JobConfigChanges> changes;
+  std::shared_ptr<const store::JobConfigChanges> changes;
   // May be null.
   std::shared_ptr<WorkerMetrics> metrics;
   // Store writes of a run (its claim, its record, its outcome) that fail are tried this many
@@ -184,8 +71,8 @@ class Service {
   // `clock` tells the start and finish times of runs; null means the real clock. Give it the
   // scheduler's clock so that both agree.
   Service(std::shared_ptr<cron::Scheduler> scheduler,
-          std::shared_ptr<JobConfigStore> job_config_store,
-          std::shared_ptr<JobExecutionStore> execution_store,
+          std::shared_ptr<const store::JobConfigStore> job_config_store,
+          std::shared_ptr<const store::JobExecutionStore> execution_store,
           std::shared_ptr<const executor::Service> executor, jobdef::Runtime runtime,
           std::shared_ptr<cron::Clock> clock = nullptr, ServiceOptions options = {});
   // Stops reloading; runs go on as `Shutdown` describes.
@@ -257,13 +144,9 @@ class Service {
   // when the run is this worker's.
   static Result<bool> ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
                                absl::Time due, const model::ObjectID& execution);
-  // A store write of a run, tried as the options allow.
-  template <typename Write>
-  static Error Retried(const Deps& deps, const Context& ctx, Write&& write);
-  // One due run: in cluster mode claims it first; creates the "schedule" execution, runs the
-  // handler through the executor, flushes the log, writes the job's run state, then completes
-  // the execution. An exception escaping the handler passes through and leaves the record
-  // "running".
+  // One due run, recorded through the executor's recorded run as a "schedule" execution; in
+  // cluster mode the run is claimed first. An exception escaping the handler passes through and
+  // leaves the record "running".
   static void RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
                               absl::Time due);
 
@@ -289,8 +172,8 @@ class Service {
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,
-                                    std::shared_ptr<JobConfigStore> job_config_store,
-                                    std::shared_ptr<JobExecutionStore> execution_store,
+                                    std::shared_ptr<const store::JobConfigStore> job_config_store,
+                                    std::shared_ptr<const store::JobExecutionStore> execution_store,
                                     std::shared_ptr<const executor::Service> executor,
                                     jobdef::Runtime runtime,
                                     std::shared_ptr<cron::Clock> clock = nullptr,

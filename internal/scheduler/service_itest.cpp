@@ -29,10 +29,7 @@ class ServiceStoreTest : public ::testing::Test {
     auto executor = executor::NewService(
         jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>()}), runtime);
     scheduler_ = std::make_shared<cron::Scheduler>();
-    service_ =
-        NewService(scheduler_, std::make_shared<JobConfigStoreFor<mongo::JobConfigStore>>(jobs_),
-                   std::make_shared<JobExecutionStoreFor<mongo::JobExecutionStore>>(execs_),
-                   executor, runtime);
+    service_ = NewService(scheduler_, jobs_, execs_, executor, runtime);
   }
   void TearDown() override {
     (void)service_->Shutdown();

@@ -69,16 +69,16 @@ class Journal {
   std::vector<std::string> events_;
 };
 
-class FakeJobs final : public JobConfigStore {
+class FakeJobs final : public store::JobConfigStore {
  public:
   explicit FakeJobs(Journal& j) : journal_(j) {}
-  Result<std::vector<model::JobConfig>> ListEnabled(const Context&) override {
+  Result<std::vector<model::JobConfig>> ListEnabled(const Context&) const override {
     journal_.Add("list");
     if (list_err) return list_err;
     return enabled;
   }
   Error UpdateNextRunAt(const Context&, const model::ObjectID& id,
-                        std::optional<absl::Time> at) override {
+                        std::optional<absl::Time> at) const override {
     std::lock_guard<std::mutex> lock(mu);
     if (state_writes > 0) ++overlapping_writes;
     next_calls.push_back({id, at});
@@ -86,7 +86,7 @@ class FakeJobs final : public JobConfigStore {
     return next_err;
   }
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> at) override {
+                       std::optional<absl::Time> at) const override {
     {
       std::lock_guard<std::mutex> lock(mu);
       ++state_writes;
@@ -99,7 +99,8 @@ class FakeJobs final : public JobConfigStore {
     journal_.Add("state " + status);
     return state_err;
   }
-  Result<std::optional<model::JobConfig>> Get(const Context&, const model::ObjectID& id) override {
+  Result<std::optional<model::JobConfig>> GetByID(const Context&,
+                                                  const model::ObjectID& id) const override {
     std::lock_guard<std::mutex> lock(mu);
     if (auto it = stored.find(id); it != stored.end()) return std::optional(it->second);
     for (const auto& j : enabled) {
@@ -122,20 +123,20 @@ class FakeJobs final : public JobConfigStore {
   std::function<void()> during_state_write;  // set before the first run
   // What Get answers for a job, ahead of the jobs registered at the start.
   std::map<model::ObjectID, model::JobConfig> stored;
-  std::mutex mu;
-  int state_writes = 0;        // run state writes under way
-  int overlapping_writes = 0;  // next run times written while one was
-  std::vector<NextCall> next_calls;
-  std::vector<StateCall> state_calls;
+  mutable std::mutex mu;
+  mutable int state_writes = 0;        // run state writes under way
+  mutable int overlapping_writes = 0;  // next run times written while one was
+  mutable std::vector<NextCall> next_calls;
+  mutable std::vector<StateCall> state_calls;
 
  private:
   Journal& journal_;
 };
 
-class FakeExecutions final : public JobExecutionStore {
+class FakeExecutions final : public store::JobExecutionStore {
  public:
   explicit FakeExecutions(Journal& j) : journal_(j) {}
-  Error Create(const Context&, model::JobExecution& exec) override {
+  Error Create(const Context&, model::JobExecution& exec) const override {
     std::lock_guard<std::mutex> lock(mu);
     if (create_err) {
       journal_.Add("create failed");
@@ -148,7 +149,7 @@ class FakeExecutions final : public JobExecutionStore {
     journal_.Add("create " + exec.ID.Hex());
     return Error();
   }
-  Error UpdateResult(const Context&, const model::JobExecution& exec) override {
+  Error UpdateResult(const Context&, const model::JobExecution& exec) const override {
     std::lock_guard<std::mutex> lock(mu);
     if (fail_once && fail_once("update")) return Error::New("update timed out");
     results.push_back(exec);
@@ -158,9 +159,9 @@ class FakeExecutions final : public JobExecutionStore {
   Error create_err, update_err;
   // Called under `mu` before each create ("create") and update ("update"): true fails it.
   std::function<bool(const char*)> fail_once;
-  std::mutex mu;
-  std::vector<model::JobExecution> created;
-  std::vector<model::JobExecution> results;
+  mutable std::mutex mu;
+  mutable std::vector<model::JobExecution> created;
+  mutable std::vector<model::JobExecution> results;
 
  private:
   Journal& journal_;
@@ -608,8 +609,8 @@ TEST(RunTest, ExceptionLeavesTheRecordRunningAndTheSchedulerGoesOn) {
 
 // Blocks runs until opened.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
   bool open = false;
   int inside = 0;
   int most_inside = 0;
@@ -710,15 +711,15 @@ TEST(ShutdownTest, IdleShutdownIsClean) {
 }
 
 // What a live reload reads: the test sets the jobs written since the last pass and the ids.
-class FakeChanges final : public JobConfigChanges {
+class FakeChanges final : public store::JobConfigChanges {
  public:
-  Result<model::JobConfigBatch> ChangedSince(const Context&, absl::Time since) override {
+  Result<model::JobConfigBatch> ChangedSince(const Context&, absl::Time since) const override {
     std::lock_guard<std::mutex> lock(mu);
     sinces.push_back(since);
     if (err) return err;
     return model::JobConfigBatch{changed, unreadable};
   }
-  Result<std::vector<model::ObjectID>> AllIDs(const Context&) override {
+  Result<std::vector<model::ObjectID>> AllIDs(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu);
     if (err) return err;
     return ids;
@@ -732,12 +733,12 @@ class FakeChanges final : public JobConfigChanges {
     ids = std::move(i);
   }
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::vector<model::JobConfig> changed;
   std::vector<model::UnreadableJob> unreadable;
   std::vector<model::ObjectID> ids;
   Error err;
-  std::vector<absl::Time> sinces;
+  mutable std::vector<absl::Time> sinces;
 };
 
 // Counts the log lines that hold every one of `parts`.
@@ -1044,7 +1045,7 @@ TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
 // Claims in the meta database as a test sets them up: runs of some due times already belong
 // to another worker, some claims fail, some are stored although their insert reports a failure
 // (a reply lost), and some fail only the first time.
-class FakeClaims final : public RunClaims {
+class FakeClaims final : public store::RunClaims {
  public:
   struct Call {
     model::ObjectID job;
@@ -1052,8 +1053,11 @@ class FakeClaims final : public RunClaims {
     std::string runner;
     model::ObjectID execution;
   };
-  Result<bool> Claim(const Context&, const model::ObjectID& job, absl::Time due,
-                     const std::string& runner, const model::ObjectID& execution) override {
+  Result<bool> Claim(const Context&, const model::RunClaim& claim) const override {
+    const model::ObjectID& job = claim.JobConfigID;
+    const absl::Time due = claim.DueAt;
+    const model::ObjectID& execution = claim.ExecutionID;
+    const std::string& runner = claim.RunnerID;
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back({job, due, runner, execution});
     cv.notify_all();
@@ -1065,15 +1069,21 @@ class FakeClaims final : public RunClaims {
     if (reply_lost.count(key)) return Error::New("socket error or timeout");
     return true;
   }
-  Result<std::optional<model::ObjectID>> ClaimedExecution(const Context&,
-                                                          const model::ObjectID& job,
-                                                          absl::Time due) override {
+  Result<std::optional<model::RunClaim>> Get(const Context&, const model::ObjectID& job,
+                                             absl::Time due) const override {
     std::lock_guard<std::mutex> lock(mu);
     const auto key = std::make_pair(job, due);
-    if (others.count(key)) return std::optional<model::ObjectID>(model::ObjectID::New());
+    model::RunClaim claim;
+    claim.JobConfigID = job;
+    claim.DueAt = due;
+    if (others.count(key)) {
+      claim.ExecutionID = model::ObjectID::New();
+      return std::optional<model::RunClaim>(claim);
+    }
     auto it = stored.find(key);
-    if (it == stored.end()) return std::optional<model::ObjectID>();
-    return std::optional<model::ObjectID>(it->second);
+    if (it == stored.end()) return std::optional<model::RunClaim>();
+    claim.ExecutionID = it->second;
+    return std::optional<model::RunClaim>(claim);
   }
   bool WaitForCalls(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
@@ -1081,11 +1091,12 @@ class FakeClaims final : public RunClaims {
                        [&] { return calls.size() >= n; });
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::pair<model::ObjectID, absl::Time>> others, failing, failing_once, reply_lost;
-  std::map<std::pair<model::ObjectID, absl::Time>, model::ObjectID> stored;
-  std::vector<Call> calls;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable std::set<std::pair<model::ObjectID, absl::Time>> others, failing, failing_once,
+      reply_lost;
+  mutable std::map<std::pair<model::ObjectID, absl::Time>, model::ObjectID> stored;
+  mutable std::vector<Call> calls;
 };
 
 // In a cluster every worker derives the same due times from the epoch, whenever it started;

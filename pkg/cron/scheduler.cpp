@@ -33,20 +33,6 @@ Scheduler::Scheduler(SchedulerOptions options)
 
 Scheduler::~Scheduler() { (void)Shutdown(absl::ZeroDuration()); }
 
-namespace {
-
-// A plain task as a due-time task; an empty one stays empty, to be refused.
-DueTask Ignoring(Task task) {
-  if (!task) return nullptr;
-  return [task = std::move(task)](absl::Time) { task(); };
-}
-
-}  // namespace
-
-Result<TaskId> Scheduler::AddInterval(absl::Duration every, Task task) {
-  return AddIntervalDue(every, std::nullopt, Ignoring(std::move(task)));
-}
-
 Result<TaskId> Scheduler::AddIntervalDue(absl::Duration every, std::optional<absl::Time> anchor,
                                          DueTask task) {
   if (every <= absl::ZeroDuration()) {
@@ -56,16 +42,6 @@ Result<TaskId> Scheduler::AddIntervalDue(absl::Duration every, std::optional<abs
     return Error::New("interval anchor must be finite");
   }
   return Add(every, anchor, nullptr, std::move(task));
-}
-
-Result<TaskId> Scheduler::AddCron(std::string_view expression, Task task) {
-  Result<std::shared_ptr<const Schedule>> schedule = ParseSchedule(expression);
-  if (!schedule.ok()) return schedule.error();
-  return AddSchedule(std::move(schedule).value(), std::move(task));
-}
-
-Result<TaskId> Scheduler::AddSchedule(std::shared_ptr<const Schedule> schedule, Task task) {
-  return AddScheduleDue(std::move(schedule), Ignoring(std::move(task)));
 }
 
 Result<TaskId> Scheduler::AddScheduleDue(std::shared_ptr<const Schedule> schedule, DueTask task) {

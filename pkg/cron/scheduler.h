@@ -1,11 +1,11 @@
 // The in-process scheduler: runs tasks every fixed interval or on cron schedules.
 //
-// Tasks are registered with `AddInterval` or `AddCron`, each getting an id and a first due time
-// computed from the clock at that moment (`NextRun`): an interval task is first due one interval
-// later, a cron task at its schedule's first activation after that moment. After `Start`, one
-// scheduler thread keeps the due times in a heap and hands every due run to a thread of its own,
-// with no limit on concurrent runs, also of one task: a run lasting longer than its interval does
-// not delay the next one.
+// Tasks are registered with `AddIntervalDue` or `AddScheduleDue`, each getting an id and a first
+// due time computed from the clock at that moment (`NextRun`): an interval task is first due one
+// interval later, a cron task at its schedule's first activation after that moment. After `Start`,
+// one scheduler thread keeps the due times in a heap and hands every due run to a thread of its
+// own, with no limit on concurrent runs, also of one task: a run lasting longer than its interval
+// does not delay the next one.
 //
 // Due times never drift: an interval task is due at first-due + k * interval, and a cron task at
 // its schedule's activations. When the scheduler falls behind (a suspended process, a clock jump,
@@ -22,7 +22,7 @@
 // they need of the scheduler (their task and the thread pool), so destroying the scheduler is safe
 // while they run; what a task itself refers to must outlive it.
 //
-// A task may be told the due time it runs for (`DueTask`): the point of its grid or the schedule's
+// A task is told the due time it runs for (`DueTask`): the point of its grid or the schedule's
 // activation, not the moment the run starts. Interval tasks may be anchored on a given instant
 // (`AddIntervalDue`), so that processes that never talk to each other agree on the due times.
 // `Remove` takes a task off the schedule; runs of it already started go on.
@@ -51,7 +51,6 @@
 namespace sc::cron {
 
 using TaskId = uint64_t;
-using Task = std::function<void()>;
 // A task told the due time of its run.
 using DueTask = std::function<void(absl::Time due)>;
 
@@ -84,17 +83,12 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Runs `task` every `every`, first one interval after now. Refuses zero and negative intervals.
-  [[nodiscard]] Result<TaskId> AddInterval(absl::Duration every, Task task);
-  // Runs `task` on the cron schedule `expression` (syntax in schedule.h).
-  [[nodiscard]] Result<TaskId> AddCron(std::string_view expression, Task task);
-  // Runs `task` at the activations of `schedule` after now.
-  [[nodiscard]] Result<TaskId> AddSchedule(std::shared_ptr<const Schedule> schedule, Task task);
-  // Runs `task` every `every`. Without `anchor` as AddInterval; with it, at anchor + k * every,
-  // first at the first such time after now. Refuses zero and negative intervals.
+  // Runs `task` every `every`: without `anchor` first one interval after now; with it, at
+  // anchor + k * every, first at the first such time after now. Refuses zero and negative
+  // intervals.
   [[nodiscard]] Result<TaskId> AddIntervalDue(absl::Duration every,
                                               std::optional<absl::Time> anchor, DueTask task);
-  // As AddSchedule, telling the task its due time.
+  // Runs `task` at the activations of `schedule` (ParseSchedule, syntax in schedule.h) after now.
   [[nodiscard]] Result<TaskId> AddScheduleDue(std::shared_ptr<const Schedule> schedule,
                                               DueTask task);
 

@@ -24,13 +24,19 @@ const absl::Time kStart =
 // asserts on speed.
 constexpr absl::Duration kPatience = absl::Seconds(20);
 
+std::shared_ptr<const Schedule> MustParse(std::string_view expression) {
+  Result<std::shared_ptr<const Schedule>> schedule = ParseSchedule(expression);
+  EXPECT_OK(schedule);
+  return schedule.ok() ? *schedule : nullptr;
+}
+
 // Records the clock's time at each run of a task.
 class Recorder {
  public:
   explicit Recorder(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-  Task Record() {
-    return [this] {
+  DueTask Record() {
+    return [this](absl::Time) {
       std::lock_guard<std::mutex> lock(mu_);
       times_.push_back(clock_->Now());
       cv_.notify_all();
@@ -113,7 +119,7 @@ class SchedulerTest : public ::testing::Test {
 TEST_F(SchedulerTest, IntervalRunsAtItsDueTimesWithoutCatchUpBursts) {
   Recorder rec(clock_);
   Scheduler s(Options());
-  Result<TaskId> id = s.AddInterval(absl::Seconds(90), rec.Record());
+  Result<TaskId> id = s.AddIntervalDue(absl::Seconds(90), std::nullopt, rec.Record());
   ASSERT_OK(id) << id.error().message();
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(90));
 
@@ -219,7 +225,7 @@ TEST_F(SchedulerTest, ABoundOnRunsQueuesTheRestAndSkipsWhatWaitedTooLong) {
 TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
   Recorder rec(clock_);
   Scheduler s(Options());
-  Result<TaskId> id = s.AddCron("TZ=UTC */15 * * * *", rec.Record());
+  Result<TaskId> id = s.AddScheduleDue(MustParse("TZ=UTC */15 * * * *"), rec.Record());
   ASSERT_OK(id) << id.error().message();
   const absl::Time first =
       absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
@@ -247,7 +253,7 @@ TEST_F(SchedulerTest, CronRunsAtMatchingMinutes) {
 TEST_F(SchedulerTest, EveryDescriptorKeepsItsPaceAfterALateRun) {
   Recorder rec(clock_);
   Scheduler s(Options());
-  Result<TaskId> id = s.AddCron("@every 1m30s", rec.Record());
+  Result<TaskId> id = s.AddScheduleDue(MustParse("@every 1m30s"), rec.Record());
   ASSERT_OK(id) << id.error().message();
   EXPECT_EQ(s.NextRun(*id), kStart + absl::Seconds(90));
   ASSERT_OK(s.Start());
@@ -265,8 +271,8 @@ TEST_F(SchedulerTest, EveryDescriptorKeepsItsPaceAfterALateRun) {
 TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
   Recorder fast(clock_), slow(clock_), late(clock_);
   Scheduler s(Options());
-  ASSERT_OK(s.AddInterval(absl::Seconds(10), fast.Record()));
-  ASSERT_OK(s.AddInterval(absl::Seconds(25), slow.Record()));
+  ASSERT_OK(s.AddIntervalDue(absl::Seconds(10), std::nullopt, fast.Record()));
+  ASSERT_OK(s.AddIntervalDue(absl::Seconds(25), std::nullopt, slow.Record()));
   ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   for (size_t i = 1; i <= 5; ++i) {
@@ -277,7 +283,7 @@ TEST_F(SchedulerTest, TasksRunInDueOrderAndTasksAddedLaterWakeTheLoop) {
   }
 
   // The loop sleeps until second 60; a task due at second 53 must wake it.
-  Result<TaskId> id = s.AddInterval(absl::Seconds(3), late.Record());
+  Result<TaskId> id = s.AddIntervalDue(absl::Seconds(3), std::nullopt, late.Record());
   ASSERT_OK(id);
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(3));
@@ -295,8 +301,8 @@ TEST_F(SchedulerTest, LongRunsOverlapAndDoNotDelayOtherRuns) {
   auto gate = std::make_shared<Gate>();
   Recorder other(clock_);
   Scheduler s(Options());
-  ASSERT_OK(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }));
-  ASSERT_OK(s.AddInterval(absl::Seconds(1), other.Record()));
+  ASSERT_OK(s.AddIntervalDue(absl::Seconds(1), std::nullopt, [gate](absl::Time) { gate->Pass(); }));
+  ASSERT_OK(s.AddIntervalDue(absl::Seconds(1), std::nullopt, other.Record()));
   ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
 
@@ -315,7 +321,7 @@ TEST_F(SchedulerTest, LongRunsOverlapAndDoNotDelayOtherRuns) {
 TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
   auto gate = std::make_shared<Gate>();
   Scheduler s(Options());
-  ASSERT_OK(s.AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }));
+  ASSERT_OK(s.AddIntervalDue(absl::Seconds(1), std::nullopt, [gate](absl::Time) { gate->Pass(); }));
   ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(1));
@@ -330,7 +336,7 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
   // Nothing fires after shutdown, and nothing can be added or started.
   clock_->Advance(absl::Seconds(10));
   EXPECT_EQ(gate->Arrived(), 1);
-  Result<TaskId> added = s.AddInterval(absl::Seconds(1), [] {});
+  Result<TaskId> added = s.AddIntervalDue(absl::Seconds(1), std::nullopt, [](absl::Time) {});
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message(), "scheduler is shut down");
   EXPECT_EQ(s.Start().message(), "scheduler is shut down");
@@ -339,7 +345,8 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsInProgress) {
 TEST_F(SchedulerTest, ShutdownTimesOutAndRunsFinishDetached) {
   auto gate = std::make_shared<Gate>();
   auto s = std::make_unique<Scheduler>(Options());
-  ASSERT_OK(s->AddInterval(absl::Seconds(1), [gate] { gate->Pass(); }));
+  ASSERT_OK(
+      s->AddIntervalDue(absl::Seconds(1), std::nullopt, [gate](absl::Time) { gate->Pass(); }));
   ASSERT_OK(s->Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(1));
@@ -369,11 +376,11 @@ TEST_F(SchedulerTest, ExceptionsAreContainedAndReported) {
   };
   Scheduler s(std::move(o));
   std::atomic<int> throws{0};
-  Result<TaskId> a = s.AddInterval(absl::Seconds(1), [&] {
+  Result<TaskId> a = s.AddIntervalDue(absl::Seconds(1), std::nullopt, [&](absl::Time) {
     ++throws;
     throw std::runtime_error("boom");
   });
-  Result<TaskId> b = s.AddInterval(absl::Seconds(2), [] { throw 42; });
+  Result<TaskId> b = s.AddIntervalDue(absl::Seconds(2), std::nullopt, [](absl::Time) { throw 42; });
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
@@ -404,14 +411,14 @@ TEST_F(SchedulerTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    Result<TaskId> id = s.AddInterval(c.every, [] {});
+    Result<TaskId> id = s.AddIntervalDue(c.every, std::nullopt, [](absl::Time) {});
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().message(), c.error);
   }
-  Result<TaskId> cron = s.AddCron("0 0 * * * *", [] {});
-  ASSERT_FALSE(cron.ok());
-  EXPECT_EQ(cron.error().message(), "expected exactly 5 fields, found 6: [0 0 * * * *]");
-  EXPECT_FALSE(s.AddInterval(absl::Seconds(1), Task()).ok());
+  Result<TaskId> none = s.AddScheduleDue(nullptr, [](absl::Time) {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "schedule is null");
+  EXPECT_FALSE(s.AddIntervalDue(absl::Seconds(1), std::nullopt, DueTask()).ok());
   EXPECT_EQ(s.NextRun(12345), std::nullopt);
 
   ASSERT_OK(s.Start());
@@ -519,9 +526,10 @@ TEST_F(SchedulerTest, RemovedTasksStopButTheirRunsInProgressFinish) {
   auto gate = std::make_shared<Gate>();
   Recorder other(clock_);
   Scheduler s(Options());
-  Result<TaskId> gated = s.AddInterval(absl::Seconds(10), [gate] { gate->Pass(); });
+  Result<TaskId> gated =
+      s.AddIntervalDue(absl::Seconds(10), std::nullopt, [gate](absl::Time) { gate->Pass(); });
   ASSERT_OK(gated);
-  ASSERT_OK(s.AddInterval(absl::Seconds(10), other.Record()));
+  ASSERT_OK(s.AddIntervalDue(absl::Seconds(10), std::nullopt, other.Record()));
   ASSERT_OK(s.Start());
   ASSERT_TRUE(clock_->AwaitSleeper());
   Advance(absl::Seconds(10));
@@ -564,7 +572,7 @@ TEST(EveryScheduleTest, OnlyEveryHasAFixedDelay) {
 TEST(SchedulerRealClockTest, FiresRepeatedly) {
   Recorder rec(Clock::Real());
   Scheduler s;
-  Result<TaskId> id = s.AddInterval(absl::Milliseconds(20), rec.Record());
+  Result<TaskId> id = s.AddIntervalDue(absl::Milliseconds(20), std::nullopt, rec.Record());
   ASSERT_OK(id);
   const absl::Time first = *s.NextRun(*id);
   ASSERT_OK(s.Start());

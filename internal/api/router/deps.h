@@ -10,10 +10,14 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/api/router/api_metrics.h"
-#include "internal/api/router/stores.h"
+#include "internal/executor/recorded_run.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/jobdef/registry.h"
+#include "internal/store/account_stores.h"
+#include "internal/store/job_configs.h"
+#include "internal/store/job_executions.h"
+#include "internal/store/settings_stores.h"
 #include "pkg/auth/access_guard.h"
 #include "pkg/log/log.h"
 
@@ -22,12 +26,12 @@ namespace sc::router {
 // Read-only after the router is built; every request shares it.
 struct RouterDeps {
   std::shared_ptr<const jobdef::Registry> Registry;
-  std::shared_ptr<JobConfigLister> JobConfigStore;
-  std::shared_ptr<JobExecutionLister> ExecutionStore;
-  std::shared_ptr<router::AdminProfileStore> ProfileStore;
-  std::shared_ptr<router::AdminUserStore> AdminUserStore;
-  std::shared_ptr<SystemConfigStore> ConfigStore;
-  std::shared_ptr<router::GlobalConfigStore> GlobalConfigStore;
+  std::shared_ptr<const store::JobConfigLister> JobConfigStore;
+  std::shared_ptr<const store::JobExecutionLister> ExecutionStore;
+  std::shared_ptr<const store::AdminProfileStore> ProfileStore;
+  std::shared_ptr<const store::AdminUserStore> AdminUserStore;
+  std::shared_ptr<const store::SystemConfigStore> ConfigStore;
+  std::shared_ptr<const store::GlobalConfigStore> GlobalConfigStore;
   std::shared_ptr<const executor::Service> Executor;
   // Password of admin users created without one.
   std::string DefaultAdminPassword;
@@ -59,6 +63,9 @@ struct RouterDeps {
 
   // Made by the router from `Registry`, which never changes: the handler list's answer.
   std::shared_ptr<const std::string> HandlerListBody;
+  // Made by the router from the stores, the executor, the clock, `LogDir` and `RunnerID`: the
+  // road of a manual run.
+  std::shared_ptr<const executor::RecordedRun> ManualRun;
 };
 
 }  // namespace sc::router

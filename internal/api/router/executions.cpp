@@ -8,7 +8,6 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/params.h"
 #include "internal/api/router/requests.h"
-#include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
 #include "internal/store/model/words.h"
 
@@ -31,40 +30,17 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   auto params = jobdef::RestoreMaskedSecrets(*merged, job.DefaultParams);
   if (!params.ok()) return ErrorAnswer(400, params.error());
 
-  const absl::Time start = deps.Clock();
-  model::JobExecution exec;
-  exec.JobConfigID = job.ID;
-  exec.TriggerType = model::Word(model::TriggerKind::kManual);
-  exec.Status = model::Word(model::RunStatus::kRunning);
-  exec.ParamsSnapshot = jobdef::MaskSecrets(*params);
-  exec.StartedAt = start;
-  exec.CreatedAt = start;
-  exec.RunnerID = deps.RunnerID;
-  if (Error err = deps.ExecutionStore->Create(call.ctx, exec)) return ErrorAnswer(500, err);
+  executor::RunHooks hooks;
+  if (deps.Metrics) {
+    hooks.finished = [&](const model::JobExecution& exec) { deps.Metrics->ManualRun(exec.Status); };
+  }
+  // A failed run-state write leaves the job's previous state; the execution record still tells.
+  const executor::RunReport run = deps.ManualRun->Run(call.ctx, job, *params, hooks);
+  if (run.create_err) return ErrorAnswer(500, run.create_err);
+  if (run.result_err) return ErrorAnswer(500, run.result_err);
 
-  const std::string execution_id = exec.ID.Hex();
-  auto collector = jobdef::NewLogCollector();
-  jobdef::ExecuteRequest request;
-  request.ExecutionID = execution_id;
-  request.JobID = job.ID.Hex();
-  request.TriggerType = model::Word(model::TriggerKind::kManual);
-  request.Params = *params;
-  request.LogCollector = collector;
-  const Error run_err = deps.Executor->Execute(call.ctx, job.HandlerKey, std::move(request));
-
-  const absl::Time finish = deps.Clock();
-  jobdef::RecordOutcome(exec, model::TriggerKind::kManual, finish, run_err,
-                        collector->Flush(execution_id, deps.LogDir));
-  if (deps.Metrics) deps.Metrics->ManualRun(exec.Status);
-  // The run happened, so its outcome is recorded even when the client has gone away (or a proxy
-  // gave up on the request): the writes get deadlines of their own, which the request's
-  // cancellation does not cut. A failed run-state write leaves the job's previous state; the
-  // execution record still tells.
-  const Context outcome;
-  (void)deps.JobConfigStore->UpdateRunState(outcome, job.ID, exec.Status, finish);
-  if (Error err = deps.ExecutionStore->UpdateResult(outcome, exec)) return ErrorAnswer(500, err);
-
-  return JSONAnswer(200, ToJSON(RunJobResponse{execution_id, exec.Status, exec.ResultSummary,
+  const model::JobExecution& exec = run.exec;
+  return JSONAnswer(200, ToJSON(RunJobResponse{exec.ID.Hex(), exec.Status, exec.ResultSummary,
                                                exec.ErrorMessage}));
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/router/endpoints.h"
-#include "internal/api/router/test_fakes.h"
+#include "internal/store/fakes/fakes.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::router {
@@ -104,8 +104,8 @@ TEST(InsightsTest, CountsEachRunInTheBucketOfItsCreation) {
 class InsightsEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<testing::CallLog>();
-    execs_ = std::make_shared<testing::FakeExecutionStore>(log_);
+    log_ = std::make_shared<store::fakes::CallLog>();
+    execs_ = std::make_shared<store::fakes::FakeExecutionStore>(log_);
     deps_.ExecutionStore = execs_;
     deps_.Clock = [] { return kNow; };
     deps_.Zone = absl::FixedTimeZone(8 * 3600);
@@ -116,8 +116,8 @@ class InsightsEndpointTest : public ::testing::Test {
     return endpoint(deps_, call);
   }
 
-  std::shared_ptr<testing::CallLog> log_;
-  std::shared_ptr<testing::FakeExecutionStore> execs_;
+  std::shared_ptr<store::fakes::CallLog> log_;
+  std::shared_ptr<store::fakes::FakeExecutionStore> execs_;
   RouterDeps deps_;
 };
 

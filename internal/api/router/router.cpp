@@ -63,6 +63,19 @@ RouterDeps WithPrepared(RouterDeps deps) {
   if (deps.Registry && !deps.HandlerListBody) {
     deps.HandlerListBody = std::make_shared<const std::string>(HandlerListBody(*deps.Registry));
   }
+  if (!deps.ManualRun) {
+    executor::RecordedRunOptions run;
+    run.trigger = model::TriggerKind::kManual;
+    run.runner_id = deps.RunnerID;
+    run.clock = deps.Clock;
+    run.log_dir = deps.LogDir;
+    // The run happened, so its outcome is recorded even when the client has gone away (or a
+    // proxy gave up on the request): the writes get deadlines of their own, which the request's
+    // cancellation does not cut.
+    run.detach_outcome = true;
+    deps.ManualRun = std::make_shared<const executor::RecordedRun>(
+        deps.Executor, deps.ExecutionStore, deps.JobConfigStore, std::move(run));
+  }
   return deps;
 }
 

@@ -19,7 +19,7 @@
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
-#include "internal/api/router/test_fakes.h"
+#include "internal/store/fakes/fakes.h"
 #include "internal/testutil/func_handler.h"
 #include "pkg/errors/testing.h"
 #include "pkg/json/json.h"
@@ -28,13 +28,13 @@
 namespace sc::router {
 namespace {
 
-using testing::CallLog;
-using testing::FakeExecutionStore;
-using testing::FakeGlobalConfigStore;
-using testing::FakeJobStore;
-using testing::FakeProfileStore;
-using testing::FakeSystemConfigStore;
-using testing::FakeUserStore;
+using store::fakes::CallLog;
+using store::fakes::FakeExecutionStore;
+using store::fakes::FakeGlobalConfigStore;
+using store::fakes::FakeJobStore;
+using store::fakes::FakeProfileStore;
+using store::fakes::FakeSystemConfigStore;
+using store::fakes::FakeUserStore;
 
 constexpr char kDefaultPassword[] = "koala907";
 constexpr char kSecret[] = "router-test-secret";
@@ -121,8 +121,8 @@ class RouterTest : public ::testing::Test {
     ASSERT_OK(signer);
     this->signer_ = *signer;
     guard_ = std::make_shared<auth::AccessGuard>(
-        this->signer_, NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
-                                        std::shared_ptr<AdminUserStore>(users_)));
+        this->signer_, NewAccountLoader(std::shared_ptr<const store::AdminProfileStore>(profiles_),
+                                        std::shared_ptr<const store::AdminUserStore>(users_)));
 
     deps_.Registry = registry;
     deps_.JobConfigStore = jobs_;
@@ -488,8 +488,9 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     SCOPED_TRACE(fails ? "failing load" : "load");
     Gate in_load;
     Gate release;
-    auth::AccountLoader real = NewAccountLoader(std::shared_ptr<AdminProfileStore>(profiles_),
-                                                std::shared_ptr<AdminUserStore>(users_));
+    auth::AccountLoader real =
+        NewAccountLoader(std::shared_ptr<const store::AdminProfileStore>(profiles_),
+                         std::shared_ptr<const store::AdminUserStore>(users_));
     deps_.Access = std::make_shared<auth::AccessGuard>(
         signer_,
         [&](const Context& ctx,
@@ -712,7 +713,7 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
     std::string method;
     std::string path;
     std::string body;
-    testing::FakeBase* store;
+    store::fakes::FakeBase* store;
     std::string operation;
   };
   const Case cases[] = {

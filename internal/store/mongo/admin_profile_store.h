@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/store/account_stores.h"
 #include "internal/store/model/admin_profile.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/client.h"
@@ -25,30 +26,30 @@ inline constexpr char kDefaultAdminAccount[] = "admin";
 inline constexpr char kDefaultAdminNickname[] = "调度管理员";
 inline constexpr char kDefaultProfileRemark[] = "default admin profile";
 
-class AdminProfileStore {
+class AdminProfileStore final : public store::AdminProfileStore {
  public:
   AdminProfileStore(const Database& meta, std::string default_password)
       : coll_(meta.collection("admin_profiles")), default_password_(std::move(default_password)) {}
 
   // The current profile; on an empty collection inserts and returns the default profile.
-  Result<model::AdminProfile> Get(const Context& ctx) const;
+  Result<model::AdminProfile> Get(const Context& ctx) const override;
 
   // Sets `UpdatedAt` (and a zero `CreatedAt`) to now and writes all seven members to the
   // document with the profile's id, inserting it when missing. A profile without an id takes the
   // current profile's id, and its password hash too when it has none.
-  Error Upsert(const Context& ctx, model::AdminProfile& profile) const;
+  Error Upsert(const Context& ctx, model::AdminProfile& profile) const override;
 
   // Replaces the current profile's password. kErrInvalidPassword when `old_password` does not
   // match. The new password may be anything, empty included (the API requires non-empty).
   Error ChangePassword(const Context& ctx, std::string_view old_password,
-                       std::string_view new_password) const;
+                       std::string_view new_password) const override;
 
   // The current profile when `account` equals its account exactly and `password` matches;
   // kErrInvalidPassword otherwise. A matching legacy hash is replaced by an argon2id hash and the
   // returned record carries the hash that is stored afterwards (the old one if the replacement
   // could not be written, which does not fail the sign-in).
   Result<model::AdminProfile> Authenticate(const Context& ctx, std::string_view account,
-                                           std::string_view password) const;
+                                           std::string_view password) const override;
 
  private:
   Collection coll_;

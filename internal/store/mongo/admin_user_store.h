@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/account_stores.h"
 #include "internal/store/model/admin_user.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/client.h"
@@ -26,21 +27,21 @@ namespace sc::mongo {
 
 inline constexpr char kDefaultUserRemark[] = "default admin user";
 
-class AdminUserStore {
+class AdminUserStore final : public store::AdminUserStore {
  public:
   AdminUserStore(const Database& meta, std::string default_password)
       : coll_(meta.collection("admin_users")), default_password_(std::move(default_password)) {}
 
   // All users, most recently updated first. On an empty collection creates the default user and
   // returns just that one.
-  Result<std::vector<model::AdminUser>> List(const Context& ctx) const;
+  Result<std::vector<model::AdminUser>> List(const Context& ctx) const override;
   // The user with that id, or none.
   Result<std::optional<model::AdminUser>> GetByID(const Context& ctx,
-                                                  const model::ObjectID& id) const;
+                                                  const model::ObjectID& id) const override;
   // Inserts the user as given, after setting both times to now, an empty status to "active" and
   // an empty role to "super_admin"; fills in the id. `PasswordHash` must come from
   // auth::HashPassword (an empty hash can never sign in); see CreateWithPassword.
-  Error Create(const Context& ctx, model::AdminUser& user) const;
+  Error Create(const Context& ctx, model::AdminUser& user) const override;
   // Create with `PasswordHash` set to an argon2id hash of `password`, or of the default password
   // when `password` is empty.
   Error CreateWithPassword(const Context& ctx, model::AdminUser& user,
@@ -48,16 +49,16 @@ class AdminUserStore {
   // Writes account, nickname, status, role and remark as the record holds them (empty ones
   // included) and a new update time, which is also set in the record. The password hash and the
   // creation time are not written. A missing user is no error.
-  Error Update(const Context& ctx, model::AdminUser& user) const;
+  Error Update(const Context& ctx, model::AdminUser& user) const override;
   // Stores an argon2id hash of `new_password` and a new update time. No old-password test; a
   // missing user is no error.
   Error ChangePassword(const Context& ctx, const model::ObjectID& id,
-                       std::string_view new_password) const;
+                       std::string_view new_password) const override;
   // The first user whose account equals `account` exactly, when it is not disabled and
   // `password` matches; kErrInvalidPassword otherwise (every refusal takes about as long as a
   // wrong password). A matching legacy hash is replaced as for the profile.
   Result<model::AdminUser> Authenticate(const Context& ctx, std::string_view account,
-                                        std::string_view password) const;
+                                        std::string_view password) const override;
 
  private:
   Collection coll_;

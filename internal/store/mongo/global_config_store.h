@@ -12,6 +12,7 @@
 
 #include "internal/store/model/global_config.h"
 #include "internal/store/mongo/client.h"
+#include "internal/store/settings_stores.h"
 
 namespace sc::mongo {
 
@@ -23,17 +24,17 @@ inline constexpr char kSchedulerConfigKey[] = "scheduler";
 // indents and no final line feed; "{}" for every other key.
 std::string DefaultConfigForKey(std::string_view key);
 
-class GlobalConfigStore {
+class GlobalConfigStore final : public store::GlobalConfigStore {
  public:
   explicit GlobalConfigStore(const Database& meta) : coll_(meta.collection("global_config")) {}
 
   // The record of `key` (the first match when several exist); when there is none, inserts and
   // returns a default record with an empty `UpdatedBy`.
-  Result<model::GlobalConfig> Get(const Context& ctx, std::string_view key) const;
+  Result<model::GlobalConfig> Get(const Context& ctx, std::string_view key) const override;
   // Sets `UpdatedAt` to now, an empty `UpdatedBy` to "system" and an empty `Key` to "scheduler",
   // then writes key, config, updater and time to the document of that key, inserting one when
   // there is none. The record's `ID` is neither used nor filled in.
-  Error Upsert(const Context& ctx, model::GlobalConfig& config) const;
+  Error Upsert(const Context& ctx, model::GlobalConfig& config) const override;
 
  private:
   Collection coll_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/job_configs.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
@@ -19,38 +20,40 @@ namespace sc::mongo {
 
 inline constexpr char kJobConfigsCollection[] = "job_configs";
 
-class JobConfigStore {
+class JobConfigStore final : public store::JobConfigLister,
+                             public store::JobConfigStore,
+                             public store::JobConfigUpserter {
  public:
   explicit JobConfigStore(const Database& meta) : coll_(meta.collection(kJobConfigsCollection)) {}
 
   // All jobs, most recently updated first.
-  Result<std::vector<model::JobConfig>> List(const Context& ctx) const;
+  Result<std::vector<model::JobConfig>> List(const Context& ctx) const override;
   // The enabled jobs, most recently updated first.
-  Result<std::vector<model::JobConfig>> ListEnabled(const Context& ctx) const;
+  Result<std::vector<model::JobConfig>> ListEnabled(const Context& ctx) const override;
   // The job with that id, or none.
   Result<std::optional<model::JobConfig>> GetByID(const Context& ctx,
-                                                  const model::ObjectID& id) const;
+                                                  const model::ObjectID& id) const override;
   // Inserts the job; fills in its id, creation and update times, and "idle" for an empty status.
-  Error Create(const Context& ctx, model::JobConfig& job) const;
+  Error Create(const Context& ctx, model::JobConfig& job) const override;
   // Overwrites name, handler key, enabled flag, schedule and default parameters of the stored
   // job with the record's id; sets the record's update time. A missing job is no error.
-  Error Update(const Context& ctx, model::JobConfig& job) const;
-  Error ToggleEnabled(const Context& ctx, const model::ObjectID& id, bool enabled) const;
+  Error Update(const Context& ctx, model::JobConfig& job) const override;
+  Error ToggleEnabled(const Context& ctx, const model::ObjectID& id, bool enabled) const override;
   // Records the outcome of a run; `last_run_at` is written only when given.
   Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> last_run_at) const;
+                       std::optional<absl::Time> last_run_at) const override;
   // Stores the next run time, or null when none is given.
   Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
-                        std::optional<absl::Time> next_run_at) const;
+                        std::optional<absl::Time> next_run_at) const override;
   // The dashboard's figures about jobs, each a count by the server.
-  Result<model::JobCounts> Count(const Context& ctx) const;
+  Result<model::JobCounts> Count(const Context& ctx) const override;
   // The jobs with these ids with only their id, name and schedule type read (what lists of
   // executions show of their jobs); ids of no job are left out.
-  Result<std::vector<model::JobConfig>> Labels(const Context& ctx,
-                                               const std::vector<model::ObjectID>& ids) const;
+  Result<std::vector<model::JobConfig>> Labels(
+      const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
   // Inserts a disabled, idle job for a new handler key; for a known one overwrites name,
   // schedule and default parameters and keeps everything else.
-  Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) const;
+  Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) const override;
 
  private:
   Result<std::vector<model::JobConfig>> ListWhere(const Context& ctx, const bson_t& filter) const;

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/job_executions.h"
 #include "internal/store/model/job_execution.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
 
 namespace sc::mongo {
 
-class JobExecutionStore {
+class JobExecutionStore final : public store::JobExecutionLister {
  public:
   explicit JobExecutionStore(const Database& meta) : coll_(meta.collection("job_executions")) {}
 
@@ -23,22 +24,24 @@ class JobExecutionStore {
   Result<std::vector<model::JobExecution>> List(const Context& ctx) const;
   // As List, without the members a list never shows (parameters, log text, error message): the
   // records' short form, which is what the history's list and the dashboard read.
-  Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const;
+  Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const override;
   // One page of summaries in the order newest created first (ties by id, newest first), the
   // count of all executions that match the filters, and the next page's start. A `before` that
   // names no execution fails with model::kUnknownExecution.
-  Result<model::ExecutionPage> Page(const Context& ctx, const model::ExecutionQuery& query) const;
+  Result<model::ExecutionPage> Page(const Context& ctx,
+                                    const model::ExecutionQuery& query) const override;
   // The `n` newest summaries.
-  Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) const;
+  Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) const override;
   // Executions created strictly after `after`, of `status` when it is not empty.
   Result<int64_t> CountCreatedAfter(const Context& ctx, absl::Time after,
-                                    const std::string& status = "") const;
+                                    const std::string& status = "") const override;
   // The executions created at or after `since` (of `job` when given), newest first, with only
   // id, status, creation, start and finish times read: what the history's figures count.
   Result<std::vector<model::JobExecution>> CreatedSince(
-      const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) const;
+      const Context& ctx, absl::Time since,
+      const std::optional<model::ObjectID>& job) const override;
   // The start time of the newest execution (by creation) that has one.
-  Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const;
+  Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const override;
   // Up to `limit` of the oldest finished executions ("success" or "failed") created before
   // `cutoff`, with only id, log file and creation time read: one batch of the retention's work.
   // A record still "running" is never among them, however old.
@@ -47,13 +50,13 @@ class JobExecutionStore {
   // Deletes the executions with these ids; returns how many went.
   Result<int64_t> DeleteByIDs(const Context& ctx, const std::vector<model::ObjectID>& ids) const;
   Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
-                                                     const model::ObjectID& id) const;
+                                                     const model::ObjectID& id) const override;
   // Inserts the record; fills in its id, and its creation time when that was not set. A record
   // whose id the caller set and which is stored already counts as inserted, so that an insert
   // whose reply was lost may be sent again.
-  Error Create(const Context& ctx, model::JobExecution& exec) const;
+  Error Create(const Context& ctx, model::JobExecution& exec) const override;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
-  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const;
+  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override;
   // Marks failed up to `limit` executions still "running" that `runner` recorded, as runs cut
   // off when it stopped: finished at `last_alive` (its last sign of life, or the start when that
   // is later), `message` as error and log text, the summary of a failed run of its trigger.

@@ -36,7 +36,7 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   for (int w = 0; w < kClaimers; ++w) {
     claimers.emplace_back([&, w] {
       for (int i = 0; i < kRuns; ++i) {
-        RunClaim c;
+        model::RunClaim c;
         c.JobConfigID = job;
         c.DueAt = Millis(1700000000000 + i * 1000);
         c.RunnerID = "w" + std::to_string(w);
@@ -82,7 +82,7 @@ TEST(RunClaimStoreTest, AFailedInsertIsAnErrorNotALoss) {
   testutil::PrivateFerretDB ferret;
   Databases dbs = testutil::MustConnect(ferret.Config("claimfail"));
   auto store = NewRunClaimStore(dbs.MetaDB);
-  RunClaim c;
+  model::RunClaim c;
   c.JobConfigID = model::ObjectID::New();
   c.DueAt = Millis(1700000000000);
   c.RunnerID = "w";

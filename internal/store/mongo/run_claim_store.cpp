@@ -6,6 +6,8 @@
 #include "internal/store/mongo/store_internal.h"
 
 namespace sc::mongo {
+
+using model::RunClaim;
 namespace {
 
 // A claim's `_id` is not a member: it is made from the job and the due time (RunClaimKey).

@@ -19,31 +19,25 @@
 #include "internal/store/model/object_id.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
+#include "internal/store/run_claims.h"
 
 namespace sc::mongo {
 
-struct RunClaim {
-  model::ObjectID JobConfigID;
-  absl::Time DueAt = absl::UnixEpoch();  // the due time, millisecond precision
-  std::string RunnerID;                  // the worker that won it
-  model::ObjectID ExecutionID;           // the execution record it creates for the run
-  absl::Time ClaimedAt = absl::UnixEpoch();
-};
-
-class RunClaimStore {
+class RunClaimStore final : public store::RunClaims {
  public:
   explicit RunClaimStore(const Database& meta) : coll_(meta.collection("run_claims")) {}
 
   // Inserts the claim: true when this call won the run, false when a claim of the same job and
   // due time exists already. Other failures are errors: the claim may or may not be stored.
-  Result<bool> Claim(const Context& ctx, const RunClaim& claim) const;
+  Result<bool> Claim(const Context& ctx, const model::RunClaim& claim) const override;
   // The claim of `job`'s run due at `due` (millisecond precision), or none.
-  Result<std::optional<RunClaim>> Get(const Context& ctx, const model::ObjectID& job,
-                                      absl::Time due) const;
+  Result<std::optional<model::RunClaim>> Get(const Context& ctx, const model::ObjectID& job,
+                                             absl::Time due) const override;
   // Deletes up to `limit` claims due before `cutoff`; returns how many went.
   Result<int64_t> DeleteDueBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
   // The claims of one job, oldest due time first.
-  Result<std::vector<RunClaim>> ListForJob(const Context& ctx, const model::ObjectID& job) const;
+  Result<std::vector<model::RunClaim>> ListForJob(const Context& ctx,
+                                                  const model::ObjectID& job) const;
 
  private:
   Collection coll_;

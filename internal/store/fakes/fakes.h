@@ -1,11 +1,12 @@
-// In-memory stores for the router's unit tests: every call is recorded in one shared log as
+// In-memory stand-ins for the stores, one per collection, implementing all of that collection's
+// narrow interfaces (internal/store/*.h): every call is recorded in one shared log as
 // "<store>.<operation>", and any operation can be made to fail with a chosen error.
 // Safe for concurrent use (one mutex per store).
 //
-// Each fake keeps its records in a public vector in the order its store lists them, so that a
-// test can seed and inspect them directly; the fakes' own writes keep that order as the stores'
-// sorts would. store_contract_itest.cpp runs the same checks against these fakes and the MongoDB
-// stores.
+// Each fake keeps its records in a public member in the order its store lists them, so that a
+// test can seed and inspect them directly (under no lock: only while no call is under way); the
+// fakes' own writes keep that order as the stores' sorts would. store_contract_itest.cpp runs the
+// same checks against these fakes and the MongoDB stores.
 #pragma once
 
 #include <algorithm>
@@ -20,15 +21,19 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "internal/api/router/stores.h"
+#include "internal/store/account_stores.h"
+#include "internal/store/job_configs.h"
+#include "internal/store/job_executions.h"
 #include "internal/store/model/words.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
+#include "internal/store/run_claims.h"
+#include "internal/store/settings_stores.h"
 #include "pkg/auth/password.h"
 
-namespace sc::router::testing {
+namespace sc::store::fakes {
 
 // The calls made to all fakes, in order.
 class CallLog {
@@ -65,13 +70,13 @@ class FakeBase {
 
  protected:
   // Records the call; returns the failure switched on for it, if any. Call with mu_ held.
-  Error Enter(const std::string& operation) {
+  Error Enter(const std::string& operation) const {
     log_->Add(name_ + "." + operation);
     auto it = failures_.find(operation);
     return it == failures_.end() ? Error() : it->second;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
 
  private:
   std::string name_;
@@ -93,13 +98,17 @@ Record* Touch(std::vector<Record>& list, const model::ObjectID& id, absl::Time n
   return &list.front();
 }
 
-class FakeJobStore final : public JobConfigLister, public FakeBase {
+class FakeJobStore final : public JobConfigLister,
+                           public JobConfigStore,
+                           public JobConfigUpserter,
+                           public JobConfigChanges,
+                           public FakeBase {
  public:
   explicit FakeJobStore(std::shared_ptr<CallLog> log) : FakeBase("jobs", std::move(log)) {}
 
-  std::vector<model::JobConfig> jobs;  // most recently updated first, as List answers
+  mutable std::vector<model::JobConfig> jobs;  // most recently updated first, as List answers
 
-  Error Create(const Context&, model::JobConfig& job) override {
+  Error Create(const Context&, model::JobConfig& job) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Create")) return err;
     job.ID = model::ObjectID::New();
@@ -109,7 +118,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     return Error();
   }
   Result<std::optional<model::JobConfig>> GetByID(const Context&,
-                                                  const model::ObjectID& id) override {
+                                                  const model::ObjectID& id) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("GetByID")) return err;
     for (const auto& j : jobs) {
@@ -117,18 +126,18 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     }
     return std::optional<model::JobConfig>();
   }
-  Result<std::vector<model::JobConfig>> List(const Context&) override {
+  Result<std::vector<model::JobConfig>> List(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("List")) return err;
     return jobs;
   }
-  Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) override {
+  Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ToggleEnabled")) return err;
     if (auto* j = Touch(jobs, id, StoreNow())) j->Enabled = enabled;
     return Error();
   }
-  Error Update(const Context&, model::JobConfig& job) override {
+  Error Update(const Context&, model::JobConfig& job) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Update")) return err;
     job.UpdatedAt = StoreNow();
@@ -143,7 +152,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     return Error();
   }
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> last_run_at) override {
+                       std::optional<absl::Time> last_run_at) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("UpdateRunState")) return err;
     if (auto* j = Touch(jobs, id, StoreNow())) {
@@ -152,7 +161,7 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     }
     return Error();
   }
-  Result<model::JobCounts> Count(const Context&) override {
+  Result<model::JobCounts> Count(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Count")) return err;
     model::JobCounts c;
@@ -163,8 +172,8 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     }
     return c;
   }
-  Result<std::vector<model::JobConfig>> Labels(const Context&,
-                                               const std::vector<model::ObjectID>& ids) override {
+  Result<std::vector<model::JobConfig>> Labels(
+      const Context&, const std::vector<model::ObjectID>& ids) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Labels")) return err;
     std::vector<model::JobConfig> out;
@@ -178,6 +187,62 @@ class FakeJobStore final : public JobConfigLister, public FakeBase {
     }
     return out;
   }
+  Result<std::vector<model::JobConfig>> ListEnabled(const Context&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ListEnabled")) return err;
+    std::vector<model::JobConfig> out;
+    for (const auto& j : jobs) {
+      if (j.Enabled) out.push_back(j);
+    }
+    return out;
+  }
+  Error UpdateNextRunAt(const Context&, const model::ObjectID& id,
+                        std::optional<absl::Time> next_run_at) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("UpdateNextRunAt")) return err;
+    if (auto* j = Touch(jobs, id, StoreNow())) j->NextRunAt = next_run_at;
+    return Error();
+  }
+  Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("UpsertByHandlerKey")) return err;
+    const absl::Time now = StoreNow();
+    for (auto& j : jobs) {
+      if (j.HandlerKey != job.HandlerKey) continue;
+      model::JobConfig* stored = Touch(jobs, j.ID, now);
+      stored->Name = job.Name;
+      stored->ScheduleType = job.ScheduleType;
+      stored->ScheduleValue = job.ScheduleValue;
+      stored->DefaultParams = job.DefaultParams;
+      return Error();
+    }
+    model::JobConfig added = job;
+    added.ID = model::ObjectID::New();
+    added.Enabled = false;
+    added.LastStatus = model::Word(model::RunStatus::kIdle);
+    added.LastRunAt.reset();
+    added.NextRunAt.reset();
+    added.CreatedAt = added.UpdatedAt = now;
+    jobs.insert(jobs.begin(), std::move(added));
+    return Error();
+  }
+  Result<model::JobConfigBatch> ChangedSince(const Context&, absl::Time since) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("ChangedSince")) return err;
+    model::JobConfigBatch batch;
+    // `jobs` is most recently written first; the reload wants the oldest write first.
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+      if (it->UpdatedAt >= since) batch.jobs.push_back(*it);
+    }
+    return batch;
+  }
+  Result<std::vector<model::ObjectID>> AllIDs(const Context&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("AllIDs")) return err;
+    std::vector<model::ObjectID> ids;
+    for (const auto& j : jobs) ids.push_back(j.ID);
+    return ids;
+  }
 };
 
 class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
@@ -185,14 +250,20 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   explicit FakeExecutionStore(std::shared_ptr<CallLog> log)
       : FakeBase("executions", std::move(log)) {}
 
-  std::vector<model::JobExecution> execs;  // newest created first (ties by id), as List answers
+  mutable std::vector<model::JobExecution>
+      execs;  // newest created first (ties by id), as lists answer
 
-  Error Create(const Context& ctx, model::JobExecution& exec) override {
+  Error Create(const Context& ctx, model::JobExecution& exec) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Create")) return err;
     if (Error err = ctx.Err()) return err;
-    exec.ID = model::ObjectID::New();
     if (exec.CreatedAt == absl::UnixEpoch()) exec.CreatedAt = StoreNow();
+    if (exec.ID.IsZero()) {
+      exec.ID = model::ObjectID::New();
+    } else if (std::any_of(execs.begin(), execs.end(),
+                           [&](const model::JobExecution& e) { return e.ID == exec.ID; })) {
+      return Error();  // a retried insert of a stored record
+    }
     auto at = std::find_if(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
       return std::tie(e.CreatedAt, e.ID) < std::tie(exec.CreatedAt, exec.ID);
     });
@@ -200,7 +271,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     return Error();
   }
   Result<std::optional<model::JobExecution>> GetByID(const Context&,
-                                                     const model::ObjectID& id) override {
+                                                     const model::ObjectID& id) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("GetByID")) return err;
     for (const auto& e : execs) {
@@ -208,12 +279,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     return std::optional<model::JobExecution>();
   }
-  Result<std::vector<model::JobExecution>> List(const Context&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("List")) return err;
-    return execs;
-  }
-  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) override {
+  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("UpdateResult")) return err;
     // Like a real store call, a cancelled request cannot write any more.
@@ -231,12 +297,12 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     return Error();
   }
-  Result<std::vector<model::JobExecution>> ListSummaries(const Context&) override {
+  Result<std::vector<model::JobExecution>> ListSummaries(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ListSummaries")) return err;
     return Summaries(execs);
   }
-  Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) override {
+  Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Page")) return err;
     model::ExecutionPage page;
@@ -268,7 +334,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     page.items = Summaries(rest);
     return page;
   }
-  Result<std::vector<model::JobExecution>> Newest(const Context&, int64_t n) override {
+  Result<std::vector<model::JobExecution>> Newest(const Context&, int64_t n) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Newest")) return err;
     std::vector<model::JobExecution> out(
@@ -276,7 +342,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     return Summaries(out);
   }
   Result<int64_t> CountCreatedAfter(const Context&, absl::Time after,
-                                    const std::string& status) override {
+                                    const std::string& status) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("CountCreatedAfter")) return err;
     int64_t n = 0;
@@ -285,7 +351,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     return n;
   }
-  Result<std::optional<absl::Time>> NewestStart(const Context&) override {
+  Result<std::optional<absl::Time>> NewestStart(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("NewestStart")) return err;
     for (const auto& e : execs) {
@@ -294,7 +360,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     return std::optional<absl::Time>();
   }
   Result<std::vector<model::JobExecution>> CreatedSince(
-      const Context&, absl::Time since, const std::optional<model::ObjectID>& job) override {
+      const Context&, absl::Time since, const std::optional<model::ObjectID>& job) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("CreatedSince")) return err;
     std::vector<model::JobExecution> out;
@@ -329,10 +395,10 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
   FakeProfileStore(std::shared_ptr<CallLog> log, std::string default_password)
       : FakeBase("profile", std::move(log)), default_password_(std::move(default_password)) {}
 
-  std::optional<model::AdminProfile> profile;  // none until the first Get
+  mutable std::optional<model::AdminProfile> profile;  // none until the first Get
 
   Result<model::AdminProfile> Authenticate(const Context&, std::string_view account,
-                                           std::string_view password) override {
+                                           std::string_view password) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Authenticate")) return err;
     const model::AdminProfile& p = Current();
@@ -342,7 +408,7 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     return p;
   }
   Error ChangePassword(const Context&, std::string_view old_password,
-                       std::string_view new_password) override {
+                       std::string_view new_password) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ChangePassword")) return err;
     model::AdminProfile& p = Current();
@@ -353,12 +419,12 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     p.UpdatedAt = StoreNow();
     return Error();
   }
-  Result<model::AdminProfile> Get(const Context&) override {
+  Result<model::AdminProfile> Get(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Get")) return err;
     return Current();
   }
-  Error Upsert(const Context&, model::AdminProfile& p) override {
+  Error Upsert(const Context&, model::AdminProfile& p) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Upsert")) return err;
     p.UpdatedAt = StoreNow();
@@ -373,7 +439,7 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
   }
 
  private:
-  model::AdminProfile& Current() {
+  model::AdminProfile& Current() const {
     if (!profile) {
       model::AdminProfile p;
       p.ID = model::ObjectID::New();
@@ -396,10 +462,10 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
   explicit FakeUserStore(std::shared_ptr<CallLog> log, std::string default_password = "")
       : FakeBase("users", std::move(log)), default_password_(std::move(default_password)) {}
 
-  std::vector<model::AdminUser> users;  // most recently updated first, as List answers
+  mutable std::vector<model::AdminUser> users;  // most recently updated first, as List answers
 
   Result<model::AdminUser> Authenticate(const Context&, std::string_view account,
-                                        std::string_view password) override {
+                                        std::string_view password) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Authenticate")) return err;
     for (const auto& u : users) {
@@ -410,7 +476,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     return mongo::kErrInvalidPassword;
   }
   Error ChangePassword(const Context&, const model::ObjectID& id,
-                       std::string_view new_password) override {
+                       std::string_view new_password) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ChangePassword")) return err;
     if (auto* u = Touch(users, id, StoreNow())) {
@@ -418,7 +484,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     }
     return Error();
   }
-  Error Create(const Context&, model::AdminUser& user) override {
+  Error Create(const Context&, model::AdminUser& user) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Create")) return err;
     user.ID = model::ObjectID::New();
@@ -429,7 +495,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     return Error();
   }
   Result<std::optional<model::AdminUser>> GetByID(const Context&,
-                                                  const model::ObjectID& id) override {
+                                                  const model::ObjectID& id) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("GetByID")) return err;
     for (const auto& u : users) {
@@ -437,7 +503,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     }
     return std::optional<model::AdminUser>();
   }
-  Result<std::vector<model::AdminUser>> List(const Context&) override {
+  Result<std::vector<model::AdminUser>> List(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("List")) return err;
     if (users.empty()) {
@@ -454,7 +520,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     }
     return users;
   }
-  Error Update(const Context&, model::AdminUser& user) override {
+  Error Update(const Context&, model::AdminUser& user) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Update")) return err;
     user.UpdatedAt = StoreNow();
@@ -477,9 +543,9 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
   explicit FakeSystemConfigStore(std::shared_ptr<CallLog> log)
       : FakeBase("configs", std::move(log)) {}
 
-  std::vector<model::SystemConfig> configs;  // most recently updated first, as List answers
+  mutable std::vector<model::SystemConfig> configs;  // most recently updated first, as List answers
 
-  Error Create(const Context&, model::SystemConfig& c) override {
+  Error Create(const Context&, model::SystemConfig& c) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Create")) return err;
     c.ID = model::ObjectID::New();
@@ -488,7 +554,7 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
     return Error();
   }
   Result<std::optional<model::SystemConfig>> GetByID(const Context&,
-                                                     const model::ObjectID& id) override {
+                                                     const model::ObjectID& id) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("GetByID")) return err;
     for (const auto& c : configs) {
@@ -496,18 +562,18 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
     }
     return std::optional<model::SystemConfig>();
   }
-  Result<std::vector<model::SystemConfig>> List(const Context&) override {
+  Result<std::vector<model::SystemConfig>> List(const Context&) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("List")) return err;
     return configs;
   }
-  Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) override {
+  Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("ToggleEnabled")) return err;
     if (auto* c = Touch(configs, id, StoreNow())) c->Enabled = enabled;
     return Error();
   }
-  Error Update(const Context&, model::SystemConfig& c) override {
+  Error Update(const Context&, model::SystemConfig& c) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Update")) return err;
     c.UpdatedAt = StoreNow();
@@ -528,9 +594,9 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
   explicit FakeGlobalConfigStore(std::shared_ptr<CallLog> log)
       : FakeBase("global", std::move(log)) {}
 
-  std::map<std::string, model::GlobalConfig> byKey;
+  mutable std::map<std::string, model::GlobalConfig> byKey;
 
-  Result<model::GlobalConfig> Get(const Context&, std::string_view key) override {
+  Result<model::GlobalConfig> Get(const Context&, std::string_view key) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Get")) return err;
     auto it = byKey.find(std::string(key));
@@ -543,7 +609,7 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     byKey[c.Key] = c;
     return c;
   }
-  Error Upsert(const Context&, model::GlobalConfig& c) override {
+  Error Upsert(const Context&, model::GlobalConfig& c) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Error err = Enter("Upsert")) return err;
     c.UpdatedAt = StoreNow();
@@ -559,4 +625,37 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
   }
 };
 
-}  // namespace sc::router::testing
+class FakeRunClaims final : public RunClaims, public FakeBase {
+ public:
+  explicit FakeRunClaims(std::shared_ptr<CallLog> log) : FakeBase("claims", std::move(log)) {}
+
+  // By job and due time (millisecond precision), as the store keys them.
+  mutable std::map<std::pair<model::ObjectID, int64_t>, model::RunClaim> claims;
+
+  Result<bool> Claim(const Context&, const model::RunClaim& claim) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Claim")) return err;
+    return claims.emplace(Key(claim.JobConfigID, claim.DueAt), Stored(claim)).second;
+  }
+  Result<std::optional<model::RunClaim>> Get(const Context&, const model::ObjectID& job,
+                                             absl::Time due) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Enter("Get")) return err;
+    auto it = claims.find(Key(job, due));
+    if (it == claims.end()) return std::optional<model::RunClaim>();
+    return std::optional<model::RunClaim>(it->second);
+  }
+
+ private:
+  static std::pair<model::ObjectID, int64_t> Key(const model::ObjectID& job, absl::Time due) {
+    return {job, absl::ToUnixMillis(due)};
+  }
+  // The claim as it reads back: its times at millisecond precision.
+  static model::RunClaim Stored(model::RunClaim claim) {
+    claim.DueAt = absl::FromUnixMillis(absl::ToUnixMillis(claim.DueAt));
+    claim.ClaimedAt = absl::FromUnixMillis(absl::ToUnixMillis(claim.ClaimedAt));
+    return claim;
+  }
+};
+
+}  // namespace sc::store::fakes

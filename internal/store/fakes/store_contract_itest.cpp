@@ -1,7 +1,6 @@
-// The store rules that the router's endpoints rely on, as one table run against both the
-// in-memory fakes of the router's unit tests and the MongoDB stores, through the router's own
-// store interfaces. A rule the fakes get wrong would let a unit test pass on behaviour the
-// stores do not have.
+// The store rules that the consumers rely on, as one table run against both the in-memory fakes
+// of the unit tests and the MongoDB stores, through the stores' narrow interfaces. A rule the
+// fakes get wrong would let a unit test pass on behaviour the stores do not have.
 //
 // Lists sorted by a time have no fixed order among equal times (FerretDB returns ties in any
 // order), so fixtures that check an order never write two records in the same millisecond.
@@ -21,31 +20,37 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "internal/api/router/stores.h"
-#include "internal/api/router/test_fakes.h"
+#include "internal/store/fakes/fakes.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/global_config_store.h"
+#include "internal/store/mongo/job_config_changes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/system_config_store.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/auth/password.h"
 #include "pkg/errors/testing.h"
 #include "pkg/timeutil/timeutil.h"
 
-namespace sc::router {
+namespace sc::store {
 namespace {
 
 constexpr char kDefaultPassword[] = "contract-pw";
 
-// One backend's six stores, behind the router's interfaces.
+// One backend's stores, behind their consumers' interfaces; the job configurations' four are
+// views of one store.
 struct Stores {
   std::shared_ptr<void> keepAlive;  // the connection the MongoDB stores use; destroyed last
   bool fake = false;
   std::shared_ptr<JobConfigLister> jobs;
+  std::shared_ptr<JobConfigStore> scheduled;
+  std::shared_ptr<JobConfigUpserter> upserter;
+  std::shared_ptr<JobConfigChanges> changes;
   std::shared_ptr<JobExecutionLister> execs;
+  std::shared_ptr<RunClaims> claims;
   std::shared_ptr<AdminProfileStore> profile;
   std::shared_ptr<AdminUserStore> users;
   std::shared_ptr<SystemConfigStore> configs;
@@ -53,15 +58,20 @@ struct Stores {
 };
 
 Stores FakeStores() {
-  auto log = std::make_shared<testing::CallLog>();
+  auto log = std::make_shared<fakes::CallLog>();
   Stores s;
   s.fake = true;
-  s.jobs = std::make_shared<testing::FakeJobStore>(log);
-  s.execs = std::make_shared<testing::FakeExecutionStore>(log);
-  s.profile = std::make_shared<testing::FakeProfileStore>(log, kDefaultPassword);
-  s.users = std::make_shared<testing::FakeUserStore>(log, kDefaultPassword);
-  s.configs = std::make_shared<testing::FakeSystemConfigStore>(log);
-  s.global = std::make_shared<testing::FakeGlobalConfigStore>(log);
+  auto jobs = std::make_shared<fakes::FakeJobStore>(log);
+  s.jobs = jobs;
+  s.scheduled = jobs;
+  s.upserter = jobs;
+  s.changes = jobs;
+  s.execs = std::make_shared<fakes::FakeExecutionStore>(log);
+  s.claims = std::make_shared<fakes::FakeRunClaims>(log);
+  s.profile = std::make_shared<fakes::FakeProfileStore>(log, kDefaultPassword);
+  s.users = std::make_shared<fakes::FakeUserStore>(log, kDefaultPassword);
+  s.configs = std::make_shared<fakes::FakeSystemConfigStore>(log);
+  s.global = std::make_shared<fakes::FakeGlobalConfigStore>(log);
   return s;
 }
 
@@ -72,18 +82,17 @@ Stores MongoStores() {
   const mongo::Database& meta = dbs->MetaDB;
   Stores s;
   s.keepAlive = dbs;
-  s.jobs =
-      std::make_shared<JobConfigListerOver<mongo::JobConfigStore>>(mongo::NewJobConfigStore(meta));
-  s.execs = std::make_shared<JobExecutionListerOver<mongo::JobExecutionStore>>(
-      mongo::NewJobExecutionStore(meta));
-  s.profile = std::make_shared<AdminProfileStoreOver<mongo::AdminProfileStore>>(
-      mongo::NewAdminProfileStore(meta, kDefaultPassword));
-  s.users = std::make_shared<AdminUserStoreOver<mongo::AdminUserStore>>(
-      mongo::NewAdminUserStore(meta, kDefaultPassword));
-  s.configs = std::make_shared<SystemConfigStoreOver<mongo::SystemConfigStore>>(
-      mongo::NewSystemConfigStore(meta));
-  s.global = std::make_shared<GlobalConfigStoreOver<mongo::GlobalConfigStore>>(
-      mongo::NewGlobalConfigStore(meta));
+  auto jobs = mongo::NewJobConfigStore(meta);
+  s.jobs = jobs;
+  s.scheduled = jobs;
+  s.upserter = jobs;
+  s.changes = mongo::NewJobConfigChanges(meta);
+  s.execs = mongo::NewJobExecutionStore(meta);
+  s.claims = mongo::NewRunClaimStore(meta);
+  s.profile = mongo::NewAdminProfileStore(meta, kDefaultPassword);
+  s.users = mongo::NewAdminUserStore(meta, kDefaultPassword);
+  s.configs = mongo::NewSystemConfigStore(meta);
+  s.global = mongo::NewGlobalConfigStore(meta);
   return s;
 }
 
@@ -443,7 +452,7 @@ const Behaviour kBehaviours[] = {
        model::JobExecution ghost = done;
        ghost.ID = model::ObjectID::New();
        EXPECT_OK(s.execs->UpdateResult(kCtx, ghost));
-       EXPECT_EQ(Must(s.execs->List(kCtx)).size(), 1u);
+       EXPECT_EQ(Must(s.execs->ListSummaries(kCtx)).size(), 1u);
      }},
     {"ExecutionWritesOfACancelledRequestFail",
      [](Stores& s) {
@@ -456,7 +465,7 @@ const Behaviour kBehaviours[] = {
        model::JobExecution done = e;
        done.Status = "success";
        EXPECT_ERROR_IS(s.execs->UpdateResult(cancelled, done), kCanceled);
-       auto list = Must(s.execs->List(kCtx));
+       auto list = Must(s.execs->ListSummaries(kCtx));
        ASSERT_EQ(list.size(), 1u);
        EXPECT_EQ(list[0].Status, "running");
      }},
@@ -467,7 +476,6 @@ const Behaviour kBehaviours[] = {
        model::JobExecution old = NewExec(s, job, At(1));
        model::JobExecution last = NewExec(s, job, At(3));
        const auto order = Hex({last.ID, mid.ID, old.ID});
-       EXPECT_EQ(IDs(Must(s.execs->List(kCtx))), order);
        auto summaries = Must(s.execs->ListSummaries(kCtx));
        EXPECT_EQ(IDs(summaries), order);
        auto newest = Must(s.execs->Newest(kCtx, 2));
@@ -605,6 +613,125 @@ const Behaviour kBehaviours[] = {
          SCOPED_TRACE(absl::StrCat(absl::FormatTime(c.after), " ", c.status));
          EXPECT_EQ(Must(s.execs->CountCreatedAfter(kCtx, c.after, c.status)), c.n);
        }
+     }},
+
+    // The scheduling service's, the job-file sync's and the live reload's views of the jobs.
+    {"JobListEnabledHasOnlyTheEnabledMostRecentlyUpdatedFirst",
+     [](Stores& s) {
+       model::JobConfig a = NewJob(s, "a", true);
+       PassMillisecond();
+       NewJob(s, "off");
+       PassMillisecond();
+       model::JobConfig b = NewJob(s, "b", true);
+       EXPECT_EQ(IDs(Must(s.scheduled->ListEnabled(kCtx))), Hex({b.ID, a.ID}));
+     }},
+    {"JobUpdateNextRunAtWritesOrClearsTheTime",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       PassMillisecond();
+       const absl::Time before = NowMs();
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.ID, At(5)));
+       model::JobConfig read = GetJob(s, job.ID);
+       EXPECT_EQ(read.NextRunAt, At(5));
+       ExpectStamped(read.UpdatedAt, before);
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.ID, std::nullopt));
+       EXPECT_EQ(GetJob(s, job.ID).NextRunAt, std::nullopt);
+       EXPECT_OK(s.scheduled->UpdateNextRunAt(kCtx, model::ObjectID::New(), At(1)));
+     }},
+    {"JobUpsertByHandlerKeyCreatesDisabledIdleOrRewritesTheDefinition",
+     [](Stores& s) {
+       model::JobConfig file;
+       file.Name = "from file";
+       file.HandlerKey = "synced";
+       file.Enabled = true;
+       file.ScheduleType = "cron";
+       file.ScheduleValue = "* * * * *";
+       file.DefaultParams = "{}";
+       file.LastStatus = "failed";
+       const absl::Time before = NowMs();
+       ASSERT_OK(s.upserter->UpsertByHandlerKey(kCtx, file));
+       auto all = Must(s.jobs->List(kCtx));
+       ASSERT_EQ(all.size(), 1u);
+       const model::JobConfig created = all[0];
+       EXPECT_EQ(created.Name, "from file");
+       EXPECT_FALSE(created.Enabled) << "a synced job starts disabled";
+       EXPECT_EQ(created.LastStatus, "idle");
+       EXPECT_EQ(created.ScheduleValue, "* * * * *");
+       ExpectStamped(created.CreatedAt, before);
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, created.ID, true));
+       file.Name = "renamed";
+       file.ScheduleType = "interval";
+       file.ScheduleValue = "5m";
+       file.Enabled = false;
+       PassMillisecond();
+       ASSERT_OK(s.upserter->UpsertByHandlerKey(kCtx, file));
+       model::JobConfig read = GetJob(s, created.ID);
+       EXPECT_EQ(read.Name, "renamed");
+       EXPECT_EQ(read.ScheduleValue, "5m");
+       EXPECT_TRUE(read.Enabled) << "the sync keeps what the console set";
+       EXPECT_EQ(read.LastStatus, "idle");
+       EXPECT_EQ(read.CreatedAt, created.CreatedAt);
+       EXPECT_GT(read.UpdatedAt, created.UpdatedAt);
+       EXPECT_EQ(Must(s.jobs->List(kCtx)).size(), 1u);
+     }},
+    {"JobChangesAreTheWritesSinceOldestFirstAndAllIDs",
+     [](Stores& s) {
+       model::JobConfig a = NewJob(s, "a");
+       PassMillisecond();
+       model::JobConfig b = NewJob(s, "b", true);
+       PassMillisecond();
+       const absl::Time since = NowMs();
+       model::JobConfig c = NewJob(s, "c");
+       PassMillisecond();
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, a.ID, true));
+       auto batch = Must(s.changes->ChangedSince(kCtx, since));
+       EXPECT_EQ(IDs(batch.jobs), Hex({c.ID, a.ID}));
+       EXPECT_TRUE(batch.unreadable.empty());
+       auto ids = Must(s.changes->AllIDs(kCtx));
+       std::vector<std::string> all;
+       for (const model::ObjectID& id : ids) all.push_back(id.Hex());
+       std::sort(all.begin(), all.end());
+       std::vector<std::string> want = Hex({a.ID, b.ID, c.ID});
+       std::sort(want.begin(), want.end());
+       EXPECT_EQ(all, want);
+     }},
+
+    // The claims of due runs.
+    {"RunClaimIsWonOnceAndReadsBack",
+     [](Stores& s) {
+       model::RunClaim c;
+       c.JobConfigID = model::ObjectID::New();
+       c.DueAt = At(3);
+       c.RunnerID = "w1@1";
+       c.ExecutionID = model::ObjectID::New();
+       c.ClaimedAt = At(4);
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.JobConfigID, c.DueAt)), std::nullopt);
+       EXPECT_TRUE(Must(s.claims->Claim(kCtx, c)));
+       model::RunClaim rival = c;
+       rival.RunnerID = "w2@1";
+       rival.ExecutionID = model::ObjectID::New();
+       EXPECT_FALSE(Must(s.claims->Claim(kCtx, rival)));
+       auto stored = Must(s.claims->Get(kCtx, c.JobConfigID, c.DueAt));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->RunnerID, "w1@1");
+       EXPECT_EQ(stored->ExecutionID, c.ExecutionID);
+       EXPECT_EQ(stored->DueAt, At(3));
+       EXPECT_EQ(stored->ClaimedAt, At(4));
+       model::RunClaim next = rival;
+       next.DueAt = At(3) + absl::Milliseconds(1);
+       EXPECT_TRUE(Must(s.claims->Claim(kCtx, next))) << "another due time is another run";
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.JobConfigID, At(9))), std::nullopt);
+     }},
+    {"ExecutionCreateWithAStoredIDCountsAsInserted",
+     [](Stores& s) {
+       model::JobExecution e = NewExec(s, model::ObjectID::New(), At(1), "running");
+       model::JobExecution again = e;
+       again.Status = "other";
+       ASSERT_OK(s.execs->Create(kCtx, again));
+       EXPECT_EQ(again.ID, e.ID);
+       auto list = Must(s.execs->ListSummaries(kCtx));
+       ASSERT_EQ(list.size(), 1u);
+       EXPECT_EQ(list[0].Status, "running");
      }},
 
     // The admin profile.
@@ -978,4 +1105,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreContractTest,
                          });
 
 }  // namespace
-}  // namespace sc::router
+}  // namespace sc::store

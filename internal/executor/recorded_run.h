@@ -1,0 +1,103 @@
+// The road of a run that is recorded as an execution, the same for manual and scheduled runs:
+// mask the secrets of the parameters into the record, insert the record, run the handler
+// through the executor, flush the log, write the outcome into the record and the job's run
+// state. What differs between the kinds of run is given as options (fixed per kind) and hooks
+// (per run); control over runs (deadlines, retries of failed runs, stopping, progress, overlap)
+// belongs here, so that both kinds get it at once.
+//
+// Read-only after construction: any number of runs may go at once on different threads. A run
+// keeps what it uses alive through the shared pointers it was built with.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/executor/service.h"
+#include "internal/jobdef/handler.h"
+#include "internal/store/job_configs.h"
+#include "internal/store/job_executions.h"
+#include "internal/store/model/job_config.h"
+#include "internal/store/model/job_execution.h"
+#include "internal/store/model/words.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::executor {
+
+// The store writes of a run, in the order they happen.
+enum class RunWrite { kCreate, kRunState, kResult };
+
+struct RecordedRunOptions {
+  // Recorded on the execution and handed to the handler; decides the summaries ("manual
+  // execution failed", "scheduled execution succeeded", ...).
+  model::TriggerKind trigger = model::TriggerKind::kManual;
+  // Recorded on every execution: the heartbeat id of the instance that runs it; may be empty.
+  std::string runner_id;
+  // The start and finish times.
+  std::function<absl::Time()> clock = [] { return absl::Now(); };
+  // Where the full log file of a long log goes.
+  std::string log_dir = jobdef::LogCollector::kLogDir;
+  // The record's id is chosen before the insert (instead of by the store), so that an insert
+  // sent again after a lost reply is known for the same record and a claim can name it.
+  bool id_before_insert = false;
+  // The writes after the run (its state and outcome) get a context of their own: a run that
+  // happened is recorded even when the caller's context was cancelled meanwhile.
+  bool detach_outcome = false;
+  // Makes one store write of the run (`write`), for `job`: retries, serialisation with other
+  // writes of the job. Null: one try. `ctx` is the context the write uses.
+  std::function<Error(const Context& ctx, RunWrite what, const model::ObjectID& job,
+                      const std::function<Error()>& write)>
+      write;
+};
+
+// What one run tells its caller while it goes. Every hook may be null.
+struct RunHooks {
+  // Asked with the record before it is inserted (its id set when `id_before_insert`); false:
+  // the run does not happen and nothing is written.
+  std::function<bool(const model::JobExecution&)> admit;
+  // The record is stored and the handler is about to run.
+  std::function<void(const model::JobExecution&)> started;
+  // The outcome is in the record, which is about to be written.
+  std::function<void(const model::JobExecution&)> finished;
+  // A write of `exec` failed (after what the write policy tried).
+  std::function<void(RunWrite what, const model::JobExecution& exec, const Error& err)>
+      write_failed;
+};
+
+// How a run went. A failed insert means nothing ran.
+struct RunReport {
+  bool admitted = false;
+  model::JobExecution exec;  // as last written, or as it would have been inserted
+  Error create_err;
+  Error state_err;
+  Error result_err;
+};
+
+class RecordedRun {
+ public:
+  RecordedRun(std::shared_ptr<const Service> executor,
+              std::shared_ptr<const store::JobExecutionStore> executions,
+              std::shared_ptr<const store::JobRunStateWriter> jobs, RecordedRunOptions options);
+
+  // Runs `job`'s handler with `params` (the unmasked parameters; the record keeps them masked)
+  // under `ctx`, which also cancels the insert and, unless `detach_outcome`, the later writes.
+  // A failed run-state write leaves the job's previous state; the outcome is written after it
+  // all the same. An exception escaping the handler passes through and leaves the record
+  // "running".
+  RunReport Run(const Context& ctx, const model::JobConfig& job, const std::string& params,
+                const RunHooks& hooks = {}) const;
+
+ private:
+  Error Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
+              const std::function<Error()>& write) const;
+
+  std::shared_ptr<const Service> executor_;
+  std::shared_ptr<const store::JobExecutionStore> executions_;
+  std::shared_ptr<const store::JobRunStateWriter> jobs_;
+  const RecordedRunOptions options_;
+};
+
+}  // namespace sc::executor

@@ -1,0 +1,264 @@
+#include "internal/executor/recorded_run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/jobdef/registry.h"
+#include "internal/store/fakes/fakes.h"
+#include "pkg/errors/testing.h"
+
+namespace sc::executor {
+namespace {
+
+const absl::Time kStart = absl::FromUnixMillis(1714550400000);
+
+// Logs a line, and fails when the parameters say so; remembers what it was handed.
+class EchoHandler final : public jobdef::Handler {
+ public:
+  std::string Description() const override { return "echo"; }
+  std::string Key() const override { return "echo"; }
+  std::string Name() const override { return "Echo"; }
+  Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest req) const override {
+    seen = req;
+    ctx_err = ctx.Err();
+    jobdef::Appendf(req.LogCollector, "ran");
+    if (req.Params.find("fail") != std::string::npos) return Error::New("handler broke");
+    return Error();
+  }
+  mutable jobdef::ExecuteRequest seen;
+  mutable Error ctx_err;
+};
+
+struct Fixture {
+  std::shared_ptr<store::fakes::CallLog> log = std::make_shared<store::fakes::CallLog>();
+  std::shared_ptr<store::fakes::FakeJobStore> jobs =
+      std::make_shared<store::fakes::FakeJobStore>(log);
+  std::shared_ptr<store::fakes::FakeExecutionStore> execs =
+      std::make_shared<store::fakes::FakeExecutionStore>(log);
+  std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
+  model::JobConfig job;
+  absl::Time now = kStart;
+
+  Fixture() {
+    job.Name = "job";
+    job.HandlerKey = "echo";
+    EXPECT_OK(jobs->Create(Context(), job));
+    log->Clear();
+  }
+  RecordedRun Make(RecordedRunOptions options) {
+    options.clock = [this] {
+      const absl::Time t = now;
+      now += absl::Milliseconds(1500);
+      return t;
+    };
+    return RecordedRun(NewService(jobdef::NewRegistry({handler}), jobdef::Runtime{}), execs, jobs,
+                       std::move(options));
+  }
+  model::JobExecution Stored() {
+    EXPECT_EQ(execs->execs.size(), 1u);
+    return execs->execs.empty() ? model::JobExecution() : execs->execs.front();
+  }
+};
+
+// The record and the job after runs of either kind, ending either way.
+TEST(RecordedRunTest, RecordsTheRunOfEitherKind) {
+  struct Case {
+    const char* name;
+    model::TriggerKind trigger;
+    std::string params;
+    const char* status;
+    const char* summary;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"manual success", model::TriggerKind::kManual, "{}", "success", "manual execution succeeded",
+       ""},
+      {"manual failure", model::TriggerKind::kManual, R"({"x":"fail"})", "failed",
+       "manual execution failed", "handler broke"},
+      {"scheduled success", model::TriggerKind::kSchedule, "{}", "success",
+       "scheduled execution succeeded", ""},
+      {"scheduled failure", model::TriggerKind::kSchedule, R"({"x":"fail"})", "failed",
+       "scheduled execution failed", "handler broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    RecordedRunOptions options;
+    options.trigger = c.trigger;
+    options.runner_id = "api-1@1";
+    RunReport report = f.Make(options).Run(Context(), f.job, c.params);
+    EXPECT_TRUE(report.admitted);
+    EXPECT_OK(report.create_err);
+    EXPECT_OK(report.state_err);
+    EXPECT_OK(report.result_err);
+    EXPECT_EQ(f.log->Calls(), (std::vector<std::string>{"executions.Create", "jobs.UpdateRunState",
+                                                        "executions.UpdateResult"}));
+    model::JobExecution e = f.Stored();
+    EXPECT_EQ(e.ID, report.exec.ID);
+    EXPECT_EQ(e.JobConfigID, f.job.ID);
+    EXPECT_EQ(e.TriggerType, model::Word(c.trigger));
+    EXPECT_EQ(e.Status, c.status);
+    EXPECT_EQ(e.ResultSummary, c.summary);
+    EXPECT_EQ(e.ErrorMessage, c.error);
+    EXPECT_EQ(e.LogText, "ran");
+    EXPECT_EQ(e.RunnerID, "api-1@1");
+    EXPECT_EQ(e.CreatedAt, kStart);
+    EXPECT_EQ(e.StartedAt, kStart);
+    EXPECT_EQ(e.FinishedAt, kStart + absl::Milliseconds(1500));
+    EXPECT_EQ(e.DurationMs, 1500);
+    EXPECT_EQ(f.handler->seen.ExecutionID, e.ID.Hex());
+    EXPECT_EQ(f.handler->seen.JobID, f.job.ID.Hex());
+    EXPECT_EQ(f.handler->seen.TriggerType, model::Word(c.trigger));
+    const model::JobConfig job = f.jobs->jobs.front();
+    EXPECT_EQ(job.LastStatus, c.status);
+    EXPECT_EQ(job.LastRunAt, kStart + absl::Milliseconds(1500));
+  }
+}
+
+TEST(RecordedRunTest, TheRecordKeepsSecretsMaskedAndTheHandlerGetsThem) {
+  Fixture f;
+  const std::string params = R"({"destSecretKey":"s3cr3t","n":1})";
+  (void)f.Make({}).Run(Context(), f.job, params);
+  EXPECT_EQ(f.Stored().ParamsSnapshot, R"({"destSecretKey":"******","n":1})");
+  EXPECT_EQ(f.handler->seen.Params, params);
+}
+
+TEST(RecordedRunTest, TheIDIsChosenBeforeTheInsertWhenAsked) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    Fixture f;
+    RecordedRunOptions options;
+    options.id_before_insert = before;
+    model::ObjectID admitted_id;
+    RunHooks hooks;
+    hooks.admit = [&](const model::JobExecution& exec) {
+      admitted_id = exec.ID;
+      return true;
+    };
+    RunReport report = f.Make(options).Run(Context(), f.job, "{}", hooks);
+    EXPECT_EQ(admitted_id.IsZero(), !before);
+    EXPECT_FALSE(report.exec.ID.IsZero());
+    if (before) {
+      EXPECT_EQ(report.exec.ID, admitted_id);
+    }
+  }
+}
+
+TEST(RecordedRunTest, ARunNotAdmittedWritesNothing) {
+  Fixture f;
+  RunHooks hooks;
+  hooks.admit = [](const model::JobExecution&) { return false; };
+  hooks.started = [](const model::JobExecution&) { ADD_FAILURE() << "started"; };
+  RunReport report = f.Make({}).Run(Context(), f.job, "{}", hooks);
+  EXPECT_FALSE(report.admitted);
+  EXPECT_TRUE(f.log->Calls().empty());
+  EXPECT_EQ(f.handler->seen.ExecutionID, "");
+}
+
+// Each failing write: what the run went on to do, and which hooks heard of it.
+TEST(RecordedRunTest, FailedWritesAreReportedAndTheRunGoesOnWhereItCan) {
+  struct Case {
+    const char* store;
+    const char* operation;
+    RunWrite what;
+    std::vector<std::string> calls;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"executions", "Create", RunWrite::kCreate, {"executions.Create"}, false},
+      {"jobs",
+       "UpdateRunState",
+       RunWrite::kRunState,
+       {"executions.Create", "jobs.UpdateRunState", "executions.UpdateResult"},
+       true},
+      {"executions",
+       "UpdateResult",
+       RunWrite::kResult,
+       {"executions.Create", "jobs.UpdateRunState", "executions.UpdateResult"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Fixture f;
+    const Error down = Error::New("store down");
+    if (std::string(c.store) == "jobs") {
+      f.jobs->FailOn(c.operation, down);
+    } else {
+      f.execs->FailOn(c.operation, down);
+    }
+    std::vector<RunWrite> failed;
+    bool started = false, finished = false;
+    RunHooks hooks;
+    hooks.started = [&](const model::JobExecution&) { started = true; };
+    hooks.finished = [&](const model::JobExecution&) { finished = true; };
+    hooks.write_failed = [&](RunWrite what, const model::JobExecution&, const Error& err) {
+      failed.push_back(what);
+      EXPECT_EQ(err.message(), "store down");
+    };
+    RunReport report = f.Make({}).Run(Context(), f.job, "{}", hooks);
+    EXPECT_EQ(failed, std::vector<RunWrite>{c.what});
+    EXPECT_EQ(f.log->Calls(), c.calls);
+    EXPECT_EQ(started, c.ran);
+    EXPECT_EQ(finished, c.ran);
+    EXPECT_EQ(!f.handler->seen.ExecutionID.empty(), c.ran);
+    EXPECT_EQ(static_cast<bool>(report.create_err), c.what == RunWrite::kCreate);
+    EXPECT_EQ(static_cast<bool>(report.state_err), c.what == RunWrite::kRunState);
+    EXPECT_EQ(static_cast<bool>(report.result_err), c.what == RunWrite::kResult);
+  }
+}
+
+TEST(RecordedRunTest, EveryWriteGoesThroughTheWritePolicy) {
+  Fixture f;
+  RecordedRunOptions options;
+  std::vector<RunWrite> writes;
+  options.write = [&](const Context&, RunWrite what, const model::ObjectID& job,
+                      const std::function<Error()>& write) {
+    writes.push_back(what);
+    EXPECT_EQ(job, f.job.ID);
+    // A policy that retries: the first try of each write fails.
+    f.execs->FailOn("Create", Error::New("first try"));
+    f.jobs->FailOn("UpdateRunState", Error::New("first try"));
+    f.execs->FailOn("UpdateResult", Error::New("first try"));
+    EXPECT_TRUE(write());
+    f.execs->FailOn("Create", Error());
+    f.jobs->FailOn("UpdateRunState", Error());
+    f.execs->FailOn("UpdateResult", Error());
+    return write();
+  };
+  RunReport report = f.Make(options).Run(Context(), f.job, "{}");
+  EXPECT_OK(report.create_err);
+  EXPECT_OK(report.state_err);
+  EXPECT_OK(report.result_err);
+  EXPECT_EQ(writes,
+            (std::vector<RunWrite>{RunWrite::kCreate, RunWrite::kRunState, RunWrite::kResult}));
+  EXPECT_EQ(f.Stored().Status, "success");
+}
+
+// A run whose caller's context is cancelled while the handler runs: a detached outcome is still
+// written, an attached one fails with the cancellation.
+TEST(RecordedRunTest, TheOutcomeOutlivesTheCallersContextOnlyWhenDetached) {
+  for (bool detach : {false, true}) {
+    SCOPED_TRACE(detach);
+    Fixture f;
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    RecordedRunOptions options;
+    options.detach_outcome = detach;
+    RunHooks hooks;
+    hooks.started = [&cancel = cancel](const model::JobExecution&) { cancel(); };
+    RunReport report = f.Make(options).Run(ctx, f.job, "{}", hooks);
+    EXPECT_TRUE(f.handler->ctx_err.Is(kCanceled)) << "the handler runs under the caller's context";
+    if (detach) {
+      EXPECT_OK(report.result_err);
+      EXPECT_EQ(f.Stored().Status, "success");
+    } else {
+      EXPECT_ERROR_IS(report.result_err, kCanceled);
+      EXPECT_EQ(f.Stored().Status, "running");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sc::executor

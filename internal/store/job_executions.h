@@ -1,0 +1,57 @@
+// The narrow interfaces over the collection `job_executions`: what a recorded run writes
+// (JobExecutionStore, all the worker's scheduling service uses) and what the admin API reads and
+// writes besides (JobExecutionLister).
+//
+// Implementations (mongo::JobExecutionStore, the tests' fakes) are safe for concurrent use. Every
+// operation takes the caller's context. A lookup by id answers none, without an error, when no
+// record has the id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "internal/store/model/job_execution.h"
+#include "internal/store/model/object_id.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::store {
+
+class JobExecutionStore {
+ public:
+  virtual ~JobExecutionStore() = default;
+  // Inserts the record; fills in its id, and its creation time when that was not set. A record
+  // whose id the caller set and which is stored already counts as inserted, so that an insert
+  // whose reply was lost may be sent again.
+  virtual Error Create(const Context& ctx, model::JobExecution& exec) const = 0;
+  // Writes the outcome fields of the record with the record's id; a missing record is no error.
+  virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const = 0;
+};
+
+class JobExecutionLister : public virtual JobExecutionStore {
+ public:
+  virtual Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
+                                                             const model::ObjectID& id) const = 0;
+  // All executions, newest first, without parameters, log text and error message.
+  virtual Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const = 0;
+  // One page of summaries with the filters' total; a `before` of no execution fails with
+  // model::kUnknownExecution.
+  virtual Result<model::ExecutionPage> Page(const Context& ctx,
+                                            const model::ExecutionQuery& query) const = 0;
+  // The `n` newest summaries.
+  virtual Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) const = 0;
+  // Executions created strictly after `after`, of `status` when it is not empty.
+  virtual Result<int64_t> CountCreatedAfter(const Context& ctx, absl::Time after,
+                                            const std::string& status) const = 0;
+  // The start time of the newest execution that has one.
+  virtual Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const = 0;
+  // The executions created at or after `since`, of `job` when given, with id, status, creation,
+  // start and finish times only.
+  virtual Result<std::vector<model::JobExecution>> CreatedSince(
+      const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) const = 0;
+};
+
+}  // namespace sc::store
