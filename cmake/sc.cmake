@@ -30,14 +30,15 @@ function(sc_library name)
   target_link_libraries(${name} PUBLIC sc_options ${ARG_DEPS})
 endfunction()
 
-# sc_tests(NAME [NOLIB] DEPS extra ... [PROGRAMS prog ...] [ALONE Suite ...]): one test program
-# from this folder's *_test.cpp files and one, labelled "integration", from its *_itest.cpp files
-# (those need the services of scripts/services.sh). NAME is the library under test unless NOLIB is
-# given; PROGRAMS are executables that the tests run and that must be built first. Each ALONE
-# suite of the integration tests runs as a CTest test of its own (NAME_itest_Suite), beside the
-# others rather than after them.
+# sc_tests(NAME [NOLIB] DEPS extra ... [PROGRAMS prog ...]): one test program from this folder's
+# *_test.cpp files and one, labelled "integration", from its *_itest.cpp files (those need the
+# services of scripts/services.sh). NAME is the library under test unless NOLIB is given; PROGRAMS
+# are executables that the tests run and that must be built first. The unit tests are one CTest
+# test (NAME_test: they take seconds); each suite of the integration tests is a CTest test of its
+# own, NAME_itest_<Suite>, so that `ctest -j` runs the suites of one program side by side instead
+# of the longest program setting the end of the run.
 function(sc_tests lib)
-  cmake_parse_arguments(ARG "NOLIB" "" "DEPS;PROGRAMS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "NOLIB" "" "DEPS;PROGRAMS" ${ARGN})
   set(under_test ${lib})
   if(ARG_NOLIB)
     set(under_test "")
@@ -53,23 +54,35 @@ function(sc_tests lib)
   if(itest_srcs)
     add_executable(${lib}_itest ${itest_srcs})
     target_link_libraries(${lib}_itest PRIVATE ${under_test} ${ARG_DEPS} sc_testutil GTest::gtest GTest::gtest_main)
-    set(others "")
-    foreach(suite IN LISTS ARG_ALONE)
-      add_test(NAME ${lib}_itest_${suite} COMMAND ${lib}_itest --gtest_filter=${suite}.*
-               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${lib}_itest_${suite} PROPERTIES LABELS integration TIMEOUT 900)
-      list(APPEND others "${suite}.*")
-    endforeach()
-    set(filter "")
-    if(others)
-      list(JOIN others ":" others)
-      set(filter "--gtest_filter=-${others}")
-    endif()
-    add_test(NAME ${lib}_itest COMMAND ${lib}_itest ${filter}
-             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${lib}_itest PROPERTIES LABELS integration TIMEOUT 900)
+    sc_gtest_suites(${lib}_itest LABEL integration TIMEOUT 900)
     if(ARG_PROGRAMS)
       add_dependencies(${lib}_itest ${ARG_PROGRAMS})
     endif()
   endif()
+endfunction()
+
+# sc_gtest_suites(TARGET LABEL label TIMEOUT seconds): one CTest test per GoogleTest suite of the
+# test program TARGET, named TARGET_<Suite> and run in this folder's build directory. The
+# program lists its suites after each link (cmake/gtest_suites.cmake), which CTest reads when it
+# starts; a program not built yet shows as the failing test TARGET_NOT_BUILT.
+function(sc_gtest_suites target)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "" ${ARGN})
+  set(script ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake)
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DNAME_PREFIX=${target}_
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DLABEL=${ARG_LABEL} -DTIMEOUT=${ARG_TIMEOUT}
+            -DOUT=${suites} -P ${script}
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  # A change of the script relists the suites.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include}
+       "if(EXISTS [==[${suites}]==])\n"
+       "  include([==[${suites}]==])\n"
+       "else()\n"
+       "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

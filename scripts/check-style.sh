@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Checks what .clang-format and .clang-tidy promise:
+# Checks what .clang-format, .clang-tidy and eslint.config.mjs promise:
 #   scripts/check-style.sh format            # every C++ file is formatted (no build needed)
 #   scripts/check-style.sh tidy BUILD_DIR    # the kept clang-tidy checks, naming included, pass
 #                                            # on the program sources (BUILD_DIR's compile commands)
+#   scripts/check-style.sh js [--fix]        # the web console's JavaScript and its browser test
+#                                            # keep the format and lint rules (--fix mends the
+#                                            # format and what else can be mended)
 # Exits non-zero and names the files on any finding. `clang-format -i FILE` mends the format.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -13,6 +16,14 @@ sources() {
     git ls-files -- '*.cpp' '*.h'
   else
     find bench cmd internal pkg -name '*.cpp' -o -name '*.h' | sort
+  fi
+}
+
+js_sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -- 'web/console/*.js' 'internal/console/*.mjs' eslint.config.mjs
+  else
+    { find web/console -name '*.js'; find internal/console -name '*.mjs'; echo eslint.config.mjs; } | sort
   fi
 }
 
@@ -55,7 +66,22 @@ case ${1:-} in
     fi
     say "tidy: ${#files[@]} program sources pass"
     ;;
+  js)
+    command -v node >/dev/null || die "node is not installed (scripts/install.sh)"
+    source "$SC_ROOT/scripts/lib/js_style.sh"
+    eslint=$(js_style_bin eslint)
+    [ -x "$eslint" ] || die "eslint is not installed (scripts/install.sh)"
+    fix=()
+    if [ "${2:-}" = --fix ]; then fix=(--fix); fi
+    mapfile -t files < <(js_sources)
+    if ! SC_JS_STYLE_MODULES="$(node_packages_dir js-style)/node_modules" \
+         "$eslint" --max-warnings 0 "${fix[@]}" -- "${files[@]}"; then
+      say "JavaScript outside eslint.config.mjs's rules (scripts/check-style.sh js --fix mends the format)"
+      exit 1
+    fi
+    say "js: ${#files[@]} files keep the format and lint rules"
+    ;;
   *)
-    die "usage: $0 format | tidy BUILD_DIR"
+    die "usage: $0 format | tidy BUILD_DIR | js [--fix]"
     ;;
 esac

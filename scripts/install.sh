@@ -89,4 +89,8 @@ if [ -f "$SC_ROOT/scripts/lib/console_test.sh" ]; then
   source "$SC_ROOT/scripts/lib/console_test.sh"
   console_test_install
 fi
+if [ -f "$SC_ROOT/scripts/lib/js_style.sh" ]; then
+  source "$SC_ROOT/scripts/lib/js_style.sh"
+  js_style_install
+fi
 say "dependencies ready"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format and the clang-tidy checks, builds the normal and the
-# sanitizer (ASan + UBSan) builds, starts the services on test ports, runs every test (unit and
-# integration) in both builds, compares the patched FerretDB with the release
-# (scripts/ferretdb/pushdown_test.py) and stops the services. Exits non-zero on any failure.
+# Installs what is missing, checks the format, the clang-tidy checks and the JavaScript's format
+# and lint rules, builds the normal and the sanitizer (ASan + UBSan) builds, starts the services on
+# test ports, runs every test (unit and integration) in both builds, compares the patched FerretDB
+# with the release (scripts/ferretdb/pushdown_test.py) and stops the services. Exits non-zero on
+# any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$SC_ROOT"
@@ -13,6 +14,7 @@ SC_INSTALL_RELEASED_FERRETDB=1 "$SC_ROOT/scripts/install.sh"
 # Style first: a finding fails the run at the end, after every test has had its say.
 style_status=0
 "$SC_ROOT/scripts/check-style.sh" format || style_status=1
+"$SC_ROOT/scripts/check-style.sh" js || style_status=1
 
 jobs=${SC_JOBS:-$(nproc)}
 launcher=()
@@ -35,7 +37,8 @@ build "$SC_ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug -DSC_BENCH=ON
 "$SC_ROOT/scripts/check-style.sh" tidy "$SC_ROOT/build/test" || style_status=1
 build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON -DSC_BENCH=OFF
 # ThreadSanitizer over the concurrent pieces only (scheduler, executor, HTTP server, S3 copy,
-# MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time.
+# MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time. These
+# are the test programs (build targets).
 TSAN_TESTS=(sc_workpool_test sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test
             sc_s3_itest sc_mongo_itest sc_s3migrate_itest)
 if [ "${SC_TSAN:-1}" = 1 ]; then
@@ -74,7 +77,15 @@ for dir in build/test build/asan; do
 done
 if [ "${SC_TSAN:-1}" = 1 ]; then
   say "running the ThreadSanitizer tests of build/tsan"
-  pattern="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
+  # An integration program runs as one CTest test per suite of it (NAME_itest_Suite).
+  names=()
+  for t in "${TSAN_TESTS[@]}"; do
+    case $t in
+      *_itest) names+=("${t}_.*") ;;
+      *) names+=("$t") ;;
+    esac
+  done
+  pattern="^($(IFS='|'; echo "${names[*]}"))\$"
   if ! (cd build/tsan &&
         TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$SC_ROOT/scripts/tsan.supp} \
         ctest --output-on-failure -j "$jobs" --timeout 900 -R "$pattern"); then

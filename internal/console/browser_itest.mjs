@@ -253,7 +253,8 @@ await step('signing in opens the dashboard, whose figures are the API\'s', async
   await page.waitForSelector('[data-figure="jobTotal"]');
   token = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
   const overview = await apiGet('/admin/dashboard/overview');
-  for (const key of ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday', 'failedJobTotal', 'adminUserTotal', 'systemConfigTotal']) {
+  const figures = ['jobTotal', 'enabledJobTotal', 'executionToday', 'failedToday', 'failedJobTotal', 'adminUserTotal', 'systemConfigTotal'];
+  for (const key of figures) {
     const shown = (await page.textContent(`[data-figure="${key}"]`)).trim();
     expect(shown === String(overview[key]), `${key}: shows ${shown}, the API says ${overview[key]}`);
   }
@@ -429,6 +430,20 @@ await step('an admin user is edited', async () => {
   expect(user.nickname === `Edited ${suffix}` && user.remark === 'changed in the console', JSON.stringify(user));
   await shoot('user-edit');
   await accessible('user-edit');
+});
+
+await step('a new system config is created and its page opens', async () => {
+  await visit('#/configs/new', 'input[name="key"]');
+  const key = `console.created.${suffix}`;
+  await page.getByLabel('Key', { exact: true }).fill(key);
+  await page.getByLabel('Title', { exact: true }).fill('Made in the console');
+  await page.getByRole('button', { name: 'Create config' }).click();
+  await page.waitForURL(/#\/configs\/[0-9a-f]{24}$/);
+  const id = page.url().split('/').pop();
+  await page.waitForSelector(`h1:text("System config: ${key}")`);
+  const made = (await apiGet('/admin/system-configs')).list.find((c) => c.id === id);
+  expect(made && made.key === key && made.title === 'Made in the console' && made.valueType === 'string' && made.enabled,
+    JSON.stringify(made));
 });
 
 await step('a broken global config is refused in place and nothing is sent', async () => {

@@ -91,7 +91,7 @@ TEST(DueTimesTest, AgreeWithTheScheduler) {
     auto preview = NextDueTimes(c.type, c.value, start, 3);
     ASSERT_OK(preview);
     ASSERT_EQ(preview->size(), 3u);
-    Result<cron::TaskId> id = Error();
+    Result<cron::TaskId> id = Error::New("no task added yet");
     if (c.type == "interval") {
       auto every = ReadInterval(c.value);
       ASSERT_OK(every);

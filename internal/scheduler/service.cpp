@@ -225,13 +225,11 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
         zone ? cron::ParseSchedule(job.ScheduleValue, *zone)
              : cron::ParseSchedule(job.ScheduleValue);
     if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.Name);
-    Result<cron::TaskId> id = Error();
-    if (std::optional<absl::Duration> delay = (*schedule)->FixedDelay(); cluster && delay) {
-      // "@every" counts from each worker's own start; in a cluster it counts from the anchor.
-      id = scheduler_->AddIntervalDue(*delay, kClusterAnchor, std::move(task));
-    } else {
-      id = scheduler_->AddScheduleDue(*schedule, std::move(task));
-    }
+    // "@every" counts from each worker's own start; in a cluster it counts from the anchor.
+    const std::optional<absl::Duration> delay = (*schedule)->FixedDelay();
+    Result<cron::TaskId> id =
+        cluster && delay ? scheduler_->AddIntervalDue(*delay, kClusterAnchor, std::move(task))
+                         : scheduler_->AddScheduleDue(*schedule, std::move(task));
     if (!id.ok()) return id.error().Wrapf("register cron job %s", job.Name);
     return std::optional<cron::TaskId>(*id);
   }

@@ -1,5 +1,8 @@
 #include "pkg/errors/errors.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sc {
 
 Error Error::New(std::string message) {
@@ -35,5 +38,18 @@ bool Error::Is(const Error& target) const {
 
 const Error kCanceled = Error::New("context canceled");
 const Error kDeadlineExceeded = Error::New("context deadline exceeded");
+const Error kResultFromOkError = Error::New("Result built from an OK error");
+
+namespace errors_internal {
+
+Error OkErrorInResult() {
+#ifndef NDEBUG
+  std::fputs("fatal: Result built from an OK error\n", stderr);
+  std::abort();
+#endif
+  return kResultFromOkError;
+}
+
+}  // namespace errors_internal
 
 }  // namespace sc

@@ -70,14 +70,26 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 extern const Error kCanceled;          // "context canceled"
 extern const Error kDeadlineExceeded;  // "context deadline exceeded"
 
-// Either a value or an error, like absl::StatusOr.
+// What a Result built from an ok Error holds instead: "Result built from an OK error". Such a
+// Result would claim to fail without a reason, and one read as ok would have no value to give.
+extern const Error kResultFromOkError;
+
+namespace errors_internal {
+// Aborts in a debug build, with the caller's fault named; in a release build the Result holds
+// kResultFromOkError, so the caller sees a failure rather than undefined behaviour.
+Error OkErrorInResult();
+}  // namespace errors_internal
+
+// Either a value or an error, like absl::StatusOr. Building one from an ok Error is a programming
+// fault (see kResultFromOkError).
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value)
       : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err)
-      : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error err)                                      // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_index<1>, err.ok() ? errors_internal::OkErrorInResult() : std::move(err)) {
+  }
 
   bool ok() const { return v_.index() == 0; }
   const Error& error() const {

@@ -34,6 +34,21 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(bad.error().message(), "bad 7");
 }
 
+// An ok Error says nothing about why there is no value: a debug build stops at the fault, a release
+// build hands the caller a failure it can see (never an ok Result without a value).
+TEST(ResultDeathTest, RefusesAnOkError) {
+#ifdef NDEBUG
+  const Result<std::string> from_ok = Error();
+  ASSERT_FALSE(from_ok.ok());
+  EXPECT_ERROR_IS(from_ok, kResultFromOkError);
+  EXPECT_EQ(from_ok.error().message(), "Result built from an OK error");
+#else
+  EXPECT_DEATH({ Result<std::string> from_ok = Error(); }, "Result built from an OK error");
+  const Error wrapped_ok = Error().Wrap("load");
+  EXPECT_DEATH({ Result<int> from_ok(wrapped_ok); }, "Result built from an OK error");
+#endif
+}
+
 }  // namespace
 // The test assertions print the error's text, and see identity through wraps.
 TEST(ErrorsTestingTest, AssertionsPrintTheErrorText) {

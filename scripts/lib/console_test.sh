@@ -9,9 +9,11 @@
 # The packages live outside the source tree, in ${SC_CACHE:-$HOME/.cache/sched-center}/console-test.
 
 _CONSOLE_TEST_SRC_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../console-test" && pwd)"
+# shellcheck source=scripts/lib/node_packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/node_packages.sh"
 
 console_test_dir() {
-  echo "${SC_CACHE:-$HOME/.cache/sched-center}/console-test"
+  node_packages_dir console-test
 }
 
 console_test_modules() {
@@ -19,21 +21,7 @@ console_test_modules() {
 }
 
 console_test_install() {
-  local dir stamp want
-  dir="$(console_test_dir)"
-  stamp="$dir/.installed"
-  want="$(cat "$_CONSOLE_TEST_SRC_DIR/package.json" "$_CONSOLE_TEST_SRC_DIR/package-lock.json" | sha256sum | cut -d' ' -f1)"
-  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -d "$dir/node_modules/playwright-core" ]]; then
-    return 0
-  fi
-  command -v npm >/dev/null || { echo "console_test_install: npm not found" >&2; return 1; }
-  mkdir -p "$dir" || return 1
-  rm -f "$stamp"
-  cp "$_CONSOLE_TEST_SRC_DIR/package.json" "$_CONSOLE_TEST_SRC_DIR/package-lock.json" "$dir/" || return 1
   # No install scripts, and no browser download whatever a package might ask for.
-  if ! (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error); then
-    echo "console_test_install: npm ci failed in $dir" >&2
-    return 1
-  fi
-  echo "$want" >"$stamp"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 node_packages_install console-test "$_CONSOLE_TEST_SRC_DIR" \
+    playwright-core --ignore-scripts
 }

@@ -16,29 +16,16 @@
 # and is reinstalled only when scripts/s3rver/package.json or its lock file change.
 
 _S3RVER_SRC_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../s3rver" && pwd)"
+# shellcheck source=scripts/lib/node_packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/node_packages.sh"
 
 s3rver_cache_dir() {
-  echo "${SC_CACHE:-$HOME/.cache/sched-center}/s3rver"
+  node_packages_dir s3rver
 }
 
 s3rver_install() {
-  local dir stamp want
-  dir="$(s3rver_cache_dir)"
-  stamp="$dir/.installed"
-  want="$(cat "$_S3RVER_SRC_DIR/package.json" "$_S3RVER_SRC_DIR/package-lock.json" | sha256sum | cut -d' ' -f1)"
-  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -d "$dir/node_modules/@20minutes/s3rver" ]]; then
-    return 0
-  fi
-  command -v npm >/dev/null || { echo "s3rver_install: npm not found" >&2; return 1; }
-  mkdir -p "$dir" || return 1
-  rm -f "$stamp"
-  cp "$_S3RVER_SRC_DIR/package.json" "$_S3RVER_SRC_DIR/package-lock.json" "$dir/" || return 1
   # The package declares Node >= 24 but runs on the Node 20 of our machines.
-  if ! (cd "$dir" && npm ci --no-audit --no-fund --omit=dev --engine-strict=false --loglevel=error); then
-    echo "s3rver_install: npm ci failed in $dir" >&2
-    return 1
-  fi
-  echo "$want" >"$stamp"
+  node_packages_install s3rver "$_S3RVER_SRC_DIR" @20minutes/s3rver --omit=dev --engine-strict=false
 }
 
 # _s3rver_alive PIDFILE: true when the file names a live process.

@@ -21,8 +21,7 @@ export const session = {
   end(reason) {
     sessionStorage.removeItem(TOKEN);
     sessionStorage.removeItem(ACCOUNT);
-    const query = reason ? `?reason=${encodeURIComponent(reason)}` : '';
-    location.hash = `#/login${query}`;
+    location.hash = `#/login${reason ? `?reason=${encodeURIComponent(reason)}` : ''}`;
   },
 };
 

@@ -6,7 +6,10 @@ import * as login from './pages/login.js';
 import * as dashboard from './pages/dashboard.js';
 import * as jobs from './pages/jobs.js';
 import * as history from './pages/history.js';
-import * as accounts from './pages/accounts.js';
+import * as profile from './pages/profile.js';
+import * as users from './pages/users.js';
+import * as configs from './pages/configs.js';
+import * as globalConfig from './pages/global-config.js';
 
 const routes = [
   [/^\/login$/, login.render, true],
@@ -15,12 +18,12 @@ const routes = [
   [/^\/jobs\/(new|[0-9a-f]{24})$/, jobs.edit],
   [/^\/history$/, history.list],
   [/^\/history\/([0-9a-f]{24})$/, history.detail],
-  [/^\/users$/, accounts.users],
-  [/^\/users\/(new|[0-9a-f]{24})$/, accounts.editUser],
-  [/^\/configs$/, accounts.configs],
-  [/^\/configs\/(new|[0-9a-f]{24})$/, accounts.editConfig],
-  [/^\/global$/, accounts.globalConfig],
-  [/^\/profile$/, accounts.profile],
+  [/^\/users$/, users.list],
+  [/^\/users\/(new|[0-9a-f]{24})$/, users.edit],
+  [/^\/configs$/, configs.list],
+  [/^\/configs\/(new|[0-9a-f]{24})$/, configs.edit],
+  [/^\/global$/, globalConfig.render],
+  [/^\/profile$/, profile.render],
 ];
 
 const main = document.getElementById('main');

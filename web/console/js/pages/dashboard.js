@@ -33,7 +33,8 @@ const dayAgo = (days) => new Date(Date.now() - days * 86400000).toISOString();
 
 export async function render(main) {
   const note = notice();
-  const top = h('section', { 'aria-labelledby': 'fig-title' }, h('h2', { id: 'fig-title' }, 'Overview'), h('p', { class: 'hint' }, 'Loading…'));
+  const top = h('section', { 'aria-labelledby': 'fig-title' },
+    h('h2', { id: 'fig-title' }, 'Overview'), h('p', { class: 'hint' }, 'Loading…'));
   const newest = h('section', { 'aria-labelledby': 'new-title' }, h('h2', { id: 'new-title' }, 'Newest runs'));
   const runs = h('section', { 'aria-labelledby': 'runs-title' }, h('h2', { id: 'runs-title' }, 'Runs per hour, last 24 hours'));
   const jobSelect = h('select', { name: 'job' });

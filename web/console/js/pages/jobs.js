@@ -170,7 +170,10 @@ export async function edit(main, [id], q) {
     field('Name', name, { error: nameError }),
     field('Handler', handler, { error: handlerError }),
     field('Schedule type', type),
-    field('Schedule value', value, { hint: 'cron: five fields, e.g. */5 * * * * (TZ=Zone first for a zone); interval: 90s, 15m, 2h', error: valueError }),
+    field('Schedule value', value, {
+      hint: 'cron: five fields, e.g. */5 * * * * (TZ=Zone first for a zone); interval: 90s, 15m, 2h',
+      error: valueError,
+    }),
     h('label', { class: 'check' }, enabled, 'Enabled'),
     defaults.root,
     preview.box,

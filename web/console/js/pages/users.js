@@ -1,0 +1,47 @@
+// The further admin users: their list, and one user's details and password.
+import { get, post } from '../api.js';
+import { saveRecord, simpleForm } from '../forms.js';
+import { h, page, table, timeEl } from '../ui.js';
+
+export async function list(main) {
+  const all = (await get('/admin/admin-users')).list;
+  main.replaceChildren(...page('Admin users',
+    h('p', {}, h('a', { href: '#/users/new' }, 'New admin user')),
+    table(`${all.length} admin users`, ['Account', 'Nickname', 'Status', 'Role', 'Remark', 'Updated'],
+      all.map((u) => h('tr', {},
+        h('td', {}, h('a', { href: `#/users/${u.id}` }, u.account)),
+        h('td', {}, u.nickname), h('td', {}, u.status), h('td', {}, u.role), h('td', {}, u.remark),
+        h('td', {}, timeEl(u.updatedAt)))))));
+}
+
+export async function edit(main, [id]) {
+  const isNew = id === 'new';
+  const u = isNew ? { account: '', nickname: '', status: 'active', role: 'super_admin', remark: '' }
+    : (await get('/admin/admin-users')).list.find((x) => x.id === id);
+  if (!u) throw new Error('admin user not found');
+  const fields = [
+    ['account', 'Account', { required: true, value: u.account }],
+    ['nickname', 'Nickname', { required: true, value: u.nickname }],
+    ['status', 'Status', { options: ['active', 'disabled'], value: u.status }],
+    ['role', 'Role', { value: u.role }],
+    ['remark', 'Remark', { value: u.remark }],
+  ];
+  if (isNew) {
+    fields.push(['password', 'Password', { type: 'password', autocomplete: 'new-password', hint: 'Empty: the default admin password.' }]);
+  }
+  const details = simpleForm('Admin user', fields, isNew ? 'Create user' : 'Save user',
+    saveRecord('/admin/admin-users', 'users', id, 'User saved.'));
+  const parts = [details.form];
+  if (!isNew) {
+    const pw = simpleForm('Set password', [
+      ['newPassword', 'New password', { type: 'password', required: true, autocomplete: 'new-password' }],
+    ], 'Set password', async (v, note, c) => {
+      await post(`/admin/admin-users/${id}/change-password`, v);
+      c.newPassword.control.value = '';
+      note.show('Password changed.');
+    });
+    parts.push(h('h2', {}, 'Password'), pw.form);
+  }
+  main.replaceChildren(...page(isNew ? 'New admin user' : `Admin user: ${u.account}`,
+    ...parts, h('p', {}, h('a', { href: '#/users' }, 'Back to admin users'))));
+}
