@@ -162,6 +162,10 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
   char* argv[] = {prog.data(), nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A group of its own: a child that a test stops (SIGSTOP) in the test's own group gets SIGHUP
+    // from the kernel, with the rest of that group, once the group has no parent left outside it
+    // (the test started from a shell that has since exited).
+    ::setpgid(0, 0);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
@@ -359,6 +363,7 @@ PrivateFerretDB::PrivateFerretDB() {
   const std::string log_path = dir_ + "/ferretdb.log";
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);  // a group of its own, as a Process has: tests stop this one too
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, 1);
     ::dup2(log, 2);
