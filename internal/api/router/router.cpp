@@ -58,6 +58,35 @@ void SetCORSHeaders(HttpHeaders& headers) {
 
 namespace {
 
+// Text made safe inside an HTML attribute: the redirect's body repeats the target, whose query
+// the client chose.
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // The deps with what the router works out once from them.
 RouterDeps WithPrepared(RouterDeps deps) {
   if (deps.Registry && !deps.HandlerListBody) {
@@ -199,7 +228,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
       std::string body;
       if (get) {
         responder.headers().Set("Content-Type", "text/html; charset=utf-8");
-        body = absl::StrCat("<a href=\"", location, "\">Moved Permanently</a>.\n\n");
+        body = absl::StrCat("<a href=\"", HtmlEscape(location), "\">Moved Permanently</a>.\n\n");
       }
       responder.Send(get ? 301 : 307, std::move(body));
       return false;

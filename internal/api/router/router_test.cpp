@@ -289,20 +289,29 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
     std::string target;
     int status;
     std::string location;
+    std::string body;  // what the link of a GET's answer shows
   };
   const Case cases[] = {
-      {"GET", "/admin/scheduler/jobs/", 301, "/admin/scheduler/jobs"},
-      {"GET", "/admin/scheduler/executions/?a=1&b", 301, "/admin/scheduler/executions?a=1&b"},
-      {"POST", "/admin/scheduler/jobs/", 307, "/admin/scheduler/jobs"},
+      {"GET", "/admin/scheduler/jobs/", 301, "/admin/scheduler/jobs", "/admin/scheduler/jobs"},
+      {"GET", "/admin/scheduler/executions/?a=1&b", 301, "/admin/scheduler/executions?a=1&b",
+       "/admin/scheduler/executions?a=1&amp;b"},
+      // The query is the client's: the body's link must not let it out of the attribute.
+      {"GET", R"(/admin/scheduler/jobs/?q="><script>alert('x')</script>)", 301,
+       R"(/admin/scheduler/jobs?q="><script>alert('x')</script>)",
+       "/admin/scheduler/jobs?q=&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+      {"POST", "/admin/scheduler/jobs/", 307, "/admin/scheduler/jobs", ""},
       {"PUT", absl::StrCat("/admin/scheduler/jobs/", kID, "/"), 307,
-       absl::StrCat("/admin/scheduler/jobs/", kID)},
-      {"POST", "/admin/account/login/", 307, "/admin/account/login"},
+       absl::StrCat("/admin/scheduler/jobs/", kID), ""},
+      {"POST", "/admin/account/login/", 307, "/admin/account/login", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Reply r = Do(c.method, c.target, "", {{"Authorization", ""}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.headers.Get("Location"), c.location);
+    EXPECT_EQ(r.body, c.method == "GET"
+                          ? absl::StrCat("<a href=\"", c.body, "\">Moved Permanently</a>.\n\n")
+                          : "");
     EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
   }
   EXPECT_TRUE(log_->Calls().empty());
