@@ -357,6 +357,7 @@ FileAnswerPlan PlanFileError(int errno_value, HttpHeaders answer_headers) {
     case ENOENT:
     case ENOTDIR:
     case EISDIR:  // directories are not listed
+    case ELOOP:   // a link, which is not followed
       MakeTextError(plan, 404, "404 page not found");
       break;
     case EACCES:

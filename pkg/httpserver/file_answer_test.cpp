@@ -217,6 +217,7 @@ TEST(PlanFileAnswerTest, ErrorBodiesAreGoTexts) {
   };
   const Case cases[] = {{ENOENT, 404, "404 page not found\n"},
                         {EISDIR, 404, "404 page not found\n"},
+                        {ELOOP, 404, "404 page not found\n"},
                         {EACCES, 403, "403 Forbidden\n"},
                         {EIO, 500, "500 Internal Server Error\n"}};
   for (const Case& c : cases) {

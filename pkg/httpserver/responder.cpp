@@ -97,8 +97,9 @@ bool HttpExchange::Send(int status, std::string body) {
 
 bool HttpExchange::SendFile(const std::string& path) {
   if (!Claim()) return false;
-  // O_NONBLOCK keeps a FIFO from stalling the open; such files are refused below anyway.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // O_NONBLOCK keeps a FIFO from stalling the open; such files are refused below anyway. A link
+  // is not followed (ELOOP, answered as not found): what is served is the file of that name.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat st {};
   int err = 0;
   if (!file.valid() || ::fstat(file.get(), &st) != 0) {

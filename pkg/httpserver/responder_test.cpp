@@ -93,6 +93,18 @@ class TempFile {
   std::string path_;
 };
 
+// What is served is the file of that name, never what a link of that name points at.
+TEST(HttpResponderTest, SendFileDoesNotFollowALink) {
+  TempFile target("not for download\n");
+  const std::string link = target.dir() + "/link.log";
+  ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
+  HttpRecorder rec(MakeRequest("GET", {}));
+  EXPECT_TRUE(rec.responder().SendFile(link));
+  ::unlink(link.c_str());
+  EXPECT_EQ(rec.status(), 404);
+  EXPECT_EQ(rec.body(), "404 page not found\n");
+}
+
 TEST(HttpResponderTest, SendFileReadsTheRightBytes) {
   const std::string content = "0123456789abcdefghij";
   TempFile file(content);

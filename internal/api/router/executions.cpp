@@ -136,8 +136,11 @@ Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call) {
   }
   const std::string& name = (*exec)->LogFile;
   std::string path = deps.LogDir + "/" + name;
+  // Only a regular file of the folder itself: a link of the right name could point anywhere.
+  // (The download opens it without following a link, should one be put there meanwhile.)
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool listed = ::lstat(path.c_str(), &st) == 0;
+  if ((!listed && errno == ENOENT) || (listed && !S_ISREG(st.st_mode))) {
     return ErrorAnswer(404, "log file not found on disk");
   }
   Answer a;

@@ -1101,6 +1101,11 @@ TEST_F(RouterTest, LogFileRefusals) {
   std::filesystem::create_directories(deps_.LogDir);
   std::ofstream(deps_.LogDir + "/" + on_disk) << "x\n";
   std::ofstream(dir_ + "/secret.txt") << "secret\n";
+  // Entries of the right name that are not regular files of the folder.
+  const std::string link = model::ObjectID::New().Hex() + ".log";
+  std::filesystem::create_symlink(dir_ + "/secret.txt", deps_.LogDir + "/" + link);
+  const std::string folder = model::ObjectID::New().Hex() + ".log";
+  std::filesystem::create_directory(deps_.LogDir + "/" + folder);
   struct Case {
     std::string name;
     std::string logFile;
@@ -1118,6 +1123,8 @@ TEST_F(RouterTest, LogFileRefusals) {
        "log file not found"},
       {"other suffix", on_disk.substr(0, 24) + ".txt", "log file not found"},
       {"a directory trick", on_disk.substr(0, 23) + "/.log", "log file not found"},
+      {"a link of the right name", link, "log file not found on disk"},
+      {"a folder of the right name", folder, "log file not found on disk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
