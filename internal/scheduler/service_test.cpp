@@ -35,33 +35,19 @@ bool Await(const std::function<bool()>& done) { return testutil::Eventually(done
 
 model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
 
+using store::fakes::AllOf;
 using store::fakes::CallLog;
 using store::fakes::Failure;
 using store::fakes::FakeExecutionStore;
 using store::fakes::FakeJobStore;
 using store::fakes::FakeRunClaims;
-using store::fakes::Recorded;
+using store::fakes::SucceededOf;
 
 // The fakes' calls and the harness's events that tests wait for.
 constexpr std::string_view kCreate = "executions.Create";
 constexpr std::string_view kResult = "executions.UpdateResult";
 constexpr std::string_view kClaim = "claims.Claim";
 constexpr std::string_view kCrash = "crash";
-
-template <typename Args>
-std::vector<Args> AllOf(const std::vector<Recorded<Args>>& history) {
-  std::vector<Args> out;
-  for (const auto& call : history) out.push_back(call.args);
-  return out;
-}
-template <typename Args>
-std::vector<Args> SucceededOf(const std::vector<Recorded<Args>>& history) {
-  std::vector<Args> out;
-  for (const auto& call : history) {
-    if (call.err.ok()) out.push_back(call.args);
-  }
-  return out;
-}
 
 using testutil::FuncHandler;
 

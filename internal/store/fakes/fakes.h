@@ -114,6 +114,23 @@ struct Recorded {
   Error err;
 };
 
+// The arguments of every call in `history`.
+template <typename Args>
+std::vector<Args> AllOf(const std::vector<Recorded<Args>>& history) {
+  std::vector<Args> out;
+  for (const auto& call : history) out.push_back(call.args);
+  return out;
+}
+// The arguments of the calls in `history` that succeeded.
+template <typename Args>
+std::vector<Args> SucceededOf(const std::vector<Recorded<Args>>& history) {
+  std::vector<Args> out;
+  for (const auto& call : history) {
+    if (call.err.ok()) out.push_back(call.args);
+  }
+  return out;
+}
+
 // The shared part of every fake: the call log, the failure switches and the write hook.
 class FakeBase {
  public:
