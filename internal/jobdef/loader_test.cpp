@@ -102,8 +102,7 @@ class SyncTest : public ::testing::Test {
   }
   // The jobs the sync wrote, in order.
   std::vector<model::JobConfig> Upserted() const {
-    auto lock = store_->Lock();
-    return store::fakes::SucceededOf(store_->upserts);
+    return store_->ArgsOf(store_->upserts, store::fakes::Calls::kSucceeded);
   }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;

@@ -35,13 +35,7 @@ bool Await(const std::function<bool()>& done) { return testutil::Eventually(done
 
 model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
 
-using store::fakes::AllOf;
-using store::fakes::CallLog;
-using store::fakes::Failure;
-using store::fakes::FakeExecutionStore;
-using store::fakes::FakeJobStore;
-using store::fakes::FakeRunClaims;
-using store::fakes::SucceededOf;
+namespace fakes = store::fakes;
 
 // The fakes' calls and the harness's events that tests wait for.
 constexpr std::string_view kCreate = "executions.Create";
@@ -57,8 +51,8 @@ class Harness {
   explicit Harness(std::vector<std::shared_ptr<const jobdef::Handler>> handlers = {},
                    ServiceOptions service_options = {})
       : clock(std::make_shared<cron::FakeClock>(kStart)),
-        jobs(std::make_shared<FakeJobStore>(log)),
-        executions(std::make_shared<FakeExecutionStore>(log)) {
+        jobs(std::make_shared<fakes::FakeJobStore>(log)),
+        executions(std::make_shared<fakes::FakeExecutionStore>(log)) {
     handlers.push_back(std::make_shared<jobdef::SampleHandler>());
     cron::SchedulerOptions options;
     options.clock = clock;
@@ -94,23 +88,11 @@ class Harness {
   }
   bool WaitFor(std::string_view call, size_t n) const { return log->WaitFor(call, n, kPatience); }
   // The calls the service made, as the fakes recorded them.
-  std::vector<FakeJobStore::NextRunWrite> NextCalls() const {
-    auto lock = jobs->Lock();
-    return AllOf(jobs->next_run_writes);
-  }
-  std::vector<FakeJobStore::RunStateWrite> StateCalls() const {
-    auto lock = jobs->Lock();
-    return AllOf(jobs->run_state_writes);
-  }
+  auto NextCalls() const { return jobs->ArgsOf(jobs->next_run_writes); }
+  auto StateCalls() const { return jobs->ArgsOf(jobs->run_state_writes); }
   // The records inserted, as inserted, and the outcomes written.
-  std::vector<model::JobExecution> Created() const {
-    auto lock = executions->Lock();
-    return SucceededOf(executions->creates);
-  }
-  std::vector<model::JobExecution> Results() const {
-    auto lock = executions->Lock();
-    return SucceededOf(executions->updates);
-  }
+  auto Created() const { return executions->ArgsOf(executions->creates, fakes::Calls::kSucceeded); }
+  auto Results() const { return executions->ArgsOf(executions->updates, fakes::Calls::kSucceeded); }
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> lock(log_mu);
     return log_lines;
@@ -123,10 +105,10 @@ class Harness {
     return out;
   }
 
-  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
   std::shared_ptr<cron::FakeClock> clock;
-  std::shared_ptr<FakeJobStore> jobs;
-  std::shared_ptr<FakeExecutionStore> executions;
+  std::shared_ptr<fakes::FakeJobStore> jobs;
+  std::shared_ptr<fakes::FakeExecutionStore> executions;
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<Service> service;
@@ -614,7 +596,8 @@ TEST(ShutdownTest, IdleShutdownIsClean) {
 
 // What a live reload reads, in a store of its own: the jobs in `changed` as written at `now`, in
 // this order, and those in `unchanged` as written long before; together they are all the jobs.
-void SetStored(const FakeJobStore& changes, absl::Time now, std::vector<model::JobConfig> changed,
+void SetStored(const fakes::FakeJobStore& changes, absl::Time now,
+               std::vector<model::JobConfig> changed,
                std::vector<model::JobConfig> unchanged = {}) {
   auto lock = changes.Lock();
   changes.jobs.clear();
@@ -628,14 +611,13 @@ void SetStored(const FakeJobStore& changes, absl::Time now, std::vector<model::J
   }
 }
 
-std::shared_ptr<FakeJobStore> NewChanges() {
-  return std::make_shared<FakeJobStore>(std::make_shared<CallLog>());
+std::shared_ptr<fakes::FakeJobStore> NewChanges() {
+  return std::make_shared<fakes::FakeJobStore>(std::make_shared<fakes::CallLog>());
 }
 
 // The times each reload read from.
-std::vector<absl::Time> Sinces(const FakeJobStore& changes) {
-  auto lock = changes.Lock();
-  return AllOf(changes.change_reads);
+std::vector<absl::Time> Sinces(const fakes::FakeJobStore& changes) {
+  return changes.ArgsOf(changes.change_reads);
 }
 
 // Counts the log lines that hold every one of `parts`.
@@ -933,21 +915,20 @@ TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
   EXPECT_EQ(next[1].at, kStart + absl::Minutes(3));
 }
 
-std::shared_ptr<FakeRunClaims> NewClaims() {
-  return std::make_shared<FakeRunClaims>(std::make_shared<CallLog>());
+std::shared_ptr<fakes::FakeRunClaims> NewClaims() {
+  return std::make_shared<fakes::FakeRunClaims>(std::make_shared<fakes::CallLog>());
 }
 
 // The claims the service sent, in order, whatever they answered.
-std::vector<model::RunClaim> ClaimCalls(const FakeRunClaims& claims) {
-  auto lock = claims.Lock();
-  return AllOf(claims.claim_calls);
+std::vector<model::RunClaim> ClaimCalls(const fakes::FakeRunClaims& claims) {
+  return claims.ArgsOf(claims.claim_calls);
 }
 
 // In a cluster every worker derives the same due times from the epoch, whenever it started;
 // a run goes ahead only with its claim, and its record is the one the claim names.
 TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
-  auto claim_log = std::make_shared<CallLog>();
-  auto claims = std::make_shared<FakeRunClaims>(claim_log);
+  auto claim_log = std::make_shared<fakes::CallLog>();
+  auto claims = std::make_shared<fakes::FakeRunClaims>(claim_log);
   metrics::Registry registry;
   ServiceOptions options;
   options.claims = claims;
@@ -966,8 +947,8 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   theirs.RunnerID = "worker-2";
   theirs.ExecutionID = model::ObjectID::New();
   claims->Seed(theirs);
-  claims->Fail("Claim", Failure::Always(Error::New("insert timed out"))
-                            .For(FakeRunClaims::FailureKey(b.ID, ten_three)));
+  claims->Fail("Claim", fakes::Failure::Always(Error::New("insert timed out"))
+                            .For(fakes::FakeRunClaims::FailureKey(b.ID, ten_three)));
   h.Start({a, b, c});
   // Started at 10:02:30: on the minute, not 60 s after the start; 7 min steps from the epoch.
   ASSERT_EQ(h.NextCalls().size(), 3u);
@@ -1022,13 +1003,13 @@ TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
       absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 3), absl::UTCTimeZone());
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
   const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
-  claims->Fail("Claim", Failure::Once(Error::New("socket error or timeout"))
-                            .For(FakeRunClaims::FailureKey(a.ID, ten_three))
+  claims->Fail("Claim", fakes::Failure::Once(Error::New("socket error or timeout"))
+                            .For(fakes::FakeRunClaims::FailureKey(a.ID, ten_three))
                             .AfterWrite());
-  claims->Fail("Claim", Failure::Once(Error::New("insert timed out"))
-                            .For(FakeRunClaims::FailureKey(b.ID, ten_three)));
-  h.executions->Fail("Create", Failure::Once(Error::New("insert timed out")));
-  h.executions->Fail("UpdateResult", Failure::Once(Error::New("update timed out")));
+  claims->Fail("Claim", fakes::Failure::Once(Error::New("insert timed out"))
+                            .For(fakes::FakeRunClaims::FailureKey(b.ID, ten_three)));
+  h.executions->Fail("Create", fakes::Failure::Once(Error::New("insert timed out")));
+  h.executions->Fail("UpdateResult", fakes::Failure::Once(Error::New("update timed out")));
   h.Start({a, b});
   h.Advance(absl::Seconds(30));
   // Two outcomes written, one of them on the second try.

@@ -114,22 +114,8 @@ struct Recorded {
   Error err;
 };
 
-// The arguments of every call in `history`.
-template <typename Args>
-std::vector<Args> AllOf(const std::vector<Recorded<Args>>& history) {
-  std::vector<Args> out;
-  for (const auto& call : history) out.push_back(call.args);
-  return out;
-}
-// The arguments of the calls in `history` that succeeded.
-template <typename Args>
-std::vector<Args> SucceededOf(const std::vector<Recorded<Args>>& history) {
-  std::vector<Args> out;
-  for (const auto& call : history) {
-    if (call.err.ok()) out.push_back(call.args);
-  }
-  return out;
-}
+// Which calls of a history a test reads.
+enum class Calls { kAll, kSucceeded };
 
 // The shared part of every fake: the call log, the failure switches and the write hook.
 class FakeBase {
@@ -159,6 +145,17 @@ class FakeBase {
   int OverlappingWrites() const {
     std::lock_guard<std::mutex> lock(mu_);
     return overlapping_writes_;
+  }
+  // The arguments of the calls in `history`, one of this fake's, read while no call is under way.
+  template <typename Args>
+  std::vector<Args> ArgsOf(const std::vector<Recorded<Args>>& history,
+                           Calls which = Calls::kAll) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Args> out;
+    for (const auto& call : history) {
+      if (which == Calls::kAll || call.err.ok()) out.push_back(call.args);
+    }
+    return out;
   }
   // Holds every call off while a test reads or seeds the fake's public members.
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
@@ -242,6 +239,14 @@ class FakeBase {
 // Stamps times the way the stores do: milliseconds, taken now.
 inline absl::Time StoreNow() { return absl::FromUnixMillis(absl::ToUnixMillis(absl::Now())); }
 
+// The record of `list` with `id`, or none.
+template <typename Record>
+std::optional<Record> FindByID(const std::vector<Record>& list, const model::ObjectID& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.ID == id; });
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
+
 // For a list kept most recently written first: stamps the record with `id` as written `now` and
 // moves it to the front, where a list sorted by update time puts it. Null when there is none.
 template <typename Record>
@@ -274,8 +279,8 @@ class FakeJobStore final : public JobConfigLister,
   // The key of a call about one job (for Failure::key) is the job's id in hexadecimal; that of
   // UpsertByHandlerKey, the handler key.
   mutable std::vector<model::JobConfig> jobs;  // most recently updated first, as List answers
-  // Stored documents that cannot be decoded: reads of many jobs report them beside the jobs, and
-  // AllIDs counts those whose id is an ObjectID.
+  // Stored documents that cannot be decoded, as though written just now: every ChangedSince
+  // reports them beside the jobs, and AllIDs counts those whose id is an ObjectID.
   mutable std::vector<model::UnreadableJob> unreadable;
 
   // Every call of these operations, in order.
@@ -297,10 +302,7 @@ class FakeJobStore final : public JobConfigLister,
                                                   const model::ObjectID& id) const override {
     Call call = Read("GetByID", id.Hex());
     if (Error err = call.Err()) return err;
-    for (const auto& j : jobs) {
-      if (j.ID == id) return std::optional<model::JobConfig>(j);
-    }
-    return std::optional<model::JobConfig>();
+    return FindByID(jobs, id);
   }
   Result<std::vector<model::JobConfig>> List(const Context&) const override {
     Call call = Read("List");
@@ -454,10 +456,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
                                                      const model::ObjectID& id) const override {
     Call call = Read("GetByID", id.Hex());
     if (Error err = call.Err()) return err;
-    for (const auto& e : execs) {
-      if (e.ID == id) return std::optional<model::JobExecution>(e);
-    }
-    return std::optional<model::JobExecution>();
+    return FindByID(execs, id);
   }
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override {
     Call call = Write("UpdateResult", exec.ID.Hex());
@@ -695,10 +694,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
                                                   const model::ObjectID& id) const override {
     Call call = Read("GetByID");
     if (Error err = call.Err()) return err;
-    for (const auto& u : users) {
-      if (u.ID == id) return std::optional<model::AdminUser>(u);
-    }
-    return std::optional<model::AdminUser>();
+    return FindByID(users, id);
   }
   Result<std::vector<model::AdminUser>> List(const Context&) const override {
     Call call = Read("List");
@@ -754,10 +750,7 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
                                                      const model::ObjectID& id) const override {
     Call call = Read("GetByID");
     if (Error err = call.Err()) return err;
-    for (const auto& c : configs) {
-      if (c.ID == id) return std::optional<model::SystemConfig>(c);
-    }
-    return std::optional<model::SystemConfig>();
+    return FindByID(configs, id);
   }
   Result<std::vector<model::SystemConfig>> List(const Context&) const override {
     Call call = Read("List");
