@@ -56,8 +56,7 @@ class Harness {
     handlers.push_back(std::make_shared<jobdef::SampleHandler>());
     cron::SchedulerOptions options;
     options.clock = clock;
-    options.on_task_failure = [this](cron::TaskId, std::string_view what) {
-      (void)what;
+    options.on_task_failure = [this](cron::TaskId, std::string_view) {
       log->Add(std::string(kCrash));
     };
     scheduler = std::make_shared<cron::Scheduler>(options);
