@@ -1,6 +1,9 @@
 // In-memory stand-ins for the stores, one per collection, implementing all of that collection's
 // narrow interfaces (internal/store/*.h): every call is recorded in one shared log as
-// "<store>.<operation>", and any operation can be made to fail with a chosen error.
+// "<store>.<operation>" once it is over, so that a test can wait for it; any operation can be
+// made to fail with a chosen error (always, a number of times, for one record only, or after its
+// write took effect); a hook inside every write lets a test hold one there; and the calls whose
+// arguments a test checks are kept, with their answers, in histories.
 // Safe for concurrent use (one mutex per store).
 //
 // Each fake keeps its records in a public member in the order its store lists them, so that a
