@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "internal/store/fakes/fakes.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::jobdef {
@@ -77,19 +78,6 @@ TEST(DecodeJobConfigFileTest, Table) {
   }
 }
 
-// Records upserts; fails the ones whose handler key is in `fail`.
-class FakeUpserter final : public store::JobConfigUpserter {
- public:
-  Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
-    if (job.HandlerKey == fail_key) return fail_with;
-    upserted.push_back(job);
-    return Error();
-  }
-  mutable std::vector<model::JobConfig> upserted;
-  std::string fail_key;
-  Error fail_with;
-};
-
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,16 +98,23 @@ class SyncTest : public ::testing::Test {
   }
   Error Sync(const std::string& dir) {
     log::Logger logger([this](std::string_view line) { lines_.emplace_back(line); });
-    return SyncJobConfigs(Context(), dir, upserter_, logger);
+    return SyncJobConfigs(Context(), dir, *store_, logger);
+  }
+  // The jobs the sync wrote, in order.
+  std::vector<model::JobConfig> Upserted() const {
+    return store_->ArgsOf(store_->upserts, store::fakes::Calls::kSucceeded);
   }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
-    for (const auto& j : upserter_.upserted) keys.push_back(j.HandlerKey);
+    for (const auto& j : Upserted()) keys.push_back(j.HandlerKey);
     return keys;
+  }
+  static std::shared_ptr<store::fakes::FakeJobStore> NewStore() {
+    return std::make_shared<store::fakes::FakeJobStore>(std::make_shared<store::fakes::CallLog>());
   }
 
   fs::path dir_;
-  FakeUpserter upserter_;
+  std::shared_ptr<store::fakes::FakeJobStore> store_ = NewStore();
   std::vector<std::string> lines_;
 };
 
@@ -141,7 +136,7 @@ TEST_F(SyncTest, FilesInByteOrderAndOnlyJsonOnes) {
       lines_[2].find(R"(level=INFO msg="synced job config" handlerKey=ka name=A file=a.json)"),
       std::string::npos)
       << lines_[2];
-  const model::JobConfig& a = upserter_.upserted[2];
+  const model::JobConfig a = Upserted()[2];
   EXPECT_EQ(a.ScheduleType, "interval");
   EXPECT_EQ(a.ScheduleValue, "1m");
   EXPECT_FALSE(a.Enabled);
@@ -168,7 +163,7 @@ TEST_F(SyncTest, NoFilesIsNoError) {
               std::string::npos)
         << lines_[0];
   }
-  EXPECT_TRUE(upserter_.upserted.empty());
+  EXPECT_TRUE(Upserted().empty());
 }
 
 TEST_F(SyncTest, UnreadableDirectoryIsNoError) {
@@ -181,7 +176,7 @@ TEST_F(SyncTest, UnreadableDirectoryIsNoError) {
   const Error err = Sync(locked.string());
   fs::permissions(locked, fs::perms::owner_all);
   ASSERT_OK(err);
-  EXPECT_TRUE(upserter_.upserted.empty());
+  EXPECT_TRUE(Upserted().empty());
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("msg=\"no job config files found\""), std::string::npos) << lines_[0];
 }
@@ -216,9 +211,8 @@ TEST_F(SyncTest, FirstErrorStopsTheSync) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    upserter_ = FakeUpserter();
-    upserter_.fail_key = "kfail";
-    upserter_.fail_with = boom;
+    store_ = NewStore();
+    store_->Fail("UpsertByHandlerKey", store::fakes::Failure::Always(boom).For("kfail"));
     Write("a.json", File("ka", "A"));
     Write("c.json", File("kc", "C"));
     c.setup();

@@ -16,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "internal/jobdef/registry.h"
 #include "internal/jobdef/sample_handler.h"
+#include "internal/store/fakes/fakes.h"
 #include "internal/testutil/func_handler.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
@@ -34,138 +35,13 @@ bool Await(const std::function<bool()>& done) { return testutil::Eventually(done
 
 model::ObjectID MustID(const char* hex) { return *model::ObjectID::FromHex(hex); }
 
-// Everything the fakes see, in arrival order, so that tests can check what came first.
-class Journal {
- public:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(event));
-    cv_.notify_all();
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  size_t Count(std::string_view prefix) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(prefix);
-  }
-  // Waits until `n` events start with `prefix`.
-  bool WaitFor(std::string_view prefix, size_t n) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
-                        [&] { return CountLocked(prefix) >= n; });
-  }
+namespace fakes = store::fakes;
 
- private:
-  size_t CountLocked(std::string_view prefix) const {
-    size_t n = 0;
-    for (const auto& e : events_)
-      n += absl::StartsWith(e, absl::string_view(prefix.data(), prefix.size()));
-    return n;
-  }
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
-class FakeJobs final : public store::JobConfigStore {
- public:
-  explicit FakeJobs(Journal& j) : journal_(j) {}
-  Result<std::vector<model::JobConfig>> ListEnabled(const Context&) const override {
-    journal_.Add("list");
-    if (list_err) return list_err;
-    return enabled;
-  }
-  Error UpdateNextRunAt(const Context&, const model::ObjectID& id,
-                        std::optional<absl::Time> at) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (state_writes > 0) ++overlapping_writes;
-    next_calls.push_back({id, at});
-    journal_.Add("next " + id.Hex());
-    return next_err;
-  }
-  Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> at) const override {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++state_writes;
-    }
-    // A write that takes its time, with the fake open to other writes meanwhile.
-    if (during_state_write) during_state_write();
-    std::lock_guard<std::mutex> lock(mu);
-    --state_writes;
-    state_calls.push_back({id, status, at});
-    journal_.Add("state " + status);
-    return state_err;
-  }
-  Result<std::optional<model::JobConfig>> GetByID(const Context&,
-                                                  const model::ObjectID& id) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto it = stored.find(id); it != stored.end()) return std::optional(it->second);
-    for (const auto& j : enabled) {
-      if (j.ID == id) return std::optional(j);
-    }
-    return std::optional<model::JobConfig>();
-  }
-
-  struct NextCall {
-    model::ObjectID id;
-    std::optional<absl::Time> at;
-  };
-  struct StateCall {
-    model::ObjectID id;
-    std::string status;
-    std::optional<absl::Time> at;
-  };
-  std::vector<model::JobConfig> enabled;
-  Error list_err, next_err, state_err;
-  std::function<void()> during_state_write;  // set before the first run
-  // What Get answers for a job, ahead of the jobs registered at the start.
-  std::map<model::ObjectID, model::JobConfig> stored;
-  mutable std::mutex mu;
-  mutable int state_writes = 0;        // run state writes under way
-  mutable int overlapping_writes = 0;  // next run times written while one was
-  mutable std::vector<NextCall> next_calls;
-  mutable std::vector<StateCall> state_calls;
-
- private:
-  Journal& journal_;
-};
-
-class FakeExecutions final : public store::JobExecutionStore {
- public:
-  explicit FakeExecutions(Journal& j) : journal_(j) {}
-  Error Create(const Context&, model::JobExecution& exec) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (create_err) {
-      journal_.Add("create failed");
-      return create_err;
-    }
-    if (fail_once && fail_once("create")) return Error::New("insert timed out");
-    // As the store: an id chosen by the caller is kept.
-    if (exec.ID.IsZero()) exec.ID = model::ObjectID::New();
-    created.push_back(exec);
-    journal_.Add("create " + exec.ID.Hex());
-    return Error();
-  }
-  Error UpdateResult(const Context&, const model::JobExecution& exec) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (fail_once && fail_once("update")) return Error::New("update timed out");
-    results.push_back(exec);
-    journal_.Add("result " + exec.Status);
-    return update_err;
-  }
-  Error create_err, update_err;
-  // Called under `mu` before each create ("create") and update ("update"): true fails it.
-  std::function<bool(const char*)> fail_once;
-  mutable std::mutex mu;
-  mutable std::vector<model::JobExecution> created;
-  mutable std::vector<model::JobExecution> results;
-
- private:
-  Journal& journal_;
-};
+// The fakes' calls and the harness's events that tests wait for.
+constexpr std::string_view kCreate = "executions.Create";
+constexpr std::string_view kResult = "executions.UpdateResult";
+constexpr std::string_view kClaim = "claims.Claim";
+constexpr std::string_view kCrash = "crash";
 
 using testutil::FuncHandler;
 
@@ -175,13 +51,13 @@ class Harness {
   explicit Harness(std::vector<std::shared_ptr<const jobdef::Handler>> handlers = {},
                    ServiceOptions service_options = {})
       : clock(std::make_shared<cron::FakeClock>(kStart)),
-        jobs(std::make_shared<FakeJobs>(journal)),
-        executions(std::make_shared<FakeExecutions>(journal)) {
+        jobs(std::make_shared<fakes::FakeJobStore>(log)),
+        executions(std::make_shared<fakes::FakeExecutionStore>(log)) {
     handlers.push_back(std::make_shared<jobdef::SampleHandler>());
     cron::SchedulerOptions options;
     options.clock = clock;
-    options.on_task_failure = [this](cron::TaskId, std::string_view what) {
-      journal.Add("crash " + std::string(what));
+    options.on_task_failure = [this](cron::TaskId, std::string_view) {
+      log->Add(std::string(kCrash));
     };
     scheduler = std::make_shared<cron::Scheduler>(options);
     logger = std::make_shared<log::Logger>([this](std::string_view line) {
@@ -199,7 +75,7 @@ class Harness {
 
   // Registers the jobs and starts the scheduler; fails the test on an error.
   void Start(std::vector<model::JobConfig> enabled) {
-    jobs->enabled = std::move(enabled);
+    jobs->jobs = std::move(enabled);
     Error err = service->RegisterEnabledJobs(Context());
     ASSERT_OK(err) << err.message();
     ASSERT_TRUE(clock->AwaitSleeper());
@@ -209,6 +85,13 @@ class Harness {
     ASSERT_TRUE(clock->AwaitSleeper());
     clock->Advance(d);
   }
+  bool WaitFor(std::string_view call, size_t n) const { return log->WaitFor(call, n, kPatience); }
+  // The calls the service made, as the fakes recorded them.
+  auto NextCalls() const { return jobs->ArgsOf(jobs->next_run_writes); }
+  auto StateCalls() const { return jobs->ArgsOf(jobs->run_state_writes); }
+  // The records inserted, as inserted, and the outcomes written.
+  auto Created() const { return executions->ArgsOf(executions->creates, fakes::Calls::kSucceeded); }
+  auto Results() const { return executions->ArgsOf(executions->updates, fakes::Calls::kSucceeded); }
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> lock(log_mu);
     return log_lines;
@@ -221,10 +104,10 @@ class Harness {
     return out;
   }
 
-  Journal journal;
+  std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
   std::shared_ptr<cron::FakeClock> clock;
-  std::shared_ptr<FakeJobs> jobs;
-  std::shared_ptr<FakeExecutions> executions;
+  std::shared_ptr<fakes::FakeJobStore> jobs;
+  std::shared_ptr<fakes::FakeExecutionStore> executions;
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<Service> service;
@@ -274,9 +157,9 @@ TEST(RegisterTest, NextRunTimeByScheduleType) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.Start({Job("65f0c0ffee0123456789abcd", "job", "sample-handler", c.type, c.value)});
-    ASSERT_EQ(h.jobs->next_calls.size(), 1u);
-    EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abcd");
-    EXPECT_EQ(h.jobs->next_calls[0].at, c.want);
+    ASSERT_EQ(h.NextCalls().size(), 1u);
+    EXPECT_EQ(h.NextCalls()[0].id.Hex(), "65f0c0ffee0123456789abcd");
+    EXPECT_EQ(h.NextCalls()[0].at, c.want);
     // Only an interval that had to be raised is warned about, naming the job.
     const bool raised =
         std::string_view(c.name).starts_with("interval") && c.want == kStart + absl::Seconds(1);
@@ -313,7 +196,7 @@ TEST(RegisterTest, RefusalsStopTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " / " + c.value);
     Harness h;
-    h.jobs->enabled = {
+    h.jobs->jobs = {
         Job("65f0c0ffee0123456789abc1", "first", "sample-handler", "manual", ""),
         Job("65f0c0ffee0123456789abc2", "bad one", "sample-handler", c.type, c.value),
         Job("65f0c0ffee0123456789abc3", "after", "sample-handler", "interval", "1m"),
@@ -327,8 +210,8 @@ TEST(RegisterTest, RefusalsStopTheStart) {
       EXPECT_EQ(err.message(), c.want);
     }
     // Only the job before the bad one was handled, and the scheduler never started.
-    ASSERT_EQ(h.jobs->next_calls.size(), 1u);
-    EXPECT_EQ(h.jobs->next_calls[0].id.Hex(), "65f0c0ffee0123456789abc1");
+    ASSERT_EQ(h.NextCalls().size(), 1u);
+    EXPECT_EQ(h.NextCalls()[0].id.Hex(), "65f0c0ffee0123456789abc1");
     EXPECT_OK(h.scheduler->Start()) << "not started before";
   }
 }
@@ -336,21 +219,23 @@ TEST(RegisterTest, RefusalsStopTheStart) {
 TEST(RegisterTest, StoreErrorsAreReturnedUnchanged) {
   {
     Harness h;
-    h.jobs->list_err = Error::New("list failed");
+    const Error list_err = Error::New("list failed");
+    h.jobs->FailOn("ListEnabled", list_err);
     Error err = h.service->RegisterEnabledJobs(Context());
-    EXPECT_TRUE(err.SameAs(h.jobs->list_err));
+    EXPECT_TRUE(err.SameAs(list_err));
     EXPECT_OK(h.scheduler->Start());
   }
   {
     Harness h;
-    h.jobs->next_err = Error::New("next failed");
-    h.jobs->enabled = {
+    const Error next_err = Error::New("next failed");
+    h.jobs->FailOn("UpdateNextRunAt", next_err);
+    h.jobs->jobs = {
         Job("65f0c0ffee0123456789abc1", "a", "sample-handler", "interval", "1m"),
         Job("65f0c0ffee0123456789abc2", "b", "sample-handler", "interval", "1m"),
     };
     Error err = h.service->RegisterEnabledJobs(Context());
-    EXPECT_TRUE(err.SameAs(h.jobs->next_err));
-    EXPECT_EQ(h.jobs->next_calls.size(), 1u);
+    EXPECT_TRUE(err.SameAs(next_err));
+    EXPECT_EQ(h.NextCalls().size(), 1u);
     EXPECT_OK(h.scheduler->Start());
   }
 }
@@ -360,11 +245,11 @@ TEST(RegisterTest, ManualJobsNeverRunAndNoJobsIsFine) {
   h.Start({Job("65f0c0ffee0123456789abcd", "m", "sample-handler", "manual", "")});
   h.Advance(absl::Hours(48));
   ASSERT_TRUE(h.clock->AwaitSleeper());
-  EXPECT_EQ(h.journal.Count("create"), 0u);
+  EXPECT_EQ(h.log->Count(kCreate), 0u);
 
   Harness empty;
   empty.Start({});
-  EXPECT_TRUE(empty.jobs->next_calls.empty());
+  EXPECT_TRUE(empty.NextCalls().empty());
 }
 
 TEST(RunTest, SnapshotNeverHoldsSecrets) {
@@ -372,9 +257,9 @@ TEST(RunTest, SnapshotNeverHoldsSecrets) {
   h.Start({Job("65f0c0ffee0123456789abcd", "copy", "sample-handler", "interval", "1m",
                R"({"bucket":"b","sourceSecretKey":"s3cr3t","DestSecretKey":"t0p"})")});
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
-  ASSERT_EQ(h.executions->created.size(), 1u);
-  const std::string& snapshot = h.executions->created[0].ParamsSnapshot;
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
+  ASSERT_EQ(h.Created().size(), 1u);
+  const std::string snapshot = h.Created()[0].ParamsSnapshot;
   EXPECT_EQ(snapshot.find("s3cr3t"), std::string::npos) << snapshot;
   EXPECT_EQ(snapshot.find("t0p"), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("******"), std::string::npos) << snapshot;
@@ -386,11 +271,11 @@ TEST(RunTest, SampleRunIsRecorded) {
   h.Start({Job("65f0c0ffee0123456789abcd", "sample", "sample-handler", "interval", "1m",
                "not json {")});
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
   const absl::Time due = kStart + absl::Minutes(1);
 
-  ASSERT_EQ(h.executions->created.size(), 1u);
-  const model::JobExecution& c = h.executions->created[0];
+  ASSERT_EQ(h.Created().size(), 1u);
+  const model::JobExecution c = h.Created()[0];
   EXPECT_EQ(c.JobConfigID.Hex(), "65f0c0ffee0123456789abcd");
   EXPECT_EQ(c.TriggerType, "schedule");
   EXPECT_EQ(c.Status, "running");
@@ -400,7 +285,7 @@ TEST(RunTest, SampleRunIsRecorded) {
   EXPECT_FALSE(c.FinishedAt.has_value());
   EXPECT_EQ(c.ResultSummary, "");
 
-  const model::JobExecution& r = h.executions->results[0];
+  const model::JobExecution r = h.Results()[0];
   EXPECT_EQ(r.ID, c.ID);
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.ResultSummary, "scheduled execution succeeded");
@@ -413,21 +298,22 @@ TEST(RunTest, SampleRunIsRecorded) {
   EXPECT_EQ(r.DurationMs, 0);
   EXPECT_EQ(r.ParamsSnapshot, "not json {");
 
-  ASSERT_EQ(h.jobs->state_calls.size(), 1u);
-  EXPECT_EQ(h.jobs->state_calls[0].id.Hex(), "65f0c0ffee0123456789abcd");
-  EXPECT_EQ(h.jobs->state_calls[0].status, "success");
-  EXPECT_EQ(h.jobs->state_calls[0].at, due);
+  ASSERT_EQ(h.StateCalls().size(), 1u);
+  EXPECT_EQ(h.StateCalls()[0].id.Hex(), "65f0c0ffee0123456789abcd");
+  EXPECT_EQ(h.StateCalls()[0].status, "success");
+  EXPECT_EQ(h.StateCalls()[0].at, due);
   // Run state before the execution is completed.
-  const auto events = h.journal.Events();
+  const auto events = h.log->Calls();
   EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-            (std::vector<std::string>{"create " + c.ID.Hex(), "state success", "result success"}));
+            (std::vector<std::string>{"executions.Create", "jobs.UpdateRunState",
+                                      "executions.UpdateResult"}));
   EXPECT_TRUE(h.ErrorLines().empty());
 
   // The next run comes one interval later; the stored next run time is not touched by runs.
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 2));
-  EXPECT_EQ(h.executions->created[1].StartedAt, due + absl::Minutes(1));
-  EXPECT_EQ(h.jobs->next_calls.size(), 1u);
+  ASSERT_TRUE(h.WaitFor(kResult, 2));
+  EXPECT_EQ(h.Created()[1].StartedAt, due + absl::Minutes(1));
+  EXPECT_EQ(h.NextCalls().size(), 1u);
 }
 
 TEST(RunTest, OutcomeTable) {
@@ -488,9 +374,9 @@ TEST(RunTest, OutcomeTable) {
     clock = h.clock.get();
     h.Start({Job(kJob, "job", c.key, "interval", "1h", R"({"limit":10})")});
     h.Advance(absl::Hours(1));
-    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    ASSERT_TRUE(h.WaitFor(kResult, 1));
 
-    const model::JobExecution& r = h.executions->results[0];
+    const model::JobExecution r = h.Results()[0];
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.ResultSummary, c.summary);
     EXPECT_EQ(r.ErrorMessage, c.error);
@@ -499,9 +385,9 @@ TEST(RunTest, OutcomeTable) {
     EXPECT_EQ(r.DurationMs, c.duration_ms);
     EXPECT_EQ(r.StartedAt, kStart + absl::Hours(1));
     EXPECT_EQ(r.FinishedAt, kStart + absl::Hours(1) + c.took);
-    ASSERT_EQ(h.jobs->state_calls.size(), 1u);
-    EXPECT_EQ(h.jobs->state_calls[0].status, c.status);
-    EXPECT_EQ(h.jobs->state_calls[0].at, r.FinishedAt);
+    ASSERT_EQ(h.StateCalls().size(), 1u);
+    EXPECT_EQ(h.StateCalls()[0].status, c.status);
+    EXPECT_EQ(h.StateCalls()[0].at, r.FinishedAt);
     EXPECT_TRUE(h.ErrorLines().empty()) << "outcomes live in the database only";
     if (c.run) {
       std::lock_guard<std::mutex> lock(seen_mu);
@@ -528,10 +414,10 @@ TEST(RunTest, StoreFailures) {
     SCOPED_TRACE("create fails: skipped, logged, run state untouched");
     runs = 0;
     Harness h({counting});
-    h.executions->create_err = Error::New("insert timed out");
+    h.executions->FailOn("Create", Error::New("insert timed out"));
     h.Start({Job(kJob, "job", "count", "interval", "1m")});
     h.Advance(absl::Minutes(1));
-    ASSERT_TRUE(h.journal.WaitFor("create failed", 1));
+    ASSERT_TRUE(h.WaitFor(kCreate, 1));
     ASSERT_TRUE(h.clock->AwaitSleeper());
     // The failing Create is the run's last store call; give its log line a moment to land.
     Await([&] { return !h.ErrorLines().empty(); });
@@ -542,43 +428,40 @@ TEST(RunTest, StoreFailures) {
               std::string::npos)
         << errors[0];
     EXPECT_EQ(runs.load(), 0);
-    EXPECT_TRUE(h.jobs->state_calls.empty());
-    EXPECT_TRUE(h.executions->results.empty());
+    EXPECT_TRUE(h.StateCalls().empty());
+    EXPECT_TRUE(h.Results().empty());
 
     // The next due run tries again.
-    {
-      std::lock_guard<std::mutex> lock(h.executions->mu);
-      h.executions->create_err = Error();
-    }
+    h.executions->FailOn("Create", Error());
     h.Advance(absl::Minutes(1));
-    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    ASSERT_TRUE(h.WaitFor(kResult, 1));
     EXPECT_EQ(runs.load(), 1);
   }
   {
     SCOPED_TRACE("run state fails: ignored");
     Harness h({counting});
-    h.jobs->state_err = Error::New("state failed");
+    h.jobs->FailOn("UpdateRunState", Error::New("state failed"));
     h.Start({Job(kJob, "job", "count", "interval", "1m")});
     h.Advance(absl::Minutes(1));
-    ASSERT_TRUE(h.journal.WaitFor("result", 1));
-    EXPECT_EQ(h.executions->results[0].Status, "success");
+    ASSERT_TRUE(h.WaitFor(kResult, 1));
+    EXPECT_EQ(h.Results()[0].Status, "success");
     EXPECT_TRUE(h.ErrorLines().empty());
   }
   {
     SCOPED_TRACE("completing the record fails: logged");
     Harness h({counting});
-    h.executions->update_err = Error::New("update failed");
+    h.executions->FailOn("UpdateResult", Error::New("update failed"));
     h.Start({Job(kJob, "job", "count", "interval", "1m")});
     h.Advance(absl::Minutes(1));
-    ASSERT_TRUE(h.journal.WaitFor("result", 1));
+    ASSERT_TRUE(h.WaitFor(kResult, 1));
     Await([&] { return !h.ErrorLines().empty(); });
     const auto errors = h.ErrorLines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("msg=\"update scheduled execution failed\" executionID=" +
-                             h.executions->created[0].ID.Hex() + " error=\"update failed\""),
+                             h.Created()[0].ID.Hex() + " error=\"update failed\""),
               std::string::npos)
         << errors[0];
-    EXPECT_EQ(h.jobs->state_calls.size(), 1u);
+    EXPECT_EQ(h.StateCalls().size(), 1u);
   }
 }
 
@@ -595,16 +478,16 @@ TEST(RunTest, ExceptionLeavesTheRecordRunningAndTheSchedulerGoesOn) {
   Harness h({flaky});
   h.Start({Job("65f0c0ffee0123456789abcd", "job", "flaky", "interval", "1m")});
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("crash", 1));
-  EXPECT_EQ(h.journal.Count("create"), 1u);
-  EXPECT_EQ(h.executions->created[0].Status, "running");
-  EXPECT_TRUE(h.executions->results.empty()) << "the record stays running";
-  EXPECT_TRUE(h.jobs->state_calls.empty()) << "the run state stays as it was";
+  ASSERT_TRUE(h.WaitFor(kCrash, 1));
+  EXPECT_EQ(h.log->Count(kCreate), 1u);
+  EXPECT_EQ(h.Created()[0].Status, "running");
+  EXPECT_TRUE(h.Results().empty()) << "the record stays running";
+  EXPECT_TRUE(h.StateCalls().empty()) << "the run state stays as it was";
 
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
-  EXPECT_EQ(h.executions->results[0].Status, "success");
-  EXPECT_NE(h.executions->results[0].ID, h.executions->created[0].ID);
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
+  EXPECT_EQ(h.Results()[0].Status, "success");
+  EXPECT_NE(h.Results()[0].ID, h.Created()[0].ID);
 }
 
 // Blocks runs until opened.
@@ -646,7 +529,7 @@ TEST(RunTest, RunsOfOneJobOverlap) {
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(gate.WaitInside(2)) << "the second run starts while the first still runs";
   gate.Open();
-  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  ASSERT_TRUE(h.WaitFor(kResult, 2));
   EXPECT_EQ(gate.most_inside, 2);
 }
 
@@ -667,9 +550,9 @@ TEST(RunTest, LongLogGoesToAFile) {
     Harness h({chatty});
     h.Start({Job("65f0c0ffee0123456789abcd", "job", "chatty", "interval", "1m")});
     h.Advance(absl::Minutes(1));
-    ASSERT_TRUE(h.journal.WaitFor("result", 1));
-    const model::JobExecution& r = h.executions->results[0];
-    const std::string name = h.executions->created[0].ID.Hex() + ".log";
+    ASSERT_TRUE(h.WaitFor(kResult, 1));
+    const model::JobExecution r = h.Results()[0];
+    const std::string name = h.Created()[0].ID.Hex() + ".log";
     EXPECT_EQ(r.LogFile, name);
     EXPECT_TRUE(absl::StartsWith(r.LogText, "[完整日志: " + name + " (2001行)]\nline 2\n"));
     EXPECT_TRUE(fs::exists(dir / "logs/joblog" / name));
@@ -694,14 +577,14 @@ TEST(ShutdownTest, WaitsTenSecondsForRunsThenReportsTheTimeOut) {
   const absl::Duration waited = absl::Now() - before;
   EXPECT_TRUE(Is(err, cron::kShutdownTimedOut)) << err.message();
   EXPECT_GE(waited, absl::Seconds(10));
-  EXPECT_EQ(h.executions->created[0].Status, "running");
-  EXPECT_TRUE(h.executions->results.empty());
+  EXPECT_EQ(h.Created()[0].Status, "running");
+  EXPECT_TRUE(h.Results().empty());
 
   // No new runs after shutdown; the cut-off run may still finish on its own.
   h.clock->Advance(absl::Minutes(5));
   gate.Open();
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
-  EXPECT_EQ(h.journal.Count("create"), 1u);
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
+  EXPECT_EQ(h.log->Count(kCreate), 1u);
 }
 
 TEST(ShutdownTest, IdleShutdownIsClean) {
@@ -710,36 +593,31 @@ TEST(ShutdownTest, IdleShutdownIsClean) {
   EXPECT_OK(h.service->Shutdown());
 }
 
-// What a live reload reads: the test sets the jobs written since the last pass and the ids.
-class FakeChanges final : public store::JobConfigChanges {
- public:
-  Result<model::JobConfigBatch> ChangedSince(const Context&, absl::Time since) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    sinces.push_back(since);
-    if (err) return err;
-    return model::JobConfigBatch{changed, unreadable};
+// What a live reload reads, in a store of its own: the jobs in `changed` as written at `now`, in
+// this order, and those in `unchanged` as written long before; together they are all the jobs.
+void SetStored(const fakes::FakeJobStore& changes, absl::Time now,
+               std::vector<model::JobConfig> changed,
+               std::vector<model::JobConfig> unchanged = {}) {
+  auto lock = changes.Lock();
+  changes.jobs.clear();
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    it->UpdatedAt = now;
+    changes.jobs.push_back(*it);
   }
-  Result<std::vector<model::ObjectID>> AllIDs(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (err) return err;
-    return ids;
+  for (model::JobConfig& j : unchanged) {
+    j.UpdatedAt = absl::UnixEpoch();
+    changes.jobs.push_back(j);
   }
-  void Set(std::vector<model::JobConfig> c) {
-    std::lock_guard<std::mutex> lock(mu);
-    changed = std::move(c);
-  }
-  void SetIDs(std::vector<model::ObjectID> i) {
-    std::lock_guard<std::mutex> lock(mu);
-    ids = std::move(i);
-  }
+}
 
-  mutable std::mutex mu;
-  std::vector<model::JobConfig> changed;
-  std::vector<model::UnreadableJob> unreadable;
-  std::vector<model::ObjectID> ids;
-  Error err;
-  mutable std::vector<absl::Time> sinces;
-};
+std::shared_ptr<fakes::FakeJobStore> NewChanges() {
+  return std::make_shared<fakes::FakeJobStore>(std::make_shared<fakes::CallLog>());
+}
+
+// The times each reload read from.
+std::vector<absl::Time> Sinces(const fakes::FakeJobStore& changes) {
+  return changes.ArgsOf(changes.change_reads);
+}
 
 // Counts the log lines that hold every one of `parts`.
 size_t CountLines(const std::vector<std::string>& lines, std::vector<std::string> parts) {
@@ -753,9 +631,8 @@ size_t CountLines(const std::vector<std::string>& lines, std::vector<std::string
 }
 
 size_t CreatedFor(Harness& h, const model::ObjectID& job) {
-  std::lock_guard<std::mutex> lock(h.executions->mu);
   size_t n = 0;
-  for (const auto& e : h.executions->created) n += e.JobConfigID == job;
+  for (const auto& e : h.Created()) n += e.JobConfigID == job;
   return n;
 }
 
@@ -768,14 +645,14 @@ constexpr const char* kM = "65f0c0ffee0123456789eeee";
 // Every kind of change a reload applies, each logged once; a schedule that cannot be used leaves
 // the previous one in force and is reported once; the next run times follow.
 TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   Harness h({}, options);
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m", R"({"v":1})");
   const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m", R"({"v":1})");
   h.Start({a, b});
-  ASSERT_EQ(h.jobs->next_calls.size(), 2u);
+  ASSERT_EQ(h.NextCalls().size(), 2u);
 
   model::JobConfig a2 = a;
   a2.ScheduleValue = "2m";
@@ -786,8 +663,7 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   model::JobConfig d = Job(kD, "d", "sample-handler", "interval", "1m");
   d.Enabled = false;
   const model::JobConfig m = Job(kM, "m", "sample-handler", "manual", "");
-  changes->Set({a2, b2, c, d, m});
-  changes->SetIDs({a.ID, b.ID, c.ID, d.ID, m.ID});
+  SetStored(*changes, h.clock->Now(), {a2, b2, c, d, m});
   ASSERT_OK(h.service->Reload(Context()));
 
   struct Want {
@@ -805,25 +681,25 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
     }
   };
   expect_changes({{kA, "rescheduled"}, {kB, "updated"}, {kC, "added"}, {kM, "added"}});
-  ASSERT_EQ(h.jobs->next_calls.size(), 5u);
-  EXPECT_EQ(h.jobs->next_calls[2].id, a.ID);
-  EXPECT_EQ(h.jobs->next_calls[2].at, kStart + absl::Minutes(2));
-  EXPECT_EQ(h.jobs->next_calls[3].id, c.ID);
-  EXPECT_EQ(h.jobs->next_calls[3].at,
+  ASSERT_EQ(h.NextCalls().size(), 5u);
+  EXPECT_EQ(h.NextCalls()[2].id, a.ID);
+  EXPECT_EQ(h.NextCalls()[2].at, kStart + absl::Minutes(2));
+  EXPECT_EQ(h.NextCalls()[3].id, c.ID);
+  EXPECT_EQ(h.NextCalls()[3].at,
             absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 5), absl::UTCTimeZone()));
-  EXPECT_EQ(h.jobs->next_calls[4].id, m.ID);
-  EXPECT_EQ(h.jobs->next_calls[4].at, std::nullopt);
+  EXPECT_EQ(h.NextCalls()[4].id, m.ID);
+  EXPECT_EQ(h.NextCalls()[4].at, std::nullopt);
 
   // b keeps its due times and runs with its new parameters; a moved to its new interval.
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
-  EXPECT_EQ(h.executions->created[0].JobConfigID, b.ID);
-  EXPECT_EQ(h.executions->created[0].ParamsSnapshot, R"({"v":2})");
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
+  EXPECT_EQ(h.Created()[0].JobConfigID, b.ID);
+  EXPECT_EQ(h.Created()[0].ParamsSnapshot, R"({"v":2})");
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 3));
+  ASSERT_TRUE(h.WaitFor(kResult, 3));
   EXPECT_EQ(CreatedFor(h, a.ID), 1u);
   h.Advance(absl::Seconds(30));  // 10:05, c's first activation
-  ASSERT_TRUE(h.journal.WaitFor("result", 4));
+  ASSERT_TRUE(h.WaitFor(kResult, 4));
   EXPECT_EQ(CreatedFor(h, c.ID), 1u);
 
   // a disabled, b deleted, c given a schedule that cannot be used.
@@ -831,8 +707,7 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   a3.Enabled = false;
   model::JobConfig c2 = c;
   c2.ScheduleValue = "61 * * * *";
-  changes->Set({a3, c2, d, m});
-  changes->SetIDs({a.ID, c.ID, d.ID, m.ID});
+  SetStored(*changes, h.clock->Now(), {a3, c2, d, m});
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_OK(h.service->Reload(Context()));
@@ -849,38 +724,38 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
               1u);
   }
   EXPECT_EQ(CountLines(h.LogLines(), {"name=\"b renamed\" change=deleted"}), 1u);
-  ASSERT_EQ(h.jobs->next_calls.size(), 6u);
-  EXPECT_EQ(h.jobs->next_calls[5].id, a.ID);
-  EXPECT_EQ(h.jobs->next_calls[5].at, std::nullopt);
+  ASSERT_EQ(h.NextCalls().size(), 6u);
+  EXPECT_EQ(h.NextCalls()[5].id, a.ID);
+  EXPECT_EQ(h.NextCalls()[5].at, std::nullopt);
 
   // Only c fires on: its previous schedule is in force.
   h.Advance(absl::Minutes(5));
-  ASSERT_TRUE(h.journal.WaitFor("result", 5));
+  ASSERT_TRUE(h.WaitFor(kResult, 5));
   ASSERT_TRUE(h.clock->AwaitSleeper());
   EXPECT_EQ(CreatedFor(h, a.ID), 1u);
   EXPECT_EQ(CreatedFor(h, b.ID), 2u);
   EXPECT_EQ(CreatedFor(h, c.ID), 2u);
 
   // Each pass reads from shortly before the previous one (the first: before the start).
-  std::lock_guard<std::mutex> lock(changes->mu);
   const absl::Time ten_five = kStart + absl::Seconds(150);
-  EXPECT_EQ(changes->sinces, (std::vector<absl::Time>{kStart - Service::kReloadOverlap,
-                                                      kStart - Service::kReloadOverlap,
-                                                      ten_five - Service::kReloadOverlap}));
+  EXPECT_EQ(Sinces(*changes), (std::vector<absl::Time>{kStart - Service::kReloadOverlap,
+                                                       kStart - Service::kReloadOverlap,
+                                                       ten_five - Service::kReloadOverlap}));
 }
 
 TEST(ReloadTest, AFailedReadChangesNothing) {
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   Harness h({}, options);
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
   h.Start({a});
-  changes->err = Error::New("server gone");
+  changes->FailOn("ChangedSince", Error::New("server gone"));
+  changes->FailOn("AllIDs", Error::New("server gone"));
   Error err = h.service->Reload(Context());
   EXPECT_EQ(err.message(), "read changed jobs: server gone");
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
   EXPECT_EQ(CountLines(h.LogLines(), {"job schedule reloaded"}), 0u);
 
   Harness without;
@@ -895,7 +770,7 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
     gate.Pass();
     return Error();
   });
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   Harness h({blocking}, options);
@@ -904,30 +779,28 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(gate.WaitInside(1));
   job.Enabled = false;
-  changes->Set({job});
-  changes->SetIDs({job.ID});
+  SetStored(*changes, h.clock->Now(), {job});
   ASSERT_OK(h.service->Reload(Context()));
   h.Advance(absl::Minutes(3));
   ASSERT_TRUE(h.clock->AwaitSleeper());
-  EXPECT_EQ(h.journal.Count("create"), 1u);
+  EXPECT_EQ(h.log->Count(kCreate), 1u);
   gate.Open();
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
-  EXPECT_EQ(h.executions->results[0].Status, "success");
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
+  EXPECT_EQ(h.Results()[0].Status, "success");
 }
 
 // A stored job that cannot be read is reported once and keeps what it had; the jobs read beside
 // it are applied, and the next pass reads on from this one instead of from before it.
 TEST(ReloadTest, AnUnreadableJobIsSkippedAndTheRestApplied) {
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   Harness h({}, options);
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
   h.Start({a});
   const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
-  changes->Set({b});
+  SetStored(*changes, h.clock->Now(), {b});
   changes->unreadable = {{kA, Error::New("decode job config: name: not a string")}};
-  changes->SetIDs({a.ID, b.ID});
   for (int pass = 0; pass < 2; ++pass) {
     h.Advance(absl::Seconds(1));
     ASSERT_OK(h.service->Reload(Context()));
@@ -942,37 +815,36 @@ TEST(ReloadTest, AnUnreadableJobIsSkippedAndTheRestApplied) {
             1u);
   EXPECT_EQ(CountLines(lines, {std::string("jobID=") + kA, "change="}), 0u) << "a is kept";
   {
-    std::lock_guard<std::mutex> lock(changes->mu);
-    ASSERT_EQ(changes->sinces.size(), 2u);
-    EXPECT_EQ(changes->sinces[1], kStart + absl::Seconds(1) - Service::kReloadOverlap);
+    const auto sinces = Sinces(*changes);
+    ASSERT_EQ(sinces.size(), 2u);
+    EXPECT_EQ(sinces[1], kStart + absl::Seconds(1) - Service::kReloadOverlap);
   }
   // Both run on.
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  ASSERT_TRUE(h.WaitFor(kResult, 2));
   EXPECT_EQ(CreatedFor(h, a.ID), 1u);
   EXPECT_EQ(CreatedFor(h, b.ID), 1u);
 }
 
 // A job that turns manual loses its task and its next run time, and runs no more.
 TEST(ReloadTest, AJobSwitchedToManualStopsAndLosesItsNextRunTime) {
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   Harness h({}, options);
   model::JobConfig job = Job(kA, "job", "sample-handler", "interval", "1m");
   h.Start({job});
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
   job.ScheduleType = "manual";
   job.ScheduleValue = "";
-  changes->Set({job});
-  changes->SetIDs({job.ID});
+  SetStored(*changes, h.clock->Now(), {job});
   ASSERT_OK(h.service->Reload(Context()));
   {
-    std::lock_guard<std::mutex> lock(h.jobs->mu);
-    ASSERT_FALSE(h.jobs->next_calls.empty());
-    EXPECT_EQ(h.jobs->next_calls.back().id, job.ID);
-    EXPECT_EQ(h.jobs->next_calls.back().at, std::nullopt);
+    const auto next = h.NextCalls();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().id, job.ID);
+    EXPECT_EQ(next.back().at, std::nullopt);
   }
   EXPECT_EQ(CountLines(h.LogLines(), {"msg=\"job schedule reloaded\"", "change=rescheduled"}), 1u);
   h.Advance(absl::Minutes(5));
@@ -986,7 +858,7 @@ TEST(ReloadTest, AJobSwitchedToManualStopsAndLosesItsNextRunTime) {
 // "Local", are read in it, at registration and at each reload alike; a zone the expression names
 // still wins.
 TEST(ReloadTest, CronExpressionsWithoutAZoneAreReadInTheSetZone) {
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   absl::TimeZone kathmandu;  // +05:45
@@ -998,15 +870,14 @@ TEST(ReloadTest, CronExpressionsWithoutAZoneAreReadInTheSetZone) {
   const model::JobConfig c = Job(kC, "c", "sample-handler", "cron", "TZ=UTC 0 9 * * *");
   h.Start({a, b, c});
   const model::JobConfig d = Job(kD, "d", "sample-handler", "cron", "30 9 * * *");
-  changes->Set({d});
-  changes->SetIDs({a.ID, b.ID, c.ID, d.ID});
+  SetStored(*changes, h.clock->Now(), {d}, {a, b, c});
   ASSERT_OK(h.service->Reload(Context()));
 
   auto utc = [](int day, int hour, int minute) {
     return absl::FromCivil(absl::CivilMinute(2024, 5, day, hour, minute), absl::UTCTimeZone());
   };
   std::map<model::ObjectID, std::optional<absl::Time>> next;
-  for (const auto& call : h.jobs->next_calls) next[call.id] = call.at;
+  for (const auto& call : h.NextCalls()) next[call.id] = call.at;
   EXPECT_EQ(next, (std::map<model::ObjectID, std::optional<absl::Time>>{
                       {a.ID, utc(2, 3, 15)},
                       {b.ID, utc(2, 3, 15)},
@@ -1017,92 +888,46 @@ TEST(ReloadTest, CronExpressionsWithoutAZoneAreReadInTheSetZone) {
 
 TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
   Gate state_write;
-  auto changes = std::make_shared<FakeChanges>();
+  auto changes = NewChanges();
   ServiceOptions options;
   options.changes = changes;
   Harness h({}, options);
-  h.jobs->during_state_write = [&] { state_write.Pass(); };
+  h.jobs->OnWrite([&](std::string_view op) {
+    if (op == "UpdateRunState") state_write.Pass();
+  });
   model::JobConfig job = Job(kA, "job", "sample-handler", "interval", "1m");
   h.Start({job});
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(state_write.WaitInside(1));  // the run's state is being written
 
   job.ScheduleValue = "2m";
-  changes->Set({job});
-  changes->SetIDs({job.ID});
+  SetStored(*changes, h.clock->Now(), {job});
   auto reload = std::async(std::launch::async, [&] { return h.service->Reload(Context()); });
   // The reschedule waits for the write under way; a reload that got through meanwhile would
   // be seen here (a slow one would be missed, never reported falsely).
   EXPECT_EQ(reload.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   state_write.Open();
   ASSERT_OK(reload.get());
-  std::lock_guard<std::mutex> lock(h.jobs->mu);
-  EXPECT_EQ(h.jobs->overlapping_writes, 0);
-  ASSERT_EQ(h.jobs->next_calls.size(), 2u);
-  EXPECT_EQ(h.jobs->next_calls[1].at, kStart + absl::Minutes(3));
+  EXPECT_EQ(h.jobs->OverlappingWrites(), 0);
+  const auto next = h.NextCalls();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[1].at, kStart + absl::Minutes(3));
 }
 
-// Claims in the meta database as a test sets them up: runs of some due times already belong
-// to another worker, some claims fail, some are stored although their insert reports a failure
-// (a reply lost), and some fail only the first time.
-class FakeClaims final : public store::RunClaims {
- public:
-  struct Call {
-    model::ObjectID job;
-    absl::Time due;
-    std::string runner;
-    model::ObjectID execution;
-  };
-  Result<bool> Claim(const Context&, const model::RunClaim& claim) const override {
-    const model::ObjectID& job = claim.JobConfigID;
-    const absl::Time due = claim.DueAt;
-    const model::ObjectID& execution = claim.ExecutionID;
-    const std::string& runner = claim.RunnerID;
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back({job, due, runner, execution});
-    cv.notify_all();
-    const auto key = std::make_pair(job, due);
-    if (failing.count(key)) return Error::New("insert timed out");
-    if (failing_once.erase(key)) return Error::New("insert timed out");
-    if (others.count(key) || stored.count(key)) return false;
-    stored[key] = execution;
-    if (reply_lost.count(key)) return Error::New("socket error or timeout");
-    return true;
-  }
-  Result<std::optional<model::RunClaim>> Get(const Context&, const model::ObjectID& job,
-                                             absl::Time due) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    const auto key = std::make_pair(job, due);
-    model::RunClaim claim;
-    claim.JobConfigID = job;
-    claim.DueAt = due;
-    if (others.count(key)) {
-      claim.ExecutionID = model::ObjectID::New();
-      return std::optional<model::RunClaim>(claim);
-    }
-    auto it = stored.find(key);
-    if (it == stored.end()) return std::optional<model::RunClaim>();
-    claim.ExecutionID = it->second;
-    return std::optional<model::RunClaim>(claim);
-  }
-  bool WaitForCalls(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
-                       [&] { return calls.size() >= n; });
-  }
+std::shared_ptr<fakes::FakeRunClaims> NewClaims() {
+  return std::make_shared<fakes::FakeRunClaims>(std::make_shared<fakes::CallLog>());
+}
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  mutable std::set<std::pair<model::ObjectID, absl::Time>> others, failing, failing_once,
-      reply_lost;
-  mutable std::map<std::pair<model::ObjectID, absl::Time>, model::ObjectID> stored;
-  mutable std::vector<Call> calls;
-};
+// The claims the service sent, in order, whatever they answered.
+std::vector<model::RunClaim> ClaimCalls(const fakes::FakeRunClaims& claims) {
+  return claims.ArgsOf(claims.claim_calls);
+}
 
 // In a cluster every worker derives the same due times from the epoch, whenever it started;
 // a run goes ahead only with its claim, and its record is the one the claim names.
 TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
-  auto claims = std::make_shared<FakeClaims>();
+  auto claim_log = std::make_shared<fakes::CallLog>();
+  auto claims = std::make_shared<fakes::FakeRunClaims>(claim_log);
   metrics::Registry registry;
   ServiceOptions options;
   options.claims = claims;
@@ -1114,23 +939,27 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
   const model::JobConfig b = Job(kB, "b", "sample-handler", "cron", "@every 1m");
   const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "7m");
-  {
-    std::lock_guard<std::mutex> lock(claims->mu);
-    claims->others.insert({a.ID, ten_three});
-    claims->failing.insert({b.ID, ten_three});
-  }
+  // a's run is another worker's; b's claims fail.
+  model::RunClaim theirs;
+  theirs.JobConfigID = a.ID;
+  theirs.DueAt = ten_three;
+  theirs.RunnerID = "worker-2";
+  theirs.ExecutionID = model::ObjectID::New();
+  claims->Seed(theirs);
+  claims->Fail("Claim", fakes::Failure::Always(Error::New("insert timed out"))
+                            .For(fakes::FakeRunClaims::FailureKey(b.ID, ten_three)));
   h.Start({a, b, c});
   // Started at 10:02:30: on the minute, not 60 s after the start; 7 min steps from the epoch.
-  ASSERT_EQ(h.jobs->next_calls.size(), 3u);
-  EXPECT_EQ(h.jobs->next_calls[0].at, ten_three);
-  EXPECT_EQ(h.jobs->next_calls[1].at, ten_three);
-  EXPECT_EQ(h.jobs->next_calls[2].at, ten_three + absl::Minutes(4));
+  ASSERT_EQ(h.NextCalls().size(), 3u);
+  EXPECT_EQ(h.NextCalls()[0].at, ten_three);
+  EXPECT_EQ(h.NextCalls()[1].at, ten_three);
+  EXPECT_EQ(h.NextCalls()[2].at, ten_three + absl::Minutes(4));
 
   h.Advance(absl::Seconds(30));
-  ASSERT_TRUE(claims->WaitForCalls(2));
+  ASSERT_TRUE(claim_log->WaitFor(kClaim, 2, kPatience));
   ASSERT_TRUE(h.clock->AwaitSleeper());
   Await([&] { return !h.ErrorLines().empty(); });
-  EXPECT_EQ(h.journal.Count("create"), 0u) << "a lost claim and a failed one run nothing";
+  EXPECT_EQ(h.log->Count(kCreate), 0u) << "a lost claim and a failed one run nothing";
   const auto errors = h.ErrorLines();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("msg=\"claim scheduled run failed\" jobID=" + std::string(kB) +
@@ -1139,20 +968,20 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
       << errors[0];
 
   h.Advance(absl::Minutes(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 2));
-  std::lock_guard<std::mutex> lock(claims->mu);
+  ASSERT_TRUE(h.WaitFor(kResult, 2));
+  const auto calls = ClaimCalls(*claims);
   // a and c once each per due time; b's failing claim tried as often as the service tries.
-  ASSERT_EQ(claims->calls.size(), 3u + static_cast<size_t>(ServiceOptions{}.store_attempts));
-  for (const model::JobExecution& e : h.executions->created) {
+  ASSERT_EQ(calls.size(), 3u + static_cast<size_t>(ServiceOptions{}.store_attempts));
+  for (const model::JobExecution& e : h.Created()) {
     EXPECT_EQ(e.RunnerID, "worker-7");
     EXPECT_EQ(e.StartedAt, ten_three + absl::Minutes(1));
     int named = 0;
-    for (const auto& call : claims->calls) {
-      if (call.execution != e.ID) continue;
+    for (const auto& call : calls) {
+      if (call.ExecutionID != e.ID) continue;
       ++named;
-      EXPECT_EQ(call.job, e.JobConfigID);
-      EXPECT_EQ(call.due, ten_three + absl::Minutes(1));
-      EXPECT_EQ(call.runner, "worker-7");
+      EXPECT_EQ(call.JobConfigID, e.JobConfigID);
+      EXPECT_EQ(call.DueAt, ten_three + absl::Minutes(1));
+      EXPECT_EQ(call.RunnerID, "worker-7");
     }
     EXPECT_EQ(named, 1);
   }
@@ -1164,7 +993,7 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
 // runs once on this worker: the stored claim is read back before anything is sent again. A
 // record insert or an outcome write that fails once is sent again; the run is whole.
 TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
-  auto claims = std::make_shared<FakeClaims>();
+  auto claims = NewClaims();
   ServiceOptions options;
   options.claims = claims;
   options.runner_id = "w";
@@ -1173,38 +1002,36 @@ TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
       absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 3), absl::UTCTimeZone());
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
   const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
-  {
-    std::lock_guard<std::mutex> lock(claims->mu);
-    claims->reply_lost.insert({a.ID, ten_three});
-    claims->failing_once.insert({b.ID, ten_three});
-  }
-  int create_failures = 1, update_failures = 1;
-  h.executions->fail_once = [&](const char* op) {
-    int& left = std::string_view(op) == "create" ? create_failures : update_failures;
-    return left-- > 0;
-  };
+  claims->Fail("Claim", fakes::Failure::Once(Error::New("socket error or timeout"))
+                            .For(fakes::FakeRunClaims::FailureKey(a.ID, ten_three))
+                            .AfterWrite());
+  claims->Fail("Claim", fakes::Failure::Once(Error::New("insert timed out"))
+                            .For(fakes::FakeRunClaims::FailureKey(b.ID, ten_three)));
+  h.executions->Fail("Create", fakes::Failure::Once(Error::New("insert timed out")));
+  h.executions->Fail("UpdateResult", fakes::Failure::Once(Error::New("update timed out")));
   h.Start({a, b});
   h.Advance(absl::Seconds(30));
-  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  // Two outcomes written, one of them on the second try.
+  ASSERT_TRUE(h.WaitFor(kResult, 3));
   ASSERT_TRUE(h.clock->AwaitSleeper());
-  std::lock_guard<std::mutex> lock(h.executions->mu);
-  ASSERT_EQ(h.executions->created.size(), 2u);
+  ASSERT_EQ(h.Created().size(), 2u);
   std::set<model::ObjectID> jobs;
-  for (const model::JobExecution& e : h.executions->created) {
+  for (const model::JobExecution& e : h.Created()) {
     jobs.insert(e.JobConfigID);
-    std::lock_guard<std::mutex> claims_lock(claims->mu);
-    EXPECT_EQ(claims->stored.at({e.JobConfigID, ten_three}), e.ID) << "the record the claim names";
+    auto claim = claims->Get(Context(), e.JobConfigID, ten_three);
+    ASSERT_TRUE(claim.ok() && claim->has_value());
+    EXPECT_EQ((*claim)->ExecutionID, e.ID) << "the record the claim names";
   }
   EXPECT_EQ(jobs, (std::set<model::ObjectID>{a.ID, b.ID}));
-  ASSERT_EQ(h.executions->results.size(), 2u);
-  for (const auto& r : h.executions->results) EXPECT_EQ(r.Status, "success");
+  ASSERT_EQ(h.Results().size(), 2u);
+  for (const auto& r : h.Results()) EXPECT_EQ(r.Status, "success");
   EXPECT_TRUE(h.ErrorLines().empty()) << h.ErrorLines()[0];
 }
 
 // A cluster member runs a job only as it is stored now: one that another member has seen
 // disabled or rescheduled, before this one reloaded, is neither claimed nor run.
 TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
-  auto claims = std::make_shared<FakeClaims>();
+  auto claims = NewClaims();
   ServiceOptions options;
   options.claims = claims;
   options.runner_id = "w";
@@ -1214,16 +1041,14 @@ TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
   const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "1m");
   h.Start({a, b, c});
   {
-    std::lock_guard<std::mutex> lock(h.jobs->mu);
-    model::JobConfig off = a;
-    off.Enabled = false;
-    h.jobs->stored[a.ID] = off;
-    model::JobConfig moved = b;
-    moved.ScheduleValue = "2m";
-    h.jobs->stored[b.ID] = moved;
+    auto lock = h.jobs->Lock();
+    for (model::JobConfig& j : h.jobs->jobs) {
+      if (j.ID == a.ID) j.Enabled = false;
+      if (j.ID == b.ID) j.ScheduleValue = "2m";
+    }
   }
   h.Advance(absl::Seconds(30));
-  ASSERT_TRUE(h.journal.WaitFor("result", 1));
+  ASSERT_TRUE(h.WaitFor(kResult, 1));
   ASSERT_TRUE(h.clock->AwaitSleeper());
   ASSERT_TRUE(Await([&] {
     return CountLines(h.LogLines(), {"msg=\"scheduled run skipped: the job changed\""}) >= 2;
@@ -1231,8 +1056,9 @@ TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
   EXPECT_EQ(CreatedFor(h, a.ID), 0u);
   EXPECT_EQ(CreatedFor(h, b.ID), 0u);
   EXPECT_EQ(CreatedFor(h, c.ID), 1u);
-  std::lock_guard<std::mutex> lock(claims->mu);
-  for (const auto& call : claims->calls) EXPECT_EQ(call.job, c.ID) << "claimed a changed job";
+  for (const auto& call : ClaimCalls(*claims)) {
+    EXPECT_EQ(call.JobConfigID, c.ID) << "claimed a changed job";
+  }
 }
 
 TEST(MetricsTest, RunsAreCountedAndTimed) {
@@ -1250,7 +1076,7 @@ TEST(MetricsTest, RunsAreCountedAndTimed) {
   h.Start({Job(kA, "fine", "slow", "interval", "1h"),
            Job(kB, "broken", "no-such-handler", "interval", "1h")});
   h.Advance(absl::Hours(1));
-  ASSERT_TRUE(h.journal.WaitFor("result", 2));
+  ASSERT_TRUE(h.WaitFor(kResult, 2));
   const WorkerMetrics& m = *options.metrics;
   EXPECT_EQ(m.runs_started().Value({kA, "fine"}), 1);
   EXPECT_EQ(m.runs_started().Value({kB, "broken"}), 1);
@@ -1258,14 +1084,12 @@ TEST(MetricsTest, RunsAreCountedAndTimed) {
   EXPECT_EQ(m.runs_finished().Value({kB, "broken", "failed"}), 1);
   EXPECT_EQ(m.runs_in_progress().Value(), 0);
   EXPECT_EQ(m.lateness().Count(), 2u);
-  EXPECT_EQ(h.executions->created[0].RunnerID, "w");
+  EXPECT_EQ(h.Created()[0].RunnerID, "w");
 
-  {
-    std::lock_guard<std::mutex> lock(h.executions->mu);
-    h.executions->create_err = Error::New("insert timed out");
-  }
+  h.executions->FailOn("Create", Error::New("insert timed out"));
   h.Advance(absl::Hours(1));
-  ASSERT_TRUE(h.journal.WaitFor("create failed", 2));
+  // Two records inserted in the first hour, then the two that fail.
+  ASSERT_TRUE(h.WaitFor(kCreate, 4));
   Await([&] { return m.store_errors().Value({"create_execution"}) >= 2; });
   EXPECT_EQ(m.store_errors().Value({"create_execution"}), 2);
   const std::string text = registry.Expose();

@@ -1,6 +1,9 @@
 // In-memory stand-ins for the stores, one per collection, implementing all of that collection's
 // narrow interfaces (internal/store/*.h): every call is recorded in one shared log as
-// "<store>.<operation>", and any operation can be made to fail with a chosen error.
+// "<store>.<operation>" once it is over, so that a test can wait for it; any operation can be
+// made to fail with a chosen error (always, a number of times, for one record only, or after its
+// write took effect); a hook inside every write lets a test hold one there; and the calls whose
+// arguments a test checks are kept, with their answers, in histories.
 // Safe for concurrent use (one mutex per store).
 //
 // Each fake keeps its records in a public member in the order its store lists them, so that a
@@ -10,6 +13,8 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,12 +40,14 @@
 
 namespace sc::store::fakes {
 
-// The calls made to all fakes, in order.
+// The calls made to all fakes, each entered as "<store>.<operation>" once the call is over (its
+// effects in place), in that order; tests may add events of their own.
 class CallLog {
  public:
   void Add(std::string call) {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(call));
+    cv_.notify_all();
   }
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -50,42 +57,198 @@ class CallLog {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.clear();
   }
+  // How many entries are `call`.
+  size_t Count(std::string_view call) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return CountLocked(call);
+  }
+  // Waits until `n` entries are `call`; false when `patience` ran out first.
+  bool WaitFor(std::string_view call, size_t n, absl::Duration patience = absl::Minutes(1)) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, absl::ToChronoNanoseconds(patience),
+                        [&] { return CountLocked(call) >= n; });
+  }
 
  private:
+  size_t CountLocked(std::string_view call) const {
+    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> calls_;
 };
 
-// The shared part of every fake: the call log and the failure switches.
+// A failure switched on for one operation.
+struct Failure {
+  Error err;
+  // Only the calls about this record fail (each operation says what its key is); empty: all.
+  std::string key;
+  // How many matching calls fail before the switch turns itself off; -1: every one.
+  int times = -1;
+  // For writes: the write takes effect and the call then answers `err`, as when the reply to a
+  // write the server made is lost.
+  bool after_write = false;
+
+  static Failure Always(Error err) {
+    Failure f;
+    f.err = std::move(err);
+    return f;
+  }
+  static Failure Once(Error err) {
+    Failure f = Always(std::move(err));
+    f.times = 1;
+    return f;
+  }
+  Failure For(std::string record_key) && {
+    key = std::move(record_key);
+    return std::move(*this);
+  }
+  Failure AfterWrite() && {
+    after_write = true;
+    return std::move(*this);
+  }
+};
+
+// One call of an operation that a fake keeps a history of: its arguments and its answer.
+template <typename Args>
+struct Recorded {
+  Args args;
+  Error err;
+};
+
+// Which calls of a history a test reads.
+enum class Calls { kAll, kSucceeded };
+
+// The shared part of every fake: the call log, the failure switches and the write hook.
 class FakeBase {
  public:
   FakeBase(std::string name, std::shared_ptr<CallLog> log)
       : name_(std::move(name)), log_(std::move(log)) {}
 
-  // Makes `operation` fail with `err` from now on (ok switches it back).
+  // Makes every call of `operation` fail with `err` from now on; ok switches all of the
+  // operation's failures off.
   void FailOn(const std::string& operation, Error err) {
     std::lock_guard<std::mutex> lock(mu_);
-    failures_[operation] = std::move(err);
+    failures_.erase(operation);
+    if (!err.ok()) failures_.emplace(operation, Failure::Always(std::move(err)));
   }
+  // Adds a failure of `operation`; the earliest added that matches a call decides it.
+  void Fail(const std::string& operation, Failure failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.emplace(operation, std::move(failure));
+  }
+  // Calls `hook` with the operation's name inside every write, before the write takes effect,
+  // with the store open to other calls meanwhile: a test can hold a write there at a gate.
+  void OnWrite(std::function<void(std::string_view operation)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_write_ = std::move(hook);
+  }
+  // How many writes began while another write to this store was under way.
+  int OverlappingWrites() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return overlapping_writes_;
+  }
+  // The arguments of the calls in `history`, one of this fake's, read while no call is under way.
+  template <typename Args>
+  std::vector<Args> ArgsOf(const std::vector<Recorded<Args>>& history,
+                           Calls which = Calls::kAll) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Args> out;
+    for (const auto& call : history) {
+      if (which == Calls::kAll || call.err.ok()) out.push_back(call.args);
+    }
+    return out;
+  }
+  // Holds every call off while a test reads or seeds the fake's public members.
+  std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
 
  protected:
-  // Records the call; returns the failure switched on for it, if any. Call with mu_ held.
-  Error Enter(const std::string& operation) const {
-    log_->Add(name_ + "." + operation);
-    auto it = failures_.find(operation);
-    return it == failures_.end() ? Error() : it->second;
+  // One call under way, holding the store's mutex from the end of the write hook to its end,
+  // when it is entered in the log.
+  class Call {
+   public:
+    Call(const FakeBase* base, std::string operation, std::string_view key, bool write)
+        : base_(base), operation_(std::move(operation)), write_(write), lock_(base->mu_) {
+      base_->Decide(operation_, key, err_, after_write_);
+      if (!write_) return;
+      if (base_->writes_under_way_++ > 0) ++base_->overlapping_writes_;
+      if (auto hook = base_->on_write_) {
+        lock_.unlock();
+        hook(operation_);
+        lock_.lock();
+      }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (write_) --base_->writes_under_way_;
+      base_->log_->Add(base_->name_ + "." + operation_);
+    }
+    // The failure switched on for the call, whenever it is to happen; for reads.
+    Error Err() const { return err_; }
+    // For writes: the failure that stops the write, and the one reported after it.
+    Error Before() const { return after_write_ ? Error() : err_; }
+    Error After() const { return after_write_ ? err_ : Error(); }
+
+   private:
+    const FakeBase* base_;
+    std::string operation_;
+    bool write_;
+    Error err_;
+    bool after_write_ = false;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Call Read(std::string operation, std::string_view key = {}) const {
+    return Call(this, std::move(operation), key, false);
+  }
+  Call Write(std::string operation, std::string_view key = {}) const {
+    return Call(this, std::move(operation), key, true);
+  }
+
+  // Appends a call to `history`; the answer, to be filled in as the call ends. Call with mu_ held.
+  template <typename Args>
+  static Error& Note(std::vector<Recorded<Args>>& history, Args args) {
+    history.push_back({std::move(args), Error()});
+    return history.back().err;
   }
 
   mutable std::mutex mu_;
 
  private:
+  // The failure switched on for a call of `operation` about `key`, if any. Call with mu_ held.
+  void Decide(const std::string& operation, std::string_view key, Error& err,
+              bool& after_write) const {
+    auto [from, to] = failures_.equal_range(operation);
+    for (auto it = from; it != to; ++it) {
+      Failure& f = it->second;
+      if (!f.key.empty() && f.key != key) continue;
+      err = f.err;
+      after_write = f.after_write;
+      if (f.times > 0 && --f.times == 0) failures_.erase(it);
+      return;
+    }
+  }
+
   std::string name_;
   std::shared_ptr<CallLog> log_;
-  std::map<std::string, Error> failures_;
+  mutable std::multimap<std::string, Failure> failures_;
+  std::function<void(std::string_view)> on_write_;
+  mutable int writes_under_way_ = 0;
+  mutable int overlapping_writes_ = 0;
 };
 
 // Stamps times the way the stores do: milliseconds, taken now.
 inline absl::Time StoreNow() { return absl::FromUnixMillis(absl::ToUnixMillis(absl::Now())); }
+
+// The record of `list` with `id`, or none.
+template <typename Record>
+std::optional<Record> FindByID(const std::vector<Record>& list, const model::ObjectID& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.ID == id; });
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
 
 // For a list kept most recently written first: stamps the record with `id` as written `now` and
 // moves it to the front, where a list sorted by update time puts it. Null when there is none.
@@ -106,40 +269,58 @@ class FakeJobStore final : public JobConfigLister,
  public:
   explicit FakeJobStore(std::shared_ptr<CallLog> log) : FakeBase("jobs", std::move(log)) {}
 
+  struct NextRunWrite {
+    model::ObjectID id;
+    std::optional<absl::Time> at;
+  };
+  struct RunStateWrite {
+    model::ObjectID id;
+    std::string status;
+    std::optional<absl::Time> at;
+  };
+
+  // The key of a call about one job (for Failure::key) is the job's id in hexadecimal; that of
+  // UpsertByHandlerKey, the handler key.
   mutable std::vector<model::JobConfig> jobs;  // most recently updated first, as List answers
+  // Stored documents that cannot be decoded, as though written just now: every ChangedSince
+  // reports them beside the jobs, and AllIDs counts those whose id is an ObjectID.
+  mutable std::vector<model::UnreadableJob> unreadable;
+
+  // Every call of these operations, in order.
+  mutable std::vector<Recorded<NextRunWrite>> next_run_writes;
+  mutable std::vector<Recorded<RunStateWrite>> run_state_writes;
+  mutable std::vector<Recorded<model::JobConfig>> upserts;
+  mutable std::vector<Recorded<absl::Time>> change_reads;  // the times ChangedSince was given
 
   Error Create(const Context&, model::JobConfig& job) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Create")) return err;
+    Call call = Write("Create");
+    if (Error err = call.Before()) return err;
     job.ID = model::ObjectID::New();
     job.CreatedAt = job.UpdatedAt = StoreNow();
     if (job.LastStatus.empty()) job.LastStatus = model::Word(model::RunStatus::kIdle);
     jobs.insert(jobs.begin(), job);
-    return Error();
+    return call.After();
   }
   Result<std::optional<model::JobConfig>> GetByID(const Context&,
                                                   const model::ObjectID& id) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("GetByID")) return err;
-    for (const auto& j : jobs) {
-      if (j.ID == id) return std::optional<model::JobConfig>(j);
-    }
-    return std::optional<model::JobConfig>();
+    Call call = Read("GetByID", id.Hex());
+    if (Error err = call.Err()) return err;
+    return FindByID(jobs, id);
   }
   Result<std::vector<model::JobConfig>> List(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("List")) return err;
+    Call call = Read("List");
+    if (Error err = call.Err()) return err;
     return jobs;
   }
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ToggleEnabled")) return err;
+    Call call = Write("ToggleEnabled", id.Hex());
+    if (Error err = call.Before()) return err;
     if (auto* j = Touch(jobs, id, StoreNow())) j->Enabled = enabled;
-    return Error();
+    return call.After();
   }
   Error Update(const Context&, model::JobConfig& job) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Update")) return err;
+    Call call = Write("Update", job.ID.Hex());
+    if (Error err = call.Before()) return err;
     job.UpdatedAt = StoreNow();
     if (auto* j = Touch(jobs, job.ID, job.UpdatedAt)) {
       j->Name = job.Name;
@@ -149,21 +330,22 @@ class FakeJobStore final : public JobConfigLister,
       j->ScheduleValue = job.ScheduleValue;
       j->DefaultParams = job.DefaultParams;
     }
-    return Error();
+    return call.After();
   }
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
                        std::optional<absl::Time> last_run_at) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("UpdateRunState")) return err;
+    Call call = Write("UpdateRunState", id.Hex());
+    Error& answer = Note(run_state_writes, RunStateWrite{id, status, last_run_at});
+    if (Error err = call.Before()) return answer = err;
     if (auto* j = Touch(jobs, id, StoreNow())) {
       j->LastStatus = status;
       if (last_run_at) j->LastRunAt = last_run_at;
     }
-    return Error();
+    return answer = call.After();
   }
   Result<model::JobCounts> Count(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Count")) return err;
+    Call call = Read("Count");
+    if (Error err = call.Err()) return err;
     model::JobCounts c;
     c.total = static_cast<int64_t>(jobs.size());
     for (const auto& j : jobs) {
@@ -174,8 +356,8 @@ class FakeJobStore final : public JobConfigLister,
   }
   Result<std::vector<model::JobConfig>> Labels(
       const Context&, const std::vector<model::ObjectID>& ids) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Labels")) return err;
+    Call call = Read("Labels");
+    if (Error err = call.Err()) return err;
     std::vector<model::JobConfig> out;
     for (const auto& j : jobs) {
       if (std::find(ids.begin(), ids.end(), j.ID) == ids.end()) continue;
@@ -188,8 +370,8 @@ class FakeJobStore final : public JobConfigLister,
     return out;
   }
   Result<std::vector<model::JobConfig>> ListEnabled(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ListEnabled")) return err;
+    Call call = Read("ListEnabled");
+    if (Error err = call.Err()) return err;
     std::vector<model::JobConfig> out;
     for (const auto& j : jobs) {
       if (j.Enabled) out.push_back(j);
@@ -198,14 +380,17 @@ class FakeJobStore final : public JobConfigLister,
   }
   Error UpdateNextRunAt(const Context&, const model::ObjectID& id,
                         std::optional<absl::Time> next_run_at) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("UpdateNextRunAt")) return err;
+    Call call = Write("UpdateNextRunAt", id.Hex());
+    Error& answer = Note(next_run_writes, NextRunWrite{id, next_run_at});
+    if (Error err = call.Before()) return answer = err;
     if (auto* j = Touch(jobs, id, StoreNow())) j->NextRunAt = next_run_at;
-    return Error();
+    return answer = call.After();
   }
   Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("UpsertByHandlerKey")) return err;
+    Call call = Write("UpsertByHandlerKey", job.HandlerKey);
+    Error& answer = Note(upserts, job);
+    if (Error err = call.Before()) return answer = err;
+    answer = call.After();
     const absl::Time now = StoreNow();
     for (auto& j : jobs) {
       if (j.HandlerKey != job.HandlerKey) continue;
@@ -214,7 +399,7 @@ class FakeJobStore final : public JobConfigLister,
       stored->ScheduleType = job.ScheduleType;
       stored->ScheduleValue = job.ScheduleValue;
       stored->DefaultParams = job.DefaultParams;
-      return Error();
+      return answer;
     }
     model::JobConfig added = job;
     added.ID = model::ObjectID::New();
@@ -224,23 +409,28 @@ class FakeJobStore final : public JobConfigLister,
     added.NextRunAt.reset();
     added.CreatedAt = added.UpdatedAt = now;
     jobs.insert(jobs.begin(), std::move(added));
-    return Error();
+    return answer;
   }
   Result<model::JobConfigBatch> ChangedSince(const Context&, absl::Time since) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ChangedSince")) return err;
+    Call call = Read("ChangedSince");
+    Error& answer = Note(change_reads, since);
+    if (Error err = call.Err()) return answer = err;
     model::JobConfigBatch batch;
     // `jobs` is most recently written first; the reload wants the oldest write first.
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
       if (it->UpdatedAt >= since) batch.jobs.push_back(*it);
     }
+    batch.unreadable = unreadable;
     return batch;
   }
   Result<std::vector<model::ObjectID>> AllIDs(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("AllIDs")) return err;
+    Call call = Read("AllIDs");
+    if (Error err = call.Err()) return err;
     std::vector<model::ObjectID> ids;
     for (const auto& j : jobs) ids.push_back(j.ID);
+    for (const auto& u : unreadable) {
+      if (auto id = model::ObjectID::FromHex(u.id)) ids.push_back(*id);
+    }
     return ids;
   }
 };
@@ -250,40 +440,33 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   explicit FakeExecutionStore(std::shared_ptr<CallLog> log)
       : FakeBase("executions", std::move(log)) {}
 
+  // The key of a Create (for Failure::key) is the record's job id in hexadecimal; that of an
+  // UpdateResult or GetByID, the record's id.
   mutable std::vector<model::JobExecution>
       execs;  // newest created first (ties by id), as lists answer
 
+  // Every call of these operations, in order, with the record as the call left it.
+  mutable std::vector<Recorded<model::JobExecution>> creates;
+  mutable std::vector<Recorded<model::JobExecution>> updates;
+
   Error Create(const Context& ctx, model::JobExecution& exec) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Create")) return err;
-    if (Error err = ctx.Err()) return err;
-    if (exec.CreatedAt == absl::UnixEpoch()) exec.CreatedAt = StoreNow();
-    if (exec.ID.IsZero()) {
-      exec.ID = model::ObjectID::New();
-    } else if (std::any_of(execs.begin(), execs.end(),
-                           [&](const model::JobExecution& e) { return e.ID == exec.ID; })) {
-      return Error();  // a retried insert of a stored record
-    }
-    auto at = std::find_if(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
-      return std::tie(e.CreatedAt, e.ID) < std::tie(exec.CreatedAt, exec.ID);
-    });
-    execs.insert(at, exec);
-    return Error();
+    Call call = Write("Create", exec.JobConfigID.Hex());
+    Error err = Insert(ctx, call, exec);
+    creates.push_back({exec, err});
+    return err;
   }
   Result<std::optional<model::JobExecution>> GetByID(const Context&,
                                                      const model::ObjectID& id) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("GetByID")) return err;
-    for (const auto& e : execs) {
-      if (e.ID == id) return std::optional<model::JobExecution>(e);
-    }
-    return std::optional<model::JobExecution>();
+    Call call = Read("GetByID", id.Hex());
+    if (Error err = call.Err()) return err;
+    return FindByID(execs, id);
   }
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("UpdateResult")) return err;
+    Call call = Write("UpdateResult", exec.ID.Hex());
+    Error& answer = Note(updates, exec);
+    if (Error err = call.Before()) return answer = err;
     // Like a real store call, a cancelled request cannot write any more.
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err()) return answer = err;
     for (auto& e : execs) {
       if (e.ID != exec.ID) continue;
       e.Status = exec.Status;
@@ -295,16 +478,16 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.LogText = exec.LogText;
       e.LogFile = exec.LogFile;
     }
-    return Error();
+    return answer = call.After();
   }
   Result<std::vector<model::JobExecution>> ListSummaries(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ListSummaries")) return err;
+    Call call = Read("ListSummaries");
+    if (Error err = call.Err()) return err;
     return Summaries(execs);
   }
   Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Page")) return err;
+    Call call = Read("Page");
+    if (Error err = call.Err()) return err;
     model::ExecutionPage page;
     std::vector<model::JobExecution> matching;
     for (const auto& e : execs) {
@@ -335,16 +518,16 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     return page;
   }
   Result<std::vector<model::JobExecution>> Newest(const Context&, int64_t n) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Newest")) return err;
+    Call call = Read("Newest");
+    if (Error err = call.Err()) return err;
     std::vector<model::JobExecution> out(
         execs.begin(), execs.begin() + std::min<int64_t>(n, static_cast<int64_t>(execs.size())));
     return Summaries(out);
   }
   Result<int64_t> CountCreatedAfter(const Context&, absl::Time after,
                                     const std::string& status) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("CountCreatedAfter")) return err;
+    Call call = Read("CountCreatedAfter");
+    if (Error err = call.Err()) return err;
     int64_t n = 0;
     for (const auto& e : execs) {
       if (e.CreatedAt > after && (status.empty() || e.Status == status)) ++n;
@@ -352,8 +535,8 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     return n;
   }
   Result<std::optional<absl::Time>> NewestStart(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("NewestStart")) return err;
+    Call call = Read("NewestStart");
+    if (Error err = call.Err()) return err;
     for (const auto& e : execs) {
       if (e.StartedAt) return e.StartedAt;
     }
@@ -361,8 +544,8 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   }
   Result<std::vector<model::JobExecution>> CreatedSince(
       const Context&, absl::Time since, const std::optional<model::ObjectID>& job) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("CreatedSince")) return err;
+    Call call = Read("CreatedSince");
+    if (Error err = call.Err()) return err;
     std::vector<model::JobExecution> out;
     for (const auto& e : execs) {
       if (e.CreatedAt < since || (job && e.JobConfigID != *job)) continue;
@@ -378,6 +561,22 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   }
 
  private:
+  Error Insert(const Context& ctx, const Call& call, model::JobExecution& exec) const {
+    if (Error err = call.Before()) return err;
+    if (Error err = ctx.Err()) return err;
+    if (exec.CreatedAt == absl::UnixEpoch()) exec.CreatedAt = StoreNow();
+    if (exec.ID.IsZero()) {
+      exec.ID = model::ObjectID::New();
+    } else if (std::any_of(execs.begin(), execs.end(),
+                           [&](const model::JobExecution& e) { return e.ID == exec.ID; })) {
+      return Error();  // a retried insert of a stored record
+    }
+    auto at = std::find_if(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
+      return std::tie(e.CreatedAt, e.ID) < std::tie(exec.CreatedAt, exec.ID);
+    });
+    execs.insert(at, exec);
+    return call.After();
+  }
   // The records as the store's short form has them.
   static std::vector<model::JobExecution> Summaries(std::vector<model::JobExecution> list) {
     for (auto& e : list) {
@@ -399,8 +598,8 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
 
   Result<model::AdminProfile> Authenticate(const Context&, std::string_view account,
                                            std::string_view password) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Authenticate")) return err;
+    Call call = Read("Authenticate");
+    if (Error err = call.Err()) return err;
     const model::AdminProfile& p = Current();
     if (p.Account != account || !auth::VerifyPassword(password, p.PasswordHash).match) {
       return mongo::kErrInvalidPassword;
@@ -409,24 +608,24 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
   }
   Error ChangePassword(const Context&, std::string_view old_password,
                        std::string_view new_password) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ChangePassword")) return err;
+    Call call = Write("ChangePassword");
+    if (Error err = call.Before()) return err;
     model::AdminProfile& p = Current();
     if (!auth::VerifyPassword(old_password, p.PasswordHash).match) {
       return mongo::kErrInvalidPassword;
     }
     p.PasswordHash = auth::LegacySHA256Hex(new_password);
     p.UpdatedAt = StoreNow();
-    return Error();
+    return call.After();
   }
   Result<model::AdminProfile> Get(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Get")) return err;
+    Call call = Read("Get");
+    if (Error err = call.Err()) return err;
     return Current();
   }
   Error Upsert(const Context&, model::AdminProfile& p) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Upsert")) return err;
+    Call call = Write("Upsert");
+    if (Error err = call.Before()) return err;
     p.UpdatedAt = StoreNow();
     if (p.CreatedAt == absl::UnixEpoch()) p.CreatedAt = p.UpdatedAt;
     if (p.ID.IsZero()) {
@@ -435,7 +634,7 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
       if (p.PasswordHash.empty()) p.PasswordHash = current.PasswordHash;
     }
     profile = p;
-    return Error();
+    return call.After();
   }
 
  private:
@@ -466,8 +665,8 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
 
   Result<model::AdminUser> Authenticate(const Context&, std::string_view account,
                                         std::string_view password) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Authenticate")) return err;
+    Call call = Read("Authenticate");
+    if (Error err = call.Err()) return err;
     for (const auto& u : users) {
       if (u.Account != account) continue;
       if (u.Disabled() || !auth::VerifyPassword(password, u.PasswordHash).match) break;
@@ -477,35 +676,32 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
   }
   Error ChangePassword(const Context&, const model::ObjectID& id,
                        std::string_view new_password) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ChangePassword")) return err;
+    Call call = Write("ChangePassword");
+    if (Error err = call.Before()) return err;
     if (auto* u = Touch(users, id, StoreNow())) {
       u->PasswordHash = auth::LegacySHA256Hex(new_password);
     }
-    return Error();
+    return call.After();
   }
   Error Create(const Context&, model::AdminUser& user) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Create")) return err;
+    Call call = Write("Create");
+    if (Error err = call.Before()) return err;
     user.ID = model::ObjectID::New();
     user.CreatedAt = user.UpdatedAt = StoreNow();
     if (user.Status.empty()) user.Status = model::kAdminUserActive;
     if (user.Role.empty()) user.Role = model::kAdminUserDefaultRole;
     users.insert(users.begin(), user);
-    return Error();
+    return call.After();
   }
   Result<std::optional<model::AdminUser>> GetByID(const Context&,
                                                   const model::ObjectID& id) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("GetByID")) return err;
-    for (const auto& u : users) {
-      if (u.ID == id) return std::optional<model::AdminUser>(u);
-    }
-    return std::optional<model::AdminUser>();
+    Call call = Read("GetByID");
+    if (Error err = call.Err()) return err;
+    return FindByID(users, id);
   }
   Result<std::vector<model::AdminUser>> List(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("List")) return err;
+    Call call = Read("List");
+    if (Error err = call.Err()) return err;
     if (users.empty()) {
       model::AdminUser u;
       u.ID = model::ObjectID::New();
@@ -521,8 +717,8 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     return users;
   }
   Error Update(const Context&, model::AdminUser& user) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Update")) return err;
+    Call call = Write("Update");
+    if (Error err = call.Before()) return err;
     user.UpdatedAt = StoreNow();
     if (auto* u = Touch(users, user.ID, user.UpdatedAt)) {
       u->Account = user.Account;
@@ -531,7 +727,7 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
       u->Role = user.Role;
       u->Remark = user.Remark;
     }
-    return Error();
+    return call.After();
   }
 
  private:
@@ -546,36 +742,33 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
   mutable std::vector<model::SystemConfig> configs;  // most recently updated first, as List answers
 
   Error Create(const Context&, model::SystemConfig& c) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Create")) return err;
+    Call call = Write("Create");
+    if (Error err = call.Before()) return err;
     c.ID = model::ObjectID::New();
     c.CreatedAt = c.UpdatedAt = StoreNow();
     configs.insert(configs.begin(), c);
-    return Error();
+    return call.After();
   }
   Result<std::optional<model::SystemConfig>> GetByID(const Context&,
                                                      const model::ObjectID& id) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("GetByID")) return err;
-    for (const auto& c : configs) {
-      if (c.ID == id) return std::optional<model::SystemConfig>(c);
-    }
-    return std::optional<model::SystemConfig>();
+    Call call = Read("GetByID");
+    if (Error err = call.Err()) return err;
+    return FindByID(configs, id);
   }
   Result<std::vector<model::SystemConfig>> List(const Context&) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("List")) return err;
+    Call call = Read("List");
+    if (Error err = call.Err()) return err;
     return configs;
   }
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("ToggleEnabled")) return err;
+    Call call = Write("ToggleEnabled");
+    if (Error err = call.Before()) return err;
     if (auto* c = Touch(configs, id, StoreNow())) c->Enabled = enabled;
-    return Error();
+    return call.After();
   }
   Error Update(const Context&, model::SystemConfig& c) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Update")) return err;
+    Call call = Write("Update");
+    if (Error err = call.Before()) return err;
     c.UpdatedAt = StoreNow();
     if (auto* stored = Touch(configs, c.ID, c.UpdatedAt)) {
       stored->Key = c.Key;
@@ -585,7 +778,7 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
       stored->Description = c.Description;
       stored->Enabled = c.Enabled;
     }
-    return Error();
+    return call.After();
   }
 };
 
@@ -597,8 +790,8 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
   mutable std::map<std::string, model::GlobalConfig> byKey;
 
   Result<model::GlobalConfig> Get(const Context&, std::string_view key) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Get")) return err;
+    Call call = Read("Get");
+    if (Error err = call.Err()) return err;
     auto it = byKey.find(std::string(key));
     if (it != byKey.end()) return it->second;
     model::GlobalConfig c;
@@ -610,8 +803,8 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     return c;
   }
   Error Upsert(const Context&, model::GlobalConfig& c) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Upsert")) return err;
+    Call call = Write("Upsert");
+    if (Error err = call.Before()) return err;
     c.UpdatedAt = StoreNow();
     if (c.UpdatedBy.empty()) c.UpdatedBy = "system";
     if (c.Key.empty()) c.Key = mongo::kSchedulerConfigKey;
@@ -621,7 +814,7 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     auto it = byKey.find(c.Key);
     stored.ID = it != byKey.end() ? it->second.ID : model::ObjectID::New();
     byKey[c.Key] = std::move(stored);
-    return Error();
+    return call.After();
   }
 };
 
@@ -631,16 +824,31 @@ class FakeRunClaims final : public RunClaims, public FakeBase {
 
   // By job and due time (millisecond precision), as the store keys them.
   mutable std::map<std::pair<model::ObjectID, int64_t>, model::RunClaim> claims;
+  // Every call of Claim, in order.
+  mutable std::vector<Recorded<model::RunClaim>> claim_calls;
+
+  // The key of a Claim or Get (for Failure::key): the job's id and the due time.
+  static std::string FailureKey(const model::ObjectID& job, absl::Time due) {
+    return job.Hex() + "@" + std::to_string(absl::ToUnixMillis(due));
+  }
+  // Stores `claim` as it reads back, as though another worker had made it.
+  void Seed(const model::RunClaim& claim) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    claims[Key(claim.JobConfigID, claim.DueAt)] = Stored(claim);
+  }
 
   Result<bool> Claim(const Context&, const model::RunClaim& claim) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Claim")) return err;
-    return claims.emplace(Key(claim.JobConfigID, claim.DueAt), Stored(claim)).second;
+    Call call = Write("Claim", FailureKey(claim.JobConfigID, claim.DueAt));
+    Error& answer = Note(claim_calls, claim);
+    if (Error err = call.Before()) return answer = err;
+    const bool won = claims.emplace(Key(claim.JobConfigID, claim.DueAt), Stored(claim)).second;
+    if (Error err = call.After()) return answer = err;
+    return won;
   }
   Result<std::optional<model::RunClaim>> Get(const Context&, const model::ObjectID& job,
                                              absl::Time due) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = Enter("Get")) return err;
+    Call call = Read("Get", FailureKey(job, due));
+    if (Error err = call.Err()) return err;
     auto it = claims.find(Key(job, due));
     if (it == claims.end()) return std::optional<model::RunClaim>();
     return std::optional<model::RunClaim>(it->second);

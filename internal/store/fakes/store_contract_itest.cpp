@@ -24,6 +24,7 @@
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/job_config_changes.h"
 #include "internal/store/mongo/job_config_store.h"
@@ -55,6 +56,8 @@ struct Stores {
   std::shared_ptr<AdminUserStore> users;
   std::shared_ptr<SystemConfigStore> configs;
   std::shared_ptr<GlobalConfigStore> global;
+  // Stores a job document with `id` that cannot be decoded, written now.
+  std::function<void(const model::ObjectID& id)> storeUnreadableJob;
 };
 
 Stores FakeStores() {
@@ -72,6 +75,10 @@ Stores FakeStores() {
   s.users = std::make_shared<fakes::FakeUserStore>(log, kDefaultPassword);
   s.configs = std::make_shared<fakes::FakeSystemConfigStore>(log);
   s.global = std::make_shared<fakes::FakeGlobalConfigStore>(log);
+  s.storeUnreadableJob = [jobs](const model::ObjectID& id) {
+    auto lock = jobs->Lock();
+    jobs->unreadable.push_back({id.Hex(), Error::New("decode job config: name: not a string")});
+  };
   return s;
 }
 
@@ -93,6 +100,14 @@ Stores MongoStores() {
   s.users = mongo::NewAdminUserStore(meta, kDefaultPassword);
   s.configs = mongo::NewSystemConfigStore(meta);
   s.global = mongo::NewGlobalConfigStore(meta);
+  s.storeUnreadableJob = [dbs](const model::ObjectID& id) {
+    mongo::BsonPtr doc = mongo::NewDoc();
+    mongo::AppendIDFilter(doc.get(), id);
+    BSON_APPEND_INT32(doc.get(), "name", 5);  // not a string
+    mongo::AppendString(doc.get(), "handlerKey", "handler-unreadable");
+    mongo::AppendTime(doc.get(), "updatedAt", timeutil::TruncateToMillis(absl::Now()));
+    ASSERT_OK(dbs->MetaDB.collection("job_configs").InsertOne(Context(), *doc.get()));
+  };
   return s;
 }
 
@@ -694,6 +709,21 @@ const Behaviour kBehaviours[] = {
        std::vector<std::string> want = Hex({a.ID, b.ID, c.ID});
        std::sort(want.begin(), want.end());
        EXPECT_EQ(all, want);
+     }},
+
+    {"UnreadableJobsAreNamedBesideTheRestAndCounted",
+     [](Stores& s) {
+       const absl::Time since = NowMs();
+       model::JobConfig a = NewJob(s, "a");
+       const model::ObjectID broken = model::ObjectID::New();
+       s.storeUnreadableJob(broken);
+       auto batch = Must(s.changes->ChangedSince(kCtx, since));
+       EXPECT_EQ(IDs(batch.jobs), Hex({a.ID}));
+       ASSERT_EQ(batch.unreadable.size(), 1u);
+       EXPECT_EQ(batch.unreadable[0].id, broken.Hex());
+       EXPECT_FALSE(batch.unreadable[0].error.ok());
+       auto ids = Must(s.changes->AllIDs(kCtx));
+       EXPECT_EQ(std::count(ids.begin(), ids.end(), broken), 1) << "the ids of all documents";
      }},
 
     // The claims of due runs.
