@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@ class FakeCollection final : public ObjectCollection {
   void Add(const std::string& name, const std::string& engine, int64_t size = 1,
            const std::string& content_type = "") {
     mongo::BsonPtr doc = mongo::NewDoc();
+    BSON_APPEND_INT64(doc.get(), "_id", next_id_++);
     mongo::AppendString(doc.get(), "name", name);
     mongo::AppendString(doc.get(), "engine", engine);
     mongo::AppendString(doc.get(), "key", "k/" + name);
@@ -55,8 +57,16 @@ class FakeCollection final : public ObjectCollection {
   Error Find(const Context& ctx, const bson_t& filter, const mongo::FindOptions& options,
              const std::function<Error(const bson_t&)>& each) const override {
     if (Error err = ctx.Err()) return err;
-    batch_size = options.batchSize;
-    if (find_err) return find_err;
+    if (HasIn(filter, "name")) {
+      ++dest_finds;
+      if (dest_find_err) return dest_find_err;
+      for (const std::string& name : InValues(filter, "name")) {
+        if (exists_fail.count(name)) return Error::New("query timed out");
+      }
+    } else {
+      batch_size = options.batchSize;
+      if (find_err) return find_err;
+    }
     std::vector<mongo::BsonPtr> hits;
     for (const auto& d : docs_) {
       if (Matches(*d, filter)) hits.push_back(mongo::CopyDoc(*d));
@@ -76,25 +86,49 @@ class FakeCollection final : public ObjectCollection {
     if (Error err = ctx.Err()) return err;
     const std::string name = Str(filter, "name");
     if (update_fail.count(name)) return Error::New("write conflict");
-    bson_iter_t it, set;
-    EXPECT_TRUE(bson_iter_init_find(&it, &update, "$set") && bson_iter_recurse(&it, &set));
-    EXPECT_TRUE(bson_iter_find(&set, "engine"));
-    const std::string engine = bson_iter_utf8(&set, nullptr);
+    const std::string engine = SetTo(update);
     mongo::UpdateResult r;
     for (auto& d : docs_) {
       if (!Matches(*d, filter)) continue;
-      mongo::BsonPtr next = mongo::NewDoc();
-      bson_copy_to_excluding_noinit(d.get(), next.get(), "engine", nullptr);
-      mongo::AppendString(next.get(), "engine", engine);
-      d = std::move(next);
+      SetEngine(d, engine);
       r.matched = r.modified = 1;
       break;
     }
     return r;
   }
 
+  Result<mongo::UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter,
+                                         const bson_t& update) const override {
+    if (Error err = ctx.Err()) return err;
+    ++update_manys;
+    if (update_many_err) return update_many_err;
+    const std::string engine = SetTo(update);
+    mongo::UpdateResult r;
+    for (auto& d : docs_) {
+      if (!Matches(*d, filter)) continue;
+      if (update_fail.count(Str(*d, "name"))) return Error::New("write conflict");
+    }
+    for (auto& d : docs_) {
+      if (!Matches(*d, filter)) continue;
+      SetEngine(d, engine);
+      ++r.matched;
+      ++r.modified;
+    }
+    return r;
+  }
+
+  Result<bool> HasEngineNameIndex(const Context& ctx) const override {
+    if (Error err = ctx.Err()) return err;
+    return has_index;
+  }
+
   Error count_err;
   Error find_err;
+  Error dest_find_err;    // fails the batch's skip check
+  Error update_many_err;  // fails the batch's switch
+  bool has_index = true;
+  mutable int update_manys = 0;
+  mutable int dest_finds = 0;
   int break_after = -1;
   std::set<std::string> exists_fail;
   std::set<std::string> update_fail;
@@ -108,14 +142,53 @@ class FakeCollection final : public ObjectCollection {
     if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return "";
     return bson_iter_utf8(&it, nullptr);
   }
+  static std::string SetTo(const bson_t& update) {
+    bson_iter_t it, set;
+    EXPECT_TRUE(bson_iter_init_find(&it, &update, "$set") && bson_iter_recurse(&it, &set));
+    EXPECT_TRUE(bson_iter_find(&set, "engine"));
+    return bson_iter_utf8(&set, nullptr);
+  }
+  static void SetEngine(mongo::BsonPtr& d, const std::string& engine) {
+    mongo::BsonPtr next = mongo::NewDoc();
+    bson_copy_to_excluding_noinit(d.get(), next.get(), "engine", nullptr);
+    mongo::AppendString(next.get(), "engine", engine);
+    d = std::move(next);
+  }
+  // Whether the filter's member `key` is a `{$in: [...]}`.
+  static bool HasIn(const bson_t& filter, const char* key) {
+    bson_iter_t it, op;
+    return bson_iter_init_find(&it, &filter, key) && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+           bson_iter_recurse(&it, &op) && bson_iter_find(&op, "$in");
+  }
+  // The texts and integers of the filter's `{key: {$in: [...]}}`, as texts.
+  static std::vector<std::string> InValues(const bson_t& filter, const char* key) {
+    std::vector<std::string> out;
+    bson_iter_t it, op, arr;
+    if (!bson_iter_init_find(&it, &filter, key) || !bson_iter_recurse(&it, &op) ||
+        !bson_iter_find(&op, "$in") || !bson_iter_recurse(&op, &arr)) {
+      return out;
+    }
+    while (bson_iter_next(&arr)) out.push_back(ValueText(arr));
+    return out;
+  }
+  static std::string ValueText(const bson_iter_t& it) {
+    if (BSON_ITER_HOLDS_UTF8(&it)) return bson_iter_utf8(&it, nullptr);
+    if (BSON_ITER_HOLDS_INT64(&it)) return "#" + std::to_string(bson_iter_int64(&it));
+    return "?";
+  }
+  // Equality of texts and integers, and `$in` of them.
   static bool Matches(const bson_t& doc, const bson_t& filter) {
     bson_iter_t it;
     bson_iter_init(&it, &filter);
     while (bson_iter_next(&it)) {
       bson_iter_t field;
       if (!bson_iter_init_find(&field, &doc, bson_iter_key(&it))) return false;
-      if (!BSON_ITER_HOLDS_UTF8(&field) ||
-          std::string(bson_iter_utf8(&field, nullptr)) != bson_iter_utf8(&it, nullptr)) {
+      const std::string have = ValueText(field);
+      if (have == "?") return false;
+      if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        const std::vector<std::string> in = InValues(filter, bson_iter_key(&it));
+        if (std::find(in.begin(), in.end(), have) == in.end()) return false;
+      } else if (have != ValueText(it)) {
         return false;
       }
     }
@@ -123,6 +196,7 @@ class FakeCollection final : public ObjectCollection {
   }
 
   mutable std::vector<mongo::BsonPtr> docs_;
+  int64_t next_id_ = 1;
 };
 
 struct CopyCall {
