@@ -80,6 +80,8 @@ class S3MigrateTest : public ::testing::Test {
     cfg_ = testutil::ServiceConfig("s3migrate");
     dbs_ = testutil::MustConnect(cfg_);
     coll_ = dbs_.BusinessDB.collection(kObjectCollectionName);
+    // As CREATE_BUSINESS_INDEXES=true makes it; a run without it logs a note (IndexNote).
+    SetIndex(true);
     const std::string run =
         absl::StrCat(::getpid(), "-", absl::ToUnixMicros(absl::Now()) % 1000000000);
     src_ = {*src_endpoint_, "sc-mig-src-" + run, *access_, *secret_, ""};
@@ -99,6 +101,30 @@ class S3MigrateTest : public ::testing::Test {
     }
     mongo::Disconnect(dbs_);
   }
+  // Creates or drops the index of the job's lookups on `s3`.
+  void SetIndex(bool on) {
+    mongo::ScopedBson cmd;
+    if (on) {
+      mongo::AppendString(cmd.get(), "createIndexes", kObjectCollectionName);
+      bson_t indexes, index, key;
+      BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
+      BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+      BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+      BSON_APPEND_INT32(&key, "engine", 1);
+      BSON_APPEND_INT32(&key, "name", 1);
+      bson_append_document_end(&index, &key);
+      mongo::AppendString(&index, "name", kIndexName);
+      bson_append_document_end(&indexes, &index);
+      bson_append_array_end(cmd.get(), &indexes);
+    } else {
+      mongo::AppendString(cmd.get(), "dropIndexes", kObjectCollectionName);
+      mongo::AppendString(cmd.get(), "index", kIndexName);
+    }
+    auto reply = dbs_.BusinessDB.RunCommand(ctx_, *cmd.get());
+    ASSERT_OK(reply) << reply.error().message();
+  }
+  static constexpr const char* kIndexName = "engine_1_name_1";
+
   void Delete(const s3::PresignClient& c, const std::string& bucket, const std::string& key) {
     Result<s3::PresignedRequest> req = c.Presign("DELETE", bucket, key, {}, s3::kPresignExpiry);
     if (req.ok()) (void)s3::SendPresigned(ctx_, *req);
