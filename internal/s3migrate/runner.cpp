@@ -18,7 +18,6 @@ namespace sc::s3migrate {
 
 Result<Params> DecodeParams(std::string_view text) {
   Params p;
-  bool concurrency_given = false;
   json::ObjectDecoder d("Params");
   d.String("sourceEngine", &p.SourceEngine)
       .String("sourceEndpoint", &p.SourceEndpoint)
@@ -32,14 +31,12 @@ Result<Params> DecodeParams(std::string_view text) {
       .String("destAccessKey", &p.DestAccessKey)
       .String("destSecretKey", &p.DestSecretKey)
       .String("destRegion", &p.DestRegion)
-      .Int64("concurrency", &p.Concurrency, &concurrency_given)
+      .Int64("concurrency", &p.Concurrency)
       .Int64("multipartThreshold", &p.MultipartThreshold)
       .Int64("partSize", &p.PartSize)
       .Double("maxObjectsPerSecond", &p.MaxObjectsPerSecond)
       .Int64("maxBytesPerSecond", &p.MaxBytesPerSecond);
   if (Error err = d.Decode(text)) return err;
-  // A null member decodes as absent and leaves 0: the default, one transfer at a time.
-  if (!concurrency_given || p.Concurrency == 0) p.Concurrency = 1;
   return p;
 }
 

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/errors/testing.h"
@@ -287,6 +293,29 @@ TEST(ValidateParamsTest, TextsInOrder) {
       {"no dest bucket", [](Params& p) { p.DestBucket = ""; }, k_dest},
       {"no dest access key", [](Params& p) { p.DestAccessKey = ""; }, k_dest},
       {"no dest secret", [](Params& p) { p.DestSecretKey = ""; }, k_dest},
+      {"dest settings before tuning",
+       [](Params& p) {
+         p.DestSecretKey = "";
+         p.Concurrency = 0;
+       },
+       k_dest},
+      {"concurrency 0", [](Params& p) { p.Concurrency = 0; },
+       "concurrency must be between 1 and 64, not 0"},
+      {"concurrency 65", [](Params& p) { p.Concurrency = 65; },
+       "concurrency must be between 1 and 64, not 65"},
+      {"concurrency 64", [](Params& p) { p.Concurrency = 64; }, ""},
+      {"negative threshold", [](Params& p) { p.MultipartThreshold = -1; },
+       "multipartThreshold must not be negative"},
+      {"part below 5 MiB", [](Params& p) { p.PartSize = s3::kMinPartSize - 1; },
+       "partSize must be between 5242880 and 5368709120 bytes, not 5242879"},
+      {"part of 5 MiB", [](Params& p) { p.PartSize = s3::kMinPartSize; }, ""},
+      {"negative object rate", [](Params& p) { p.MaxObjectsPerSecond = -0.5; },
+       "maxObjectsPerSecond must not be negative"},
+      {"object rate not a number", [](Params& p) { p.MaxObjectsPerSecond = std::nan(""); },
+       "maxObjectsPerSecond must not be negative"},
+      {"negative byte rate", [](Params& p) { p.MaxBytesPerSecond = -1; },
+       "maxBytesPerSecond must not be negative"},
+      {"fractional object rate", [](Params& p) { p.MaxObjectsPerSecond = 0.5; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,6 +361,31 @@ TEST(DecodeParamsTest, Members) {
     EXPECT_EQ(p->DestSecretKey, c.destSecretKey);
     EXPECT_EQ(p->SourceRegion, c.sourceRegion);
   }
+}
+
+TEST(DecodeParamsTest, TuningMembers) {
+  Result<Params> given = DecodeParams(
+      R"({"concurrency":8,"multipartThreshold":104857600,"partSize":8388608,)"
+      R"("maxObjectsPerSecond":2.5,"maxBytesPerSecond":1000000})");
+  ASSERT_OK(given) << given.error().message();
+  EXPECT_EQ(given->Concurrency, 8);
+  EXPECT_EQ(given->MultipartThreshold, 104857600);
+  EXPECT_EQ(given->PartSize, 8388608);
+  EXPECT_EQ(given->MaxObjectsPerSecond, 2.5);
+  EXPECT_EQ(given->MaxBytesPerSecond, 1000000);
+
+  for (const char* text : {R"({"sourceEngine":"minio"})", R"({"concurrency":null})"}) {
+    SCOPED_TRACE(text);
+    Result<Params> defaults = DecodeParams(text);
+    ASSERT_OK(defaults) << defaults.error().message();
+    EXPECT_EQ(defaults->Concurrency, 1);
+    EXPECT_EQ(defaults->MultipartThreshold, 0);
+    EXPECT_EQ(defaults->MaxObjectsPerSecond, 0);
+  }
+  Result<Params> zero = DecodeParams(R"({"concurrency":0})");
+  ASSERT_OK(zero);
+  EXPECT_EQ(zero->Concurrency, 0) << "an explicit 0 is refused by the validation, not defaulted";
+  EXPECT_FALSE(DecodeParams(R"({"concurrency":"8"})").ok());
 }
 
 TEST(DecodeObjectRecordTest, StrictTypes) {
@@ -613,6 +667,258 @@ TEST(RunTest, CancelStopsAtTheNextStep) {
                        }));
   EXPECT_EQ(coll.EngineOf("a"), "aws");
   for (const char* name : {"b", "c", "d"}) EXPECT_EQ(coll.EngineOf(name), "minio") << name;
+}
+
+// Lets the first `n` callers through together only: proves that `n` copies are under way at
+// once. A run that never gets there fails instead of hanging.
+class Gate {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (arrived_ >= n_) return;
+    if (++arrived_ == n_) {
+      cv_.notify_all();
+      return;
+    }
+    const bool all =
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_ >= n_; });
+    EXPECT_TRUE(all) << "only " << arrived_ << " copies were under way at once";
+    if (!all) arrived_ = n_;  // let the others go
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+// A copier safe for concurrent use: counts its calls and fails the keys in `fail`.
+struct SharedCopier {
+  std::mutex mu;
+  std::vector<std::string> copied;
+  std::set<std::string> fail;
+  std::function<void(const std::string& key)> during;
+
+  CopyFunc Func() {
+    return [this](const Context& ctx, const s3::PresignClient&, const std::string&,
+                  const s3::PresignClient&, const std::string&, const ObjectRecord& rec) -> Error {
+      if (during) during(rec.Key);
+      std::lock_guard<std::mutex> lock(mu);
+      copied.push_back(rec.Key);
+      if (Error err = ctx.Err()) return err.Wrap("upload");
+      if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
+      return Error();
+    };
+  }
+};
+
+// 250 records over three batches with failures, skips and a repeated name: at any concurrency
+// the run logs exactly the lines, in exactly the order, of a run one object after the other.
+TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
+  auto fill = [](FakeCollection& coll, SharedCopier& copier) {
+    for (int i = 0; i < 250; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      coll.Add(name, "minio");
+      if (i % 25 == 3) copier.fail.insert("k/" + name);
+      if (i % 40 == 7) coll.Add(name, "aws");
+    }
+    coll.Add("obj5", "minio");  // the same name again: skipped once the first is switched
+  };
+  std::vector<std::string> sequential;
+  {
+    FakeCollection coll;
+    SharedCopier copier;
+    fill(coll, copier);
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    sequential = log.lines;
+  }
+  ASSERT_EQ(sequential.back(), "complete: migrated=233 skipped=8 failed=10 total=251");
+  EXPECT_EQ(std::count_if(sequential.begin(), sequential.end(),
+                          [](const std::string& l) { return l.rfind("progress:", 0) == 0; }),
+            2);
+  for (int64_t concurrency : {2, 8, 64}) {
+    SCOPED_TRACE(concurrency);
+    FakeCollection coll;
+    SharedCopier copier;
+    fill(coll, copier);
+    Gate gate(static_cast<int>(concurrency));
+    copier.during = [&gate](const std::string&) { gate.Arrive(); };
+    Params p = ValidParams();
+    p.Concurrency = concurrency;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, p, log.Func(), copier.Func()));
+    EXPECT_EQ(log.lines, sequential);
+    EXPECT_EQ(copier.copied.size(), 243u);
+    for (int i = 0; i < 250; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      const bool stays = i % 25 == 3;
+      if (i % 40 != 7) {
+        EXPECT_EQ(coll.EngineOf(name), stays ? "minio" : "aws") << name;
+      }
+    }
+  }
+}
+
+// One skip query and one switch per batch of 100 records, whatever the batch holds, and the
+// records on either side of a boundary are decided on their own.
+TEST(RunTest, OneQueryAndOneWritePerBatch) {
+  struct Case {
+    int records;
+    int want_queries;
+    int want_writes;  // a batch that copied nothing writes nothing
+  };
+  for (const Case& c : {Case{99, 1, 1}, Case{100, 1, 1}, Case{101, 2, 1}, Case{102, 2, 2},
+                        Case{200, 2, 2}, Case{201, 3, 3}}) {
+    SCOPED_TRACE(c.records);
+    FakeCollection coll;
+    for (int i = 0; i < c.records; ++i) coll.Add("r" + std::to_string(i), "minio");
+    // The last record of the first batch and the first of the second exist at the destination.
+    coll.Add("r99", "aws");
+    coll.Add("r100", "aws");
+    FakeCopier copier;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(coll.dest_finds, c.want_queries);
+    EXPECT_EQ(coll.update_manys, c.want_writes);
+    EXPECT_TRUE(coll.count_limits.empty()) << "no record was counted on its own";
+    const int skipped = (c.records > 99 ? 1 : 0) + (c.records > 100 ? 1 : 0);
+    EXPECT_EQ(log.lines.back(),
+              absl::StrFormat("complete: migrated=%d skipped=%d failed=0 total=%d",
+                              c.records - skipped, skipped, c.records));
+    EXPECT_EQ(static_cast<int>(copier.calls.size()), c.records - skipped);
+    for (int i = 0; i < c.records; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      Result<bool> left = ObjectExistsInDest(Context(), coll, "minio", name);
+      ASSERT_OK(left);
+      EXPECT_EQ(*left, i == 99 || i == 100) << name;
+    }
+  }
+}
+
+// When a batch's query or write fails, its records are checked or switched one at a time, so
+// that only the records that really fail are counted as failed.
+TEST(RunTest, BatchFailuresFallBackToOneRecordAtATime) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeCollection&)> breakIt;
+    std::string want_complete;
+    size_t want_counts;
+  };
+  const Case cases[] = {
+      {"skip query fails", [](FakeCollection& c) { c.dest_find_err = Error::New("timed out"); },
+       "complete: migrated=2 skipped=1 failed=0 total=3", 3},
+      {"switch fails", [](FakeCollection& c) { c.update_many_err = Error::New("timed out"); },
+       "complete: migrated=2 skipped=1 failed=0 total=3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    for (const char* name : {"a", "b", "c"}) coll.Add(name, "minio");
+    coll.Add("b", "aws");
+    c.breakIt(coll);
+    FakeCopier copier;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(log.lines.back(), c.want_complete);
+    EXPECT_EQ(coll.count_limits.size(), c.want_counts);
+    EXPECT_EQ(coll.EngineOf("a"), "aws");
+    EXPECT_EQ(coll.EngineOf("c"), "aws");
+  }
+}
+
+TEST(RunTest, NoteWhenTheCollectionLacksItsIndex) {
+  struct Case {
+    bool has_index;
+    int records;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {false, 1,
+       {"source engine=minio count=1", kNoIndexNote,
+        "complete: migrated=1 skipped=0 failed=0 total=1"}},
+      {true, 1, {"source engine=minio count=1", "complete: migrated=1 skipped=0 failed=0 total=1"}},
+      {false, 0, {"source engine=minio count=0", "no objects to migrate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.has_index);
+    FakeCollection coll;
+    coll.has_index = c.has_index;
+    for (int i = 0; i < c.records; ++i) coll.Add("n" + std::to_string(i), "minio");
+    FakeCopier copier;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(log.lines, c.want);
+  }
+  EXPECT_NE(std::string(kNoIndexNote).find("CREATE_BUSINESS_INDEXES=true"), std::string::npos);
+}
+
+// A cancelled run under concurrency ends the copies under way (each failing with the
+// cancellation), starts no other, and still switches the records copied before it.
+TEST(RunTest, CancelUnderConcurrency) {
+  FakeCollection coll;
+  for (int i = 0; i < 20; ++i) coll.Add("c" + std::to_string(i), "minio");
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  SharedCopier copier;
+  Gate gate(4);
+  std::atomic<int> started{0};
+  copier.during = [&, cancel = cancel](const std::string&) {
+    if (++started <= 4) return;  // the first four finish before the stop
+    gate.Arrive();                // the next four are under way together when it comes
+    if (started == 8) cancel();
+    gate.Arrive();
+  };
+  Params p = ValidParams();
+  p.Concurrency = 4;
+  Lines log;
+  Error err = RunOn(ctx, coll, p, log.Func(), copier.Func());
+  EXPECT_EQ(err.message(), "find source objects: context canceled");
+  EXPECT_EQ(copier.copied.size(), 8u);
+  int failed_lines = 0;
+  for (const std::string& line : log.lines) {
+    if (line.rfind("copy error name=", 0) == 0) {
+      ++failed_lines;
+      EXPECT_NE(line.find(": upload: context canceled"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(failed_lines, 4);
+  EXPECT_EQ(log.lines.back(), "complete: migrated=4 skipped=0 failed=4 total=20");
+  int switched = 0;
+  for (int i = 0; i < 20; ++i) switched += coll.EngineOf("c" + std::to_string(i)) == "aws";
+  EXPECT_EQ(switched, 4);
+}
+
+// The starts of copies are paced: a run cannot be quicker than its limits allow. (Only the lower
+// bound is checked; a busy machine can only make the run slower.)
+TEST(RunTest, RateLimits) {
+  struct Case {
+    const char* what;
+    double objects_per_second;
+    int64_t bytes_per_second;
+    absl::Duration at_least;
+  };
+  // Ten records of 1,000 bytes: nine waits after the first start.
+  const Case cases[] = {
+      {"objects", 40, 0, absl::Milliseconds(225)},
+      {"bytes", 0, 40000, absl::Milliseconds(225)},
+      {"the stricter of both", 1000, 40000, absl::Milliseconds(225)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    for (int i = 0; i < 10; ++i) coll.Add("p" + std::to_string(i), "minio", 1000);
+    SharedCopier copier;
+    Params p = ValidParams();
+    p.Concurrency = 4;
+    p.MaxObjectsPerSecond = c.objects_per_second;
+    p.MaxBytesPerSecond = c.bytes_per_second;
+    const absl::Time start = absl::Now();
+    ASSERT_OK(RunOn(Context(), coll, p, nullptr, copier.Func()));
+    EXPECT_GE(absl::Now() - start, c.at_least);
+    EXPECT_EQ(copier.copied.size(), 10u);
+  }
 }
 
 }  // namespace
