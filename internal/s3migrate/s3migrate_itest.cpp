@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,12 @@ std::string ParamsJSON(const std::string& src_engine, const Service& src,
   w.Key("destSecretKey").String(dst.secret).Key("destRegion").String(dst.region);
   w.EndObject();
   return *std::move(w).Finish();
+}
+
+// The parameters with further members (`"concurrency":8`, ...) added.
+std::string WithMembers(std::string params, const std::string& members) {
+  params.pop_back();  // the closing brace
+  return absl::StrCat(params, ",", members, "}");
 }
 
 struct Outcome {
@@ -700,6 +707,189 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   fs::remove_all(dir);
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
+}
+
+// Many objects at several transfers at once, over three cursor batches, with records whose
+// objects are missing and records that exist under the destination engine on either side of a
+// batch boundary: the counts, the progress lines and the per-record lines are exact, and every
+// copied object arrives whole.
+TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
+  constexpr int kRecords = 230;
+  std::vector<std::string> want_errors;
+  int skipped = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string name = absl::StrCat("obj", i);
+    const std::string key = absl::StrCat("many/", i, ".bin");
+    const std::string data = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
+    if (i % 20 == 13) {
+      want_errors.push_back(
+          absl::StrCat("copy error name=", name, ": source object not found: ", key));
+    } else {
+      PutSource(key, data, "application/octet-stream");
+    }
+    AddRecord(name, "src-eng", key, static_cast<int64_t>(data.size()), "application/octet-stream");
+    if (i == 99 || i == 100 || i == 200) {
+      AddRecord(name, "dst-eng", key, 1);
+      ++skipped;
+    }
+  }
+  Outcome out = RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_),
+                                   R"("concurrency":8)"));
+  ASSERT_OK(out.err) << out.err.message();
+  const int failed = static_cast<int>(want_errors.size());
+  const int migrated = kRecords - failed - skipped;
+  std::vector<std::string> errors, progress;
+  for (const std::string& line : out.lines) {
+    if (absl::StartsWith(line, "copy error")) errors.push_back(line);
+    if (absl::StartsWith(line, "progress:")) progress.push_back(line);
+  }
+  std::sort(errors.begin(), errors.end());
+  std::sort(want_errors.begin(), want_errors.end());
+  EXPECT_EQ(errors, want_errors);
+  ASSERT_EQ(progress.size(), 2u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_TRUE(absl::StartsWith(progress[0], "progress: migrated=100 skipped=")) << progress[0];
+  EXPECT_TRUE(absl::StartsWith(progress[1], "progress: migrated=200 skipped=")) << progress[1];
+  EXPECT_EQ(out.lines.front(), absl::StrCat("source engine=src-eng count=", kRecords));
+  EXPECT_EQ(out.lines[out.lines.size() - 2],
+            absl::StrCat("complete: migrated=", migrated, " skipped=", skipped,
+                         " failed=", failed, " total=", kRecords));
+  EXPECT_EQ(out.lines.size(), 1 + progress.size() + errors.size() + 2);
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = absl::StrCat("obj", i);
+    if (i == 99 || i == 100 || i == 200) {
+      EXPECT_EQ(EnginesOf(name), (std::vector<std::string>{"dst-eng", "src-eng"}));
+      continue;
+    }
+    const bool missing = i % 20 == 13;
+    EXPECT_EQ(EnginesOf(name), std::vector<std::string>{missing ? "src-eng" : "dst-eng"});
+    if (i % 23 == 0 && !missing) {  // a sample of the bytes
+      auto got = GetDest(absl::StrCat("many/", i, ".bin"));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(got->body == Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i)));
+    }
+  }
+}
+
+// A source that breaks one object's body off mid-way while other transfers are under way: that
+// record fails and keeps the source engine, and the others are copied and switched. (What the
+// destination keeps of a cut-off upload is its own affair: this server stores the bytes it got,
+// S3 stores nothing; a later run copies the object again.)
+TEST_F(S3MigrateTest, TransferFailingMidwayUnderConcurrency) {
+  auto body = [](const std::string& key) { return Bytes(300 * 1024, std::hash<std::string>()(key) & 0xffff); };
+  FixtureServer source(
+      [&body](FixtureRequest& req, FixtureConn& conn) {
+        const std::string key = req.target.substr(1, req.target.find('?') - 1);
+        const std::string data = body(key.substr(key.find('/') + 1));
+        const bool broken = absl::StrContains(key, "broken");
+        conn.Write(absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", data.size(),
+                                "\r\nConnection: close\r\n\r\n"));
+        conn.Write(std::string_view(data).substr(0, broken ? data.size() / 2 : data.size()));
+      },
+      false);
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = i == 5 ? "broken.bin" : absl::StrCat("whole-", i, ".bin");
+    AddRecord(absl::StrCat("m", i), "src-eng", key, 300 * 1024);
+  }
+  Service src = src_;
+  src.endpoint = source.endpoint();
+  Outcome out = RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_),
+                                   R"("concurrency":4)"));
+  ASSERT_OK(out.err) << out.err.message();
+  ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_TRUE(absl::StartsWith(out.lines[1], "copy error name=m5: upload: ")) << out.lines[1];
+  EXPECT_EQ(out.lines[2], "complete: migrated=11 skipped=0 failed=1 total=12");
+  EXPECT_EQ(EnginesOf("m5"), std::vector<std::string>{"src-eng"});
+  if (auto cut = GetDest("broken.bin")) {
+    EXPECT_LT(cut->body.size(), size_t{300} * 1024);
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(EnginesOf(absl::StrCat("m", i)), std::vector<std::string>{"dst-eng"}) << i;
+    auto got = GetDest(absl::StrCat("whole-", i, ".bin"));
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_TRUE(got->body == body(absl::StrCat("whole-", i, ".bin"))) << i;
+  }
+}
+
+// A stop of the run while transfers are under way ends them all: each fails with the
+// cancellation, no other starts, and the records keep their source engine.
+TEST_F(S3MigrateTest, CancelEndsTransfersUnderWay) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::mutex mu;
+  int waiting = 0;
+  FixtureServer source([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (++waiting == 3) cancel();  // all three transfers are waiting for their answers
+    }
+    conn.WaitForHangUp(kPeerPatience);
+  });
+  for (int i = 0; i < 9; ++i) AddRecord(absl::StrCat("s", i), "src-eng", absl::StrCat("s", i), 5);
+  Service src = src_;
+  src.endpoint = source.endpoint();
+  Outcome out = RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_),
+                                   R"("concurrency":3)"),
+                       ctx);
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: find source objects: context canceled");
+  ASSERT_EQ(out.lines.size(), 6u) << absl::StrJoin(out.lines, "\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(out.lines[1 + i], absl::StrCat("copy error name=s", i, ": download: context canceled"));
+  }
+  EXPECT_EQ(out.lines[4], "complete: migrated=0 skipped=0 failed=3 total=9");
+  EXPECT_EQ(source.requests().size(), 3u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(EnginesOf(absl::StrCat("s", i)), std::vector<std::string>{"src-eng"}) << i;
+  }
+}
+
+// Records of objects above `multipartThreshold` go up in parts; one whose size is not its
+// object's fails, leaves no object at the destination and keeps its engine.
+TEST_F(S3MigrateTest, MultipartRecords) {
+  const int64_t part = s3::kMinPartSize;
+  const std::string big = Bytes(static_cast<size_t>(2 * part + 99), 77);
+  PutSource("big/video.mp4", big, "video/mp4");
+  AddRecord("big", "src-eng", "big/video.mp4", static_cast<int64_t>(big.size()), "video/mp4");
+  const std::string other = Bytes(static_cast<size_t>(part + 1), 78);
+  PutSource("big/wrong-size.bin", other);
+  AddRecord("wrong", "src-eng", "big/wrong-size.bin", 3 * part);
+  PutSource("small.txt", "small");
+  AddRecord("small", "src-eng", "small.txt", 5, "text/plain");
+
+  Outcome out = RunJob(WithMembers(
+      ParamsJSON("src-eng", src_, "dst-eng", dst_),
+      absl::StrCat(R"("concurrency":2,"multipartThreshold":)", part, R"(,"partSize":)", part)));
+  ASSERT_OK(out.err) << out.err.message();
+  ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_TRUE(absl::StartsWith(out.lines[1],
+                               "copy error name=wrong: part 1: download: the source sent range"))
+      << out.lines[1];
+  EXPECT_EQ(out.lines[2], "complete: migrated=2 skipped=0 failed=1 total=3");
+  auto got = GetDest("big/video.mp4");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->body == big) << got->body.size() << " bytes";
+  EXPECT_EQ(got->Header("content-type").value_or(""), "video/mp4");
+  EXPECT_FALSE(GetDest("big/wrong-size.bin").has_value());
+  EXPECT_EQ(EnginesOf("big"), std::vector<std::string>{"dst-eng"});
+  EXPECT_EQ(EnginesOf("wrong"), std::vector<std::string>{"src-eng"});
+  EXPECT_EQ(EnginesOf("small"), std::vector<std::string>{"dst-eng"});
+}
+
+// Without the index of its lookups, a run says so once, at its start.
+TEST_F(S3MigrateTest, IndexNote) {
+  SetIndex(false);
+  for (const char* name : {"i1", "i2"}) {
+    PutSource(name, name);
+    AddRecord(name, "src-eng", name, 2);
+  }
+  Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst_));
+  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "source engine=src-eng count=2",
+                           kNoIndexNote,
+                           "complete: migrated=2 skipped=0 failed=0 total=2",
+                           "s3-migrate finished",
+                       }));
 }
 
 }  // namespace
