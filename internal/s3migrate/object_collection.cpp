@@ -48,7 +48,8 @@ class MongoObjectCollection final : public ObjectCollection {
     Result<mongo::BsonPtr> reply = db_.RunCommand(ctx, *cmd.get(), kNoDeadline);
     if (!reply.ok()) return reply.error();
     bson_iter_t it, batch;
-    if (!bson_iter_init(&it, reply->get()) || !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
+    if (!bson_iter_init(&it, reply->get()) ||
+        !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
         !BSON_ITER_HOLDS_ARRAY(&batch) || !bson_iter_recurse(&batch, &it)) {
       return Error::New("listIndexes: no index list in the reply");
     }

@@ -11,14 +11,15 @@ Error RateLimit::Wait(const Context& ctx, int64_t bytes) {
   double seconds = 0;
   if (objects_per_second_ > 0) seconds = 1.0 / objects_per_second_;
   if (bytes_per_second_ > 0 && bytes > 0) {
-    seconds = std::max(seconds, static_cast<double>(bytes) / static_cast<double>(bytes_per_second_));
+    seconds =
+        std::max(seconds, static_cast<double>(bytes) / static_cast<double>(bytes_per_second_));
   }
   Clock::time_point start;
   {
     std::lock_guard<std::mutex> lock(mu_);
     start = std::max(Clock::now(), next_);
-    next_ = start + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(seconds));
+    next_ =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
   const auto wait = start - Clock::now();
   if (wait <= Clock::duration::zero()) return ctx.Err();

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/store/mongo/bson_codec.h"
 #include "internal/s3migrate/rate_limit.h"
+#include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/json/decode.h"
 #include "pkg/s3/copy_object.h"
@@ -159,8 +159,8 @@ mongo::BsonPtr SetEngine(const std::string& engine) {
 // What a batch of records shares: the run's settings, its copy steps and its limits.
 class BatchRunner {
  public:
-  BatchRunner(const Context& ctx, const ObjectCollection& coll, const Params& p,
-              const LogFunc& log, const CopierFactory& new_copier)
+  BatchRunner(const Context& ctx, const ObjectCollection& coll, const Params& p, const LogFunc& log,
+              const CopierFactory& new_copier)
       : ctx_(ctx),
         coll_(coll),
         p_(p),
@@ -387,8 +387,8 @@ Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, con
   return RunOnEach(ctx, coll, std::move(params), log, [&copy] { return copy; });
 }
 
-Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
-                const LogFunc& log, const CopierFactory& new_copier) {
+Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
+                const CopierFactory& new_copier) {
   if (Error err = ValidateParams(params)) return err;
   if (params.SourceRegion.empty()) params.SourceRegion = std::string(s3::kDefaultRegion);
   if (params.DestRegion.empty()) params.DestRegion = std::string(s3::kDefaultRegion);

@@ -364,9 +364,9 @@ TEST(DecodeParamsTest, Members) {
 }
 
 TEST(DecodeParamsTest, TuningMembers) {
-  Result<Params> given = DecodeParams(
-      R"({"concurrency":8,"multipartThreshold":104857600,"partSize":8388608,)"
-      R"("maxObjectsPerSecond":2.5,"maxBytesPerSecond":1000000})");
+  Result<Params> given =
+      DecodeParams(R"({"concurrency":8,"multipartThreshold":104857600,"partSize":8388608,)"
+                   R"("maxObjectsPerSecond":2.5,"maxBytesPerSecond":1000000})");
   ASSERT_OK(given) << given.error().message();
   EXPECT_EQ(given->Concurrency, 8);
   EXPECT_EQ(given->MultipartThreshold, 104857600);
@@ -836,7 +836,8 @@ TEST(RunTest, NoteWhenTheCollectionLacksItsIndex) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {false, 1,
+      {false,
+       1,
        {"source engine=minio count=1", kNoIndexNote,
         "complete: migrated=1 skipped=0 failed=0 total=1"}},
       {true, 1, {"source engine=minio count=1", "complete: migrated=1 skipped=0 failed=0 total=1"}},
@@ -866,7 +867,7 @@ TEST(RunTest, CancelUnderConcurrency) {
   std::atomic<int> started{0};
   copier.during = [&, cancel = cancel](const std::string&) {
     if (++started <= 4) return;  // the first four finish before the stop
-    gate.Arrive();                // the next four are under way together when it comes
+    gate.Arrive();               // the next four are under way together when it comes
     if (started == 8) cancel();
     gate.Arrive();
   };

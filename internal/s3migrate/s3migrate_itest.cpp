@@ -733,8 +733,8 @@ TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
       ++skipped;
     }
   }
-  Outcome out = RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_),
-                                   R"("concurrency":8)"));
+  Outcome out =
+      RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_), R"("concurrency":8)"));
   ASSERT_OK(out.err) << out.err.message();
   const int failed = static_cast<int>(want_errors.size());
   const int migrated = kRecords - failed - skipped;
@@ -751,8 +751,8 @@ TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
   EXPECT_TRUE(absl::StartsWith(progress[1], "progress: migrated=200 skipped=")) << progress[1];
   EXPECT_EQ(out.lines.front(), absl::StrCat("source engine=src-eng count=", kRecords));
   EXPECT_EQ(out.lines[out.lines.size() - 2],
-            absl::StrCat("complete: migrated=", migrated, " skipped=", skipped,
-                         " failed=", failed, " total=", kRecords));
+            absl::StrCat("complete: migrated=", migrated, " skipped=", skipped, " failed=", failed,
+                         " total=", kRecords));
   EXPECT_EQ(out.lines.size(), 1 + progress.size() + errors.size() + 2);
   for (int i = 0; i < kRecords; ++i) {
     SCOPED_TRACE(i);
@@ -776,7 +776,9 @@ TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
 // destination keeps of a cut-off upload is its own affair: this server stores the bytes it got,
 // S3 stores nothing; a later run copies the object again.)
 TEST_F(S3MigrateTest, TransferFailingMidwayUnderConcurrency) {
-  auto body = [](const std::string& key) { return Bytes(300 * 1024, std::hash<std::string>()(key) & 0xffff); };
+  auto body = [](const std::string& key) {
+    return Bytes(300 * 1024, std::hash<std::string>()(key) & 0xffff);
+  };
   FixtureServer source(
       [&body](FixtureRequest& req, FixtureConn& conn) {
         const std::string key = req.target.substr(1, req.target.find('?') - 1);
@@ -793,8 +795,8 @@ TEST_F(S3MigrateTest, TransferFailingMidwayUnderConcurrency) {
   }
   Service src = src_;
   src.endpoint = source.endpoint();
-  Outcome out = RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_),
-                                   R"("concurrency":4)"));
+  Outcome out =
+      RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_), R"("concurrency":4)"));
   ASSERT_OK(out.err) << out.err.message();
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_TRUE(absl::StartsWith(out.lines[1], "copy error name=m5: upload: ")) << out.lines[1];
@@ -828,13 +830,13 @@ TEST_F(S3MigrateTest, CancelEndsTransfersUnderWay) {
   for (int i = 0; i < 9; ++i) AddRecord(absl::StrCat("s", i), "src-eng", absl::StrCat("s", i), 5);
   Service src = src_;
   src.endpoint = source.endpoint();
-  Outcome out = RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_),
-                                   R"("concurrency":3)"),
-                       ctx);
+  Outcome out =
+      RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_), R"("concurrency":3)"), ctx);
   EXPECT_EQ(out.err.message(), "s3-migrate failed: find source objects: context canceled");
   ASSERT_EQ(out.lines.size(), 6u) << absl::StrJoin(out.lines, "\n");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(out.lines[1 + i], absl::StrCat("copy error name=s", i, ": download: context canceled"));
+    EXPECT_EQ(out.lines[1 + i],
+              absl::StrCat("copy error name=s", i, ": download: context canceled"));
   }
   EXPECT_EQ(out.lines[4], "complete: migrated=0 skipped=0 failed=3 total=9");
   EXPECT_EQ(source.requests().size(), 3u);

@@ -422,8 +422,8 @@ Error Finish(const Pipe& pipe, const Error& stopped) {
 }  // namespace
 
 Error StreamCopy(const Context& ctx, const std::string& get_url, const ByteRange* range,
-                 const PresignedRequest& put_req, const ObjectSpec& obj,
-                 const CopyOptions& options, CopySession* session, std::string* etag) {
+                 const PresignedRequest& put_req, const ObjectSpec& obj, const CopyOptions& options,
+                 CopySession* session, std::string* etag) {
   if (Error err = EnsureCurlGlobalInit()) return err.Wrap("download");
   if (Error err = ctx.Err()) return err.Wrap("download");
   Transfer t(ctx, options, session != nullptr ? session->handles()->multi.get() : nullptr);

@@ -198,10 +198,10 @@ TEST_F(S3PeersTest, MultipartUpload) {
 
   const std::string data = Bytes(static_cast<size_t>(kMinPartSize + 10), 50);
   Put("multipart/wrong-size.bin", data, "");
-  const Error err =
-      CopyObject(Context::Background(), Src(), *src_bucket_, Dst(), *dst_bucket_,
-                 {"multipart/wrong-size.bin", 2 * kMinPartSize + 10, ""}, options);
-  EXPECT_TRUE(err.message().starts_with("part 1: download: the source sent range")) << err.message();
+  const Error err = CopyObject(Context::Background(), Src(), *src_bucket_, Dst(), *dst_bucket_,
+                               {"multipart/wrong-size.bin", 2 * kMinPartSize + 10, ""}, options);
+  EXPECT_TRUE(err.message().starts_with("part 1: download: the source sent range"))
+      << err.message();
   EXPECT_FALSE(GetDst("multipart/wrong-size.bin").has_value());
 }
 

@@ -131,8 +131,8 @@ Error CopyMultipart(const Context& ctx, const PresignClient& src, std::string_vi
 
   std::vector<std::pair<std::string, std::string>> headers;
   if (!text::IsBlank(obj.content_type)) headers.emplace_back("Content-Type", obj.content_type);
-  Result<PresignedRequest> create = dst.PresignWithQuery("POST", dst_bucket, obj.key,
-                                                         {{"uploads", ""}}, headers, kPresignExpiry);
+  Result<PresignedRequest> create =
+      dst.PresignWithQuery("POST", dst_bucket, obj.key, {{"uploads", ""}}, headers, kPresignExpiry);
   if (!create.ok()) return create.error().Wrap("presign create multipart upload");
   Result<HttpResponse> created = SendPresigned(ctx, *create);
   if (!created.ok()) return created.error().Wrap("create multipart upload");

@@ -116,7 +116,8 @@ class MultipartPeer {
     if (req.method == "POST") {
       calls_.push_back("complete");
       complete_body = body;
-      if (complete_in_body) return Reply(conn, "200 OK", "", "<Error><Code>InternalError</Code></Error>");
+      if (complete_in_body)
+        return Reply(conn, "200 OK", "", "<Error><Code>InternalError</Code></Error>");
       std::string whole;
       for (const auto& [n, p] : parts_) whole += p;
       object = whole;
@@ -150,25 +151,35 @@ TEST(MultipartCopyTest, PartsAndAbort) {
     std::string want_err;
     std::vector<std::string> want_calls;
   };
-  const std::vector<std::string> all = {"create",     "GET part 1", "put part 1",
-                                        "GET part 2", "put part 2", "GET part 3",
-                                        "put part 3", "complete"};
+  const std::vector<std::string> all = {"create",     "GET part 1", "put part 1", "GET part 2",
+                                        "put part 2", "GET part 3", "put part 3", "complete"};
   const Case cases[] = {
       {"three parts", [](MultipartPeer&) {}, size, "", all},
-      {"create refused", [](MultipartPeer& p) { p.fail_create = "403 Forbidden"; }, size,
-       "create multipart upload: status 403 Forbidden", {"create"}},
-      {"source fails part 2", [](MultipartPeer& p) { p.fail_source_part = 2; }, size,
+      {"create refused",
+       [](MultipartPeer& p) { p.fail_create = "403 Forbidden"; },
+       size,
+       "create multipart upload: status 403 Forbidden",
+       {"create"}},
+      {"source fails part 2",
+       [](MultipartPeer& p) { p.fail_source_part = 2; },
+       size,
        "part 2: download status: 500 Internal Server Error",
        {"create", "GET part 1", "put part 1", "GET part 2", "abort"}},
-      {"destination refuses part 3", [](MultipartPeer& p) { p.refuse_part = 3; }, size,
+      {"destination refuses part 3",
+       [](MultipartPeer& p) { p.refuse_part = 3; },
+       size,
        "part 3: upload status: 403 Forbidden",
        {"create", "GET part 1", "put part 1", "GET part 2", "put part 2", "GET part 3",
         "put part 3", "abort"}},
-      {"complete fails in its body", [](MultipartPeer& p) { p.complete_in_body = true; }, size,
+      {"complete fails in its body",
+       [](MultipartPeer& p) { p.complete_in_body = true; },
+       size,
        "complete multipart upload: status 200 OK",
        {"create", "GET part 1", "put part 1", "GET part 2", "put part 2", "GET part 3",
         "put part 3", "complete", "abort"}},
-      {"record larger than the object", [](MultipartPeer&) {}, size + kPart,
+      {"record larger than the object",
+       [](MultipartPeer&) {},
+       size + kPart,
        absl::StrCat("part 1: download: the source sent range \"bytes 0-", kPart - 1, "/", size,
                     "\", not \"bytes 0-", kPart - 1, "/", size + kPart, "\""),
        {"create", "GET part 1", "abort"}},
@@ -206,8 +217,8 @@ TEST(MultipartCopyTest, ThresholdAndCancel) {
     CopyOptions options;
     options.multipart_threshold = size + 1;
     const PresignClient client = peer.Client();
-    Error err = CopyObject(Context(), client, "src", client, "dst", ObjectSpec{"big", size, ""},
-                           options);
+    Error err =
+        CopyObject(Context(), client, "src", client, "dst", ObjectSpec{"big", size, ""}, options);
     ASSERT_OK(err) << err.message();
     EXPECT_EQ(peer.Calls(), (std::vector<std::string>{"GET whole", "PUT whole"}));
     EXPECT_TRUE(peer.object == data);
