@@ -245,7 +245,7 @@ class BatchRunner {
           continue;
         }
         if (*exists) s.state = Slot::State::kSkipped;
-      } else if (existing.count(s.rec.Name) > 0) {
+      } else if (existing.contains(s.rec.Name)) {
         s.state = Slot::State::kSkipped;
       }
     }

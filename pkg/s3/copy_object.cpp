@@ -310,7 +310,7 @@ Error CheckSourceAnswer(const Pipe& pipe, const ObjectSpec& obj, const ByteRange
     const std::string want = absl::StrFormat("bytes %d-%d/%d", range->first,
                                              range->first + range->length - 1, range->total);
     if (pipe.get.head.content_range != want) {
-      return Error::Format("download: the source sent range \"%s\", not \"%s\"",
+      return Error::Format(R"(download: the source sent range "%s", not "%s")",
                            pipe.get.head.content_range, want);
     }
   }
