@@ -43,6 +43,7 @@
 #include "internal/s3migrate/runner.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/client.h"
+#include "internal/store/mongo/indexes.h"
 #include "pkg/config/config.h"
 #include "pkg/json/encode.h"
 #include "pkg/s3/object_io.h"
@@ -396,20 +397,12 @@ void PrintRatios(absl::Duration pipe, absl::Duration rclone, absl::Duration copy
 
 // Creates the index of the job's lookups on `s3`, as CREATE_BUSINESS_INDEXES=true does.
 void CreateLookupIndex(const Context& ctx, const mongo::Database& db) {
-  mongo::ScopedBson cmd;
-  mongo::AppendString(cmd.get(), "createIndexes", s3migrate::kObjectCollectionName);
-  bson_t indexes, index, key;
-  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
-  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
-  BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
-  BSON_APPEND_INT32(&key, "engine", 1);
-  BSON_APPEND_INT32(&key, "name", 1);
-  bson_append_document_end(&index, &key);
-  mongo::AppendString(&index, "name", "engine_1_name_1");
-  bson_append_document_end(&indexes, &index);
-  bson_append_array_end(cmd.get(), &indexes);
-  Result<mongo::BsonPtr> reply = db.RunCommand(ctx, *cmd.get());
-  if (!reply.ok()) Die("create index: " + reply.error().message());
+  log::Logger quiet([](std::string_view) {});
+  if (mongo::EnsureIndexes(ctx, db,
+                           {{s3migrate::kObjectCollectionName, {{"engine", 1}, {"name", 1}}}},
+                           quiet) != 1) {
+    Die("cannot create the index of s3 on {engine, name}");
+  }
 }
 
 // Puts `count` calls of `fn(i)` on `threads` threads.

@@ -23,6 +23,7 @@
 #include "internal/s3migrate/runner.h"
 #include "internal/s3migrate/s3_migrate_handler.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/indexes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
@@ -110,23 +111,17 @@ class S3MigrateTest : public ::testing::Test {
   }
   // Creates or drops the index of the job's lookups on `s3`.
   void SetIndex(bool on) {
-    mongo::ScopedBson cmd;
     if (on) {
-      mongo::AppendString(cmd.get(), "createIndexes", kObjectCollectionName);
-      bson_t indexes, index, key;
-      BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
-      BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
-      BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
-      BSON_APPEND_INT32(&key, "engine", 1);
-      BSON_APPEND_INT32(&key, "name", 1);
-      bson_append_document_end(&index, &key);
-      mongo::AppendString(&index, "name", kIndexName);
-      bson_append_document_end(&indexes, &index);
-      bson_append_array_end(cmd.get(), &indexes);
-    } else {
-      mongo::AppendString(cmd.get(), "dropIndexes", kObjectCollectionName);
-      mongo::AppendString(cmd.get(), "index", kIndexName);
+      log::Logger quiet([](std::string_view) {});
+      ASSERT_EQ(
+          mongo::EnsureIndexes(ctx_, dbs_.BusinessDB,
+                               {{kObjectCollectionName, {{"engine", 1}, {"name", 1}}}}, quiet),
+          1);
+      return;
     }
+    mongo::ScopedBson cmd;
+    mongo::AppendString(cmd.get(), "dropIndexes", kObjectCollectionName);
+    mongo::AppendString(cmd.get(), "index", kIndexName);
     auto reply = dbs_.BusinessDB.RunCommand(ctx_, *cmd.get());
     ASSERT_OK(reply) << reply.error().message();
   }
