@@ -16,10 +16,10 @@
 //               with --index);
 //   job mp      (large set, with --multipart-mib) the job with that multipart threshold and
 //               part size.
-// Copy, job and rclone run in child processes, whose peak RSS is reported. The run's objects,
-// buckets and database are deleted at the end (also when it fails) unless --keep is given;
-// `s3_bench cleanup RUN [SMALL_COUNT]` deletes the objects and buckets of a kept or interrupted
-// run.
+// Copy, job and rclone run in child processes, whose peak RSS is reported. The run's database is
+// dropped at the end, and its objects and buckets deleted (also when it fails) unless --keep is
+// given; `s3_bench cleanup RUN [SMALL_COUNT]` deletes the objects and buckets of a kept or
+// interrupted run.
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -460,12 +460,10 @@ int Main(int argc, char** argv) {
   const s3::PresignClient src = peers.Src();
   const s3::PresignClient dst = peers.Dst();
   std::function<void()> cleanup = [&] {
-    if (!o.keep) {
-      Cleanup(peers, names, o.small_count);
-      mongo::ScopedBson drop;
-      BSON_APPEND_INT32(drop.get(), "dropDatabase", 1);
-      (void)dbs->BusinessDB.RunCommand(Context(), *drop.get(), absl::Minutes(5));
-    }
+    if (!o.keep) Cleanup(peers, names, o.small_count);
+    mongo::ScopedBson drop;
+    BSON_APPEND_INT32(drop.get(), "dropDatabase", 1);
+    (void)dbs->BusinessDB.RunCommand(Context(), *drop.get(), absl::Minutes(5));
     fs::remove_all(o.workdir);
   };
   g_cleanup = &cleanup;
