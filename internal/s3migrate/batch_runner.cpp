@@ -133,7 +133,7 @@ void BatchRunner::CheckDest(Batch& b) {
   BSON_APPEND_INT32(projection.get(), "name", 1);
   mongo::FindOptions options;
   options.projection = projection.get();
-  options.batchSize = kCursorBatchSize;
+  options.batchSize = kRecordsPerBatch;
   std::set<std::string> existing;
   Error err = coll_.Find(ctx_, *filter, options, [&existing](const bson_t& doc) {
     bson_iter_t it;
@@ -203,7 +203,9 @@ void BatchRunner::WaitCopies(Batch& b) {
 // One write switches every copied record of the batch, selected by `_id` and the source
 // engine; when it fails, one update per record (by engine and name), as the per-record errors
 // need. A single statement however many records: the stand-in database never answers an
-// update command of 100 statements or more, and the batch holds up to 100 records.
+// update command of 100 statements or more (nor does its release), and a batch holds up to
+// kRecordsPerBatch records; one statement is also one pass over the collection where the
+// stand-in makes each statement cost one.
 // Copies that finished before a cancellation are still switched (under a deadline of its own),
 // so that a stopped run leaves no copied object unrecorded.
 void BatchRunner::Switch(Batch& b) {

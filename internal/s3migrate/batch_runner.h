@@ -1,5 +1,5 @@
-// The steps of a migration over one cursor batch of records at a time: one query for the
-// batch's names that exist under the destination engine, the copies (`Concurrency` at a time,
+// The steps of a migration over one batch of records (kRecordsPerBatch) at a time: one query for
+// the batch's names that exist under the destination engine, the copies (`Concurrency` at a time,
 // each transfer thread with its own copy step), one write that switches the copied records,
 // then the batch's lines and counts in the order of its records.
 //

@@ -171,7 +171,7 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
       names.insert(bson_iter_utf8(&it, nullptr));
     }
     batch.push_back(mongo::CopyDoc(doc));
-    if (batch.size() == static_cast<size_t>(kCursorBatchSize)) flush();
+    if (batch.size() == static_cast<size_t>(kRecordsPerBatch)) flush();
     return Error();
   });
   flush();

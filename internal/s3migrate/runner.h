@@ -1,8 +1,8 @@
 // The S3 migration job: moves every object of one storage engine to another S3-compatible
 // service and switches each object record of the business collection `s3` to the new engine.
 //
-// One run walks the records of the source engine a cursor batch at a time: one query finds the
-// batch's names that already exist under the destination engine (those records are skipped),
+// One run walks the records of the source engine in batches (kRecordsPerBatch): one query finds
+// the batch's names that already exist under the destination engine (those records are skipped),
 // the other objects stream from the source bucket to the destination bucket through presigned
 // URLs (`concurrency` at a time, each transfer thread over connections of its own), and one
 // write switches the `engine` of the batch's copied records. Per-record failures are logged and
@@ -36,6 +36,12 @@ namespace sc::s3migrate {
 inline constexpr const char* kObjectCollectionName = "s3";
 // Records fetched per cursor round trip.
 inline constexpr int32_t kCursorBatchSize = 100;
+// Records that share one skip query and one switch: ten cursor batches. Each of those commands
+// costs the stand-in database a fixed time that grows with the collection (at 100,000 records,
+// about 0.2 s for a switch with the index of `s3`, and as much for a skip query without it),
+// which a larger group spreads over more records; the group's copies run while the next
+// group's query and the previous group's switch are under way.
+inline constexpr int32_t kRecordsPerBatch = 1000;
 // A progress line is written after every this many migrated objects.
 inline constexpr int64_t kProgressEvery = 100;
 // The most transfers a run may have going at once.

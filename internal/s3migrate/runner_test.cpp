@@ -56,7 +56,8 @@ class FakeCollection final : public ObjectCollection {
       if (exists_fail.count(name)) return Error::New("count timed out");
     }
     int64_t n = 0;
-    for (const auto& d : docs_) n += Matches(*d, filter) ? 1 : 0;
+    const Parsed parsed = Parse(filter);
+    for (const auto& d : docs_) n += Matches(*d, parsed) ? 1 : 0;
     return limit > 0 && n > limit ? limit : n;
   }
 
@@ -74,8 +75,9 @@ class FakeCollection final : public ObjectCollection {
       if (find_err) return find_err;
     }
     std::vector<mongo::BsonPtr> hits;
+    const Parsed parsed = Parse(filter);
     for (const auto& d : docs_) {
-      if (Matches(*d, filter)) hits.push_back(mongo::CopyDoc(*d));
+      if (Matches(*d, parsed)) hits.push_back(mongo::CopyDoc(*d));
     }
     int delivered = 0;
     for (const auto& d : hits) {
@@ -93,9 +95,10 @@ class FakeCollection final : public ObjectCollection {
     const std::string name = Str(filter, "name");
     if (update_fail.count(name)) return Error::New("write conflict");
     const std::string engine = SetTo(update);
+    const Parsed parsed = Parse(filter);
     mongo::UpdateResult r;
     for (auto& d : docs_) {
-      if (!Matches(*d, filter)) continue;
+      if (!Matches(*d, parsed)) continue;
       SetEngine(d, engine);
       r.matched = r.modified = 1;
       break;
@@ -109,13 +112,14 @@ class FakeCollection final : public ObjectCollection {
     ++update_manys;
     if (update_many_err) return update_many_err;
     const std::string engine = SetTo(update);
+    const Parsed parsed = Parse(filter);
     mongo::UpdateResult r;
     for (auto& d : docs_) {
-      if (!Matches(*d, filter)) continue;
+      if (!Matches(*d, parsed)) continue;
       if (update_fail.count(Str(*d, "name"))) return Error::New("write conflict");
     }
     for (auto& d : docs_) {
-      if (!Matches(*d, filter)) continue;
+      if (!Matches(*d, parsed)) continue;
       SetEngine(d, engine);
       ++r.matched;
       ++r.modified;
@@ -182,21 +186,30 @@ class FakeCollection final : public ObjectCollection {
     if (BSON_ITER_HOLDS_INT64(&it)) return "#" + std::to_string(bson_iter_int64(&it));
     return "?";
   }
-  // Equality of texts and integers, and `$in` of them.
-  static bool Matches(const bson_t& doc, const bson_t& filter) {
+  // A filter as the fake reads it: per member, the texts (and integers) it accepts.
+  using Parsed = std::vector<std::pair<std::string, std::set<std::string>>>;
+  static Parsed Parse(const bson_t& filter) {
+    Parsed out;
     bson_iter_t it;
     bson_iter_init(&it, &filter);
     while (bson_iter_next(&it)) {
-      bson_iter_t field;
-      if (!bson_iter_init_find(&field, &doc, bson_iter_key(&it))) return false;
-      const std::string have = ValueText(field);
-      if (have == "?") return false;
+      std::set<std::string> accepted;
       if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-        const std::vector<std::string> in = InValues(filter, bson_iter_key(&it));
-        if (std::find(in.begin(), in.end(), have) == in.end()) return false;
-      } else if (have != ValueText(it)) {
-        return false;
+        for (std::string& v : InValues(filter, bson_iter_key(&it))) accepted.insert(std::move(v));
+      } else {
+        accepted.insert(ValueText(it));
       }
+      out.emplace_back(bson_iter_key(&it), std::move(accepted));
+    }
+    return out;
+  }
+  // Equality of texts and integers, and `$in` of them.
+  static bool Matches(const bson_t& doc, const Parsed& filter) {
+    for (const auto& [key, accepted] : filter) {
+      bson_iter_t field;
+      if (!bson_iter_init_find(&field, &doc, key.c_str())) return false;
+      const std::string have = ValueText(field);
+      if (have == "?" || !accepted.contains(have)) return false;
     }
     return true;
   }
@@ -714,17 +727,20 @@ struct SharedCopier {
   }
 };
 
-// 250 records over three batches with failures, skips and a repeated name: at any concurrency
+// 2,500 records over three batches with failures, skips and a repeated name: at any concurrency
 // the run logs exactly the lines, in exactly the order, of a run one object after the other.
 TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
   auto fill = [](FakeCollection& coll, SharedCopier& copier) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 2500; ++i) {
       const std::string name = "obj" + std::to_string(i);
       coll.Add(name, "minio");
       if (i % 25 == 3) copier.fail.insert("k/" + name);
       if (i % 40 == 7) coll.Add(name, "aws");
     }
-    coll.Add("obj5", "minio");  // the same name again: skipped once the first is switched
+    // The same names again, in the batch of their first records and in the next one: skipped
+    // once the first is switched.
+    coll.Add("obj5", "minio");
+    coll.Add("obj1990", "minio");
   };
   std::vector<std::string> sequential;
   {
@@ -735,10 +751,10 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
     sequential = log.lines;
   }
-  ASSERT_EQ(sequential.back(), "complete: migrated=233 skipped=8 failed=10 total=251");
+  ASSERT_EQ(sequential.back(), "complete: migrated=2337 skipped=65 failed=100 total=2502");
   EXPECT_EQ(std::count_if(sequential.begin(), sequential.end(),
                           [](const std::string& l) { return l.rfind("progress:", 0) == 0; }),
-            2);
+            23);
   for (int64_t concurrency : {2, 8, 64}) {
     SCOPED_TRACE(concurrency);
     FakeCollection coll;
@@ -751,8 +767,8 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     Lines log;
     ASSERT_OK(RunOn(Context(), coll, p, log.Func(), copier.Func()));
     EXPECT_EQ(log.lines, sequential);
-    EXPECT_EQ(copier.copied.size(), 243u);
-    for (int i = 0; i < 250; ++i) {
+    EXPECT_EQ(copier.copied.size(), 2437u);
+    for (int i = 0; i < 2500; ++i) {
       const std::string name = "obj" + std::to_string(i);
       const bool stays = i % 25 == 3;
       if (i % 40 != 7) {
@@ -762,38 +778,38 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
   }
 }
 
-// One skip query and one switch per batch of 100 records, whatever the batch holds, and the
-// records on either side of a boundary are decided on their own.
+// One skip query and one switch per batch of kRecordsPerBatch records, whatever the batch holds,
+// and the records on either side of a boundary are decided on their own.
 TEST(RunTest, OneQueryAndOneWritePerBatch) {
+  constexpr int kB = kRecordsPerBatch;
   struct Case {
     int records;
     int want_queries;
     int want_writes;  // a batch that copied nothing writes nothing
   };
-  for (const Case& c : {Case{99, 1, 1}, Case{100, 1, 1}, Case{101, 2, 1}, Case{102, 2, 2},
-                        Case{200, 2, 2}, Case{201, 3, 3}}) {
+  for (const Case& c : {Case{kB - 1, 1, 1}, Case{kB, 1, 1}, Case{kB + 1, 2, 1}, Case{kB + 2, 2, 2},
+                        Case{2 * kB, 2, 2}, Case{2 * kB + 1, 3, 3}}) {
     SCOPED_TRACE(c.records);
     FakeCollection coll;
     for (int i = 0; i < c.records; ++i) coll.Add("r" + std::to_string(i), "minio");
     // The last record of the first batch and the first of the second exist at the destination.
-    coll.Add("r99", "aws");
-    coll.Add("r100", "aws");
+    coll.Add("r" + std::to_string(kB - 1), "aws");
+    coll.Add("r" + std::to_string(kB), "aws");
     FakeCopier copier;
     Lines log;
     ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(coll.batch_size, kCursorBatchSize);
     EXPECT_EQ(coll.dest_finds, c.want_queries);
     EXPECT_EQ(coll.update_manys, c.want_writes);
     EXPECT_TRUE(coll.count_limits.empty()) << "no record was counted on its own";
-    const int skipped = (c.records > 99 ? 1 : 0) + (c.records > 100 ? 1 : 0);
+    const int skipped = (c.records > kB - 1 ? 1 : 0) + (c.records > kB ? 1 : 0);
     EXPECT_EQ(log.lines.back(),
               absl::StrFormat("complete: migrated=%d skipped=%d failed=0 total=%d",
                               c.records - skipped, skipped, c.records));
     EXPECT_EQ(static_cast<int>(copier.calls.size()), c.records - skipped);
     for (int i = 0; i < c.records; ++i) {
       const std::string name = "r" + std::to_string(i);
-      Result<bool> left = ObjectExistsInDest(Context(), coll, "minio", name);
-      ASSERT_OK(left);
-      EXPECT_EQ(*left, i == 99 || i == 100) << name;
+      EXPECT_EQ(coll.EngineOf(name) == "aws", i != kB - 1 && i != kB) << name;
     }
   }
 }

@@ -704,34 +704,37 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
 }
 
-// Many objects at several transfers at once, over three cursor batches, with records whose
-// objects are missing and records that exist under the destination engine on either side of a
-// batch boundary: the counts, the progress lines and the per-record lines are exact, and every
-// copied object arrives whole.
+// Many objects at several transfers at once, over two batches, with records whose objects are
+// missing and records that exist under the destination engine on either side of the batch
+// boundary: the counts, the progress lines and the per-record lines are exact, and every copied
+// object arrives whole.
 TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
-  constexpr int kRecords = 230;
+  constexpr int kRecords = kRecordsPerBatch + 50;
+  auto exists_at_dest = [](int i) {
+    return i == kRecordsPerBatch - 1 || i == kRecordsPerBatch || i == 7;
+  };
+  auto missing = [](int i) { return i % 97 == 13; };
+  auto data_of = [](int i) { return Bytes(static_cast<size_t>(100 + i % 50 * 37), i); };
   std::vector<std::string> want_errors;
-  int skipped = 0;
   for (int i = 0; i < kRecords; ++i) {
     const std::string name = absl::StrCat("obj", i);
     const std::string key = absl::StrCat("many/", i, ".bin");
-    const std::string data = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
-    if (i % 20 == 13) {
+    const std::string data = data_of(i);
+    if (missing(i)) {
       want_errors.push_back(
           absl::StrCat("copy error name=", name, ": source object not found: ", key));
+      keys_.push_back(key);
     } else {
       PutSource(key, data, "application/octet-stream");
     }
     AddRecord(name, "src-eng", key, static_cast<int64_t>(data.size()), "application/octet-stream");
-    if (i == 99 || i == 100 || i == 200) {
-      AddRecord(name, "dst-eng", key, 1);
-      ++skipped;
-    }
+    if (exists_at_dest(i)) AddRecord(name, "dst-eng", key, 1);
   }
   Outcome out =
       RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_), R"("concurrency":8)"));
   ASSERT_OK(out.err) << out.err.message();
   const int failed = static_cast<int>(want_errors.size());
+  const int skipped = 3;
   const int migrated = kRecords - failed - skipped;
   std::vector<std::string> errors, progress;
   for (const std::string& line : out.lines) {
@@ -741,27 +744,39 @@ TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
   std::sort(errors.begin(), errors.end());
   std::sort(want_errors.begin(), want_errors.end());
   EXPECT_EQ(errors, want_errors);
-  ASSERT_EQ(progress.size(), 2u) << absl::StrJoin(out.lines, "\n");
-  EXPECT_TRUE(absl::StartsWith(progress[0], "progress: migrated=100 skipped=")) << progress[0];
-  EXPECT_TRUE(absl::StartsWith(progress[1], "progress: migrated=200 skipped=")) << progress[1];
+  ASSERT_EQ(progress.size(), static_cast<size_t>(migrated / 100)) << absl::StrJoin(out.lines, "\n");
+  for (size_t k = 0; k < progress.size(); ++k) {
+    EXPECT_TRUE(absl::StartsWith(progress[k],
+                                 absl::StrCat("progress: migrated=", (k + 1) * 100, " skipped=")))
+        << progress[k];
+  }
   EXPECT_EQ(out.lines.front(), absl::StrCat("source engine=src-eng count=", kRecords));
   EXPECT_EQ(out.lines[out.lines.size() - 2],
             absl::StrCat("complete: migrated=", migrated, " skipped=", skipped, " failed=", failed,
                          " total=", kRecords));
   EXPECT_EQ(out.lines.size(), 1 + progress.size() + errors.size() + 2);
+
+  std::map<std::string, std::vector<std::string>> engines;
+  Error err = coll_.Find(ctx_, *mongo::ScopedBson().get(), {}, [&engines](const bson_t& doc) {
+    std::string name, engine;
+    Error e = mongo::DocDecoder().String("name", &name).String("engine", &engine).Decode(doc);
+    engines[name].push_back(engine);
+    return e;
+  });
+  ASSERT_OK(err) << err.message();
   for (int i = 0; i < kRecords; ++i) {
     SCOPED_TRACE(i);
-    const std::string name = absl::StrCat("obj", i);
-    if (i == 99 || i == 100 || i == 200) {
-      EXPECT_EQ(EnginesOf(name), (std::vector<std::string>{"dst-eng", "src-eng"}));
+    std::vector<std::string> got = engines[absl::StrCat("obj", i)];
+    std::sort(got.begin(), got.end());
+    if (exists_at_dest(i)) {
+      EXPECT_EQ(got, (std::vector<std::string>{"dst-eng", "src-eng"}));
       continue;
     }
-    const bool missing = i % 20 == 13;
-    EXPECT_EQ(EnginesOf(name), std::vector<std::string>{missing ? "src-eng" : "dst-eng"});
-    if (i % 23 == 0 && !missing) {  // a sample of the bytes
-      auto got = GetDest(absl::StrCat("many/", i, ".bin"));
-      ASSERT_TRUE(got.has_value());
-      EXPECT_TRUE(got->body == Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i)));
+    EXPECT_EQ(got, std::vector<std::string>{missing(i) ? "src-eng" : "dst-eng"});
+    if (i % 41 == 0 && !missing(i)) {  // a sample of the bytes
+      auto copied = GetDest(absl::StrCat("many/", i, ".bin"));
+      ASSERT_TRUE(copied.has_value());
+      EXPECT_TRUE(copied->body == data_of(i));
     }
   }
 }

@@ -73,7 +73,10 @@ class CopySession {
 };
 
 // Copies `obj.key` from `src_bucket` on `src` to `dst_bucket` on `dst`: one presigned GET, one
-// presigned PUT, no retries, over the connections of `session` when one is given.
+// presigned PUT, no retries, over the connections of `session` when one is given. An object whose
+// `obj.size` is at least `options.multipart_threshold` goes up as a multipart upload instead (see
+// multipart_copy.h: errors "create multipart upload: ...", "part N: <the texts below>",
+// "complete multipart upload: ...", the upload aborted on failure).
 //
 // A `ctx` done before or while the source's answer is awaited ends the copy within a fraction
 // of a second ("download: context canceled"); so does one done during the upload ("upload:
