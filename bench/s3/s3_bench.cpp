@@ -291,8 +291,13 @@ int CopyChild() {
   return 0;
 }
 
+// The peers write what they receive to this machine's disk: each contender starts once the
+// previous one's writes have reached it, so that none is slowed by another's write-back.
+void SettleDisk() { ::sync(); }
+
 ChildRun RunChild(const std::string& mode,
                   const std::vector<std::pair<std::string, std::string>>& vars) {
+  SettleDisk();
   for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
   const std::string cmd = fs::read_symlink("/proc/self/exe").string() + " " + mode;
   FILE* out = ::popen(cmd.c_str(), "r");
@@ -315,6 +320,7 @@ ChildRun RunChild(const std::string& mode,
 // reports its time and peak RSS (from wait4).
 ChildRun RunRclone(const std::string& rclone, const Peers& peers, const std::string& src_path,
                    const std::string& dst_path) {
+  SettleDisk();
   const absl::Time start = absl::Now();
   const pid_t pid = ::fork();
   if (pid < 0) Die("cannot fork");
@@ -352,6 +358,7 @@ ChildRun RunRclone(const std::string& rclone, const Peers& peers, const std::str
 absl::Duration TimeShell(const std::string& script,
                          const std::vector<std::pair<std::string, std::string>>& vars) {
   for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  SettleDisk();
   const absl::Time start = absl::Now();
   const int status = std::system(("sh -c '" + script + "'").c_str());
   const absl::Duration took = absl::Now() - start;
