@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/store/mongo/client.h"
 #include "pkg/context/context.h"
@@ -24,11 +25,18 @@ class ObjectCollection {
                      const std::function<Error(const bson_t&)>& each) const = 0;
   virtual Result<mongo::UpdateResult> UpdateOne(const Context& ctx, const bson_t& filter,
                                                 const bson_t& update) const = 0;
+  // One update of every matching document: a single statement, however many documents it
+  // selects.
+  virtual Result<mongo::UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter,
+                                                 const bson_t& update) const = 0;
+  // Whether an index leads with `engine` and then `name`, the keys of the job's lookups.
+  virtual Result<bool> HasEngineNameIndex(const Context& ctx) const = 0;
 };
 
 // The collection of the MongoDB layer. No operation has a deadline of its own (the walk over the
 // records may last hours, and counting a large collection may take longer than a store call);
 // each ends when the caller's context is done or the connection's socket time-out strikes.
-std::shared_ptr<const ObjectCollection> NewMongoObjectCollection(mongo::Collection coll);
+std::shared_ptr<const ObjectCollection> NewMongoObjectCollection(const mongo::Database& db,
+                                                                 const std::string& name);
 
 }  // namespace sc::s3migrate

@@ -1,7 +1,10 @@
 #include "internal/s3migrate/runner.h"
 
+#include <set>
 #include <utility>
+#include <vector>
 
+#include "internal/s3migrate/batch_runner.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/json/decode.h"
@@ -23,7 +26,12 @@ Result<Params> DecodeParams(std::string_view text) {
       .String("destBucket", &p.DestBucket)
       .String("destAccessKey", &p.DestAccessKey)
       .String("destSecretKey", &p.DestSecretKey)
-      .String("destRegion", &p.DestRegion);
+      .String("destRegion", &p.DestRegion)
+      .Int64("concurrency", &p.Concurrency)
+      .Int64("multipartThreshold", &p.MultipartThreshold)
+      .Int64("partSize", &p.PartSize)
+      .Double("maxObjectsPerSecond", &p.MaxObjectsPerSecond)
+      .Int64("maxBytesPerSecond", &p.MaxBytesPerSecond);
   if (Error err = d.Decode(text)) return err;
   return p;
 }
@@ -42,6 +50,21 @@ Error ValidateParams(const Params& p) {
       p.DestSecretKey.empty()) {
     return Error::New("dest S3 config (endpoint, bucket, accessKey, secretKey) is required");
   }
+  if (p.Concurrency < 1 || p.Concurrency > kMaxConcurrency) {
+    return Error::Format("concurrency must be between 1 and %d, not %d", kMaxConcurrency,
+                         p.Concurrency);
+  }
+  if (p.MultipartThreshold < 0) {
+    return Error::New("multipartThreshold must not be negative");
+  }
+  if (p.PartSize != 0 && (p.PartSize < s3::kMinPartSize || p.PartSize > s3::kMaxPartSize)) {
+    return Error::Format("partSize must be between %d and %d bytes, not %d", s3::kMinPartSize,
+                         s3::kMaxPartSize, p.PartSize);
+  }
+  if (!(p.MaxObjectsPerSecond >= 0)) {  // NaN fails too
+    return Error::New("maxObjectsPerSecond must not be negative");
+  }
+  if (p.MaxBytesPerSecond < 0) return Error::New("maxBytesPerSecond must not be negative");
   return Error();
 }
 
@@ -84,82 +107,32 @@ Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::st
 Error Run(const Context& ctx, const mongo::Database& business_db, Params params, const LogFunc& log,
           const RunOptions& options) {
   std::shared_ptr<const ObjectCollection> coll =
-      NewMongoObjectCollection(business_db.collection(kObjectCollectionName));
-  // Objects are copied one after the other on this thread, so one session serves the run.
-  s3::CopySession session;
-  auto copy = [&options, &session](const Context& c, const s3::PresignClient& src,
+      NewMongoObjectCollection(business_db, kObjectCollectionName);
+  s3::CopyOptions copy_options = options.copy;
+  if (params.MultipartThreshold > 0) copy_options.multipart_threshold = params.MultipartThreshold;
+  if (params.PartSize > 0) copy_options.part_size = params.PartSize;
+  // One session per transfer thread: libcurl's connections serve one thread at a time.
+  auto new_copier = [copy_options]() -> CopyFunc {
+    auto session = std::make_shared<s3::CopySession>();
+    return [copy_options, session](const Context& c, const s3::PresignClient& src,
                                    const std::string& src_bucket, const s3::PresignClient& dst,
                                    const std::string& dst_bucket, const ObjectRecord& rec) {
-    return CopyObject(c, src, src_bucket, dst, dst_bucket, rec, options.copy, &session);
+      return CopyObject(c, src, src_bucket, dst, dst_bucket, rec, copy_options, session.get());
+    };
   };
-  return RunOn(ctx, *coll, std::move(params), log, copy);
+  return RunOnEach(ctx, *coll, std::move(params), log, new_copier);
 }
-
-namespace {
-
-struct Counters {
-  int64_t migrated = 0;
-  int64_t skipped = 0;
-  int64_t failed = 0;
-};
-
-// Takes one record through the skip check, the copy and the switch of its engine.
-void MigrateOne(const Context& ctx, const ObjectCollection& coll, const Params& p,
-                const s3::PresignClient& src, const s3::PresignClient& dst, const LogFunc& log,
-                const CopyFunc& copy, const bson_t& doc, Counters* c) {
-  Result<ObjectRecord> rec = DecodeObjectRecord(doc);
-  if (!rec.ok()) {
-    Logf(log, "decode error: %s", rec.error().message());
-    ++c->failed;
-    return;
-  }
-  Result<bool> exists = ObjectExistsInDest(ctx, coll, p.DestEngine, rec->Name);
-  if (!exists.ok()) {
-    Logf(log, "check dest error name=%s: %s", rec->Name, exists.error().message());
-    ++c->failed;
-    return;
-  }
-  if (*exists) {
-    ++c->skipped;
-    return;
-  }
-  if (Error err = copy(ctx, src, p.SourceBucket, dst, p.DestBucket, *rec)) {
-    Logf(log, "copy error name=%s: %s", rec->Name, err.message());
-    ++c->failed;
-    return;
-  }
-  mongo::ScopedBson filter;
-  mongo::AppendString(filter.get(), "engine", p.SourceEngine);
-  mongo::AppendString(filter.get(), "name", rec->Name);
-  mongo::ScopedBson update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  mongo::AppendString(&set, "engine", p.DestEngine);
-  bson_append_document_end(update.get(), &set);
-  Result<mongo::UpdateResult> updated = coll.UpdateOne(ctx, *filter.get(), *update.get());
-  if (!updated.ok()) {
-    Logf(log, "update engine error name=%s: %s", rec->Name, updated.error().message());
-    ++c->failed;
-    return;
-  }
-  ++c->migrated;
-  if (c->migrated % kProgressEvery == 0) {
-    Logf(log, "progress: migrated=%d skipped=%d failed=%d", c->migrated, c->skipped, c->failed);
-  }
-}
-
-}  // namespace
 
 Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
             const CopyFunc& copy) {
+  return RunOnEach(ctx, coll, std::move(params), log, [&copy] { return copy; });
+}
+
+Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
+                const CopierFactory& new_copier) {
   if (Error err = ValidateParams(params)) return err;
   if (params.SourceRegion.empty()) params.SourceRegion = std::string(s3::kDefaultRegion);
   if (params.DestRegion.empty()) params.DestRegion = std::string(s3::kDefaultRegion);
-
-  const s3::PresignClient src = NewPresignClient(params.SourceEndpoint, params.SourceAccessKey,
-                                                 params.SourceSecretKey, params.SourceRegion);
-  const s3::PresignClient dst = NewPresignClient(params.DestEndpoint, params.DestAccessKey,
-                                                 params.DestSecretKey, params.DestRegion);
 
   mongo::ScopedBson filter;
   mongo::AppendString(filter.get(), "engine", params.SourceEngine);
@@ -170,23 +143,48 @@ Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, con
     Logf(log, "no objects to migrate");
     return Error();
   }
+  // Only a collection known to lack the index is worth a note; a failed listing says nothing.
+  if (Result<bool> indexed = coll.HasEngineNameIndex(ctx); indexed.ok() && !*indexed) {
+    Logf(log, "%s", kNoIndexNote);
+  }
 
-  Counters c;
+  BatchRunner batches(ctx, coll, params, log, new_copier);
+  std::vector<mongo::BsonPtr> batch;
+  std::set<std::string> names;  // of the batch's records
+  auto flush = [&] {
+    if (batch.empty()) return;
+    batches.Process(std::move(batch));
+    batch.clear();
+    names.clear();
+  };
   int64_t seen = 0;
   mongo::FindOptions options;
   options.batchSize = kCursorBatchSize;
   Error walked = coll.Find(ctx, *filter.get(), options, [&](const bson_t& doc) {
     ++seen;
-    MigrateOne(ctx, coll, params, src, dst, log, copy, doc, &c);
+    // A name seen again waits for the batch before it: one after the other, its first record's
+    // switch makes the later one a skip, and a batch must decide the same.
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &doc, "name") && BSON_ITER_HOLDS_UTF8(&it) &&
+        !names.insert(bson_iter_utf8(&it, nullptr)).second) {
+      flush();
+      names.insert(bson_iter_utf8(&it, nullptr));
+    }
+    batch.push_back(mongo::CopyDoc(doc));
+    if (batch.size() == static_cast<size_t>(kRecordsPerBatch)) flush();
     return Error();
   });
+  flush();
+  batches.Finish();
   // Nothing delivered: the query itself failed.
   if (walked && seen == 0) return walked.Wrap("find source objects");
+  const Counters& c = batches.counters();
   Logf(log, "complete: migrated=%d skipped=%d failed=%d total=%d", c.migrated, c.skipped, c.failed,
        *total);
   // A walk cut short (a broken cursor, a cancelled run) left records unvisited: the run did not
   // finish its work and must not be reported as a success.
   if (walked) return walked.Wrap("find source objects");
+  if (Error err = ctx.Err()) return err.Wrap("find source objects");
   return Error();
 }
 

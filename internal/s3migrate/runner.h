@@ -1,15 +1,18 @@
 // The S3 migration job: moves every object of one storage engine to another S3-compatible
 // service and switches each object record of the business collection `s3` to the new engine.
 //
-// One run walks the records of the source engine one after the other on the caller's thread:
-// skip the record when one of the destination engine with the same name exists, else stream the
-// object from the source bucket to the destination bucket through presigned URLs and set the
-// record's `engine`. Per-record failures are logged and counted, never fatal; the records keep
-// their source engine, so a repeated run picks up exactly what is left. Source objects are never
-// deleted. The secret keys are used only to sign and are never written to a log.
+// One run walks the records of the source engine in batches (kRecordsPerBatch): one query finds
+// the batch's names that already exist under the destination engine (those records are skipped),
+// the other objects stream from the source bucket to the destination bucket through presigned
+// URLs (`concurrency` at a time, each transfer thread over connections of its own), and one
+// write switches the `engine` of the batch's copied records. Per-record failures are logged and
+// counted, never fatal; the records keep their source engine, so a repeated run picks up exactly
+// what is left. Source objects are never deleted. The secret keys are used only to sign and are
+// never written to a log.
 //
 // The functions are stateless and safe to call from many threads at once; a `LogFunc` is called
-// only from the run's own thread.
+// only from the run's own thread, and a batch's lines come in the order of its records whatever
+// the concurrency.
 #pragma once
 
 #include <bson/bson.h>
@@ -33,8 +36,16 @@ namespace sc::s3migrate {
 inline constexpr const char* kObjectCollectionName = "s3";
 // Records fetched per cursor round trip.
 inline constexpr int32_t kCursorBatchSize = 100;
+// Records that share one skip query and one switch: ten cursor batches. Each of those commands
+// costs the stand-in database a fixed time that grows with the collection (at 100,000 records,
+// about 0.2 s for a switch with the index of `s3`, and as much for a skip query without it),
+// which a larger group spreads over more records; the group's copies run while the next
+// group's query and the previous group's switch are under way.
+inline constexpr int32_t kRecordsPerBatch = 1000;
 // A progress line is written after every this many migrated objects.
 inline constexpr int64_t kProgressEvery = 100;
+// The most transfers a run may have going at once.
+inline constexpr int64_t kMaxConcurrency = 64;
 
 // The run's parameters, decoded from the execution's parameter text. The JSON member names are
 // the field names in lower camel case (`sourceEngine`, `destSecretKey`, ...).
@@ -52,6 +63,18 @@ struct Params {
   std::string DestAccessKey;
   std::string DestSecretKey;
   std::string DestRegion;  // empty: "us-east-1"
+
+  // Transfers under way at once, 1 to kMaxConcurrency; absent: 1 (one object after the other).
+  int64_t Concurrency = 1;
+  // Objects of at least this many bytes (by their record's size) go up as a multipart upload;
+  // absent or 0: s3::kDefaultMultipartThreshold.
+  int64_t MultipartThreshold = 0;
+  // Bytes per part of a multipart upload, at least s3::kMinPartSize; absent or 0: derived from
+  // the object's size (s3::PartSizeFor).
+  int64_t PartSize = 0;
+  // Limits of the starts of copies; 0 (or absent): no limit.
+  double MaxObjectsPerSecond = 0;
+  int64_t MaxBytesPerSecond = 0;
 };
 
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard
@@ -63,7 +86,8 @@ struct Params {
 //   "sourceEngine is required", "destEngine is required",
 //   "sourceEngine and destEngine must be different",
 //   "source S3 config (endpoint, bucket, accessKey, secretKey) is required",
-//   "dest S3 config (endpoint, bucket, accessKey, secretKey) is required".
+//   "dest S3 config (endpoint, bucket, accessKey, secretKey) is required",
+// then the ranges of the tuning parameters ("concurrency must be between 1 and 64", ...).
 [[nodiscard]] Error ValidateParams(const Params& p);
 
 // One record of `s3` as the job reads it; other members are neither read nor changed.
@@ -111,24 +135,36 @@ void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Arg
 using CopyFunc = std::function<Error(const Context& ctx, const s3::PresignClient& src,
                                      const std::string& src_bucket, const s3::PresignClient& dst,
                                      const std::string& dst_bucket, const ObjectRecord& rec)>;
+// Makes the copy step of one transfer thread; each result is called by that thread alone.
+using CopierFactory = std::function<CopyFunc()>;
 
 // How a run copies its objects. The defaults (connect time-out 10 s, a copy that moves no byte
 // for 60 s fails) keep a peer that stops answering from holding the run; tests shorten them.
+// The multipart settings of the parameters override those of `copy`.
 struct RunOptions {
   s3::CopyOptions copy;
 };
+
+// The note a run logs when `s3` has no index for its lookups.
+inline constexpr const char* kNoIndexNote =
+    "note: collection s3 has no index on {engine: 1, name: 1}, so each batch's skip check "
+    "reads the whole collection; set CREATE_BUSINESS_INDEXES=true to create it";
 
 // Runs the migration over the collection `s3` of `businessDB`. Fails only when the parameters are
 // invalid (the validateParams texts), when the records cannot be counted ("count source objects:
 // %w") or queried, or when the walk over them stops early ("find source objects: %w": the
 // cursor broke or `ctx` was cancelled; the final counts are logged first). Per-record failures
 // are logged, counted and never fail the run.
-// The run's copies share connections with one another and with no other run.
+// Each transfer thread of the run keeps connections of its own, shared with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
                         const LogFunc& log, const RunOptions& options = {});
 
-// Run over any collection with any copy step.
+// Run over any collection with any copy step; with a concurrency above 1, `copy` is called from
+// several threads at once.
 [[nodiscard]] Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params,
                           const LogFunc& log, const CopyFunc& copy);
+// As RunOn, with a copy step of its own for each transfer thread.
+[[nodiscard]] Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
+                              const LogFunc& log, const CopierFactory& new_copier);
 
 }  // namespace sc::s3migrate

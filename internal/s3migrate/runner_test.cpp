@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/errors/testing.h"
@@ -21,6 +28,7 @@ class FakeCollection final : public ObjectCollection {
   void Add(const std::string& name, const std::string& engine, int64_t size = 1,
            const std::string& content_type = "") {
     mongo::BsonPtr doc = mongo::NewDoc();
+    BSON_APPEND_INT64(doc.get(), "_id", next_id_++);
     mongo::AppendString(doc.get(), "name", name);
     mongo::AppendString(doc.get(), "engine", engine);
     mongo::AppendString(doc.get(), "key", "k/" + name);
@@ -48,18 +56,28 @@ class FakeCollection final : public ObjectCollection {
       if (exists_fail.count(name)) return Error::New("count timed out");
     }
     int64_t n = 0;
-    for (const auto& d : docs_) n += Matches(*d, filter) ? 1 : 0;
+    const Parsed parsed = Parse(filter);
+    for (const auto& d : docs_) n += Matches(*d, parsed) ? 1 : 0;
     return limit > 0 && n > limit ? limit : n;
   }
 
   Error Find(const Context& ctx, const bson_t& filter, const mongo::FindOptions& options,
              const std::function<Error(const bson_t&)>& each) const override {
     if (Error err = ctx.Err()) return err;
-    batch_size = options.batchSize;
-    if (find_err) return find_err;
+    if (HasIn(filter, "name")) {
+      ++dest_finds;
+      if (dest_find_err) return dest_find_err;
+      for (const std::string& name : InValues(filter, "name")) {
+        if (exists_fail.count(name)) return Error::New("query timed out");
+      }
+    } else {
+      batch_size = options.batchSize;
+      if (find_err) return find_err;
+    }
     std::vector<mongo::BsonPtr> hits;
+    const Parsed parsed = Parse(filter);
     for (const auto& d : docs_) {
-      if (Matches(*d, filter)) hits.push_back(mongo::CopyDoc(*d));
+      if (Matches(*d, parsed)) hits.push_back(mongo::CopyDoc(*d));
     }
     int delivered = 0;
     for (const auto& d : hits) {
@@ -76,25 +94,51 @@ class FakeCollection final : public ObjectCollection {
     if (Error err = ctx.Err()) return err;
     const std::string name = Str(filter, "name");
     if (update_fail.count(name)) return Error::New("write conflict");
-    bson_iter_t it, set;
-    EXPECT_TRUE(bson_iter_init_find(&it, &update, "$set") && bson_iter_recurse(&it, &set));
-    EXPECT_TRUE(bson_iter_find(&set, "engine"));
-    const std::string engine = bson_iter_utf8(&set, nullptr);
+    const std::string engine = SetTo(update);
+    const Parsed parsed = Parse(filter);
     mongo::UpdateResult r;
     for (auto& d : docs_) {
-      if (!Matches(*d, filter)) continue;
-      mongo::BsonPtr next = mongo::NewDoc();
-      bson_copy_to_excluding_noinit(d.get(), next.get(), "engine", nullptr);
-      mongo::AppendString(next.get(), "engine", engine);
-      d = std::move(next);
+      if (!Matches(*d, parsed)) continue;
+      SetEngine(d, engine);
       r.matched = r.modified = 1;
       break;
     }
     return r;
   }
 
+  Result<mongo::UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter,
+                                         const bson_t& update) const override {
+    if (Error err = ctx.Err()) return err;
+    ++update_manys;
+    if (update_many_err) return update_many_err;
+    const std::string engine = SetTo(update);
+    const Parsed parsed = Parse(filter);
+    mongo::UpdateResult r;
+    for (auto& d : docs_) {
+      if (!Matches(*d, parsed)) continue;
+      if (update_fail.count(Str(*d, "name"))) return Error::New("write conflict");
+    }
+    for (auto& d : docs_) {
+      if (!Matches(*d, parsed)) continue;
+      SetEngine(d, engine);
+      ++r.matched;
+      ++r.modified;
+    }
+    return r;
+  }
+
+  Result<bool> HasEngineNameIndex(const Context& ctx) const override {
+    if (Error err = ctx.Err()) return err;
+    return has_index;
+  }
+
   Error count_err;
   Error find_err;
+  Error dest_find_err;    // fails the batch's skip check
+  Error update_many_err;  // fails the batch's switch
+  bool has_index = true;
+  mutable int update_manys = 0;
+  mutable int dest_finds = 0;
   int break_after = -1;
   std::set<std::string> exists_fail;
   std::set<std::string> update_fail;
@@ -108,21 +152,70 @@ class FakeCollection final : public ObjectCollection {
     if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return "";
     return bson_iter_utf8(&it, nullptr);
   }
-  static bool Matches(const bson_t& doc, const bson_t& filter) {
+  static std::string SetTo(const bson_t& update) {
+    bson_iter_t it, set;
+    EXPECT_TRUE(bson_iter_init_find(&it, &update, "$set") && bson_iter_recurse(&it, &set));
+    EXPECT_TRUE(bson_iter_find(&set, "engine"));
+    return bson_iter_utf8(&set, nullptr);
+  }
+  static void SetEngine(mongo::BsonPtr& d, const std::string& engine) {
+    mongo::BsonPtr next = mongo::NewDoc();
+    bson_copy_to_excluding_noinit(d.get(), next.get(), "engine", nullptr);
+    mongo::AppendString(next.get(), "engine", engine);
+    d = std::move(next);
+  }
+  // Whether the filter's member `key` is a `{$in: [...]}`.
+  static bool HasIn(const bson_t& filter, const char* key) {
+    bson_iter_t it, op;
+    return bson_iter_init_find(&it, &filter, key) && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+           bson_iter_recurse(&it, &op) && bson_iter_find(&op, "$in");
+  }
+  // The texts and integers of the filter's `{key: {$in: [...]}}`, as texts.
+  static std::vector<std::string> InValues(const bson_t& filter, const char* key) {
+    std::vector<std::string> out;
+    bson_iter_t it, op, arr;
+    if (!bson_iter_init_find(&it, &filter, key) || !bson_iter_recurse(&it, &op) ||
+        !bson_iter_find(&op, "$in") || !bson_iter_recurse(&op, &arr)) {
+      return out;
+    }
+    while (bson_iter_next(&arr)) out.push_back(ValueText(arr));
+    return out;
+  }
+  static std::string ValueText(const bson_iter_t& it) {
+    if (BSON_ITER_HOLDS_UTF8(&it)) return bson_iter_utf8(&it, nullptr);
+    if (BSON_ITER_HOLDS_INT64(&it)) return "#" + std::to_string(bson_iter_int64(&it));
+    return "?";
+  }
+  // A filter as the fake reads it: per member, the texts (and integers) it accepts.
+  using Parsed = std::vector<std::pair<std::string, std::set<std::string>>>;
+  static Parsed Parse(const bson_t& filter) {
+    Parsed out;
     bson_iter_t it;
     bson_iter_init(&it, &filter);
     while (bson_iter_next(&it)) {
-      bson_iter_t field;
-      if (!bson_iter_init_find(&field, &doc, bson_iter_key(&it))) return false;
-      if (!BSON_ITER_HOLDS_UTF8(&field) ||
-          std::string(bson_iter_utf8(&field, nullptr)) != bson_iter_utf8(&it, nullptr)) {
-        return false;
+      std::set<std::string> accepted;
+      if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        for (std::string& v : InValues(filter, bson_iter_key(&it))) accepted.insert(std::move(v));
+      } else {
+        accepted.insert(ValueText(it));
       }
+      out.emplace_back(bson_iter_key(&it), std::move(accepted));
+    }
+    return out;
+  }
+  // Equality of texts and integers, and `$in` of them.
+  static bool Matches(const bson_t& doc, const Parsed& filter) {
+    for (const auto& [key, accepted] : filter) {
+      bson_iter_t field;
+      if (!bson_iter_init_find(&field, &doc, key.c_str())) return false;
+      const std::string have = ValueText(field);
+      if (have == "?" || !accepted.contains(have)) return false;
     }
     return true;
   }
 
   mutable std::vector<mongo::BsonPtr> docs_;
+  int64_t next_id_ = 1;
 };
 
 struct CopyCall {
@@ -213,6 +306,29 @@ TEST(ValidateParamsTest, TextsInOrder) {
       {"no dest bucket", [](Params& p) { p.DestBucket = ""; }, k_dest},
       {"no dest access key", [](Params& p) { p.DestAccessKey = ""; }, k_dest},
       {"no dest secret", [](Params& p) { p.DestSecretKey = ""; }, k_dest},
+      {"dest settings before tuning",
+       [](Params& p) {
+         p.DestSecretKey = "";
+         p.Concurrency = 0;
+       },
+       k_dest},
+      {"concurrency 0", [](Params& p) { p.Concurrency = 0; },
+       "concurrency must be between 1 and 64, not 0"},
+      {"concurrency 65", [](Params& p) { p.Concurrency = 65; },
+       "concurrency must be between 1 and 64, not 65"},
+      {"concurrency 64", [](Params& p) { p.Concurrency = 64; }, ""},
+      {"negative threshold", [](Params& p) { p.MultipartThreshold = -1; },
+       "multipartThreshold must not be negative"},
+      {"part below 5 MiB", [](Params& p) { p.PartSize = s3::kMinPartSize - 1; },
+       "partSize must be between 5242880 and 5368709120 bytes, not 5242879"},
+      {"part of 5 MiB", [](Params& p) { p.PartSize = s3::kMinPartSize; }, ""},
+      {"negative object rate", [](Params& p) { p.MaxObjectsPerSecond = -0.5; },
+       "maxObjectsPerSecond must not be negative"},
+      {"object rate not a number", [](Params& p) { p.MaxObjectsPerSecond = std::nan(""); },
+       "maxObjectsPerSecond must not be negative"},
+      {"negative byte rate", [](Params& p) { p.MaxBytesPerSecond = -1; },
+       "maxBytesPerSecond must not be negative"},
+      {"fractional object rate", [](Params& p) { p.MaxObjectsPerSecond = 0.5; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +374,31 @@ TEST(DecodeParamsTest, Members) {
     EXPECT_EQ(p->DestSecretKey, c.destSecretKey);
     EXPECT_EQ(p->SourceRegion, c.sourceRegion);
   }
+}
+
+TEST(DecodeParamsTest, TuningMembers) {
+  Result<Params> given =
+      DecodeParams(R"({"concurrency":8,"multipartThreshold":104857600,"partSize":8388608,)"
+                   R"("maxObjectsPerSecond":2.5,"maxBytesPerSecond":1000000})");
+  ASSERT_OK(given) << given.error().message();
+  EXPECT_EQ(given->Concurrency, 8);
+  EXPECT_EQ(given->MultipartThreshold, 104857600);
+  EXPECT_EQ(given->PartSize, 8388608);
+  EXPECT_EQ(given->MaxObjectsPerSecond, 2.5);
+  EXPECT_EQ(given->MaxBytesPerSecond, 1000000);
+
+  for (const char* text : {R"({"sourceEngine":"minio"})", R"({"concurrency":null})"}) {
+    SCOPED_TRACE(text);
+    Result<Params> defaults = DecodeParams(text);
+    ASSERT_OK(defaults) << defaults.error().message();
+    EXPECT_EQ(defaults->Concurrency, 1);
+    EXPECT_EQ(defaults->MultipartThreshold, 0);
+    EXPECT_EQ(defaults->MaxObjectsPerSecond, 0);
+  }
+  Result<Params> zero = DecodeParams(R"({"concurrency":0})");
+  ASSERT_OK(zero);
+  EXPECT_EQ(zero->Concurrency, 0) << "an explicit 0 is refused by the validation, not defaulted";
+  EXPECT_FALSE(DecodeParams(R"({"concurrency":"8"})").ok());
 }
 
 TEST(DecodeObjectRecordTest, StrictTypes) {
@@ -539,6 +680,262 @@ TEST(RunTest, CancelStopsAtTheNextStep) {
                        }));
   EXPECT_EQ(coll.EngineOf("a"), "aws");
   for (const char* name : {"b", "c", "d"}) EXPECT_EQ(coll.EngineOf(name), "minio") << name;
+}
+
+// Lets the first `n` callers through together only: proves that `n` copies are under way at
+// once. A run that never gets there fails instead of hanging.
+class Gate {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (arrived_ >= n_) return;
+    if (++arrived_ == n_) {
+      cv_.notify_all();
+      return;
+    }
+    const bool all =
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_ >= n_; });
+    EXPECT_TRUE(all) << "only " << arrived_ << " copies were under way at once";
+    if (!all) arrived_ = n_;  // let the others go
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+// A copier safe for concurrent use: counts its calls and fails the keys in `fail`.
+struct SharedCopier {
+  std::mutex mu;
+  std::vector<std::string> copied;
+  std::set<std::string> fail;
+  std::function<void(const std::string& key)> during;
+
+  CopyFunc Func() {
+    return [this](const Context& ctx, const s3::PresignClient&, const std::string&,
+                  const s3::PresignClient&, const std::string&, const ObjectRecord& rec) -> Error {
+      if (during) during(rec.Key);
+      std::lock_guard<std::mutex> lock(mu);
+      copied.push_back(rec.Key);
+      if (Error err = ctx.Err()) return err.Wrap("upload");
+      if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
+      return Error();
+    };
+  }
+};
+
+// 2,500 records over three batches with failures, skips and a repeated name: at any concurrency
+// the run logs exactly the lines, in exactly the order, of a run one object after the other.
+TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
+  auto fill = [](FakeCollection& coll, SharedCopier& copier) {
+    for (int i = 0; i < 2500; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      coll.Add(name, "minio");
+      if (i % 25 == 3) copier.fail.insert("k/" + name);
+      if (i % 40 == 7) coll.Add(name, "aws");
+    }
+    // The same names again, in the batch of their first records and in the next one: skipped
+    // once the first is switched.
+    coll.Add("obj5", "minio");
+    coll.Add("obj1990", "minio");
+  };
+  std::vector<std::string> sequential;
+  {
+    FakeCollection coll;
+    SharedCopier copier;
+    fill(coll, copier);
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    sequential = log.lines;
+  }
+  ASSERT_EQ(sequential.back(), "complete: migrated=2337 skipped=65 failed=100 total=2502");
+  EXPECT_EQ(std::count_if(sequential.begin(), sequential.end(),
+                          [](const std::string& l) { return l.rfind("progress:", 0) == 0; }),
+            23);
+  for (int64_t concurrency : {2, 8, 64}) {
+    SCOPED_TRACE(concurrency);
+    FakeCollection coll;
+    SharedCopier copier;
+    fill(coll, copier);
+    Gate gate(static_cast<int>(concurrency));
+    copier.during = [&gate](const std::string&) { gate.Arrive(); };
+    Params p = ValidParams();
+    p.Concurrency = concurrency;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, p, log.Func(), copier.Func()));
+    EXPECT_EQ(log.lines, sequential);
+    EXPECT_EQ(copier.copied.size(), 2437u);
+    for (int i = 0; i < 2500; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      const bool stays = i % 25 == 3;
+      if (i % 40 != 7) {
+        EXPECT_EQ(coll.EngineOf(name), stays ? "minio" : "aws") << name;
+      }
+    }
+  }
+}
+
+// One skip query and one switch per batch of kRecordsPerBatch records, whatever the batch holds,
+// and the records on either side of a boundary are decided on their own.
+TEST(RunTest, OneQueryAndOneWritePerBatch) {
+  constexpr int kB = kRecordsPerBatch;
+  struct Case {
+    int records;
+    int want_queries;
+    int want_writes;  // a batch that copied nothing writes nothing
+  };
+  for (const Case& c : {Case{kB - 1, 1, 1}, Case{kB, 1, 1}, Case{kB + 1, 2, 1}, Case{kB + 2, 2, 2},
+                        Case{2 * kB, 2, 2}, Case{2 * kB + 1, 3, 3}}) {
+    SCOPED_TRACE(c.records);
+    FakeCollection coll;
+    for (int i = 0; i < c.records; ++i) coll.Add("r" + std::to_string(i), "minio");
+    // The last record of the first batch and the first of the second exist at the destination.
+    coll.Add("r" + std::to_string(kB - 1), "aws");
+    coll.Add("r" + std::to_string(kB), "aws");
+    FakeCopier copier;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(coll.batch_size, kCursorBatchSize);
+    EXPECT_EQ(coll.dest_finds, c.want_queries);
+    EXPECT_EQ(coll.update_manys, c.want_writes);
+    EXPECT_TRUE(coll.count_limits.empty()) << "no record was counted on its own";
+    const int skipped = (c.records > kB - 1 ? 1 : 0) + (c.records > kB ? 1 : 0);
+    EXPECT_EQ(log.lines.back(),
+              absl::StrFormat("complete: migrated=%d skipped=%d failed=0 total=%d",
+                              c.records - skipped, skipped, c.records));
+    EXPECT_EQ(static_cast<int>(copier.calls.size()), c.records - skipped);
+    for (int i = 0; i < c.records; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      EXPECT_EQ(coll.EngineOf(name) == "aws", i != kB - 1 && i != kB) << name;
+    }
+  }
+}
+
+// When a batch's query or write fails, its records are checked or switched one at a time, so
+// that only the records that really fail are counted as failed.
+TEST(RunTest, BatchFailuresFallBackToOneRecordAtATime) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeCollection&)> breakIt;
+    std::string want_complete;
+    size_t want_counts;
+  };
+  const Case cases[] = {
+      {"skip query fails", [](FakeCollection& c) { c.dest_find_err = Error::New("timed out"); },
+       "complete: migrated=2 skipped=1 failed=0 total=3", 3},
+      {"switch fails", [](FakeCollection& c) { c.update_many_err = Error::New("timed out"); },
+       "complete: migrated=2 skipped=1 failed=0 total=3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    for (const char* name : {"a", "b", "c"}) coll.Add(name, "minio");
+    coll.Add("b", "aws");
+    c.breakIt(coll);
+    FakeCopier copier;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(log.lines.back(), c.want_complete);
+    EXPECT_EQ(coll.count_limits.size(), c.want_counts);
+    EXPECT_EQ(coll.EngineOf("a"), "aws");
+    EXPECT_EQ(coll.EngineOf("c"), "aws");
+  }
+}
+
+TEST(RunTest, NoteWhenTheCollectionLacksItsIndex) {
+  struct Case {
+    bool has_index;
+    int records;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {false,
+       1,
+       {"source engine=minio count=1", kNoIndexNote,
+        "complete: migrated=1 skipped=0 failed=0 total=1"}},
+      {true, 1, {"source engine=minio count=1", "complete: migrated=1 skipped=0 failed=0 total=1"}},
+      {false, 0, {"source engine=minio count=0", "no objects to migrate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.has_index);
+    FakeCollection coll;
+    coll.has_index = c.has_index;
+    for (int i = 0; i < c.records; ++i) coll.Add("n" + std::to_string(i), "minio");
+    FakeCopier copier;
+    Lines log;
+    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(log.lines, c.want);
+  }
+  EXPECT_NE(std::string(kNoIndexNote).find("CREATE_BUSINESS_INDEXES=true"), std::string::npos);
+}
+
+// A cancelled run under concurrency ends the copies under way (each failing with the
+// cancellation), starts no other, and still switches the records copied before it.
+TEST(RunTest, CancelUnderConcurrency) {
+  FakeCollection coll;
+  for (int i = 0; i < 20; ++i) coll.Add("c" + std::to_string(i), "minio");
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  SharedCopier copier;
+  Gate gate(4);
+  std::atomic<int> started{0};
+  copier.during = [&, cancel = cancel](const std::string&) {
+    if (++started <= 4) return;  // the first four finish before the stop
+    gate.Arrive();               // the next four are under way together when it comes
+    if (started == 8) cancel();
+    gate.Arrive();
+  };
+  Params p = ValidParams();
+  p.Concurrency = 4;
+  Lines log;
+  Error err = RunOn(ctx, coll, p, log.Func(), copier.Func());
+  EXPECT_EQ(err.message(), "find source objects: context canceled");
+  EXPECT_EQ(copier.copied.size(), 8u);
+  int failed_lines = 0;
+  for (const std::string& line : log.lines) {
+    if (line.rfind("copy error name=", 0) == 0) {
+      ++failed_lines;
+      EXPECT_NE(line.find(": upload: context canceled"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(failed_lines, 4);
+  EXPECT_EQ(log.lines.back(), "complete: migrated=4 skipped=0 failed=4 total=20");
+  int switched = 0;
+  for (int i = 0; i < 20; ++i) switched += coll.EngineOf("c" + std::to_string(i)) == "aws";
+  EXPECT_EQ(switched, 4);
+}
+
+// The starts of copies are paced: a run cannot be quicker than its limits allow. (Only the lower
+// bound is checked; a busy machine can only make the run slower.)
+TEST(RunTest, RateLimits) {
+  struct Case {
+    const char* what;
+    double objects_per_second;
+    int64_t bytes_per_second;
+    absl::Duration at_least;
+  };
+  // Ten records of 1,000 bytes: nine waits after the first start.
+  const Case cases[] = {
+      {"objects", 40, 0, absl::Milliseconds(225)},
+      {"bytes", 0, 40000, absl::Milliseconds(225)},
+      {"the stricter of both", 1000, 40000, absl::Milliseconds(225)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    for (int i = 0; i < 10; ++i) coll.Add("p" + std::to_string(i), "minio", 1000);
+    SharedCopier copier;
+    Params p = ValidParams();
+    p.Concurrency = 4;
+    p.MaxObjectsPerSecond = c.objects_per_second;
+    p.MaxBytesPerSecond = c.bytes_per_second;
+    const absl::Time start = absl::Now();
+    ASSERT_OK(RunOn(Context(), coll, p, nullptr, copier.Func()));
+    EXPECT_GE(absl::Now() - start, c.at_least);
+    EXPECT_EQ(copier.copied.size(), 10u);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "internal/s3migrate/runner.h"
 #include "internal/s3migrate/s3_migrate_handler.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/indexes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/testutil.h"
@@ -61,6 +63,12 @@ std::string ParamsJSON(const std::string& src_engine, const Service& src,
   return *std::move(w).Finish();
 }
 
+// The parameters with further members (`"concurrency":8`, ...) added.
+std::string WithMembers(std::string params, const std::string& members) {
+  params.pop_back();  // the closing brace
+  return absl::StrCat(params, ",", members, "}");
+}
+
 struct Outcome {
   Error err;
   std::vector<std::string> lines;  // the execution's log
@@ -80,6 +88,8 @@ class S3MigrateTest : public ::testing::Test {
     cfg_ = testutil::ServiceConfig("s3migrate");
     dbs_ = testutil::MustConnect(cfg_);
     coll_ = dbs_.BusinessDB.collection(kObjectCollectionName);
+    // As CREATE_BUSINESS_INDEXES=true makes it; a run without it logs a note (IndexNote).
+    SetIndex(true);
     const std::string run =
         absl::StrCat(::getpid(), "-", absl::ToUnixMicros(absl::Now()) % 1000000000);
     src_ = {*src_endpoint_, "sc-mig-src-" + run, *access_, *secret_, ""};
@@ -99,6 +109,24 @@ class S3MigrateTest : public ::testing::Test {
     }
     mongo::Disconnect(dbs_);
   }
+  // Creates or drops the index of the job's lookups on `s3`.
+  void SetIndex(bool on) {
+    if (on) {
+      log::Logger quiet([](std::string_view) {});
+      ASSERT_EQ(
+          mongo::EnsureIndexes(ctx_, dbs_.BusinessDB,
+                               {{kObjectCollectionName, {{"engine", 1}, {"name", 1}}}}, quiet),
+          1);
+      return;
+    }
+    mongo::ScopedBson cmd;
+    mongo::AppendString(cmd.get(), "dropIndexes", kObjectCollectionName);
+    mongo::AppendString(cmd.get(), "index", kIndexName);
+    auto reply = dbs_.BusinessDB.RunCommand(ctx_, *cmd.get());
+    ASSERT_OK(reply) << reply.error().message();
+  }
+  static constexpr const char* kIndexName = "engine_1_name_1";
+
   void Delete(const s3::PresignClient& c, const std::string& bucket, const std::string& key) {
     Result<s3::PresignedRequest> req = c.Presign("DELETE", bucket, key, {}, s3::kPresignExpiry);
     if (req.ok()) (void)s3::SendPresigned(ctx_, *req);
@@ -679,6 +707,206 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   fs::remove_all(dir);
   EXPECT_EQ(res.exitCode, 0) << res.output;
   EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
+}
+
+// Many objects at several transfers at once, over two batches, with records whose objects are
+// missing and records that exist under the destination engine on either side of the batch
+// boundary: the counts, the progress lines and the per-record lines are exact, and every copied
+// object arrives whole.
+TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
+  constexpr int kRecords = kRecordsPerBatch + 50;
+  auto exists_at_dest = [](int i) {
+    return i == kRecordsPerBatch - 1 || i == kRecordsPerBatch || i == 7;
+  };
+  auto missing = [](int i) { return i % 97 == 13; };
+  auto data_of = [](int i) { return Bytes(static_cast<size_t>(100 + i % 50 * 37), i); };
+  std::vector<std::string> want_errors;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string name = absl::StrCat("obj", i);
+    const std::string key = absl::StrCat("many/", i, ".bin");
+    const std::string data = data_of(i);
+    if (missing(i)) {
+      want_errors.push_back(
+          absl::StrCat("copy error name=", name, ": source object not found: ", key));
+      keys_.push_back(key);
+    } else {
+      PutSource(key, data, "application/octet-stream");
+    }
+    AddRecord(name, "src-eng", key, static_cast<int64_t>(data.size()), "application/octet-stream");
+    if (exists_at_dest(i)) AddRecord(name, "dst-eng", key, 1);
+  }
+  Outcome out =
+      RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_), R"("concurrency":8)"));
+  ASSERT_OK(out.err) << out.err.message();
+  const int failed = static_cast<int>(want_errors.size());
+  const int skipped = 3;
+  const int migrated = kRecords - failed - skipped;
+  std::vector<std::string> errors, progress;
+  for (const std::string& line : out.lines) {
+    if (absl::StartsWith(line, "copy error")) errors.push_back(line);
+    if (absl::StartsWith(line, "progress:")) progress.push_back(line);
+  }
+  std::sort(errors.begin(), errors.end());
+  std::sort(want_errors.begin(), want_errors.end());
+  EXPECT_EQ(errors, want_errors);
+  ASSERT_EQ(progress.size(), static_cast<size_t>(migrated / 100)) << absl::StrJoin(out.lines, "\n");
+  for (size_t k = 0; k < progress.size(); ++k) {
+    EXPECT_TRUE(absl::StartsWith(progress[k],
+                                 absl::StrCat("progress: migrated=", (k + 1) * 100, " skipped=")))
+        << progress[k];
+  }
+  EXPECT_EQ(out.lines.front(), absl::StrCat("source engine=src-eng count=", kRecords));
+  EXPECT_EQ(out.lines[out.lines.size() - 2],
+            absl::StrCat("complete: migrated=", migrated, " skipped=", skipped, " failed=", failed,
+                         " total=", kRecords));
+  EXPECT_EQ(out.lines.size(), 1 + progress.size() + errors.size() + 2);
+
+  std::map<std::string, std::vector<std::string>> engines;
+  Error err = coll_.Find(ctx_, *mongo::ScopedBson().get(), {}, [&engines](const bson_t& doc) {
+    std::string name, engine;
+    Error e = mongo::DocDecoder().String("name", &name).String("engine", &engine).Decode(doc);
+    engines[name].push_back(engine);
+    return e;
+  });
+  ASSERT_OK(err) << err.message();
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> got = engines[absl::StrCat("obj", i)];
+    std::sort(got.begin(), got.end());
+    if (exists_at_dest(i)) {
+      EXPECT_EQ(got, (std::vector<std::string>{"dst-eng", "src-eng"}));
+      continue;
+    }
+    EXPECT_EQ(got, std::vector<std::string>{missing(i) ? "src-eng" : "dst-eng"});
+    if (i % 41 == 0 && !missing(i)) {  // a sample of the bytes
+      auto copied = GetDest(absl::StrCat("many/", i, ".bin"));
+      ASSERT_TRUE(copied.has_value());
+      EXPECT_TRUE(copied->body == data_of(i));
+    }
+  }
+}
+
+// A source that breaks one object's body off mid-way while other transfers are under way: that
+// record fails and keeps the source engine, and the others are copied and switched. (What the
+// destination keeps of a cut-off upload is its own affair: this server stores the bytes it got,
+// S3 stores nothing; a later run copies the object again.)
+TEST_F(S3MigrateTest, TransferFailingMidwayUnderConcurrency) {
+  auto body = [](const std::string& key) {
+    return Bytes(300 * 1024, std::hash<std::string>()(key) & 0xffff);
+  };
+  FixtureServer source(
+      [&body](FixtureRequest& req, FixtureConn& conn) {
+        const std::string key = req.target.substr(1, req.target.find('?') - 1);
+        const std::string data = body(key.substr(key.find('/') + 1));
+        const bool broken = absl::StrContains(key, "broken");
+        conn.Write(absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", data.size(),
+                                "\r\nConnection: close\r\n\r\n"));
+        conn.Write(std::string_view(data).substr(0, broken ? data.size() / 2 : data.size()));
+      },
+      false);
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = i == 5 ? "broken.bin" : absl::StrCat("whole-", i, ".bin");
+    AddRecord(absl::StrCat("m", i), "src-eng", key, 300 * 1024);
+  }
+  Service src = src_;
+  src.endpoint = source.endpoint();
+  Outcome out =
+      RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_), R"("concurrency":4)"));
+  ASSERT_OK(out.err) << out.err.message();
+  ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_TRUE(absl::StartsWith(out.lines[1], "copy error name=m5: upload: ")) << out.lines[1];
+  EXPECT_EQ(out.lines[2], "complete: migrated=11 skipped=0 failed=1 total=12");
+  EXPECT_EQ(EnginesOf("m5"), std::vector<std::string>{"src-eng"});
+  if (auto cut = GetDest("broken.bin")) {
+    EXPECT_LT(cut->body.size(), size_t{300} * 1024);
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(EnginesOf(absl::StrCat("m", i)), std::vector<std::string>{"dst-eng"}) << i;
+    auto got = GetDest(absl::StrCat("whole-", i, ".bin"));
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_TRUE(got->body == body(absl::StrCat("whole-", i, ".bin"))) << i;
+  }
+}
+
+// A stop of the run while transfers are under way ends them all: each fails with the
+// cancellation, no other starts, and the records keep their source engine.
+TEST_F(S3MigrateTest, CancelEndsTransfersUnderWay) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::mutex mu;
+  int waiting = 0;
+  FixtureServer source([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (++waiting == 3) cancel();  // all three transfers are waiting for their answers
+    }
+    conn.WaitForHangUp(kPeerPatience);
+  });
+  for (int i = 0; i < 9; ++i) AddRecord(absl::StrCat("s", i), "src-eng", absl::StrCat("s", i), 5);
+  Service src = src_;
+  src.endpoint = source.endpoint();
+  Outcome out =
+      RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_), R"("concurrency":3)"), ctx);
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: find source objects: context canceled");
+  ASSERT_EQ(out.lines.size(), 6u) << absl::StrJoin(out.lines, "\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(out.lines[1 + i],
+              absl::StrCat("copy error name=s", i, ": download: context canceled"));
+  }
+  EXPECT_EQ(out.lines[4], "complete: migrated=0 skipped=0 failed=3 total=9");
+  EXPECT_EQ(source.requests().size(), 3u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(EnginesOf(absl::StrCat("s", i)), std::vector<std::string>{"src-eng"}) << i;
+  }
+}
+
+// Records of objects above `multipartThreshold` go up in parts; one whose size is not its
+// object's fails, leaves no object at the destination and keeps its engine.
+TEST_F(S3MigrateTest, MultipartRecords) {
+  const int64_t part = s3::kMinPartSize;
+  const std::string big = Bytes(static_cast<size_t>(2 * part + 99), 77);
+  PutSource("big/video.mp4", big, "video/mp4");
+  AddRecord("big", "src-eng", "big/video.mp4", static_cast<int64_t>(big.size()), "video/mp4");
+  const std::string other = Bytes(static_cast<size_t>(part + 1), 78);
+  PutSource("big/wrong-size.bin", other);
+  AddRecord("wrong", "src-eng", "big/wrong-size.bin", 3 * part);
+  PutSource("small.txt", "small");
+  AddRecord("small", "src-eng", "small.txt", 5, "text/plain");
+
+  Outcome out = RunJob(WithMembers(
+      ParamsJSON("src-eng", src_, "dst-eng", dst_),
+      absl::StrCat(R"("concurrency":2,"multipartThreshold":)", part, R"(,"partSize":)", part)));
+  ASSERT_OK(out.err) << out.err.message();
+  ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
+  EXPECT_TRUE(absl::StartsWith(out.lines[1],
+                               "copy error name=wrong: part 1: download: the source sent range"))
+      << out.lines[1];
+  EXPECT_EQ(out.lines[2], "complete: migrated=2 skipped=0 failed=1 total=3");
+  auto got = GetDest("big/video.mp4");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->body == big) << got->body.size() << " bytes";
+  EXPECT_EQ(got->Header("content-type").value_or(""), "video/mp4");
+  EXPECT_FALSE(GetDest("big/wrong-size.bin").has_value());
+  EXPECT_EQ(EnginesOf("big"), std::vector<std::string>{"dst-eng"});
+  EXPECT_EQ(EnginesOf("wrong"), std::vector<std::string>{"src-eng"});
+  EXPECT_EQ(EnginesOf("small"), std::vector<std::string>{"dst-eng"});
+}
+
+// Without the index of its lookups, a run says so once, at its start.
+TEST_F(S3MigrateTest, IndexNote) {
+  SetIndex(false);
+  for (const char* name : {"i1", "i2"}) {
+    PutSource(name, name);
+    AddRecord(name, "src-eng", name, 2);
+  }
+  Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst_));
+  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "source engine=src-eng count=2",
+                           kNoIndexNote,
+                           "complete: migrated=2 skipped=0 failed=0 total=2",
+                           "s3-migrate finished",
+                       }));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "pkg/httpserver/http_head.h"
 #include "pkg/s3/curl_handles.h"
 #include "pkg/s3/http_util.h"
+#include "pkg/s3/multipart_copy.h"
 #include "pkg/s3/text.h"
 
 namespace sc::s3 {
@@ -239,6 +241,7 @@ struct Transfer {
   const Context& ctx;
   const CopyOptions& options;
   Pipe pipe;
+  CurlSlistPtr get_headers;
   CurlSlistPtr headers;
   CurlMultiPtr own_multi;
   CURLM* multi;
@@ -248,8 +251,20 @@ struct Transfer {
 
 Error UploadFailed(const Error& cause) { return cause.Wrap("upload"); }
 
-// Opens the source: sends the GET and waits for its response head.
-Error OpenSource(Transfer& t, const std::string& url) {
+// Appends `line` to the header list; false when out of memory.
+bool AddHeader(CurlSlistPtr& headers, const std::string& line) {
+  curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  if (next == nullptr) return false;
+  if (next != headers.get()) {
+    (void)headers.release();  // the first append starts the list; later ones extend it
+    headers.reset(next);
+  }
+  return true;
+}
+
+// Opens the source: sends the GET (of `range` only, when one is given) and waits for its
+// response head.
+Error OpenSource(Transfer& t, const std::string& url, const ByteRange* range) {
   Pipe& pipe = t.pipe;
   pipe.get.url = url;
   pipe.get.easy.reset(curl_easy_init());
@@ -258,6 +273,13 @@ Error OpenSource(Transfer& t, const std::string& url) {
   SetCommonOptions(get, pipe.get.url, pipe.get.errbuf);
   SetConnectTimeout(get, t.options.connect_timeout);
   curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
+  if (range != nullptr) {
+    if (!AddHeader(t.get_headers, absl::StrFormat("Range: bytes=%d-%d", range->first,
+                                                  range->first + range->length - 1))) {
+      return Error::New("download: out of memory");
+    }
+    curl_easy_setopt(get, CURLOPT_HTTPHEADER, t.get_headers.get());
+  }
   curl_easy_setopt(get, CURLOPT_HEADERDATA, &pipe.get.head);
   curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, OnDownloadBody);
   curl_easy_setopt(get, CURLOPT_WRITEDATA, &pipe);
@@ -277,12 +299,21 @@ Error OpenSource(Transfer& t, const std::string& url) {
   return Error();
 }
 
-// Reads the source's answer: anything but 200 ends the copy.
-Error CheckSourceAnswer(const Pipe& pipe, const ObjectSpec& obj) {
+// Reads the source's answer: anything but 200 (206 with exactly the range asked for, of an
+// object of the size expected) ends the copy.
+Error CheckSourceAnswer(const Pipe& pipe, const ObjectSpec& obj, const ByteRange* range) {
   const int get_code = StatusCode(pipe.get.head.status_line);
   if (get_code == 404) return Error::Format("source object not found: %s", obj.key);
-  if (get_code != 200) {
+  if (get_code != (range != nullptr ? 206 : 200)) {
     return Error::Format("download status: %s", StatusText(pipe.get.head.status_line));
+  }
+  if (range != nullptr) {
+    const std::string want = absl::StrFormat("bytes %d-%d/%d", range->first,
+                                             range->first + range->length - 1, range->total);
+    if (pipe.get.head.content_range != want) {
+      return Error::Format(R"(download: the source sent range "%s", not "%s")",
+                           pipe.get.head.content_range, want);
+    }
   }
   return Error();
 }
@@ -318,17 +349,6 @@ Error DeclareLength(Transfer& t, const ObjectSpec& obj) {
         Error::Format("request body is longer than the declared content length %d", pipe.length));
   }
   return Error();
-}
-
-// Appends `line` to the header list; false when out of memory.
-bool AddHeader(CurlSlistPtr& headers, const std::string& line) {
-  curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-  if (next == nullptr) return false;
-  if (next != headers.get()) {
-    (void)headers.release();  // the first append starts the list; later ones extend it
-    headers.reset(next);
-  }
-  return true;
 }
 
 // Starts the destination's upload: the presigned PUT with its headers, its body read from the
@@ -402,28 +422,38 @@ Error Finish(const Pipe& pipe, const Error& stopped) {
 
 }  // namespace
 
-Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view src_bucket,
-                 const PresignClient& dst, std::string_view dst_bucket, const ObjectSpec& obj,
-                 const CopyOptions& options, CopySession* session) {
-  Result<PresignedRequest> get_req = src.PresignGetObject(src_bucket, obj.key, kPresignExpiry);
-  if (!get_req.ok()) return get_req.error().Wrap("presign get");
-  Result<PresignedRequest> put_req =
-      dst.PresignPutObject(dst_bucket, obj.key, obj.content_type, kPresignExpiry);
-  if (!put_req.ok()) return put_req.error().Wrap("presign put");
-
+Error StreamCopy(const Context& ctx, const std::string& get_url, const ByteRange* range,
+                 const PresignedRequest& put_req, const ObjectSpec& obj, const CopyOptions& options,
+                 CopySession* session, std::string* etag) {
   if (Error err = EnsureCurlGlobalInit()) return err.Wrap("download");
   if (Error err = ctx.Err()) return err.Wrap("download");
   Transfer t(ctx, options, session != nullptr ? session->handles()->multi.get() : nullptr);
   if (t.multi == nullptr) return Error::New("download: cannot create transfer handle");
 
-  if (Error err = OpenSource(t, get_req->url)) return err;
-  if (Error err = CheckSourceAnswer(t.pipe, obj)) return err;
+  if (Error err = OpenSource(t, get_url, range)) return err;
+  if (Error err = CheckSourceAnswer(t.pipe, obj, range)) return err;
   // From here on the transfer belongs to the upload, and the context can end it.
   if (Error err = DeclareLength(t, obj)) return err;
   if (Error err = ctx.Err()) return UploadFailed(err);
-  if (Error err = StartUpload(t, *put_req)) return err;
+  if (Error err = StartUpload(t, put_req)) return err;
   const Error stopped = Stream(t);
-  return Finish(t.pipe, stopped);
+  if (Error err = Finish(t.pipe, stopped)) return err;
+  if (etag != nullptr) *etag = t.pipe.put.head.etag;
+  return Error();
+}
+
+Error CopyObject(const Context& ctx, const PresignClient& src, std::string_view src_bucket,
+                 const PresignClient& dst, std::string_view dst_bucket, const ObjectSpec& obj,
+                 const CopyOptions& options, CopySession* session) {
+  if (obj.size > 0 && obj.size >= options.multipart_threshold) {
+    return CopyMultipart(ctx, src, src_bucket, dst, dst_bucket, obj, options, session);
+  }
+  Result<PresignedRequest> get_req = src.PresignGetObject(src_bucket, obj.key, kPresignExpiry);
+  if (!get_req.ok()) return get_req.error().Wrap("presign get");
+  Result<PresignedRequest> put_req =
+      dst.PresignPutObject(dst_bucket, obj.key, obj.content_type, kPresignExpiry);
+  if (!put_req.ok()) return put_req.error().Wrap("presign put");
+  return StreamCopy(ctx, get_req->url, nullptr, *put_req, obj, options, session, nullptr);
 }
 
 }  // namespace sc::s3

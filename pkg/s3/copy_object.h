@@ -25,7 +25,21 @@ struct ObjectSpec {
   std::string content_type;  // sent with the upload (and signed) when not blank
 };
 
-// Limits that keep a peer that stops answering from holding a copy (and its run) for ever.
+// S3 takes at most 5 GiB in one PUT; a larger object must go up as a multipart upload, in at
+// most 10,000 parts of 5 MiB to 5 GiB each (the last part may be smaller).
+inline constexpr int64_t kMaxSinglePut = int64_t{5} * 1024 * 1024 * 1024;
+inline constexpr int64_t kMinPartSize = int64_t{5} * 1024 * 1024;
+inline constexpr int64_t kMaxPartSize = kMaxSinglePut;
+inline constexpr int64_t kMaxParts = 10000;
+// Just under the single PUT's limit, so that every object S3 would take whole goes up whole.
+inline constexpr int64_t kDefaultMultipartThreshold = kMaxSinglePut - int64_t{1024} * 1024;
+
+// The part size for an object of `size` bytes when none is asked for: 16 MiB, or the whole MiBs
+// that keep it within kMaxParts parts.
+int64_t PartSizeFor(int64_t size);
+
+// Limits that keep a peer that stops answering from holding a copy (and its run) for ever, and
+// when a copy goes up in parts.
 struct CopyOptions {
   // Longest wait for a connection to either service, TCP and TLS handshakes included.
   absl::Duration connect_timeout = absl::Seconds(10);
@@ -33,6 +47,10 @@ struct CopyOptions {
   // body) arrives and nothing is handed to the upload. A peer that accepts the connection and
   // never answers ends here.
   absl::Duration stall_timeout = absl::Seconds(60);
+  // Objects whose size (as the caller knows it) is at least this go up as a multipart upload.
+  int64_t multipart_threshold = kDefaultMultipartThreshold;
+  // Bytes per part, at least kMinPartSize; 0: PartSizeFor the object's size.
+  int64_t part_size = 0;
 };
 
 // Connections kept open from one copy to the next, so that the objects of a run after the first
@@ -55,7 +73,10 @@ class CopySession {
 };
 
 // Copies `obj.key` from `src_bucket` on `src` to `dst_bucket` on `dst`: one presigned GET, one
-// presigned PUT, no retries, over the connections of `session` when one is given.
+// presigned PUT, no retries, over the connections of `session` when one is given. An object whose
+// `obj.size` is at least `options.multipart_threshold` goes up as a multipart upload instead (see
+// multipart_copy.h: errors "create multipart upload: ...", "part N: <the texts below>",
+// "complete multipart upload: ...", the upload aborted on failure).
 //
 // A `ctx` done before or while the source's answer is awaited ends the copy within a fraction
 // of a second ("download: context canceled"); so does one done during the upload ("upload:

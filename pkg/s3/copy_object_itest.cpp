@@ -160,6 +160,51 @@ TEST_F(S3PeersTest, CopiesObjectsByteForByte) {
   }
 }
 
+// Above the threshold the object goes up in parts through presigned multipart calls, which the
+// server checks like any other: the object arrives whole, with its type, keys escaped as in a
+// single PUT. A record whose size is not the object's fails before anything is completed, and
+// no object appears. (The server answers AbortMultipartUpload with 405 Method Not Allowed, so
+// that the parts already sent stay in its upload folder; the abort itself is tested against a
+// scripted peer in multipart_copy_test.cpp.)
+TEST_F(S3PeersTest, MultipartUpload) {
+  CopyOptions options;
+  options.multipart_threshold = kMinPartSize;
+  options.part_size = kMinPartSize;
+  struct Case {
+    std::string key;
+    int64_t size;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"multipart/three parts+\xC3\xA9.bin", 2 * kMinPartSize + 777, "video/mp4"},
+      {"multipart/exactly-one-part", kMinPartSize, ""},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string data = Bytes(static_cast<size_t>(c.size), seed++);
+    Put(c.key, data, c.content_type);
+    const Error err = CopyObject(Context::Background(), Src(), *src_bucket_, Dst(), *dst_bucket_,
+                                 {c.key, c.size, c.content_type}, options);
+    ASSERT_OK(err) << err.message();
+    std::optional<HttpResponse> got = GetDst(c.key);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body.size(), data.size());
+    EXPECT_TRUE(got->body == data) << "destination bytes differ";
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(got->Header("content-type").value_or(""), c.content_type);
+    }
+  }
+
+  const std::string data = Bytes(static_cast<size_t>(kMinPartSize + 10), 50);
+  Put("multipart/wrong-size.bin", data, "");
+  const Error err = CopyObject(Context::Background(), Src(), *src_bucket_, Dst(), *dst_bucket_,
+                               {"multipart/wrong-size.bin", 2 * kMinPartSize + 10, ""}, options);
+  EXPECT_TRUE(err.message().starts_with("part 1: download: the source sent range"))
+      << err.message();
+  EXPECT_FALSE(GetDst("multipart/wrong-size.bin").has_value());
+}
+
 TEST_F(S3PeersTest, RepeatedCopyOverwrites) {
   Put("again.txt", "first", "text/plain");
   ASSERT_OK(Copy({"again.txt", 5, "text/plain"}));

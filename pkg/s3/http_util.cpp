@@ -82,10 +82,18 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
   if (line.starts_with("HTTP/")) {
     head->status_line = std::string(text::Trim(line));
     head->complete = false;
+    head->etag.clear();
+    head->content_range.clear();
   } else if (line == "\r\n" || line == "\n") {
     // An informational answer (100 Continue) is followed by the real one.
     const int code = StatusCode(head->status_line);
     if (code >= 200) head->complete = true;
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string name = text::ToLower(text::Trim(line.substr(0, colon)));
+    if (name == "etag") head->etag = std::string(text::Trim(line.substr(colon + 1)));
+    if (name == "content-range") {
+      head->content_range = std::string(text::Trim(line.substr(colon + 1)));
+    }
   }
   return n;
 }

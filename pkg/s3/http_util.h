@@ -30,9 +30,11 @@ void SetCommonOptions(CURL* easy, const std::string& url, char* errbuf);
 
 // Collects one response's status line.
 struct ResponseHead {
-  std::string status_line;  // of the final (non-1xx) response
-  bool complete = false;    // the final response's header block has ended
-  size_t bytes = 0;         // of every header line received, informational answers included
+  std::string status_line;    // of the final (non-1xx) response
+  bool complete = false;      // the final response's header block has ended
+  size_t bytes = 0;           // of every header line received, informational answers included
+  std::string etag;           // of the final response, as sent (quotes included)
+  std::string content_range;  // of the final response ("bytes 0-99/1000")
 };
 // The header callback that fills the ResponseHead `userp` points to.
 size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp);

@@ -87,6 +87,13 @@ Result<PresignClient::Endpoint> PresignClient::ParseEndpoint(std::string_view en
 Result<PresignedRequest> PresignClient::Presign(
     std::string_view method, std::string_view bucket, std::string_view key,
     std::vector<std::pair<std::string, std::string>> headers, absl::Duration expires) const {
+  return PresignWithQuery(method, bucket, key, {}, std::move(headers), expires);
+}
+
+Result<PresignedRequest> PresignClient::PresignWithQuery(
+    std::string_view method, std::string_view bucket, std::string_view key,
+    std::vector<std::pair<std::string, std::string>> query,
+    std::vector<std::pair<std::string, std::string>> headers, absl::Duration expires) const {
   if (!parsed_.ok()) return parsed_.error();
   if (bucket.empty()) return Error::New("bucket name is empty");
   if (expires < absl::Seconds(1) || expires > absl::Hours(24 * 7)) {
@@ -100,6 +107,7 @@ Result<PresignedRequest> PresignClient::Presign(
   req.method = std::string(method);
   req.canonical_uri = uri;
   req.headers = headers;
+  req.query = std::move(query);
   req.headers.emplace_back("host", ep.authority);
   req.region = region_;
   req.service = "s3";

@@ -57,6 +57,12 @@ class PresignClient {
       std::string_view method, std::string_view bucket, std::string_view key,
       std::vector<std::pair<std::string, std::string>> headers, absl::Duration expires) const;
 
+  // As Presign, with parameters of the operation in the query ("uploadId", "partNumber").
+  [[nodiscard]] Result<PresignedRequest> PresignWithQuery(
+      std::string_view method, std::string_view bucket, std::string_view key,
+      std::vector<std::pair<std::string, std::string>> query,
+      std::vector<std::pair<std::string, std::string>> headers, absl::Duration expires) const;
+
   const std::string& endpoint() const { return endpoint_; }
   const std::string& region() const { return region_; }
 

@@ -108,6 +108,7 @@ std::string PresignQuery(const PresignRequest& req, std::string_view access_key,
       {"X-Amz-Expires", std::to_string(absl::ToInt64Seconds(req.expires))},
       {"X-Amz-SignedHeaders", signed_headers},
   };
+  params.insert(params.end(), req.query.begin(), req.query.end());
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(params.size());
   for (const auto& [k, v] : params) encoded.emplace_back(UriEncode(k, false), UriEncode(v, false));

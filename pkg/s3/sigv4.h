@@ -30,14 +30,17 @@ struct PresignRequest {
   std::string method;         // "GET", "PUT", ...
   std::string canonical_uri;  // e.g. "/bucket/dir/a%20b.txt"
   std::vector<std::pair<std::string, std::string>> headers;
+  // Parameters of the operation itself ("uploadId", "partNumber"; a value may be empty, as in
+  // "uploads"), not encoded; they are signed and put in the query with the authentication.
+  std::vector<std::pair<std::string, std::string>> query;
   std::string region;   // e.g. "us-east-1"
   std::string service;  // "s3"
   absl::Time time;      // signing time (whole seconds, UTC)
   absl::Duration expires;
 };
 
-// The signed query, without the leading "?": the X-Amz-* authentication parameters in
-// canonical order followed by X-Amz-Signature.
+// The signed query, without the leading "?": the request's own parameters and the X-Amz-*
+// authentication parameters in canonical order, followed by X-Amz-Signature.
 std::string PresignQuery(const PresignRequest& req, std::string_view access_key,
                          std::string_view secret_key);
 
