@@ -40,7 +40,7 @@ build "$SC_ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON -DSC_BENCH
 # MongoDB layer, overlapping migrations): the whole suite under it would not fit CI's time. These
 # are the test programs (build targets).
 TSAN_TESTS=(sc_workpool_test sc_cron_test sc_scheduler_test sc_executor_test sc_httpserver_test sc_s3_test
-            sc_s3_itest sc_mongo_itest sc_s3migrate_itest)
+            sc_s3_itest sc_mongo_itest sc_s3migrate_test sc_s3migrate_itest)
 if [ "${SC_TSAN:-1}" = 1 ]; then
   say "configuring and building build/tsan (${TSAN_TESTS[*]})"
   cmake -S "$SC_ROOT" -B "$SC_ROOT/build/tsan" -G Ninja -DSC_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
