@@ -86,3 +86,16 @@ function(sc_gtest_suites target)
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
+
+# sc_fuzz_replay(NAME SRCS a.cpp ... DEPS lib ...): without libFuzzer (SC_FUZZ off), the fuzz
+# target NAME's sources are built with cmake/fuzz_replay_main.cpp as NAME_replay, a unit test that
+# feeds the entry point a few inputs: every build compiles the fuzz targets, so none can rot.
+function(sc_fuzz_replay name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SRCS} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE sc_options ${ARG_DEPS})
+  # libFuzzer declares the entry point itself; here the driver's header does.
+  target_compile_options(${name}_replay PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/fuzz_entry.h)
+  add_test(NAME ${name}_replay COMMAND ${name}_replay)
+  set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()

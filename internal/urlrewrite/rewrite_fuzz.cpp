@@ -23,13 +23,13 @@ constexpr std::string_view kNew = "https://cdn.example/v2/";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto first = sc::urlrewrite::rewriteJSONContent(input, kOld, kNew);
+  auto first = sc::urlrewrite::RewriteJSONContent(input, kOld, kNew);
   if (!first.ok() || !first->has_value()) return 0;
   const std::string& output = **first;
   if (sc::json::Parse(input).ok() && !sc::json::Parse(output).ok()) {
     Fail("rewritten JSON is no longer JSON", input);
   }
-  auto second = sc::urlrewrite::rewriteJSONContent(output, kOld, kNew);
+  auto second = sc::urlrewrite::RewriteJSONContent(output, kOld, kNew);
   if (second.ok() && second->has_value()) Fail("a second rewrite changed the output again", input);
   return 0;
 }

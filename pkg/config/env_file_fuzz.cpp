@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  sc::config::loadEnvFile(".env");
+  sc::config::LoadEnvFile(".env");
   return 0;
 }

@@ -14,7 +14,7 @@ namespace {
 template <typename Request>
 void decodeAs(std::string_view body) {
   Request r;
-  (void)sc::router::decode(body, r);
+  (void)sc::router::Decode(body, r);
 }
 
 }  // namespace
@@ -27,21 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = cut == std::string_view::npos ? input : input.substr(cut + 1);
 
   using namespace sc::router;
-  decodeAs<upsertJobRequest>(body);
-  decodeAs<toggleJobRequest>(body);
-  decodeAs<loginRequest>(body);
-  decodeAs<updateProfileRequest>(body);
-  decodeAs<changeProfilePasswordRequest>(body);
-  decodeAs<upsertAdminUserRequest>(body);
-  decodeAs<changeAdminPasswordRequest>(body);
-  decodeAs<upsertSystemConfigRequest>(body);
-  decodeAs<toggleSystemConfigRequest>(body);
-  decodeAs<updateGlobalConfigRequest>(body);
+  decodeAs<UpsertJobRequest>(body);
+  decodeAs<ToggleJobRequest>(body);
+  decodeAs<LoginRequest>(body);
+  decodeAs<UpdateProfileRequest>(body);
+  decodeAs<ChangeProfilePasswordRequest>(body);
+  decodeAs<UpsertAdminUserRequest>(body);
+  decodeAs<ChangeAdminPasswordRequest>(body);
+  decodeAs<UpsertSystemConfigRequest>(body);
+  decodeAs<ToggleSystemConfigRequest>(body);
+  decodeAs<UpdateGlobalConfigRequest>(body);
 
-  runJobRequest run;
-  sc::Error err = decode(body, run);
+  RunJobRequest run;
+  sc::Error err = Decode(body, run);
   if (err && !IsEmptyBody(err)) return 0;
-  auto merged = mergeExecutionParams(defaults, run.Params);
+  auto merged = MergeExecutionParams(defaults, run.Params);
   if (merged.ok() && !merged->empty() && !sc::json::Valid(*merged)) std::abort();
   return 0;
 }
