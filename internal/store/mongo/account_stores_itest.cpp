@@ -221,8 +221,14 @@ TEST_F(AccountStoresTest, ProfileUpsert) {
   EXPECT_EQ(Count("admin_profiles"), 1);
   EXPECT_OK(profiles_->Authenticate(ctx_, "root", kDefaultPassword));
 
+  // The store keeps milliseconds and sorts by the update time alone, so each write below waits
+  // until the clock has passed the previous one's: "newest" is then never a tie.
+  auto past = [](absl::Time t) {
+    while (absl::Now() < t + absl::Milliseconds(2)) absl::SleepFor(absl::Milliseconds(1));
+  };
+
   // A kept creation time stays.
-  absl::SleepFor(absl::Milliseconds(5));
+  past(got->UpdatedAt);
   model::AdminProfile read = *got;
   read.Avatar = "a.png";
   ASSERT_OK(profiles_->Upsert(ctx_, read));
@@ -230,6 +236,7 @@ TEST_F(AccountStoresTest, ProfileUpsert) {
   EXPECT_GT(read.UpdatedAt, got->UpdatedAt);
 
   // An id without a document inserts one, which is now the newest.
+  past(read.UpdatedAt);
   model::AdminProfile other = read;
   other.ID = model::ObjectID::New();
   other.Account = "other";
