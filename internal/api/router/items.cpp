@@ -91,6 +91,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("scheduleValue").String(job.ScheduleValue)
       .Key("defaultParams").String(jobdef::MaskSecrets(job.DefaultParams))
       .Key("lastStatus").String(job.LastStatus);
+  WriteOmitEmpty(w, "timeout", job.Timeout);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();

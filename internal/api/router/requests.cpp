@@ -97,7 +97,8 @@ Error Decode(std::string_view body, UpsertJobRequest& r) {
                            {"enabled", "Enabled", &R::Enabled},
                            {"scheduleType", "ScheduleType", &R::ScheduleType, kRequired},
                            {"scheduleValue", "ScheduleValue", &R::ScheduleValue},
-                           {"defaultParams", "DefaultParams", &R::DefaultParams}});
+                           {"defaultParams", "DefaultParams", &R::DefaultParams},
+                           {"timeout", "Timeout", &R::Timeout}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {

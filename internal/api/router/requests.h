@@ -20,6 +20,7 @@ struct UpsertJobRequest {
   std::string ScheduleType;  // required
   std::string ScheduleValue;
   std::string DefaultParams;  // the parameters' JSON text, given as a JSON string
+  std::string Timeout;        // duration text; empty: no limit
 };
 
 struct ToggleJobRequest {

@@ -860,6 +860,32 @@ TEST_F(RouterTest, JobLifecycle) {
   EXPECT_EQ(list.JSON().as_object().Find("total")->as_number(), 1);
 }
 
+// A job's time limit is kept as written, refused when unreadable, and cleared when left out.
+TEST_F(RouterTest, JobTimeouts) {
+  Reply created = Do("POST", "/admin/scheduler/jobs",
+                     R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"90s"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("timeout"), "90s");
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].Timeout, "90s");
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  EXPECT_EQ(Do("GET", path).body, created.body);
+
+  Reply refused =
+      Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"-1m"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, ErrorJSON(R"(invalid timeout "-1m": must be positive)"));
+  EXPECT_EQ(jobs_->jobs[0].Timeout, "90s") << "a refused update changes nothing";
+
+  Reply changed =
+      Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"1h30m"})");
+  EXPECT_EQ(changed.Str("timeout"), "1h30m");
+  Reply cleared = Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body.find("timeout"), std::string::npos) << cleared.body;
+  EXPECT_EQ(jobs_->jobs[0].Timeout, "");
+}
+
 TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
   const std::string missing = absl::StrCat("/admin/scheduler/jobs/", kID);
   struct Case {
@@ -881,6 +907,16 @@ TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
        R"({"name":"n","handlerKey":"k","scheduleType":"manual","defaultParams":{"a":1}})", 400,
        ErrorJSON("json: cannot unmarshal object into Go struct field "
                  "upsertJobRequest.defaultParams of type string")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","timeout":"soon"})", 400,
+       ErrorJSON(R"(invalid timeout "soon": time: invalid duration "soon")")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","timeout":"0s"})", 400,
+       ErrorJSON(R"(invalid timeout "0s": must be positive)")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","timeout":90})", 400,
+       ErrorJSON("json: cannot unmarshal number into Go struct field "
+                 "upsertJobRequest.timeout of type string")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
