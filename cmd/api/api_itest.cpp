@@ -996,6 +996,49 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   EXPECT_EQ((*stored)->LastStatus, "failed");
 }
 
+// An async run answers at once and goes on without its client, which has gone by the time the
+// run ends; the api's stop cancels it and records why.
+TEST_F(ApiTest, AsyncRunsGoOnWithoutTheClientUntilTheStop) {
+  Admin();
+  model::JobConfig sample = model::NewJobConfig("sample", "sample-handler");
+  sample.ScheduleType = "manual";
+  ASSERT_OK(mongo::JobConfigStore(dbs_.MetaDB).Create(Context(), sample));
+  Reply quick = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", sample.ID.Hex(), "/run"),
+                           R"({"async":true})");
+  ASSERT_EQ(quick.status, 202) << quick.body;
+  const std::string quick_id = quick.Str("executionID");
+  auto status_of = [&](const std::string& id) {
+    for (const model::JobExecution& e : Executions(dbs_)) {
+      if (e.ID.Hex() == id) return e;
+    }
+    return model::JobExecution();
+  };
+  EXPECT_TRUE(Eventually([&] { return status_of(quick_id).Status == "success"; }, kPatience));
+  EXPECT_EQ(status_of(quick_id).TriggerType, "manual");
+
+  Storage storage;
+  model::JobConfig job = HangingJob(dbs_, storage);
+  // The answer comes while the run waits on the storage service, and its connection is closed.
+  Reply hanging = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"),
+                             R"({"async":true})");
+  ASSERT_EQ(hanging.status, 202) << hanging.body;
+  const std::string id = hanging.Str("executionID");
+  EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
+  Reply detail = api_->Auth("GET", "/admin/scheduler/executions/" + id);
+  EXPECT_EQ(detail.Str("status"), "running");
+
+  api_->proc().Signal(SIGTERM);
+  testutil::ProcessResult res = api_->proc().Wait(kPatience);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_TRUE(storage.dest.closedByPeer()) << "the handler saw the stop";
+  // The error names the stop: nothing cancelled the run before it, the gone client included.
+  const model::JobExecution stopped = status_of(id);
+  EXPECT_EQ(stopped.Status, "failed");
+  EXPECT_EQ(stopped.ErrorMessage, "run stopped: the api is shutting down");
+  EXPECT_TRUE(stopped.FinishedAt.has_value());
+}
+
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   Admin();
   Storage storage;

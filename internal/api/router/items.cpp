@@ -135,6 +135,10 @@ void WriteJSON(json::Writer& w, const RunJobResponse& v) {
       .EndObject();
 }
 
+void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v) {
+  w.BeginObject().Key("executionID").String(v.executionID).EndObject();
+}
+
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {
   w.BeginObject()
       .Key("jobTotal").Int(v.jobTotal)

@@ -108,7 +108,8 @@ Error Decode(std::string_view body, ToggleJobRequest& r) {
 
 Error Decode(std::string_view body, RunJobRequest& r) {
   using R = RunJobRequest;
-  return DecodeByTable<R>(body, r, {{"params", "Params", RawMember<R>{&R::Params}}});
+  return DecodeByTable<R>(
+      body, r, {{"params", "Params", RawMember<R>{&R::Params}}, {"async", "Async", &R::Async}});
 }
 
 Error Decode(std::string_view body, LoginRequest& r) {

@@ -29,6 +29,7 @@ struct ToggleJobRequest {
 
 struct RunJobRequest {
   std::string Params;  // raw JSON text of `params`; empty when absent
+  bool Async = false;  // answer once the run is recorded, and let it go on without the caller
 };
 
 struct LoginRequest {
