@@ -3,12 +3,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "absl/strings/str_format.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
 #include "internal/console/console.h"
+#include "internal/executor/detached_runs.h"
 #include "internal/executor/service.h"
 #include "internal/instance/liveness.h"
 #include "internal/instance/periodic.h"
@@ -34,6 +38,8 @@ namespace sc::api {
 namespace {
 
 constexpr absl::Duration kAccessLogFlushEvery = absl::Milliseconds(100);
+// How long the stop waits for the runs that outlive their requests.
+constexpr absl::Duration kDetachedRunsWait = absl::Seconds(5);
 
 // The stores and executor that the router needs, built from the connections.
 struct Built {
@@ -82,8 +88,15 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
 // progress.
 void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, mongo::Databases dbs,
                 const std::shared_ptr<startup::Retention>& retention,
+                const std::shared_ptr<const executor::DetachedRuns>& detached,
                 const std::shared_ptr<log::Logger>& logger) {
   startup::WaitForBlockedStopSignal(signals);
+  // Runs that outlive their requests are cancelled and given a moment to record how they ended;
+  // one still going after it stays "running" until liveness marks it.
+  if (!detached->Stop(kDetachedRunsWait)) {
+    logger->Warn("detached runs still going at the stop",
+                 {{"waited", absl::FormatDuration(kDetachedRunsWait)}});
+  }
   // Its thread is joined here rather than cut off by the exit in the middle of a delete.
   if (retention) retention->Stop();
   // Neither close waits for anything, so the stop needs no deadline of its own; errors of
@@ -139,12 +152,16 @@ int Main() {
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
   std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.LogDir);
+  auto detached = std::make_shared<const executor::DetachedRuns>([logger](std::string_view what) {
+    logger->Error("detached run failed", {{"error", std::string(what)}});
+  });
+  built.deps.DetachedRuns = detached;
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});
   // Started before the signal task exists, which is the one that stops it.
   if (retention) retention->Start();
-  std::thread(SignalTask, program.stop_signals(), redis, dbs, retention, logger).detach();
+  std::thread(SignalTask, program.stop_signals(), redis, dbs, retention, detached, logger).detach();
   // Ends with the process, which the signal task ends at once.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
 

@@ -23,8 +23,8 @@
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/hanging_job.h"
 #include "internal/testutil/http.h"
-#include "internal/testutil/stalled_peer.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/auth/token.h"
 #include "pkg/errors/testing.h"
@@ -55,7 +55,6 @@ class CurlEnvironment : public ::testing::Environment {
 
 using testutil::Eventually;
 using testutil::Reply;
-using testutil::StalledPeer;
 
 // The `api` program on a free port in a temporary working directory, with databases of its own.
 class ApiServer {
@@ -911,28 +910,10 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/global-config").Str("config"), "null");
 }
 
-// A job whose run hangs in the middle of a copy until its context ends: the source sends the
-// head of its answer but not the body, the destination takes the upload and never answers.
-struct Storage {
-  StalledPeer source{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"};
-  StalledPeer dest;
-};
-
-model::JobConfig HangingJob(const mongo::Databases& dbs, const Storage& storage) {
-  mongo::ScopedBson rec;
-  mongo::AppendString(rec.get(), "name", "a.png");
-  mongo::AppendString(rec.get(), "engine", "old");
-  mongo::AppendString(rec.get(), "key", "a.png");
-  BSON_APPEND_INT64(rec.get(), "size", 5);
-  EXPECT_OK(dbs.BusinessDB.collection("s3").InsertOne(Context(), *rec.get()));
+// A job whose run hangs until its context ends (see CreateHangingJob).
+model::JobConfig HangingJob(const mongo::Databases& dbs, const testutil::StalledStorage& storage) {
   model::JobConfig job = model::NewJobConfig("hangs", "s3-migrate");
-  job.DefaultParams = absl::StrCat(
-      R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", storage.source.port(),
-      R"(","sourceBucket":"b","sourceAccessKey":"k","sourceSecretKey":"s",)",
-      R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", storage.dest.port(),
-      R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
-  mongo::JobConfigStore jobs(dbs.MetaDB);
-  EXPECT_OK(jobs.Create(Context(), job));
+  EXPECT_OK(testutil::CreateHangingJob(dbs, storage, job));
   return job;
 }
 
@@ -944,7 +925,7 @@ std::vector<model::JobExecution> Executions(const mongo::Databases& dbs) {
 
 TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   Admin();
-  Storage storage;
+  testutil::StalledStorage storage;
   model::JobConfig job = HangingJob(dbs_, storage);
   // The client gives up once the run is under way, waiting on the storage service.
   std::atomic<bool> give_up{false};
@@ -996,9 +977,52 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   EXPECT_EQ((*stored)->LastStatus, "failed");
 }
 
+// An async run answers at once and goes on without its client, which has gone by the time the
+// run ends; the api's stop cancels it and records why.
+TEST_F(ApiTest, AsyncRunsGoOnWithoutTheClientUntilTheStop) {
+  Admin();
+  model::JobConfig sample = model::NewJobConfig("sample", "sample-handler");
+  sample.ScheduleType = "manual";
+  ASSERT_OK(mongo::JobConfigStore(dbs_.MetaDB).Create(Context(), sample));
+  Reply quick = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", sample.ID.Hex(), "/run"),
+                           R"({"async":true})");
+  ASSERT_EQ(quick.status, 202) << quick.body;
+  const std::string quick_id = quick.Str("executionID");
+  auto status_of = [&](const std::string& id) {
+    for (const model::JobExecution& e : Executions(dbs_)) {
+      if (e.ID.Hex() == id) return e;
+    }
+    return model::JobExecution();
+  };
+  EXPECT_TRUE(Eventually([&] { return status_of(quick_id).Status == "success"; }, kPatience));
+  EXPECT_EQ(status_of(quick_id).TriggerType, "manual");
+
+  testutil::StalledStorage storage;
+  model::JobConfig job = HangingJob(dbs_, storage);
+  // The answer comes while the run waits on the storage service, and its connection is closed.
+  Reply hanging = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"),
+                             R"({"async":true})");
+  ASSERT_EQ(hanging.status, 202) << hanging.body;
+  const std::string id = hanging.Str("executionID");
+  EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
+  Reply detail = api_->Auth("GET", "/admin/scheduler/executions/" + id);
+  EXPECT_EQ(detail.Str("status"), "running");
+
+  api_->proc().Signal(SIGTERM);
+  testutil::ProcessResult res = api_->proc().Wait(kPatience);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_TRUE(storage.dest.closedByPeer()) << "the handler saw the stop";
+  // The error names the stop: nothing cancelled the run before it, the gone client included.
+  const model::JobExecution stopped = status_of(id);
+  EXPECT_EQ(stopped.Status, "failed");
+  EXPECT_EQ(stopped.ErrorMessage, "run stopped: the api is shutting down");
+  EXPECT_TRUE(stopped.FinishedAt.has_value());
+}
+
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   Admin();
-  Storage storage;
+  testutil::StalledStorage storage;
   model::JobConfig job = HangingJob(dbs_, storage);
   std::thread client([&] {
     (void)api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");

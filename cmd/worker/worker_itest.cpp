@@ -19,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/hanging_job.h"
 #include "internal/testutil/http.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
@@ -250,6 +251,53 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
     EXPECT_TRUE(ExecutionsOf(j.ID).empty());
   }
   EXPECT_TRUE(found);
+}
+
+// A scheduled run that reaches its job's time limit is cancelled and fails naming it; the
+// worker's stop cancels the runs still going, which fail naming the stop.
+TEST_F(WorkerTest, TimeLimitsAndTheStopCutRunsShort) {
+  auto hanging = [&](const std::string& name, const std::string& timeout,
+                     const testutil::StalledStorage& storage) {
+    model::JobConfig job = model::NewJobConfig(name, "");
+    job.Enabled = true;
+    job.ScheduleType = "interval";
+    job.ScheduleValue = "1s";
+    job.Timeout = timeout;
+    EXPECT_OK(testutil::CreateHangingJob(dbs_, storage, job));
+    return job;
+  };
+  testutil::StalledStorage bounded_storage, unbounded_storage;
+  const model::JobConfig bounded = hanging("bounded", "1s", bounded_storage);
+  const model::JobConfig unbounded = hanging("unbounded", "", unbounded_storage);
+  testutil::Process worker(kWorker, Env(), dir_.string());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", kPatience)) << worker.Output();
+
+  ASSERT_TRUE(AwaitExecutions(bounded.ID, HasFinished)) << worker.Output();
+  for (const model::JobExecution& e : ExecutionsOf(bounded.ID)) {
+    if (e.Status == "running") continue;
+    EXPECT_EQ(e.Status, "failed");
+    EXPECT_EQ(e.ErrorMessage, "run timed out after 1s");
+    EXPECT_EQ(e.ResultSummary, "scheduled execution failed");
+    ASSERT_TRUE(e.StartedAt && e.FinishedAt);
+    EXPECT_GE(*e.FinishedAt - *e.StartedAt, absl::Seconds(1));
+  }
+  // Without a limit the run waits on the storage service until the stop.
+  ASSERT_TRUE(testutil::Eventually([&] { return unbounded_storage.dest.accepted(); }, kPatience));
+  EXPECT_FALSE(HasFinished(ExecutionsOf(unbounded.ID)));
+
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  testutil::ProcessResult res = worker.Wait(kPatience);
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_TRUE(ErrorLines(res.output, kLifeErrors).empty()) << res.output;
+  EXPECT_TRUE(unbounded_storage.dest.closedByPeer()) << "the handler saw the stop";
+  const std::vector<model::JobExecution> stopped = ExecutionsOf(unbounded.ID);
+  ASSERT_FALSE(stopped.empty());
+  for (const model::JobExecution& e : stopped) {
+    EXPECT_EQ(e.Status, "failed");
+    EXPECT_EQ(e.ErrorMessage, "run stopped: the worker is shutting down");
+    EXPECT_TRUE(e.FinishedAt.has_value());
+  }
+  EXPECT_EQ(Reload(unbounded.ID).LastStatus, "failed");
 }
 
 TEST_F(WorkerTest, StartFailuresEndWithStatusOne) {

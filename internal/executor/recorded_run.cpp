@@ -1,9 +1,12 @@
 #include "internal/executor/recorded_run.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/jobdef/outcome.h"
 #include "internal/jobdef/secrets.h"
+#include "pkg/timeutil/duration.h"
 
 namespace sc::executor {
 
@@ -19,6 +22,22 @@ RecordedRun::RecordedRun(std::shared_ptr<const Service> executor,
 Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
                          const std::function<Error()>& write) const {
   return options_.write ? options_.write(ctx, what, job, write) : write();
+}
+
+Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
+                           jobdef::ExecuteRequest request, const RunHooks& hooks) const {
+  Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.Timeout);
+  if (!limit.ok()) return limit.error();
+  auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
+  Error err = executor_->Execute(run_ctx, job.HandlerKey, std::move(request));
+  // Only the deadline cancels the run's own context without cancelling the caller's.
+  const bool timed_out = *limit && run_ctx.Done() && !ctx.Done();
+  cancel();
+  if (timed_out) return Error::New("run timed out after " + timeutil::FormatDuration(**limit));
+  if (err && ctx.Done() && hooks.cancel_cause) {
+    if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
+  }
+  return err;
 }
 
 RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
@@ -54,7 +73,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   request.TriggerType = model::Word(options_.trigger);
   request.Params = params;
   request.LogCollector = collector;
-  const Error run_err = executor_->Execute(ctx, job.HandlerKey, std::move(request));
+  const Error run_err = Execute(ctx, job, std::move(request), hooks);
 
   const absl::Time finish = options_.clock();
   jobdef::RecordOutcome(exec, options_.trigger, finish, run_err,

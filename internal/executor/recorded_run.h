@@ -62,6 +62,10 @@ struct RunHooks {
   std::function<void(const model::JobExecution&)> started;
   // The outcome is in the record, which is about to be written.
   std::function<void(const model::JobExecution&)> finished;
+  // Why the caller's context was cancelled, asked when the handler failed after it was: the
+  // run's error then says so ("run stopped: the worker is shutting down") instead of the
+  // handler's own. Null or an empty answer: the handler's error stands.
+  std::function<std::string()> cancel_cause;
   // A write of `exec` failed (after what the write policy tried).
   std::function<void(RunWrite what, const model::JobExecution& exec, const Error& err)>
       write_failed;
@@ -84,6 +88,9 @@ class RecordedRun {
 
   // Runs `job`'s handler with `params` (the unmasked parameters; the record keeps them masked)
   // under `ctx`, which also cancels the insert and, unless `detach_outcome`, the later writes.
+  // A job with a `timeout` has its handler's context cancelled at that deadline, and a run that
+  // reaches it fails with "run timed out after <timeout>" whatever the handler returned; a
+  // stored timeout that cannot be read fails the run without calling the handler.
   // A failed run-state write leaves the job's previous state; the outcome is written after it
   // all the same. An exception escaping the handler passes through and leaves the record
   // "running".
@@ -91,6 +98,9 @@ class RecordedRun {
                 const RunHooks& hooks = {}) const;
 
  private:
+  // The handler's run under the job's time limit; the error the record shows.
+  Error Execute(const Context& ctx, const model::JobConfig& job, jobdef::ExecuteRequest request,
+                const RunHooks& hooks) const;
   Error Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
               const std::function<Error()>& write) const;
 

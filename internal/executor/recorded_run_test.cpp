@@ -25,11 +25,19 @@ class EchoHandler final : public jobdef::Handler {
     seen = req;
     ctx_err = ctx.Err();
     jobdef::Appendf(req.LogCollector, "ran");
+    ++runs;
+    // Waits for its context, as a long handler that honours cancellation does; the bound only
+    // turns a cancellation that never comes into a failed test.
+    if (req.Params.find("wait") != std::string::npos) {
+      if (Error err = ctx.SleepFor(absl::Seconds(60))) return err.Wrap("handler cut short");
+      return Error::New("never cancelled");
+    }
     if (req.Params.find("fail") != std::string::npos) return Error::New("handler broke");
     return Error();
   }
   mutable jobdef::ExecuteRequest seen;
   mutable Error ctx_err;
+  mutable int runs = 0;
 };
 
 struct Fixture {
@@ -257,6 +265,55 @@ TEST(RecordedRunTest, TheOutcomeOutlivesTheCallersContextOnlyWhenDetached) {
       EXPECT_ERROR_IS(report.result_err, kCanceled);
       EXPECT_EQ(f.Stored().Status, "running");
     }
+  }
+}
+
+// A job's time limit and the caller's cancellation, and what the record says of each.
+TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
+  struct Case {
+    const char* name;
+    std::string timeout;
+    std::string params;
+    bool cancel_caller;  // the caller's context is cancelled once the run started
+    std::string cause;   // what the cancel_cause hook answers; none: no hook
+    const char* status;
+    std::string error;
+    int handler_runs;
+  };
+  const Case cases[] = {
+      {"no limit", "", "{}", false, "", "success", "", 1},
+      {"a limit the run keeps", "1h", "{}", false, "", "success", "", 1},
+      {"a limit the run reaches", "50ms", R"({"wait":1})", false, "", "failed",
+       "run timed out after 50ms", 1},
+      {"a failure before the limit is the handler's", "1h", R"({"x":"fail"})", false, "", "failed",
+       "handler broke", 1},
+      {"a cancellation with its cause", "", R"({"wait":1})", true, "run stopped: by test", "failed",
+       "run stopped: by test", 1},
+      {"a cancellation under a limit keeps its cause", "1h", R"({"wait":1})", true,
+       "run stopped: by test", "failed", "run stopped: by test", 1},
+      {"a cancellation without a cause is the handler's", "", R"({"wait":1})", true, "", "failed",
+       "handler cut short: context canceled", 1},
+      {"an unreadable limit", "soon", "{}", false, "", "failed",
+       R"(invalid timeout "soon": time: invalid duration "soon")", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.job.Timeout = c.timeout;
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    RecordedRunOptions options;
+    options.detach_outcome = true;
+    RunHooks hooks;
+    if (c.cancel_caller)
+      hooks.started = [&cancel = cancel](const model::JobExecution&) { cancel(); };
+    if (!c.cause.empty()) hooks.cancel_cause = [&c] { return c.cause; };
+    RunReport report = f.Make(options).Run(ctx, f.job, c.params, hooks);
+    EXPECT_OK(report.result_err);
+    const model::JobExecution stored = f.Stored();
+    EXPECT_EQ(stored.Status, c.status);
+    EXPECT_EQ(stored.ErrorMessage, c.error);
+    EXPECT_EQ(f.handler->runs, c.handler_runs);
+    EXPECT_EQ(f.jobs->jobs.front().LastStatus, c.status);
   }
 }
 

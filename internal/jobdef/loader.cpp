@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "absl/strings/str_format.h"
+#include "internal/store/model/job_config.h"
 #include "pkg/json/json.h"
 
 namespace sc::jobdef {
@@ -82,7 +83,8 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
       .String("handlerKey", &job.HandlerKey)
       .String("scheduleType", &job.ScheduleType)
       .String("scheduleValue", &job.ScheduleValue)
-      .String("defaultParams", &job.DefaultParams);
+      .String("defaultParams", &job.DefaultParams)
+      .String("timeout", &job.Timeout);
   if (Error err = d.Decode(text)) return err;
   return job;
 }
@@ -100,6 +102,9 @@ Error SyncJobConfigs(const Context& ctx, const std::string& dir,
     Result<model::JobConfig> job = DecodeJobConfigFile(*data);
     if (!job.ok()) return job.error().Wrapf("parse %s", path);
     if (job->HandlerKey.empty()) return Error::Format("%s: handlerKey is required", path);
+    if (auto timeout = model::RunTimeout(job->Timeout); !timeout.ok()) {
+      return timeout.error().Wrapf("%s", path);
+    }
     if (Error err = upserter.UpsertByHandlerKey(ctx, *job)) {
       return err.Wrapf("upsert %s", job->HandlerKey);
     }

@@ -37,6 +37,12 @@ TEST(DecodeJobConfigFileTest, Table) {
        R"({"name":"Nightly","handlerKey":"sample-handler","scheduleType":"interval",
            "scheduleValue":"90s","defaultParams":"{\"limit\":10}"})",
        "", job("Nightly", "sample-handler", "interval", "90s", R"({"limit":10})")},
+      {"a time limit, kept as written", R"({"handlerKey":"k","timeout":"90s"})", "",
+       [&] {
+         model::JobConfig j = job("", "k", "", "", "");
+         j.Timeout = "90s";
+         return j;
+       }()},
       {"names in another case", R"({"HandlerKey":"k","NAME":"n","ScheduleType":"cron"})", "",
        job("n", "k", "cron", "", "")},
       {"null and missing members, unknown ones ignored",
@@ -73,6 +79,7 @@ TEST(DecodeJobConfigFileTest, Table) {
     EXPECT_EQ(got->ScheduleType, c.want.ScheduleType);
     EXPECT_EQ(got->ScheduleValue, c.want.ScheduleValue);
     EXPECT_EQ(got->DefaultParams, c.want.DefaultParams);
+    EXPECT_EQ(got->Timeout, c.want.Timeout);
     EXPECT_FALSE(got->Enabled);
     EXPECT_TRUE(got->ID.IsZero());
   }
@@ -204,6 +211,9 @@ TEST_F(SyncTest, FirstErrorStopsTheSync) {
        d + "/b.json: handlerKey is required"},
       {"null handler key", [&] { Write("b.json", R"({"name":"B","handlerKey":null})"); },
        d + "/b.json: handlerKey is required"},
+      {"unreadable time limit",
+       [&] { Write("b.json", R"({"name":"B","handlerKey":"kb","timeout":"soon"})"); },
+       d + R"(/b.json: invalid timeout "soon": time: invalid duration "soon")"},
       {"store failure", [&] { Write("b.json", File("kfail", "B")); },
        "upsert kfail: server selection timeout"},
   };

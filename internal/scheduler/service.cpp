@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "absl/time/clock.h"
 #include "internal/scheduler/due_times.h"
@@ -22,7 +24,8 @@ bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
 
 // What a run takes from its job besides the schedule.
 bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
-  return a.Name == b.Name && a.HandlerKey == b.HandlerKey && a.DefaultParams == b.DefaultParams;
+  return a.Name == b.Name && a.HandlerKey == b.HandlerKey && a.DefaultParams == b.DefaultParams &&
+         a.Timeout == b.Timeout;
 }
 
 // Keeps the in-progress gauge right when a handler throws past the run.
@@ -85,6 +88,9 @@ struct Service::Deps {
       std::make_unique<std::array<std::mutex, 64>>();
   // The road of every run, over the stores and the executor above; set once at construction.
   std::unique_ptr<const executor::RecordedRun> run = nullptr;
+  // The context of every run, cancelled by `Shutdown` so that a stop cuts runs in progress
+  // short instead of leaving them to outlive the worker.
+  std::pair<Context, Context::CancelFunc> stopping = Context::WithCancel(Context::Background());
 };
 
 class Service::Slot {
@@ -121,6 +127,8 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   // An insert sent again after a lost reply is known for the same record, and in a cluster the
   // claim names the record before it is inserted.
   run.id_before_insert = true;
+  // A run cut short by the worker's stop is still recorded as having ended.
+  run.detach_outcome = true;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
     if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);
@@ -163,6 +171,10 @@ Error Service::Shutdown() {
   }
   reload_wake_.notify_all();
   if (reload_thread_.joinable()) reload_thread_.join();
+  // No run starts once firing has stopped; those in progress are cancelled and then given the
+  // usual time to record how they ended.
+  (void)scheduler_->Shutdown(absl::ZeroDuration());
+  deps_->stopping.second();
   return scheduler_->Shutdown(absl::Seconds(10));
 }
 
@@ -193,7 +205,7 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
   // The task reads its job from the slot at each run, and owns a share of the dependencies: a
   // run cut loose by a timed-out shutdown stays valid.
   cron::DueTask task = [deps = deps_, slot](absl::Time due) {
-    RunScheduledJob(*deps, Context::Background(), slot->Get(), due);
+    RunScheduledJob(*deps, deps->stopping.first, slot->Get(), due);
   };
   const bool cluster = deps_->options.claims != nullptr;
   const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.ScheduleType);
@@ -484,6 +496,8 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
       in_progress->Done();
     };
   }
+  // The worker's stop is the only thing that cancels a scheduled run's context.
+  hooks.cancel_cause = [] { return std::string("run stopped: the worker is shutting down"); };
   hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution& exec,
                            const Error& err) {
     switch (what) {

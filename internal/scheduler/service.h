@@ -110,9 +110,10 @@ class Service {
   // which knows only its tasks. Never waits for a reload pass.
   std::optional<model::JobConfig> JobOfTask(cron::TaskId id) const;
 
-  // Stops reloading and new runs, and waits up to 10 seconds for runs in progress; their
-  // records stay "running" if they are cut off later. Returns the scheduler's time-out error
-  // then.
+  // Stops reloading and new runs, cancels the contexts of runs in progress (a run whose handler
+  // fails after that is recorded as "failed" with "run stopped: the worker is shutting down")
+  // and waits up to 10 seconds for them; their records stay "running" if they are cut off
+  // later. Returns the scheduler's time-out error then.
   [[nodiscard]] Error Shutdown();
 
  private:

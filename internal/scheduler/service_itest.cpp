@@ -1,6 +1,9 @@
 // The scheduling service over the real stores and scheduler, with one-second schedules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/jobdef/registry.h"
@@ -8,11 +11,19 @@
 #include "internal/scheduler/service.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/func_handler.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
 namespace sc::scheduler {
 namespace {
+
+// A long run that honours its cancellation; the bound only turns a cancellation that never
+// comes into a failed test.
+Error WaitForCancel(const Context& ctx, const jobdef::ExecuteRequest&) {
+  if (Error err = ctx.SleepFor(absl::Seconds(60))) return err.Wrap("waiting handler");
+  return Error::New("never cancelled");
+}
 
 class ServiceStoreTest : public ::testing::Test {
  protected:
@@ -27,7 +38,9 @@ class ServiceStoreTest : public ::testing::Test {
     });
     jobdef::Runtime runtime{cfg_, logger_, dbs_.MetaDB, dbs_.BusinessDB, nullptr};
     auto executor = executor::NewService(
-        jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>()}), runtime);
+        jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>(),
+                             std::make_shared<testutil::FuncHandler>("waits", WaitForCancel)}),
+        runtime);
     scheduler_ = std::make_shared<cron::Scheduler>();
     service_ = NewService(scheduler_, jobs_, execs_, executor, runtime);
   }
@@ -37,8 +50,9 @@ class ServiceStoreTest : public ::testing::Test {
   }
 
   model::JobConfig Add(const std::string& name, const std::string& handler, const std::string& type,
-                       const std::string& value) {
+                       const std::string& value, const std::string& timeout = "") {
     model::JobConfig job = model::NewJobConfig(name, handler);
+    job.Timeout = timeout;
     job.Enabled = true;
     job.ScheduleType = type;
     job.ScheduleValue = value;
@@ -55,6 +69,12 @@ class ServiceStoreTest : public ::testing::Test {
       if (e.JobConfigID == job && e.Status != "running") out.push_back(e);
     }
     return out;
+  }
+  bool Running(const model::ObjectID& job) {
+    auto all = execs_->List(Context());
+    return all.ok() && std::any_of(all->begin(), all->end(), [&](const model::JobExecution& e) {
+             return e.JobConfigID == job && e.Status == "running";
+           });
   }
   // Waits until `job` has `n` finished executions.
   bool AwaitFinished(const model::ObjectID& job, size_t n) {
@@ -132,6 +152,35 @@ TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
   for (const std::string& line : lines_) {
     EXPECT_EQ(line.find("msg=\"job schedule not usable\""), std::string::npos) << line;
   }
+}
+
+// A run that reaches its job's time limit fails naming it; the stop of the service cancels the
+// runs in progress, which fail naming the stop instead of staying "running".
+TEST_F(ServiceStoreTest, TheTimeLimitAndTheStopEndRunsInProgress) {
+  const model::JobConfig bounded = Add("bounded", "waits", "interval", "1s", "300ms");
+  const model::JobConfig unbounded = Add("unbounded", "waits", "interval", "1s");
+  ASSERT_OK(service_->RegisterEnabledJobs(Context()));
+
+  ASSERT_TRUE(AwaitFinished(bounded.ID, 1));
+  const model::JobExecution timed_out = Finished(bounded.ID)[0];
+  EXPECT_EQ(timed_out.Status, "failed");
+  EXPECT_EQ(timed_out.ErrorMessage, "run timed out after 300ms");
+  EXPECT_EQ(timed_out.ResultSummary, "scheduled execution failed");
+  EXPECT_EQ(Reload(bounded.ID).LastStatus, "failed");
+
+  ASSERT_TRUE(testutil::Eventually([&] { return Running(unbounded.ID); }, absl::Seconds(90)));
+  EXPECT_TRUE(Finished(unbounded.ID).empty()) << "without a limit a run goes on";
+  ASSERT_OK(service_->Shutdown()) << "the stopped runs end well within the wait";
+  EXPECT_FALSE(Running(unbounded.ID));
+  EXPECT_FALSE(Running(bounded.ID));
+  const std::vector<model::JobExecution> stopped = Finished(unbounded.ID);
+  ASSERT_FALSE(stopped.empty());
+  for (const model::JobExecution& e : stopped) {
+    EXPECT_EQ(e.Status, "failed");
+    EXPECT_EQ(e.ErrorMessage, "run stopped: the worker is shutting down");
+    ASSERT_TRUE(e.StartedAt.has_value() && e.FinishedAt.has_value());
+  }
+  EXPECT_EQ(Reload(unbounded.ID).LastStatus, "failed");
 }
 
 }  // namespace

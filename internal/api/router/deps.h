@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "internal/api/router/api_metrics.h"
+#include "internal/executor/detached_runs.h"
 #include "internal/executor/recorded_run.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
@@ -66,6 +67,9 @@ struct RouterDeps {
   // Made by the router from the stores, the executor, the clock, `LogDir` and `RunnerID`: the
   // road of a manual run.
   std::shared_ptr<const executor::RecordedRun> ManualRun;
+  // Where manual runs asked for with `async` go on; the api stops them at its own stop. Made by
+  // the router when null (then nothing stops them).
+  std::shared_ptr<const executor::DetachedRuns> DetachedRuns;
 };
 
 }  // namespace sc::router

@@ -2,6 +2,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "internal/api/router/endpoints.h"
@@ -12,6 +18,51 @@
 #include "internal/store/model/words.h"
 
 namespace sc::router {
+namespace {
+
+// Starts the run on a thread of its own, under the api's context rather than the request's, and
+// answers once its record is stored: a client that goes away, or reloads its page, leaves it
+// running.
+Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::string params) {
+  struct Inserted {
+    std::mutex mu;
+    std::condition_variable told;
+    std::optional<Result<std::string>> id;  // guarded by mu
+    void Tell(Result<std::string> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!id) id = std::move(r);
+      told.notify_all();
+    }
+  };
+  auto inserted = std::make_shared<Inserted>();
+  const bool started = deps.DetachedRuns->Start([run = deps.ManualRun, metrics = deps.Metrics, job,
+                                                 params = std::move(params),
+                                                 inserted](const Context& ctx) {
+    executor::RunHooks hooks;
+    hooks.started = [&](const model::JobExecution& exec) { inserted->Tell(exec.ID.Hex()); };
+    hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution&,
+                             const Error& err) {
+      if (what == executor::RunWrite::kCreate) inserted->Tell(err);
+    };
+    if (metrics) {
+      hooks.finished = [&](const model::JobExecution& exec) { metrics->ManualRun(exec.Status); };
+    }
+    // Only the api's stop cancels a detached run's context.
+    hooks.cancel_cause = [] { return std::string("run stopped: the api is shutting down"); };
+    struct TellOnExit {
+      Inserted& in;
+      ~TellOnExit() { in.Tell(Error::New("the run ended before its record was stored")); }
+    } tell_on_exit{*inserted};
+    (void)run->Run(ctx, job, params, hooks);
+  });
+  if (!started) return ErrorAnswer(503, "the api is not taking runs");
+  std::unique_lock<std::mutex> lock(inserted->mu);
+  inserted->told.wait(lock, [&] { return inserted->id.has_value(); });
+  if (!inserted->id->ok()) return ErrorAnswer(500, inserted->id->error());
+  return JSONAnswer(202, ToJSON(RunJobAcceptedResponse{**inserted->id}));
+}
+
+}  // namespace
 
 Answer RunJob(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
@@ -29,6 +80,7 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   if (!merged.ok()) return ErrorAnswer(400, merged.error());
   auto params = jobdef::RestoreMaskedSecrets(*merged, job.DefaultParams);
   if (!params.ok()) return ErrorAnswer(400, params.error());
+  if (req.Async) return RunDetached(deps, job, std::move(*params));
 
   executor::RunHooks hooks;
   if (deps.Metrics) {

@@ -91,6 +91,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("scheduleValue").String(job.ScheduleValue)
       .Key("defaultParams").String(jobdef::MaskSecrets(job.DefaultParams))
       .Key("lastStatus").String(job.LastStatus);
+  WriteOmitEmpty(w, "timeout", job.Timeout);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();
@@ -132,6 +133,10 @@ void WriteJSON(json::Writer& w, const RunJobResponse& v) {
       .Key("resultSummary").String(v.resultSummary)
       .Key("errorMessage").String(v.errorMessage)
       .EndObject();
+}
+
+void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v) {
+  w.BeginObject().Key("executionID").String(v.executionID).EndObject();
 }
 
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {

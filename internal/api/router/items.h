@@ -61,6 +61,11 @@ struct RunJobResponse {
   std::string errorMessage;
 };
 
+// The answer to a run that goes on after it: the id of its record.
+struct RunJobAcceptedResponse {
+  std::string executionID;
+};
+
 struct DashboardOverviewResponse {
   int64_t jobTotal = 0;
   int64_t enabledJobTotal = 0;
@@ -133,6 +138,7 @@ void WriteJSON(json::Writer& w, const JobItem& v);
 void WriteJSON(json::Writer& w, const ExecutionItem& v);
 void WriteJSON(json::Writer& w, const ExecutionDetailItem& v);
 void WriteJSON(json::Writer& w, const RunJobResponse& v);
+void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v);
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v);
 void WriteJSON(json::Writer& w, const ProfileItem& v);
 void WriteJSON(json::Writer& w, const AdminUserItem& v);

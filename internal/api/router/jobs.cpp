@@ -3,6 +3,7 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
 #include "internal/jobdef/secrets.h"
+#include "internal/store/model/job_config.h"
 
 namespace sc::router {
 
@@ -38,11 +39,15 @@ Answer GetJob(const RouterDeps& deps, const Call& call) {
 Answer CreateJob(const RouterDeps& deps, const Call& call) {
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (auto timeout = model::RunTimeout(req.Timeout); !timeout.ok()) {
+    return ErrorAnswer(400, timeout.error());
+  }
   model::JobConfig job = model::NewJobConfig(req.Name, req.HandlerKey);
   job.Enabled = req.Enabled;
   job.ScheduleType = req.ScheduleType;
   job.ScheduleValue = req.ScheduleValue;
   job.DefaultParams = req.DefaultParams;
+  job.Timeout = req.Timeout;
   if (Error err = deps.JobConfigStore->Create(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
 }
@@ -55,6 +60,9 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!found->has_value()) return ErrorAnswer(404, "job not found");
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (auto timeout = model::RunTimeout(req.Timeout); !timeout.ok()) {
+    return ErrorAnswer(400, timeout.error());
+  }
   model::JobConfig job = std::move(**found);
   job.Name = req.Name;
   job.HandlerKey = req.HandlerKey;
@@ -66,6 +74,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   auto defaults = jobdef::RestoreMaskedSecrets(req.DefaultParams, job.DefaultParams);
   if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
   job.DefaultParams = std::move(*defaults);
+  job.Timeout = req.Timeout;
   if (Error err = deps.JobConfigStore->Update(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));
 }

@@ -97,7 +97,8 @@ Error Decode(std::string_view body, UpsertJobRequest& r) {
                            {"enabled", "Enabled", &R::Enabled},
                            {"scheduleType", "ScheduleType", &R::ScheduleType, kRequired},
                            {"scheduleValue", "ScheduleValue", &R::ScheduleValue},
-                           {"defaultParams", "DefaultParams", &R::DefaultParams}});
+                           {"defaultParams", "DefaultParams", &R::DefaultParams},
+                           {"timeout", "Timeout", &R::Timeout}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {
@@ -107,7 +108,8 @@ Error Decode(std::string_view body, ToggleJobRequest& r) {
 
 Error Decode(std::string_view body, RunJobRequest& r) {
   using R = RunJobRequest;
-  return DecodeByTable<R>(body, r, {{"params", "Params", RawMember<R>{&R::Params}}});
+  return DecodeByTable<R>(
+      body, r, {{"params", "Params", RawMember<R>{&R::Params}}, {"async", "Async", &R::Async}});
 }
 
 Error Decode(std::string_view body, LoginRequest& r) {

@@ -20,6 +20,7 @@ struct UpsertJobRequest {
   std::string ScheduleType;  // required
   std::string ScheduleValue;
   std::string DefaultParams;  // the parameters' JSON text, given as a JSON string
+  std::string Timeout;        // duration text; empty: no limit
 };
 
 struct ToggleJobRequest {
@@ -28,6 +29,7 @@ struct ToggleJobRequest {
 
 struct RunJobRequest {
   std::string Params;  // raw JSON text of `params`; empty when absent
+  bool Async = false;  // answer once the run is recorded, and let it go on without the caller
 };
 
 struct LoginRequest {

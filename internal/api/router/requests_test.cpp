@@ -76,6 +76,7 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
     std::string body;
     std::string wantParams;
     bool empty = false;  // the body held no JSON
+    bool wantAsync = false;
   };
   const Case cases[] = {
       {"", "", true},
@@ -84,6 +85,8 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
       {R"({"params":null})", "null"},
       {R"({"params":[1, 2]})", "[1, 2]"},
       {R"({"PARAMS":"x"})", R"("x")"},
+      {R"({"async":true,"params":{}})", "{}", false, true},
+      {R"({"Async":false})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -94,11 +97,15 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
       EXPECT_OK(err) << err.message();
     }
     EXPECT_EQ(r.Params, c.wantParams);
+    EXPECT_EQ(r.Async, c.wantAsync);
   }
   RunJobRequest bad;
   Error err = Decode("[", bad);
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(IsEmptyBody(err));
+  RunJobRequest not_bool;
+  EXPECT_EQ(Decode(R"({"async":"yes"})", not_bool).message(),
+            "json: cannot unmarshal string into Go struct field runJobRequest.async of type bool");
 }
 
 TEST(RequestsTest, GlobalConfigNeedsThePresentMember) {

@@ -105,6 +105,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     deps.ManualRun = std::make_shared<const executor::RecordedRun>(
         deps.Executor, deps.ExecutionStore, deps.JobConfigStore, std::move(run));
   }
+  if (!deps.DetachedRuns) deps.DetachedRuns = std::make_shared<const executor::DetachedRuns>();
   return deps;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -115,6 +116,7 @@ class RouterTest : public ::testing::Test {
                                         return ctx.Err();
                                       }),
     };
+    handlers_ = handlers;
     auto registry = jobdef::NewRegistry(handlers);
 
     auto signer = auth::TokenSigner::Create(kSecret, absl::Hours(1));
@@ -222,6 +224,9 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<const auth::TokenSigner> signer_;
   std::shared_ptr<auth::AccessGuard> guard_;
   std::promise<void> started_;
+  std::vector<std::shared_ptr<const jobdef::Handler>> handlers_;  // those of the registry
+  std::shared_future<void> gate_;  // opened by the test: the "gated" handler ends
+  std::promise<Error> gated_err_;  // the "gated" handler's context error when it ended
   RouterDeps deps_;
   std::shared_ptr<const Router> router_;
   std::string token_;
@@ -860,6 +865,32 @@ TEST_F(RouterTest, JobLifecycle) {
   EXPECT_EQ(list.JSON().as_object().Find("total")->as_number(), 1);
 }
 
+// A job's time limit is kept as written, refused when unreadable, and cleared when left out.
+TEST_F(RouterTest, JobTimeouts) {
+  Reply created = Do("POST", "/admin/scheduler/jobs",
+                     R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"90s"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("timeout"), "90s");
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].Timeout, "90s");
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  EXPECT_EQ(Do("GET", path).body, created.body);
+
+  Reply refused =
+      Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"-1m"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, ErrorJSON(R"(invalid timeout "-1m": must be positive)"));
+  EXPECT_EQ(jobs_->jobs[0].Timeout, "90s") << "a refused update changes nothing";
+
+  Reply changed =
+      Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"1h30m"})");
+  EXPECT_EQ(changed.Str("timeout"), "1h30m");
+  Reply cleared = Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body.find("timeout"), std::string::npos) << cleared.body;
+  EXPECT_EQ(jobs_->jobs[0].Timeout, "");
+}
+
 TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
   const std::string missing = absl::StrCat("/admin/scheduler/jobs/", kID);
   struct Case {
@@ -881,6 +912,16 @@ TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
        R"({"name":"n","handlerKey":"k","scheduleType":"manual","defaultParams":{"a":1}})", 400,
        ErrorJSON("json: cannot unmarshal object into Go struct field "
                  "upsertJobRequest.defaultParams of type string")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","timeout":"soon"})", 400,
+       ErrorJSON(R"(invalid timeout "soon": time: invalid duration "soon")")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","timeout":"0s"})", 400,
+       ErrorJSON(R"(invalid timeout "0s": must be positive)")},
+      {"POST", "/admin/scheduler/jobs",
+       R"({"name":"n","handlerKey":"k","scheduleType":"manual","timeout":90})", 400,
+       ErrorJSON("json: cannot unmarshal number into Go struct field "
+                 "upsertJobRequest.timeout of type string")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
@@ -1143,6 +1184,77 @@ TEST_F(RouterTest, LogFileRefusals) {
   Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", ok.ID.Hex(), "/logfile"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "x\n");
+}
+
+// An async run answers once its record is stored and goes on without its request: the client's
+// cancellation does not reach it, only the stop of the detached runs does.
+TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
+  std::promise<void> open;
+  gate_ = open.get_future().share();
+  handlers_.push_back(std::make_shared<FuncHandler>(
+      "gated", [this](const Context& ctx, const jobdef::ExecuteRequest&) {
+        started_.set_value();
+        // The bound only turns a gate never opened into a failed test.
+        (void)gate_.wait_for(std::chrono::seconds(60));
+        Error err = ctx.Err();
+        gated_err_.set_value(err);
+        return err;
+      }));
+  deps_.Executor = executor::NewService(jobdef::NewRegistry(handlers_), jobdef::Runtime{});
+  auto detached = std::make_shared<const executor::DetachedRuns>();
+  deps_.DetachedRuns = detached;
+  Rebuild();
+  model::JobConfig gated = AddJob("g", "gated");
+  // Both jobs are added up front: the fake's list is not touched while a run writes to it.
+  model::JobConfig waits = AddJob("w", "waits");
+  std::future<void> began = started_.get_future();
+  std::future<Error> ended = gated_err_.get_future();
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", gated.ID.Hex(), "/run"),
+               R"({"async":true})", {}, ctx);
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string id = r.Str("executionID");
+  EXPECT_EQ(r.body, absl::StrCat(R"({"executionID":")", id, R"("})"));
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  cancel();  // the client goes away
+  {
+    auto running = execs_->GetByID(Context(), *model::ObjectID::FromHex(id));
+    ASSERT_OK(running);
+    ASSERT_TRUE(running->has_value());
+    EXPECT_EQ((*running)->Status, "running");
+    EXPECT_EQ((*running)->TriggerType, "manual");
+  }
+  open.set_value();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_OK(ended.get()) << "the request's cancellation never reached the run";
+
+  // The stop cancels what is still going and waits for its outcome.
+  started_ = std::promise<void>();
+  began = started_.get_future();
+  Reply second = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.ID.Hex(), "/run"),
+                    R"({"async":true,"params":{"a":1}})");
+  ASSERT_EQ(second.status, 202) << second.body;
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(detached->Stop(absl::Seconds(60)));
+  for (const auto& [exec_id, status, error] :
+       {std::tuple{id, "success", ""},
+        std::tuple{second.Str("executionID"), "failed", "run stopped: the api is shutting down"}}) {
+    SCOPED_TRACE(exec_id);
+    auto got = execs_->GetByID(Context(), *model::ObjectID::FromHex(exec_id));
+    ASSERT_OK(got);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->Status, status);
+    EXPECT_EQ((*got)->ErrorMessage, error);
+  }
+  EXPECT_EQ(execs_->GetByID(Context(), *model::ObjectID::FromHex(second.Str("executionID")))
+                ->value()
+                .ParamsSnapshot,
+            R"({"a":1})");
+
+  Reply refused = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.ID.Hex(), "/run"),
+                     R"({"async":true})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, ErrorJSON("the api is not taking runs"));
 }
 
 TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {

@@ -329,6 +329,7 @@ class FakeJobStore final : public JobConfigLister,
       j->ScheduleType = job.ScheduleType;
       j->ScheduleValue = job.ScheduleValue;
       j->DefaultParams = job.DefaultParams;
+      j->Timeout = job.Timeout;
     }
     return call.After();
   }
@@ -399,6 +400,7 @@ class FakeJobStore final : public JobConfigLister,
       stored->ScheduleType = job.ScheduleType;
       stored->ScheduleValue = job.ScheduleValue;
       stored->DefaultParams = job.DefaultParams;
+      stored->Timeout = job.Timeout;
       return answer;
     }
     model::JobConfig added = job;

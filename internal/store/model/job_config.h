@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -21,7 +22,9 @@ struct JobConfig {
   std::string ScheduleType;   // "manual", "interval" or "cron"
   std::string ScheduleValue;  // a duration text or a cron expression
   std::string DefaultParams;  // JSON text, never parsed by the store
-  std::string LastStatus;     // "idle", "success" or "failed"
+  // How long one run may take, as duration text ("90s"); empty: no limit. See RunTimeout.
+  std::string Timeout;
+  std::string LastStatus;  // "idle", "success" or "failed"
   std::optional<absl::Time> LastRunAt;
   std::optional<absl::Time> NextRunAt;
   absl::Time CreatedAt = absl::UnixEpoch();
@@ -47,6 +50,10 @@ struct JobCounts {
   int64_t enabled = 0;
   int64_t lastFailed = 0;  // last status exactly "failed"
 };
+
+// The run time limit a job's `timeout` text gives: none for an empty text, otherwise a positive
+// duration; "invalid timeout \"<text>\": <cause>" for text that is not one.
+[[nodiscard]] Result<std::optional<absl::Duration>> RunTimeout(std::string_view text);
 
 // A new, disabled, idle job with the given name and handler key, created and updated now.
 JobConfig NewJobConfig(std::string name, std::string handler_key);

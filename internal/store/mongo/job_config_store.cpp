@@ -17,6 +17,7 @@ const RecordCodec<JobConfig>& JobConfigCodec() {
       {"scheduleType", &JobConfig::ScheduleType, kJobDefinition | kJobLabel},
       {"scheduleValue", &JobConfig::ScheduleValue, kJobDefinition},
       {"defaultParams", &JobConfig::DefaultParams, kJobDefinition},
+      {"timeout", &JobConfig::Timeout, kOmitEmpty | kJobDefinition},
       {"lastStatus", &JobConfig::LastStatus, kJobLastStatus},
       {"lastRunAt", &JobConfig::LastRunAt, kOmitEmpty},
       {"nextRunAt", &JobConfig::NextRunAt, kOmitEmpty},

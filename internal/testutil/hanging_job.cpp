@@ -1,0 +1,27 @@
+#include "internal/testutil/hanging_job.h"
+
+#include "absl/strings/str_cat.h"
+#include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/job_config_store.h"
+
+namespace sc::testutil {
+
+Error CreateHangingJob(const mongo::Databases& dbs, const StalledStorage& storage,
+                       model::JobConfig& job) {
+  mongo::ScopedBson rec;
+  mongo::AppendString(rec.get(), "name", "a.png");
+  mongo::AppendString(rec.get(), "engine", "old");
+  mongo::AppendString(rec.get(), "key", "a.png");
+  BSON_APPEND_INT64(rec.get(), "size", 5);
+  auto inserted = dbs.BusinessDB.collection("s3").InsertOne(Context(), *rec.get());
+  if (!inserted.ok()) return inserted.error();
+  job.HandlerKey = "s3-migrate";
+  job.DefaultParams = absl::StrCat(
+      R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", storage.source.port(),
+      R"(","sourceBucket":"b","sourceAccessKey":"k","sourceSecretKey":"s",)",
+      R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", storage.dest.port(),
+      R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
+  return mongo::JobConfigStore(dbs.MetaDB).Create(Context(), job);
+}
+
+}  // namespace sc::testutil

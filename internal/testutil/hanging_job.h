@@ -1,0 +1,24 @@
+// A job whose run hangs in the middle of a copy until its context ends, for tests of what cuts
+// runs short (a client that goes away, a time limit, a stop): an S3 migration of one object whose
+// source sends the head of its answer but not the body, and whose destination takes the upload
+// and never answers.
+#pragma once
+
+#include "internal/store/model/job_config.h"
+#include "internal/store/mongo/client.h"
+#include "internal/testutil/stalled_peer.h"
+#include "pkg/errors/errors.h"
+
+namespace sc::testutil {
+
+struct StalledStorage {
+  StalledPeer source{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"};
+  StalledPeer dest;
+};
+
+// Stores the object to migrate in the business database, makes `job` (its name, schedule and
+// settings as the caller set them) an "s3-migrate" job over `storage`, and creates it.
+[[nodiscard]] Error CreateHangingJob(const mongo::Databases& dbs, const StalledStorage& storage,
+                                     model::JobConfig& job);
+
+}  // namespace sc::testutil
