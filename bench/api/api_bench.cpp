@@ -76,12 +76,12 @@ struct Options {
   int connections = 32;
   int runs = 200;
   // wrk's own limit per request; wrk counts a slower answer as a socket time-out.
-  int wrkTimeout = 60;
+  int wrk_timeout = 60;
   std::string api = SC_API_BIN;
   // --compare-peer
-  bool comparePeer = false;
+  bool compare_peer = false;
   int rounds = 3;
-  int pointSeconds = 10;
+  int point_seconds = 10;
   std::vector<int> points{1, 16, 128};
   std::string peer = SC_PEER_BIN;
 };
@@ -102,7 +102,7 @@ Options ParseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--compare-peer") {
-      o.comparePeer = true;
+      o.compare_peer = true;
       continue;
     }
     if (i + 1 == argc) Die("no value after " + arg);
@@ -116,13 +116,13 @@ Options ParseArgs(int argc, char** argv) {
     } else if (arg == "--runs") {
       o.runs = std::stoi(value);
     } else if (arg == "--wrk-timeout") {
-      o.wrkTimeout = std::stoi(value);
+      o.wrk_timeout = std::stoi(value);
     } else if (arg == "--api") {
       o.api = value;
     } else if (arg == "--rounds") {
       o.rounds = std::stoi(value);
     } else if (arg == "--point-seconds") {
-      o.pointSeconds = std::stoi(value);
+      o.point_seconds = std::stoi(value);
     } else if (arg == "--points") {
       o.points = ParseList(value);
     } else if (arg == "--peer") {
@@ -131,7 +131,7 @@ Options ParseArgs(int argc, char** argv) {
       Die("unknown argument " + arg);
     }
   }
-  if (o.rounds < 1 || o.pointSeconds < 1 || o.points.empty()) Die("nothing to measure");
+  if (o.rounds < 1 || o.point_seconds < 1 || o.points.empty()) Die("nothing to measure");
   for (int c : o.points) {
     if (c < 1) Die("a point needs at least one connection");
   }
@@ -269,14 +269,14 @@ std::unique_ptr<ServerProcess> StartApi(const Options& o, const config::Config& 
       "api", std::vector<std::string>{o.api},
       std::vector<std::string>{
           "HTTP_PORT=" + std::to_string(port),
-          "MONGO_HOST=" + cfg.MongoHost,
-          "MONGO_PORT=" + std::to_string(cfg.MongoPort),
-          "MONGO_USERNAME=" + cfg.MongoUsername,
-          "MONGO_PASSWORD=" + cfg.MongoPassword,
-          "MONGO_AUTHSOURCE=" + cfg.MongoAuthSource,
-          "SCHEDULER_MONGO_DATABASE=" + cfg.SchedulerMongoDatabase,
-          "MONGO_DATABASE=" + cfg.BusinessMongoDatabase,
-          "REDIS_ADDR=" + cfg.RedisAddr,
+          "MONGO_HOST=" + cfg.mongo_host,
+          "MONGO_PORT=" + std::to_string(cfg.mongo_port),
+          "MONGO_USERNAME=" + cfg.mongo_username,
+          "MONGO_PASSWORD=" + cfg.mongo_password,
+          "MONGO_AUTHSOURCE=" + cfg.mongo_auth_source,
+          "SCHEDULER_MONGO_DATABASE=" + cfg.scheduler_mongo_database,
+          "MONGO_DATABASE=" + cfg.business_mongo_database,
+          "REDIS_ADDR=" + cfg.redis_addr,
           std::string("ADMIN_TOKEN_SECRET=") + kTokenSecret,
       });
 }
@@ -288,7 +288,7 @@ std::string LogIn(const config::Config& cfg, const std::string& base) {
     absl::SleepFor(absl::Milliseconds(50));
     HttpReply login =
         Http("POST", base + "/admin/account/login",
-             R"({"account":"admin","password":")" + cfg.DefaultAdminPassword + "\"}", "");
+             R"({"account":"admin","password":")" + cfg.default_admin_password + "\"}", "");
     if (login.status == 200) token = Member(login.body, "token");
   }
   if (token.empty()) Die("cannot log in to the api");
@@ -296,12 +296,12 @@ std::string LogIn(const config::Config& cfg, const std::string& base) {
 }
 
 struct WrkResult {
-  double rps = 0;    // every answer
-  double okRps = 0;  // 2xx answers only
+  double rps = 0;     // every answer
+  double ok_rps = 0;  // 2xx answers only
   long requests = 0;
   std::string p99;
   long non2xx = 0;
-  std::string socketErrors = "none";
+  std::string socket_errors = "none";
 };
 
 // The wrk command of a measurement: `threads`, `connections`, `seconds` long.
@@ -330,12 +330,12 @@ WrkResult RunWrk(const WrkLoad& load, const std::string& url, const std::string&
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
     r.non2xx = std::stol(m[1]);
   }
-  if (std::regex_search(out, m, std::regex(R"(Socket errors:\s+([^\n]+))"))) r.socketErrors = m[1];
+  if (std::regex_search(out, m, std::regex(R"(Socket errors:\s+([^\n]+))"))) r.socket_errors = m[1];
   if (std::regex_search(out, m, std::regex(R"((\d+) requests in ([0-9.]+)(m?s))"))) {
     r.requests = std::stol(m[1]);
     double secs = std::stod(m[2]);
     if (m[3] == "ms") secs /= 1000;
-    r.okRps = static_cast<double>(r.requests - r.non2xx) / secs;
+    r.ok_rps = static_cast<double>(r.requests - r.non2xx) / secs;
   }
   if (r.rps == 0) Die("wrk said:\n" + out);
   return r;
@@ -471,18 +471,18 @@ std::string FormatMicros(double us) {
 
 // One server's figures for one point of one round.
 struct PointRun {
-  double okRps = 0;   // 2xx answers per second
+  double ok_rps = 0;  // 2xx answers per second
   long requests = 0;  // answers wrk completed, whatever their status
   long non2xx = 0;
-  std::string socketErrors;  // as wrk reports them, "none" when there were none
-  double cpuSeconds = 0;     // the server's user and system time over the point
-  double p99Us = 0;
-  long threads = 0;   // the most seen in the samples
-  double rssMiB = 0;  // VmHWM at the end of the point
-  long logLines = 0;  // lines the server logged over the point
+  std::string socket_errors;  // as wrk reports them, "none" when there were none
+  double cpu_seconds = 0;     // the server's user and system time over the point
+  double p99_us = 0;
+  long threads = 0;     // the most seen in the samples
+  double rss_mi_b = 0;  // VmHWM at the end of the point
+  long log_lines = 0;   // lines the server logged over the point
 
   double CPUPerRequestUs() const {
-    return requests > 0 ? cpuSeconds * 1e6 / static_cast<double>(requests) : 0;
+    return requests > 0 ? cpu_seconds * 1e6 / static_cast<double>(requests) : 0;
   }
 };
 
@@ -514,17 +514,17 @@ PointRun Measure(const ServerProcess& server, const WrkLoad& load, const std::st
   sampler.join();
 
   PointRun r;
-  r.okRps = w.okRps;
+  r.ok_rps = w.ok_rps;
   r.requests = w.requests;
   r.non2xx = w.non2xx;
-  r.socketErrors = w.socketErrors;
-  r.cpuSeconds = cpuAfter - cpuBefore;
-  r.p99Us = LatencyMicros(w.p99);
+  r.socket_errors = w.socket_errors;
+  r.cpu_seconds = cpuAfter - cpuBefore;
+  r.p99_us = LatencyMicros(w.p99);
   r.threads = threads.load();
-  r.rssMiB = server.PeakRSSMiB();
+  r.rss_mi_b = server.PeakRSSMiB();
   // The lines of the last answers, written just after them.
   absl::SleepFor(absl::Milliseconds(200));
-  r.logLines = CountNewLines(server.log(), logOffset);
+  r.log_lines = CountNewLines(server.log(), logOffset);
   return r;
 }
 
@@ -537,11 +537,11 @@ double Median(std::vector<double> v) {
 // What a point comes to over its rounds: medians of the rates, the CPU and the p99, the most
 // threads and the highest peak RSS.
 struct PointSummary {
-  double okRps = 0;
-  double cpuPerRequestUs = 0;
-  double p99Us = 0;
+  double ok_rps = 0;
+  double cpu_per_request_us = 0;
+  double p99_us = 0;
   long threads = 0;
-  double rssMiB = 0;
+  double rss_mi_b = 0;
   long non2xx = 0;
 };
 
@@ -549,16 +549,16 @@ PointSummary Summarise(const std::vector<PointRun>& runs) {
   PointSummary s;
   std::vector<double> rps, cpu, p99;
   for (const PointRun& r : runs) {
-    rps.push_back(r.okRps);
+    rps.push_back(r.ok_rps);
     cpu.push_back(r.CPUPerRequestUs());
-    p99.push_back(r.p99Us);
+    p99.push_back(r.p99_us);
     s.threads = std::max(s.threads, r.threads);
-    s.rssMiB = std::max(s.rssMiB, r.rssMiB);
+    s.rss_mi_b = std::max(s.rss_mi_b, r.rss_mi_b);
     s.non2xx += r.non2xx;
   }
-  s.okRps = Median(rps);
-  s.cpuPerRequestUs = Median(cpu);
-  s.p99Us = Median(p99);
+  s.ok_rps = Median(rps);
+  s.cpu_per_request_us = Median(cpu);
+  s.p99_us = Median(p99);
   return s;
 }
 
@@ -566,7 +566,7 @@ struct Contender {
   const char* name;
   const ServerProcess* process;
   std::string url;
-  std::streamoff logOffset = 0;
+  std::streamoff log_offset = 0;
 };
 
 // Starts the api (fresh meta database, as in the other mode) and the peer, checks that both
@@ -583,14 +583,15 @@ int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databa
 
   // The account the token was issued to, as the api's access guard loads it: the profile that
   // the login created.
-  mongo::AdminProfileStore profiles(dbs.MetaDB, cfg.DefaultAdminPassword);
+  mongo::AdminProfileStore profiles(dbs.meta_db, cfg.default_admin_password);
   auto profile = profiles.Get(Context());
   if (!profile.ok()) Die("read the profile: " + profile.error().message());
   const int peerPort = FreePort();
-  ServerProcess peer("peer", {o.peer, "-port", std::to_string(peerPort)},
-                     {std::string("PEER_TOKEN_SECRET=") + kTokenSecret,
-                      "PEER_ACCOUNT=profile:" + profile->ID.Hex(),
-                      "PEER_PASSWORD_HASH=" + profile->PasswordHash, "PEER_HANDLERS=" + ours.body});
+  ServerProcess peer(
+      "peer", {o.peer, "-port", std::to_string(peerPort)},
+      {std::string("PEER_TOKEN_SECRET=") + kTokenSecret,
+       "PEER_ACCOUNT=profile:" + profile->id.Hex(), "PEER_PASSWORD_HASH=" + profile->password_hash,
+       "PEER_HANDLERS=" + ours.body});
   const std::string peerURL = absl::StrCat("http://127.0.0.1:", peerPort, kHandlersPath);
   HttpReply theirs;
   for (int i = 0; i < 200 && theirs.status == 0; ++i) {
@@ -616,11 +617,11 @@ int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databa
   std::printf(
       "api_bench --compare-peer: GET %s, api pid %d, peer pid %d; %d round(s) of %d s per "
       "point, wrk -t min(2, c) -c c\n",
-      kHandlersPath, api->pid(), peer.pid(), o.rounds, o.pointSeconds);
+      kHandlersPath, api->pid(), peer.pid(), o.rounds, o.point_seconds);
   // Warm-up, not measured: thread pools, buffers and caches grow to the largest point's size.
   for (Contender& c : contenders) {
-    (void)RunWrk({std::min(2, most), most, 2, o.wrkTimeout}, c.url, token);
-    CountNewLines(c.process->log(), &c.logOffset);
+    (void)RunWrk({std::min(2, most), most, 2, o.wrk_timeout}, c.url, token);
+    CountNewLines(c.process->log(), &c.log_offset);
   }
 
   bool rssReset = true;
@@ -629,18 +630,18 @@ int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databa
                                                        std::vector<std::vector<PointRun>>(2));
   for (size_t p = 0; p < o.points.size(); ++p) {
     const int connections = o.points[p];
-    const WrkLoad load{std::min(2, connections), connections, o.pointSeconds, o.wrkTimeout};
+    const WrkLoad load{std::min(2, connections), connections, o.point_seconds, o.wrk_timeout};
     for (int round = 0; round < o.rounds; ++round) {
       const size_t first = (p + static_cast<size_t>(round)) % 2;
       for (size_t k : {first, 1 - first}) {
         Contender& c = contenders[k];
-        PointRun r = Measure(*c.process, load, c.url, token, &c.logOffset, &rssReset);
+        PointRun r = Measure(*c.process, load, c.url, token, &c.log_offset, &rssReset);
         std::printf(
             "c=%d round %d %s: %.0f 2xx/s, %ld requests (%ld non-2xx, socket errors %s), CPU "
             "%.2f s = %.1f µs/request, p99 %s, threads %ld, peak RSS %.1f MiB, %ld log lines\n",
-            connections, round + 1, c.name, r.okRps, r.requests, r.non2xx, r.socketErrors.c_str(),
-            r.cpuSeconds, r.CPUPerRequestUs(), FormatMicros(r.p99Us).c_str(), r.threads, r.rssMiB,
-            r.logLines);
+            connections, round + 1, c.name, r.ok_rps, r.requests, r.non2xx, r.socket_errors.c_str(),
+            r.cpu_seconds, r.CPUPerRequestUs(), FormatMicros(r.p99_us).c_str(), r.threads,
+            r.rss_mi_b, r.log_lines);
         std::fflush(stdout);
         runs[p][k].push_back(std::move(r));
       }
@@ -660,15 +661,15 @@ int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databa
     std::printf(
         "| %d | %.0f / %.0f (%.2f) | %.1f / %.1f µs (%.2f) | %s / %s (%.2f) | %ld / %ld | %.1f / "
         "%.1f MiB (%.2f) |\n",
-        o.points[p], a.okRps, b.okRps, a.okRps / b.okRps, a.cpuPerRequestUs, b.cpuPerRequestUs,
-        a.cpuPerRequestUs / b.cpuPerRequestUs, FormatMicros(a.p99Us).c_str(),
-        FormatMicros(b.p99Us).c_str(), a.p99Us / b.p99Us, a.threads, b.threads, a.rssMiB, b.rssMiB,
-        a.rssMiB / b.rssMiB);
+        o.points[p], a.ok_rps, b.ok_rps, a.ok_rps / b.ok_rps, a.cpu_per_request_us,
+        b.cpu_per_request_us, a.cpu_per_request_us / b.cpu_per_request_us,
+        FormatMicros(a.p99_us).c_str(), FormatMicros(b.p99_us).c_str(), a.p99_us / b.p99_us,
+        a.threads, b.threads, a.rss_mi_b, b.rss_mi_b, a.rss_mi_b / b.rss_mi_b);
     std::vector<std::string> miss;
-    if (a.okRps < 1.3 * b.okRps) miss.push_back("req/s under 1.3x");
-    if (a.cpuPerRequestUs > b.cpuPerRequestUs) miss.push_back("more CPU per request");
-    if (a.rssMiB > b.rssMiB) miss.push_back("more RSS");
-    if (a.p99Us > b.p99Us) miss.push_back("worse p99");
+    if (a.ok_rps < 1.3 * b.ok_rps) miss.push_back("req/s under 1.3x");
+    if (a.cpu_per_request_us > b.cpu_per_request_us) miss.push_back("more CPU per request");
+    if (a.rss_mi_b > b.rss_mi_b) miss.push_back("more RSS");
+    if (a.p99_us > b.p99_us) miss.push_back("worse p99");
     if (!miss.empty()) {
       missed.push_back(absl::StrCat(o.points[p], " connections: ", absl::StrJoin(miss, ", ")));
     }
@@ -682,7 +683,7 @@ int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databa
     std::printf("Aims (req/s >= 1.3x peer, CPU per request, RSS and p99 <= peer) missed at %s.\n",
                 absl::StrJoin(missed, "; ").c_str());
   }
-  std::printf("database: %s\n", cfg.SchedulerMongoDatabase.c_str());
+  std::printf("database: %s\n", cfg.scheduler_mongo_database.c_str());
   return 0;
 }
 
@@ -690,37 +691,37 @@ int Main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   config::Config cfg = config::Load();
-  cfg.SchedulerMongoDatabase = absl::StrCat("bench_api_", ::getpid());
-  cfg.BusinessMongoDatabase = cfg.SchedulerMongoDatabase + "_biz";
+  cfg.scheduler_mongo_database = absl::StrCat("bench_api_", ::getpid());
+  cfg.business_mongo_database = cfg.scheduler_mongo_database + "_biz";
   auto connected = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!connected.ok()) Die("mongo: " + connected.error().message());
   mongo::Databases dbs = *connected;
-  if (o.comparePeer) return ComparePeer(o, cfg, dbs);
+  if (o.compare_peer) return ComparePeer(o, cfg, dbs);
 
   // 200 jobs and 1,000 executions spread over them.
-  mongo::JobConfigStore jobs(dbs.MetaDB);
-  mongo::JobExecutionStore execs(dbs.MetaDB);
+  mongo::JobConfigStore jobs(dbs.meta_db);
+  mongo::JobExecutionStore execs(dbs.meta_db);
   std::vector<model::JobConfig> seeded;
   for (int i = 0; i < 200; ++i) {
     model::JobConfig job = model::NewJobConfig(absl::StrCat("job ", i), "sample-handler");
-    job.Enabled = i % 2 == 0;
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1m";
-    job.DefaultParams = R"({"limit":10,"note":"seeded by api_bench"})";
+    job.enabled = i % 2 == 0;
+    job.schedule_type = "interval";
+    job.schedule_value = "1m";
+    job.default_params = R"({"limit":10,"note":"seeded by api_bench"})";
     if (Error err = jobs.Create(Context(), job)) Die(err.message());
     seeded.push_back(job);
   }
   for (int i = 0; i < 1000; ++i) {
     model::JobExecution e;
-    e.JobConfigID = seeded[static_cast<size_t>(i) % seeded.size()].ID;
-    e.TriggerType = "schedule";
-    e.Status = i % 10 == 0 ? "failed" : "success";
-    e.StartedAt = absl::Now() - absl::Minutes(i);
-    e.FinishedAt = *e.StartedAt + absl::Milliseconds(40);
-    e.CreatedAt = *e.StartedAt;
-    e.DurationMs = 40;
-    e.ResultSummary = "scheduled execution succeeded";
-    e.LogText = "sample handler executed";
+    e.job_config_id = seeded[static_cast<size_t>(i) % seeded.size()].id;
+    e.trigger_type = "schedule";
+    e.status = i % 10 == 0 ? "failed" : "success";
+    e.started_at = absl::Now() - absl::Minutes(i);
+    e.finished_at = *e.started_at + absl::Milliseconds(40);
+    e.created_at = *e.started_at;
+    e.duration_ms = 40;
+    e.result_summary = "scheduled execution succeeded";
+    e.log_text = "sample handler executed";
     if (Error err = execs.Create(Context(), e)) Die(err.message());
   }
 
@@ -738,14 +739,14 @@ int Main(int argc, char** argv) {
               "peak RSS", "raw req/s", "ratio");
   for (const auto& [path, dashboard] : std::vector<std::pair<std::string, bool>>{
            {"/admin/scheduler/jobs", false}, {"/admin/dashboard/overview", true}}) {
-    WrkResult w = RunWrk({o.threads, o.connections, o.seconds, o.wrkTimeout}, base + path, token);
+    WrkResult w = RunWrk({o.threads, o.connections, o.seconds, o.wrk_timeout}, base + path, token);
     const double rss = api->PeakRSSMiB();
-    std::printf("%-28s %10.2f %10s %5ld/%-4ld %9.1f MiB ", path.c_str(), w.okRps, w.p99.c_str(),
+    std::printf("%-28s %10.2f %10s %5ld/%-4ld %9.1f MiB ", path.c_str(), w.ok_rps, w.p99.c_str(),
                 w.non2xx, w.requests, rss);
     std::fflush(stdout);
-    const double raw = Baseline(o, pool, dbs.MetaDB.name(), dashboard);
-    std::printf("%10.2f %10.2f\n", raw, w.okRps / raw);
-    if (w.socketErrors != "none") std::printf("  socket errors: %s\n", w.socketErrors.c_str());
+    const double raw = Baseline(o, pool, dbs.meta_db.name(), dashboard);
+    std::printf("%10.2f %10.2f\n", raw, w.ok_rps / raw);
+    if (w.socket_errors != "none") std::printf("  socket errors: %s\n", w.socket_errors.c_str());
   }
 
   // A manual run of the sample job: the request's time beside its store calls made directly
@@ -756,20 +757,20 @@ int Main(int argc, char** argv) {
   absl::Duration direct;
   for (int i = 0; i < o.runs; ++i) {
     HttpReply r =
-        Http("POST", base + "/admin/scheduler/jobs/" + sample.ID.Hex() + "/run", "", token);
+        Http("POST", base + "/admin/scheduler/jobs/" + sample.id.Hex() + "/run", "", token);
     if (r.status != 200 || Member(r.body, "status") != "success") Die("run failed: " + r.body);
     apiSeconds += r.seconds;
 
     const absl::Time t0 = absl::Now();
-    auto job = jobs.GetByID(Context(), sample.ID);
+    auto job = jobs.GetByID(Context(), sample.id);
     model::JobExecution e;
-    e.JobConfigID = sample.ID;
-    e.TriggerType = "manual";
-    e.Status = "running";
-    e.StartedAt = e.CreatedAt = absl::Now();
+    e.job_config_id = sample.id;
+    e.trigger_type = "manual";
+    e.status = "running";
+    e.started_at = e.created_at = absl::Now();
     if (!job.ok() || execs.Create(Context(), e)) Die("direct run writes failed");
-    (void)jobs.UpdateRunState(Context(), sample.ID, "success", absl::Now());
-    e.Status = "success";
+    (void)jobs.UpdateRunState(Context(), sample.id, "success", absl::Now());
+    e.status = "success";
     if (Error err = execs.UpdateResult(Context(), e)) Die(err.message());
     direct += absl::Now() - t0;
   }
@@ -779,7 +780,7 @@ int Main(int argc, char** argv) {
       "manual run of the sample job (%d runs): %.2f ms per request, %.2f ms of store "
       "calls made directly, %.2f ms beyond them\n",
       o.runs, apiMs, directMs, apiMs - directMs);
-  std::printf("database: %s\n", cfg.SchedulerMongoDatabase.c_str());
+  std::printf("database: %s\n", cfg.scheduler_mongo_database.c_str());
   mongoc_client_pool_destroy(pool);
   curl_global_cleanup();
   return 0;

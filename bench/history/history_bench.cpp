@@ -289,19 +289,19 @@ model::ObjectID Seed(const mongo::Database& meta, const std::vector<model::JobCo
     std::vector<const bson_t*> list;
     for (int64_t i = start; i < std::min(total, start + 1000); ++i) {
       model::JobExecution e;
-      e.ID = model::ObjectID::New();
-      e.JobConfigID = jobs[static_cast<size_t>(i % 3)].ID;
-      e.TriggerType = i % 5 ? "schedule" : "manual";
-      e.Status = statuses[i % 4];
-      e.CreatedAt = now - absl::Seconds(26 * (total - i));
-      e.StartedAt = e.CreatedAt;
-      e.FinishedAt = e.CreatedAt + absl::Milliseconds(40);
-      e.ParamsSnapshot = R"({"sampleSize":5})";
-      e.LogText = std::string(400, 'x');
-      e.ResultSummary = "scheduled execution succeeded";
+      e.id = model::ObjectID::New();
+      e.job_config_id = jobs[static_cast<size_t>(i % 3)].id;
+      e.trigger_type = i % 5 ? "schedule" : "manual";
+      e.status = statuses[i % 4];
+      e.created_at = now - absl::Seconds(26 * (total - i));
+      e.started_at = e.created_at;
+      e.finished_at = e.created_at + absl::Milliseconds(40);
+      e.params_snapshot = R"({"sampleSize":5})";
+      e.log_text = std::string(400, 'x');
+      e.result_summary = "scheduled execution succeeded";
       docs.push_back(mongo::EncodeJobExecution(e));
       list.push_back(docs.back().get());
-      newest = e.ID;
+      newest = e.id;
     }
     if (Error err = coll.InsertMany(Context(), list, absl::InfiniteDuration())) {
       Die("seed: " + err.message());
@@ -343,61 +343,61 @@ int Main(int argc, char** argv) {
   }
 
   config::Config cfg = config::Load();
-  cfg.SchedulerMongoDatabase = absl::StrCat("history_bench_", absl::ToUnixSeconds(absl::Now()));
+  cfg.scheduler_mongo_database = absl::StrCat("history_bench_", absl::ToUnixSeconds(absl::Now()));
   Monitor monitor;
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   mongoc_apm_set_command_started_cb(callbacks, Monitor::Started);
   mongoc_apm_set_command_succeeded_cb(callbacks, Monitor::Succeeded);
   mongo::ConnectOptions options;
   options.apm = callbacks;
-  options.apmContext = &monitor;
+  options.apm_context = &monitor;
   auto connected =
-      mongo::ConnectURI(Context(), startup::MongoOptionsFor(cfg).URI(), cfg.SchedulerMongoDatabase,
-                        cfg.BusinessMongoDatabase, options);
+      mongo::ConnectURI(Context(), startup::MongoOptionsFor(cfg).URI(),
+                        cfg.scheduler_mongo_database, cfg.business_mongo_database, options);
   if (!connected.ok()) Die(connected.error().message());
   mongo::Databases dbs = *connected;
   auto logger = std::make_shared<log::Logger>([](std::string_view) {});
   handlers::EnsureIndexes(Context(), cfg, dbs, *logger);
   Replayer raw(startup::MongoOptionsFor(cfg).URI());
 
-  auto jobStore = mongo::NewJobConfigStore(dbs.MetaDB);
-  auto execStore = mongo::NewJobExecutionStore(dbs.MetaDB);
+  auto jobStore = mongo::NewJobConfigStore(dbs.meta_db);
+  auto execStore = mongo::NewJobExecutionStore(dbs.meta_db);
   std::vector<model::JobConfig> jobs;
   for (const char* name : {"sample", "rewrite", "copy"}) {
     model::JobConfig job = model::NewJobConfig(name, "sample-handler");
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1m";
+    job.schedule_type = "interval";
+    job.schedule_value = "1m";
     if (Error err = jobStore->Create(Context(), job)) Die(err.message());
     jobs.push_back(job);
   }
 
   router::RouterDeps deps;
   auto registry = jobdef::NewRegistry(handlers::Builtin());
-  deps.Registry = registry;
-  deps.Executor = executor::NewService(
-      registry, jobdef::Runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr});
-  deps.JobConfigStore = jobStore;
-  deps.ExecutionStore = execStore;
-  deps.AdminUserStore = mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword);
-  deps.ConfigStore = mongo::NewSystemConfigStore(dbs.MetaDB);
-  deps.Logger = logger;
-  deps.LogDir = "/tmp";
+  deps.registry = registry;
+  deps.executor = executor::NewService(
+      registry, jobdef::Runtime{cfg, logger, dbs.meta_db, dbs.business_db, nullptr});
+  deps.job_config_store = jobStore;
+  deps.execution_store = execStore;
+  deps.admin_user_store = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  deps.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
+  deps.logger = logger;
+  deps.log_dir = "/tmp";
 
-  std::printf("meta database %s\n", cfg.SchedulerMongoDatabase.c_str());
+  std::printf("meta database %s\n", cfg.scheduler_mongo_database.c_str());
   std::printf("%-22s %10s %9s %9s %10s %8s %10s %7s  %s\n", "request", "executions", "commands",
               "docs", "ours ms", "x first", "raw ms", "raw/ours", "error");
   std::map<std::string, double> first_ms;  // each request's time at the first size
   // The writes of one scheduled run: its record, the job's run state, the result.
   auto scheduled_run = [&]() -> Error {
     model::JobExecution e;
-    e.JobConfigID = jobs[1].ID;
-    e.TriggerType = "schedule";
-    e.Status = "running";
-    e.StartedAt = e.CreatedAt = absl::Now();
+    e.job_config_id = jobs[1].id;
+    e.trigger_type = "schedule";
+    e.status = "running";
+    e.started_at = e.created_at = absl::Now();
     if (Error err = execStore->Create(Context(), e)) return err;
-    e.Status = "success";
-    e.FinishedAt = absl::Now();
-    if (Error err = jobStore->UpdateRunState(Context(), jobs[1].ID, "success", e.FinishedAt)) {
+    e.status = "success";
+    e.finished_at = absl::Now();
+    if (Error err = jobStore->UpdateRunState(Context(), jobs[1].id, "success", e.finished_at)) {
       return err;
     }
     return execStore->UpdateResult(Context(), e);
@@ -405,11 +405,11 @@ int Main(int argc, char** argv) {
   int64_t seeded = 0;
   for (int64_t size : sizes) {
     const absl::Time seed_start = absl::Now();
-    const std::string oneID = Seed(dbs.MetaDB, jobs, seeded, size).Hex();
+    const std::string oneID = Seed(dbs.meta_db, jobs, seeded, size).Hex();
     std::printf("seeded %lld executions in %.1f s\n", static_cast<long long>(size - seeded),
                 absl::ToDoubleSeconds(absl::Now() - seed_start));
     seeded = size;
-    const std::string jobID = jobs[0].ID.Hex();
+    const std::string jobID = jobs[0].id.Hex();
     model::ExecutionQuery first_page;
     auto page = execStore->Page(Context(), first_page);
     if (!page.ok() || !page->next) Die("first page: no next page");

@@ -235,14 +235,14 @@ void Report(absl::Duration took, int64_t failed) {
 // database SC_BENCH_DB. The job's lines go to standard error.
 int MigrateChild() {
   config::Config cfg = config::Load();
-  cfg.BusinessMongoDatabase = Env("SC_BENCH_DB");
+  cfg.business_mongo_database = Env("SC_BENCH_DB");
   Result<mongo::Databases> dbs = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die(dbs.error().message());
   Result<s3migrate::Params> params = s3migrate::DecodeParams(Env("SC_BENCH_PARAMS"));
   if (!params.ok()) Die(params.error().message());
   int64_t failed = 0;
   const absl::Time start = absl::Now();
-  Error err = s3migrate::Run(Context(), dbs->BusinessDB, *params, [&](const std::string& line) {
+  Error err = s3migrate::Run(Context(), dbs->business_db, *params, [&](const std::string& line) {
     if (line.find(" error") != std::string::npos) ++failed;
     if (line.rfind("progress:", 0) != 0) std::fprintf(stderr, "  job: %s\n", line.c_str());
   });
@@ -258,15 +258,15 @@ int MigrateChild() {
 int CopyChild() {
   Result<s3migrate::Params> p = s3migrate::DecodeParams(Env("SC_BENCH_PARAMS"));
   if (!p.ok()) Die(p.error().message());
-  const s3::PresignClient src =
-      s3migrate::NewPresignClient(p->SourceEndpoint, p->SourceAccessKey, p->SourceSecretKey, "");
+  const s3::PresignClient src = s3migrate::NewPresignClient(
+      p->source_endpoint, p->source_access_key, p->source_secret_key, "");
   const s3::PresignClient dst =
-      s3migrate::NewPresignClient(p->DestEndpoint, p->DestAccessKey, p->DestSecretKey, "");
+      s3migrate::NewPresignClient(p->dest_endpoint, p->dest_access_key, p->dest_secret_key, "");
   std::vector<s3migrate::ObjectRecord> recs;
   std::ifstream list(Env("SC_BENCH_KEYS"));
   s3migrate::ObjectRecord rec;
-  while (list >> rec.Key >> rec.Size) {
-    rec.ContentType = "application/octet-stream";
+  while (list >> rec.key >> rec.size) {
+    rec.content_type = "application/octet-stream";
     recs.push_back(rec);
   }
   std::atomic<int64_t> failed{0};
@@ -276,16 +276,16 @@ int CopyChild() {
     s3::CopySession session;
     for (size_t i = next++; i < recs.size(); i = next++) {
       const s3migrate::ObjectRecord& r = recs[i];
-      if (Error err = s3migrate::CopyObject(Context(), src, p->SourceBucket, dst, p->DestBucket, r,
-                                            {}, &session)) {
-        std::fprintf(stderr, "  copy: %s: %s\n", r.Key.c_str(), err.message().c_str());
+      if (Error err = s3migrate::CopyObject(Context(), src, p->source_bucket, dst, p->dest_bucket,
+                                            r, {}, &session)) {
+        std::fprintf(stderr, "  copy: %s: %s\n", r.key.c_str(), err.message().c_str());
         ++failed;
       }
     }
   };
   const absl::Time start = absl::Now();
   std::vector<std::thread> threads;
-  for (int64_t t = 1; t < p->Concurrency; ++t) threads.emplace_back(worker);
+  for (int64_t t = 1; t < p->concurrency; ++t) threads.emplace_back(worker);
   worker();
   for (std::thread& t : threads) t.join();
   Report(absl::Now() - start, failed);
@@ -438,10 +438,10 @@ int Main(int argc, char** argv) {
 
   config::Config cfg = config::Load();
   const RunNames names{absl::StrFormat("%d-%d", ::getpid(), absl::ToUnixSeconds(absl::Now()))};
-  cfg.BusinessMongoDatabase = "bench_s3_" + absl::StrFormat("%d", ::getpid());
+  cfg.business_mongo_database = "bench_s3_" + absl::StrFormat("%d", ::getpid());
   Result<mongo::Databases> dbs = mongo::Connect(ctx, startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die(dbs.error().message());
-  mongo::Collection records = dbs->BusinessDB.collection(s3migrate::kObjectCollectionName);
+  mongo::Collection records = dbs->business_db.collection(s3migrate::kObjectCollectionName);
   std::vector<mongo::BsonPtr> pending;  // records not yet inserted
   auto add_record = [&](const std::string& name, const std::string& engine, const std::string& key,
                         int64_t size) {
@@ -463,7 +463,7 @@ int Main(int argc, char** argv) {
     }
     pending.clear();
   };
-  if (o.index) CreateLookupIndex(ctx, dbs->BusinessDB);
+  if (o.index) CreateLookupIndex(ctx, dbs->business_db);
 
   const s3::PresignClient src = peers.Src();
   const s3::PresignClient dst = peers.Dst();
@@ -471,7 +471,7 @@ int Main(int argc, char** argv) {
     if (!o.keep) Cleanup(peers, names, o.small_count);
     mongo::ScopedBson drop;
     BSON_APPEND_INT32(drop.get(), "dropDatabase", 1);
-    (void)dbs->BusinessDB.RunCommand(Context(), *drop.get(), absl::Minutes(5));
+    (void)dbs->business_db.RunCommand(Context(), *drop.get(), absl::Minutes(5));
     fs::remove_all(o.workdir);
   };
   g_cleanup = &cleanup;
@@ -525,7 +525,7 @@ int Main(int argc, char** argv) {
                                             {"SC_BENCH_PARAMS", copy_params(names.Copy())}});
     const ChildRun job =
         RunChild("migrate",
-                 {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                 {{"SC_BENCH_DB", cfg.business_mongo_database},
                   {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-large", names.Src(),
                                                  "bench-large-done", names.Job(), o.concurrency)}});
     // The job's copy arrived whole.
@@ -554,7 +554,7 @@ int Main(int argc, char** argv) {
       if (!back.ok()) Die(back.error().message());
       const ChildRun mp =
           RunChild("migrate",
-                   {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                   {{"SC_BENCH_DB", cfg.business_mongo_database},
                     {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-large", names.Src(),
                                                    "bench-large-done", names.JobMultipart(),
                                                    o.concurrency, o.multipart_mib * 1024 * 1024)}});
@@ -614,7 +614,7 @@ int Main(int argc, char** argv) {
                                             {"SC_BENCH_PARAMS", copy_params(names.Copy())}});
     const ChildRun job =
         RunChild("migrate",
-                 {{"SC_BENCH_DB", cfg.BusinessMongoDatabase},
+                 {{"SC_BENCH_DB", cfg.business_mongo_database},
                   {"SC_BENCH_PARAMS", ParamsJSON(peers, "bench-small", names.Src(),
                                                  "bench-small-done", names.Job(), o.concurrency)}});
     const int64_t total = small_bytes * o.small_count;

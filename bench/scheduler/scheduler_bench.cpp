@@ -202,14 +202,14 @@ int ThreadsOf(pid_t pid) {
 
 // Inserts the enabled jobs in batches.
 void SeedJobs(const mongo::Databases& dbs, int jobs, absl::Duration interval) {
-  mongo::Collection coll = dbs.MetaDB.collection("job_configs");
+  mongo::Collection coll = dbs.meta_db.collection("job_configs");
   std::vector<mongo::BsonPtr> docs;
   for (int i = 0; i < jobs; ++i) {
     model::JobConfig job = model::NewJobConfig(absl::StrCat("bench job ", i), "sample-handler");
-    job.ID = model::ObjectID::New();
-    job.Enabled = true;
-    job.ScheduleType = "interval";
-    job.ScheduleValue = timeutil::FormatDuration(interval);
+    job.id = model::ObjectID::New();
+    job.enabled = true;
+    job.schedule_type = "interval";
+    job.schedule_value = timeutil::FormatDuration(interval);
     docs.push_back(mongo::EncodeJobConfig(job));
     if (docs.size() == 200 || i == jobs - 1) {
       std::vector<const bson_t*> ptrs;
@@ -228,7 +228,7 @@ Result<std::map<model::ObjectID, absl::Time>> ReadFirstDue(const mongo::Database
   BSON_APPEND_INT32(projection.get(), "nextRunAt", 1);
   mongo::FindOptions find;
   find.projection = projection.get();
-  Error err = dbs.MetaDB.collection("job_configs")
+  Error err = dbs.meta_db.collection("job_configs")
                   .Find(
                       Context(), *filter.get(), find,
                       [&](const bson_t& doc) -> Error {
@@ -268,9 +268,9 @@ std::map<model::ObjectID, absl::Time> AwaitRegistration(const mongo::Databases& 
 int Main(int argc, char** argv) {
   const Options opt = ParseArgs(argc, argv);
   config::Config cfg = config::Load();
-  cfg.SchedulerMongoDatabase = absl::StrCat("bench_sched_", ::getpid());
-  cfg.BusinessMongoDatabase = absl::StrCat("bench_biz_", ::getpid());
-  cfg.WorkerHTTPPort = 0;  // the health endpoint plays no part here
+  cfg.scheduler_mongo_database = absl::StrCat("bench_sched_", ::getpid());
+  cfg.business_mongo_database = absl::StrCat("bench_biz_", ::getpid());
+  cfg.worker_http_port = 0;  // the health endpoint plays no part here
   Result<mongo::Databases> dbs = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die("connect: " + dbs.error().message());
   SeedJobs(*dbs, opt.jobs, opt.interval);
@@ -280,8 +280,8 @@ int Main(int argc, char** argv) {
   const std::string log_path = (dir / "worker.log").string();
 
   // The worker reads the settings from its environment, as in production.
-  ::setenv("SCHEDULER_MONGO_DATABASE", cfg.SchedulerMongoDatabase.c_str(), 1);
-  ::setenv("MONGO_DATABASE", cfg.BusinessMongoDatabase.c_str(), 1);
+  ::setenv("SCHEDULER_MONGO_DATABASE", cfg.scheduler_mongo_database.c_str(), 1);
+  ::setenv("MONGO_DATABASE", cfg.business_mongo_database.c_str(), 1);
   ::setenv("WORKER_HTTP_PORT", "0", 1);
   const absl::Time worker_started = absl::Now();
   const pid_t pid = ::fork();
@@ -340,12 +340,12 @@ int Main(int argc, char** argv) {
   BSON_APPEND_INT32(projection.get(), "status", 1);
   mongo::FindOptions find;
   find.projection = projection.get();
-  find.batchSize = 5000;
+  find.batch_size = 5000;
   Error err;
   for (int attempt = 0; attempt < 5; ++attempt) {
     starts.clear();
     statuses.clear();
-    err = dbs->MetaDB.collection("job_executions")
+    err = dbs->meta_db.collection("job_executions")
               .Find(
                   Context(), *filter.get(), find,
                   [&](const bson_t& doc) -> Error {
@@ -395,7 +395,7 @@ int Main(int argc, char** argv) {
       timeutil::FormatDuration(absl::Trunc(stop - window_start, absl::Milliseconds(100))).c_str(),
       timeutil::FormatDuration(absl::Trunc(registered - worker_started, absl::Milliseconds(1)))
           .c_str(),
-      cfg.SchedulerMongoDatabase.c_str());
+      cfg.scheduler_mongo_database.c_str());
   std::printf("%s\n", all.Report("worker, all runs").c_str());
   std::printf("%s\n", steady.Report("worker, after registration").c_str());
   std::string by_status;

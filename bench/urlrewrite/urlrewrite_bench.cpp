@@ -340,7 +340,7 @@ Outcome RunJob(const sc::mongo::Database& db, const std::string& params_json) {
   sc::urlrewrite::RunResult r = sc::urlrewrite::Run(
       sc::Context(), db, *params, {}, [&out](const std::string& l) { out.lines.push_back(l); });
   out.took = absl::Now() - start;
-  if (r.Err) Die("run: " + r.Err.message());
+  if (r.err) Die("run: " + r.err.message());
   return out;
 }
 
@@ -371,11 +371,11 @@ int main(int argc, char** argv) {
   const bool skip_each = argc > 3 && std::string(argv[3]) == "batched";
 
   sc::config::Config cfg = sc::config::Load();
-  cfg.BusinessMongoDatabase = absl::StrCat("bench_urlrewrite_", ::getpid());
+  cfg.business_mongo_database = absl::StrCat("bench_urlrewrite_", ::getpid());
   auto dbs = sc::mongo::Connect(sc::Context(), sc::startup::MongoOptionsFor(cfg));
   if (!dbs.ok()) Die("connect: " + dbs.error().message());
-  const sc::mongo::Database& db = dbs->BusinessDB;
-  Floor floor(sc::startup::MongoOptionsFor(cfg).URI(), cfg.BusinessMongoDatabase);
+  const sc::mongo::Database& db = dbs->business_db;
+  Floor floor(sc::startup::MongoOptionsFor(cfg).URI(), cfg.business_mongo_database);
 
   std::printf("seeding %u msg documents (3 entries each) and %u user documents, a third matching\n",
               msgs, users);

@@ -78,7 +78,7 @@ class ApiAbortTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/logs/joblog");
     config::Config cfg = testutil::ServiceConfig("apiabort");
     port_ = testutil::FreePort();
-    cfg.HTTPPort = port_;
+    cfg.http_port = port_;
     auto env = testutil::EnvFor(cfg);
     env["ADMIN_TOKEN_SECRET"] = "api-abort-itest-secret";
     // The program's own disposition of SIGPIPE is what is tested: start it with the default one.
@@ -104,20 +104,20 @@ class ApiAbortTest : public ::testing::Test {
 
     // An execution whose full log went to a file: a large one (sparse, so it costs no disk).
     dbs_ = testutil::MustConnect(cfg);
-    mongo::JobExecutionStore store(dbs_.MetaDB);
+    mongo::JobExecutionStore store(dbs_.meta_db);
     model::JobExecution exec;
-    exec.JobConfigID = model::ObjectID::New();
-    exec.TriggerType = "schedule";
-    exec.Status = "success";
+    exec.job_config_id = model::ObjectID::New();
+    exec.trigger_type = "schedule";
+    exec.status = "success";
     ASSERT_OK(store.Create(Context(), exec));
-    exec.LogFile = exec.ID.Hex() + ".log";
+    exec.log_file = exec.id.Hex() + ".log";
     ASSERT_OK(store.UpdateResult(Context(), exec));
-    log_path_ = std::filesystem::canonical(dir_.path() + "/logs/joblog") / exec.LogFile;
+    log_path_ = std::filesystem::canonical(dir_.path() + "/logs/joblog") / exec.log_file;
     const int fd = ::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kLogBytes), 0);
     ::close(fd);
-    download_ = "/admin/scheduler/executions/" + exec.ID.Hex() + "/logfile";
+    download_ = "/admin/scheduler/executions/" + exec.id.Hex() + "/logfile";
   }
 
   void TearDown() override {

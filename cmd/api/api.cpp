@@ -51,19 +51,19 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
                 const mongo::Databases& dbs, std::shared_ptr<redis::Client> redis,
                 const std::shared_ptr<const jobdef::Registry>& registry) {
   Built b;
-  b.jobs = mongo::NewJobConfigStore(dbs.MetaDB);
-  jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, std::move(redis)};
+  b.jobs = mongo::NewJobConfigStore(dbs.meta_db);
+  jobdef::Runtime runtime{cfg, logger, dbs.meta_db, dbs.business_db, std::move(redis)};
   router::RouterDeps& d = b.deps;
-  d.Registry = registry;
-  d.Executor = executor::NewService(registry, std::move(runtime));
-  d.JobConfigStore = b.jobs;
-  d.ExecutionStore = mongo::NewJobExecutionStore(dbs.MetaDB);
-  d.ProfileStore = mongo::NewAdminProfileStore(dbs.MetaDB, cfg.DefaultAdminPassword);
-  d.AdminUserStore = mongo::NewAdminUserStore(dbs.MetaDB, cfg.DefaultAdminPassword);
-  d.ConfigStore = mongo::NewSystemConfigStore(dbs.MetaDB);
-  d.GlobalConfigStore = mongo::NewGlobalConfigStore(dbs.MetaDB);
-  d.DefaultAdminPassword = cfg.DefaultAdminPassword;
-  d.Logger = std::move(logger);
+  d.registry = registry;
+  d.executor = executor::NewService(registry, std::move(runtime));
+  d.job_config_store = b.jobs;
+  d.execution_store = mongo::NewJobExecutionStore(dbs.meta_db);
+  d.profile_store = mongo::NewAdminProfileStore(dbs.meta_db, cfg.default_admin_password);
+  d.admin_user_store = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  d.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
+  d.global_config_store = mongo::NewGlobalConfigStore(dbs.meta_db);
+  d.default_admin_password = cfg.default_admin_password;
+  d.logger = std::move(logger);
   return b;
 }
 
@@ -71,15 +71,15 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
 Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   auto signer = auth::NewTokenSigner(startup::TokenOptionsFor(cfg));
   if (!signer.ok()) return signer.error();
-  if (signer->randomSecret) {
-    d.Logger->Warn("admin token secret not set, using a random one: tokens end with this process");
+  if (signer->random_secret) {
+    d.logger->Warn("admin token secret not set, using a random one: tokens end with this process");
   }
-  if (cfg.DefaultAdminPassword == config::kBuiltinAdminPassword) {
-    d.Logger->Warn(
+  if (cfg.default_admin_password == config::kBuiltinAdminPassword) {
+    d.logger->Warn(
         "default admin password in force: set DEFAULT_ADMIN_PASSWORD before exposing the api");
   }
-  d.Access = std::make_shared<auth::AccessGuard>(
-      signer->signer, router::NewAccountLoader(d.ProfileStore, d.AdminUserStore));
+  d.access = std::make_shared<auth::AccessGuard>(
+      signer->signer, router::NewAccountLoader(d.profile_store, d.admin_user_store));
   return Error();
 }
 
@@ -112,7 +112,7 @@ void SignalTask(sigset_t signals, const std::shared_ptr<redis::Client>& redis, m
 
 int Main() {
   startup::Program program({.kind = "api",
-                            .id = &config::Config::ApiID,
+                            .id = &config::Config::api_id,
                             .warned_settings = {{"ADMIN_TOKEN_TTL", ""},
                                                 {"HEARTBEAT_INTERVAL", ""},
                                                 {"EXECUTION_RETENTION", "keeping every log file"},
@@ -124,7 +124,7 @@ int Main() {
                             .redis = true});
   const config::Config& cfg = program.cfg();
   const std::shared_ptr<log::Logger>& logger = program.logger();
-  const std::string addr = absl::StrFormat(":%d", cfg.HTTPPort);
+  const std::string addr = absl::StrFormat(":%d", cfg.http_port);
   // The schedule preview reads cron expressions in the zone the workers read them in.
   if (!program.LoadCronZone()) return 1;
   if (!program.Connect()) return 1;
@@ -141,21 +141,21 @@ int Main() {
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
   std::shared_ptr<instance::Liveness> liveness =
-      program.Register(program.LivenessOptions(), mongo::NewWorkerRegistryStore(dbs.MetaDB),
-                       mongo::NewJobExecutionStore(dbs.MetaDB), built.jobs);
-  built.deps.RunnerID = liveness->id();
-  built.deps.CronZone = program.configured_cron_zone();
-  if (cfg.MetricsEnabled) {
-    built.deps.Metrics =
+      program.Register(program.LivenessOptions(), mongo::NewWorkerRegistryStore(dbs.meta_db),
+                       mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
+  built.deps.runner_id = liveness->id();
+  built.deps.cron_zone = program.configured_cron_zone();
+  if (cfg.metrics_enabled) {
+    built.deps.metrics =
         std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
   }
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
-  std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.LogDir);
+  std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.log_dir);
   auto detached = std::make_shared<const executor::DetachedRuns>([logger](std::string_view what) {
     logger->Error("detached run failed", {{"error", std::string(what)}});
   });
-  built.deps.DetachedRuns = detached;
+  built.deps.detached_runs = detached;
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});
@@ -165,23 +165,23 @@ int Main() {
   // Ends with the process, which the signal task ends at once.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
 
-  if (cfg.HTTPPort < 0 || cfg.HTTPPort > 65535) {
+  if (cfg.http_port < 0 || cfg.http_port > 65535) {
     logger->Error(
         "scheduler api stopped",
-        {{"error", absl::StrFormat("listen tcp: address %d: invalid port", cfg.HTTPPort)}});
+        {{"error", absl::StrFormat("listen tcp: address %d: invalid port", cfg.http_port)}});
     return 0;
   }
   HttpServerOptions options;
-  options.port = static_cast<uint16_t>(cfg.HTTPPort);
+  options.port = static_cast<uint16_t>(cfg.http_port);
   options.io_threads = 2;
-  options.max_handler_threads = cfg.ApiMaxHandlerThreads;
+  options.max_handler_threads = cfg.api_max_handler_threads;
   // A caller without a valid token is refused on the head of its request, before its body.
   options.on_request_head = handler->HeadHook();
   // What needs no store (the handler list for an account whose state is kept, a preflight, a
   // 404) is answered on the network thread, without a hand-over to the handler pool and back.
   options.on_request_inline = handler->InlineHook();
   HttpHandler serve = handler->Handler();
-  if (cfg.ConsoleEnabled) {
+  if (cfg.console_enabled) {
     serve = console::WithConsole(std::move(serve));
     options.on_request_inline = [quick = std::move(options.on_request_inline)](
                                     HttpRequest& request, HttpResponder& responder) {

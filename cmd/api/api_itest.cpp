@@ -63,7 +63,7 @@ class ApiServer {
       : cfg_(testutil::ServiceConfig(tag)), dir_("api-itest") {
     std::filesystem::create_directories(dir() + "/logs/joblog");
     port_ = testutil::FreePort();
-    cfg_.HTTPPort = port_;
+    cfg_.http_port = port_;
     env_ = testutil::EnvFor(cfg_);
     env_["TZ"] = kZone;
     env_["ADMIN_TOKEN_SECRET"] = kSecret;
@@ -140,8 +140,8 @@ TEST(ApiStartTest, FailuresEndTheProgram) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
-    std::string jobFile;  // written to job-config-list/bad.json when set
-    int exitCode;
+    std::string job_file;  // written to job-config-list/bad.json when set
+    int exit_code;
     std::string record;
   };
   const std::string nowhere = std::to_string(testutil::FreePort());
@@ -171,9 +171,9 @@ TEST(ApiStartTest, FailuresEndTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiServer api("apistart", c.env);
-    if (!c.jobFile.empty()) {
+    if (!c.job_file.empty()) {
       std::filesystem::create_directories(api.dir() + "/job-config-list");
-      std::ofstream(api.dir() + "/job-config-list/bad.json") << c.jobFile;
+      std::ofstream(api.dir() + "/job-config-list/bad.json") << c.job_file;
     }
     testutil::Process p(
         testutil::BinaryPath("cmd/api/api"),
@@ -184,7 +184,7 @@ TEST(ApiStartTest, FailuresEndTheProgram) {
         }(),
         api.dir());
     testutil::ProcessResult res = p.Wait(kPatience);
-    EXPECT_EQ(res.exitCode, c.exitCode) << res.output;
+    EXPECT_EQ(res.exit_code, c.exit_code) << res.output;
     EXPECT_NE(res.output.find(c.record), std::string::npos) << res.output;
     EXPECT_EQ(res.output.find("scheduler api starting"), std::string::npos);
   }
@@ -196,10 +196,10 @@ TEST(ApiStartTest, PortInUseEndsWithStatusZero) {
   auto env = testutil::EnvFor(first.cfg());
   testutil::ProcessResult res =
       testutil::Run(testutil::BinaryPath("cmd/api/api"), env, kPatience, first.dir());
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   EXPECT_NE(res.output.find("msg=\"scheduler api stopped\" error="), std::string::npos)
       << res.output;
-  EXPECT_NE(res.output.find(absl::StrCat("addr=:", first.cfg().HTTPPort)), std::string::npos);
+  EXPECT_NE(res.output.find(absl::StrCat("addr=:", first.cfg().http_port)), std::string::npos);
 }
 
 TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
@@ -214,7 +214,7 @@ TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
     ASSERT_EQ(api.Do("GET", "/before-the-stop").status, 404);
     api.proc().Signal(sig);
     testutil::ProcessResult res = api.proc().Wait(kPatience);
-    EXPECT_EQ(res.exitCode, 0) << res.output;
+    EXPECT_EQ(res.exit_code, 0) << res.output;
     EXPECT_NE(res.output.find("status=404"), std::string::npos) << res.output;
     EXPECT_NE(res.output.find("path=/before-the-stop"), std::string::npos) << res.output;
   }
@@ -259,7 +259,7 @@ TEST(ApiStartTest, PrunesItsOwnLogFolder) {
     EXPECT_TRUE(fs::exists(logs / "notes.txt"));
     api.proc().Signal(SIGTERM);
     testutil::ProcessResult res = api.proc().Wait(kPatience);
-    EXPECT_EQ(res.exitCode, 0) << res.output;
+    EXPECT_EQ(res.exit_code, 0) << res.output;
   }
 }
 
@@ -271,7 +271,7 @@ TEST(ApiStartTest, CronTimezoneIsThePreviewsZone) {
   env["CRON_TIMEZONE"] = "Mars/Olympus_Mons";
   testutil::ProcessResult res =
       testutil::Run(testutil::BinaryPath("cmd/api/api"), env, kPatience, bad.dir());
-  EXPECT_EQ(res.exitCode, 1) << res.output;
+  EXPECT_EQ(res.exit_code, 1) << res.output;
   EXPECT_NE(res.output.find("level=ERROR msg=\"cron timezone not usable\""), std::string::npos)
       << res.output;
   EXPECT_NE(res.output.find("value=Mars/Olympus_Mons"), std::string::npos) << res.output;
@@ -338,7 +338,7 @@ class ApiTest : public ::testing::Test {
 
   int64_t Count(const char* collection) {
     mongo::ScopedBson filter;
-    auto n = dbs_.MetaDB.collection(collection).Count(Context(), *filter.get());
+    auto n = dbs_.meta_db.collection(collection).Count(Context(), *filter.get());
     return n.ok() ? *n : -1;
   }
 
@@ -531,24 +531,24 @@ TEST_F(ApiTest, JobsAndManualRuns) {
 TEST_F(ApiTest, LogFileDownload) {
   Admin();
   // A run whose log went to a file, written the way the runners write one.
-  mongo::JobExecutionStore store(dbs_.MetaDB);
+  mongo::JobExecutionStore store(dbs_.meta_db);
   model::JobExecution exec;
-  exec.JobConfigID = model::ObjectID::New();
-  exec.TriggerType = "schedule";
-  exec.Status = "success";
+  exec.job_config_id = model::ObjectID::New();
+  exec.trigger_type = "schedule";
+  exec.status = "success";
   ASSERT_OK(store.Create(Context(), exec));
-  exec.LogFile = exec.ID.Hex() + ".log";
+  exec.log_file = exec.id.Hex() + ".log";
   ASSERT_OK(store.UpdateResult(Context(), exec));
   std::string whole;
   for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
-  std::ofstream(api_->dir() + "/logs/joblog/" + exec.LogFile) << whole;
+  std::ofstream(api_->dir() + "/logs/joblog/" + exec.log_file) << whole;
 
-  const std::string path = "/admin/scheduler/executions/" + exec.ID.Hex() + "/logfile";
+  const std::string path = "/admin/scheduler/executions/" + exec.id.Hex() + "/logfile";
   Reply file = api_->Auth("GET", path);
   ASSERT_EQ(file.status, 200);
   EXPECT_EQ(file.body, whole);
   EXPECT_EQ(file.headers.Get("Content-Disposition"),
-            "attachment; filename=\"" + exec.LogFile + "\"");
+            "attachment; filename=\"" + exec.log_file + "\"");
   EXPECT_EQ(file.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(file.headers.Get("Accept-Ranges"), "bytes");
 
@@ -565,10 +565,10 @@ TEST_F(ApiTest, LogFileDownload) {
             304);
 
   // The record names a file that is not there, or no file, or one outside the log directory.
-  std::filesystem::remove(api_->dir() + "/logs/joblog/" + exec.LogFile);
+  std::filesystem::remove(api_->dir() + "/logs/joblog/" + exec.log_file);
   EXPECT_EQ(api_->Auth("GET", path).body, ErrorJSON("log file not found on disk"));
   for (const char* name : {"", "../../etc/passwd"}) {
-    exec.LogFile = name;
+    exec.log_file = name;
     ASSERT_OK(store.UpdateResult(Context(), exec));
     EXPECT_EQ(api_->Auth("GET", path).body, ErrorJSON("log file not found"));
   }
@@ -585,13 +585,13 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
     GTEST_SKIP() << "too close to midnight in " << kZone;
   }
 
-  mongo::JobConfigStore jobs(dbs_.MetaDB);
+  mongo::JobConfigStore jobs(dbs_.meta_db);
   model::JobConfig job = model::NewJobConfig("dash", "sample-handler");
-  job.LastStatus = "failed";
+  job.last_status = "failed";
   ASSERT_OK(jobs.Create(Context(), job));
-  mongo::JobExecutionStore store(dbs_.MetaDB);
+  mongo::JobExecutionStore store(dbs_.meta_db);
   struct Exec {
-    absl::Duration fromMidnight;
+    absl::Duration from_midnight;
     std::string status;
   };
   // Oldest first, so that the newest comes first in the list.
@@ -601,11 +601,11 @@ TEST_F(ApiTest, DashboardCountsAroundLocalMidnight) {
                        {absl::Seconds(5), "success"}};
   for (const Exec& d : data) {
     model::JobExecution e;
-    e.JobConfigID = job.ID;
-    e.TriggerType = "schedule";
-    e.Status = d.status;
-    e.CreatedAt = midnight + d.fromMidnight;
-    e.StartedAt = e.CreatedAt;
+    e.job_config_id = job.id;
+    e.trigger_type = "schedule";
+    e.status = d.status;
+    e.created_at = midnight + d.from_midnight;
+    e.started_at = e.created_at;
     ASSERT_OK(store.Create(Context(), e));
   }
   Reply r = api_->Auth("GET", "/admin/dashboard/overview");
@@ -639,21 +639,21 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     GTEST_SKIP() << "too close to midnight in " << kZone;
   }
 
-  mongo::JobConfigStore job_store(dbs_.MetaDB);
+  mongo::JobConfigStore job_store(dbs_.meta_db);
   std::vector<model::JobConfig> jobs;
   for (const char* name : {"alpha", "beta", "gone"}) {
     model::JobConfig job = model::NewJobConfig(name, "sample-handler");
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1m";
+    job.schedule_type = "interval";
+    job.schedule_value = "1m";
     ASSERT_OK(job_store.Create(Context(), job));
     jobs.push_back(job);
   }
-  const std::string gone = jobs[2].ID.Hex();
+  const std::string gone = jobs[2].id.Hex();
   // The third job is deleted: its records show its id as the job's name.
   {
     mongo::ScopedBson by_id;
-    mongo::AppendIDFilter(by_id.get(), jobs[2].ID);
-    auto coll = dbs_.MetaDB.collection("job_configs");
+    mongo::AppendIDFilter(by_id.get(), jobs[2].id);
+    auto coll = dbs_.meta_db.collection("job_configs");
     ASSERT_OK(coll.DeleteMany(Context(), *by_id.get()));
   }
 
@@ -661,38 +661,38 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   // and then; statuses and jobs in a fixed pattern; some never started.
   const char* statuses[] = {"success", "failed", "running"};
   std::vector<model::JobExecution> fixture;
-  mongo::JobExecutionStore store(dbs_.MetaDB);
+  mongo::JobExecutionStore store(dbs_.meta_db);
   for (int i = 0; i < 300; ++i) {
     model::JobExecution e;
-    e.JobConfigID = jobs[static_cast<size_t>(i % 3)].ID;
-    e.TriggerType = i % 2 ? "manual" : "schedule";
-    e.Status = statuses[(i / 3 + i) % 3];
-    e.CreatedAt = midnight - absl::Hours(3) + absl::Seconds(38 * (i / 3 * 3));
-    if (i % 7 != 0) e.StartedAt = e.CreatedAt;
-    e.ParamsSnapshot = R"({"x":1})";
-    e.LogText = std::string(200, 'l');
+    e.job_config_id = jobs[static_cast<size_t>(i % 3)].id;
+    e.trigger_type = i % 2 ? "manual" : "schedule";
+    e.status = statuses[(i / 3 + i) % 3];
+    e.created_at = midnight - absl::Hours(3) + absl::Seconds(38 * (i / 3 * 3));
+    if (i % 7 != 0) e.started_at = e.created_at;
+    e.params_snapshot = R"({"x":1})";
+    e.log_text = std::string(200, 'l');
     ASSERT_OK(store.Create(Context(), e));
     fixture.push_back(e);
   }
   // The order of every page: newest created first, ties by id, newest first.
   std::vector<model::JobExecution> ordered = fixture;
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
-    return b.ID < a.ID;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return b.id < a.id;
   });
 
   // The dashboard.
   int64_t today = 0, failed_today = 0;
   for (const auto& e : fixture) {
-    if (e.CreatedAt > midnight) {
+    if (e.created_at > midnight) {
       ++today;
-      if (e.Status == "failed") ++failed_today;
+      if (e.status == "failed") ++failed_today;
     }
   }
   std::string last_start;
   for (const auto& e : ordered) {
-    if (e.StartedAt) {
-      last_start = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", *e.StartedAt, absl::UTCTimeZone());
+    if (e.started_at) {
+      last_start = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", *e.started_at, absl::UTCTimeZone());
       break;
     }
   }
@@ -710,7 +710,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     // order on the stand-in for the whole list; the dashboard must show exactly those.
     const std::string id = recent[i].as_object().Find("id")->as_string();
     auto it = std::find_if(ordered.begin(), ordered.begin() + 6,
-                           [&](const auto& e) { return e.ID.Hex() == id; });
+                           [&](const auto& e) { return e.id.Hex() == id; });
     EXPECT_NE(it, ordered.begin() + 6) << id;
   }
 
@@ -721,16 +721,16 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
   };
   const std::vector<Filter> filters = {
       {"", [](const auto&) { return true; }},
-      {"&jobId=" + jobs[0].ID.Hex(), [&](const auto& e) { return e.JobConfigID == jobs[0].ID; }},
-      {"&status=failed", [](const auto& e) { return e.Status == "failed"; }},
+      {"&jobId=" + jobs[0].id.Hex(), [&](const auto& e) { return e.job_config_id == jobs[0].id; }},
+      {"&status=failed", [](const auto& e) { return e.status == "failed"; }},
       {"&jobId=" + gone + "&status=running",
-       [&](const auto& e) { return e.JobConfigID == jobs[2].ID && e.Status == "running"; }},
+       [&](const auto& e) { return e.job_config_id == jobs[2].id && e.status == "running"; }},
   };
   for (const Filter& f : filters) {
     SCOPED_TRACE(f.query);
     std::vector<std::string> want;
     for (const auto& e : ordered) {
-      if (f.match(e)) want.push_back(e.ID.Hex());
+      if (f.match(e)) want.push_back(e.id.Hex());
     }
     std::vector<std::string> got;
     std::string before;
@@ -769,7 +769,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
       {"limit=0", "invalid limit: must be a whole number from 1 to 500"},
       {"limit=501", "invalid limit: must be a whole number from 1 to 500"},
       {"before=nothex", "invalid before: must be an execution id"},
-      {"before=" + jobs[0].ID.Hex(), "invalid before: no such execution"},
+      {"before=" + jobs[0].id.Hex(), "invalid before: no such execution"},
       {"jobId=1", "invalid jobId: must be a job id"},
       {"status=done", "invalid status: must be running, success or failed"},
   };
@@ -918,7 +918,7 @@ model::JobConfig HangingJob(const mongo::Databases& dbs, const testutil::Stalled
 }
 
 std::vector<model::JobExecution> Executions(const mongo::Databases& dbs) {
-  auto list = mongo::JobExecutionStore(dbs.MetaDB).List(Context());
+  auto list = mongo::JobExecutionStore(dbs.meta_db).List(Context());
   EXPECT_OK(list);
   return list.ok() ? *list : std::vector<model::JobExecution>{};
 }
@@ -931,8 +931,8 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   std::atomic<bool> give_up{false};
   std::thread client([&] {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = absl::StrCat("http://127.0.0.1:", api_->cfg().HTTPPort,
-                                         "/admin/scheduler/jobs/", job.ID.Hex(), "/run");
+    const std::string url = absl::StrCat("http://127.0.0.1:", api_->cfg().http_port,
+                                         "/admin/scheduler/jobs/", job.id.Hex(), "/run");
     curl_slist* headers =
         curl_slist_append(nullptr, ("Authorization: Bearer " + api_->token).c_str());
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -963,18 +963,18 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
   EXPECT_TRUE(Eventually(
       [&] {
         execs = Executions(dbs_);
-        return execs.size() == 1 && execs[0].Status != "running";
+        return execs.size() == 1 && execs[0].status != "running";
       },
       kPatience));
   ASSERT_EQ(execs.size(), 1u);
-  EXPECT_EQ(execs[0].Status, "failed");
-  EXPECT_EQ(execs[0].TriggerType, "manual");
-  EXPECT_NE(execs[0].ErrorMessage.find("context canceled"), std::string::npos)
-      << execs[0].ErrorMessage;
-  EXPECT_TRUE(execs[0].FinishedAt.has_value());
-  auto stored = mongo::JobConfigStore(dbs_.MetaDB).GetByID(Context(), job.ID);
+  EXPECT_EQ(execs[0].status, "failed");
+  EXPECT_EQ(execs[0].trigger_type, "manual");
+  EXPECT_NE(execs[0].error_message.find("context canceled"), std::string::npos)
+      << execs[0].error_message;
+  EXPECT_TRUE(execs[0].finished_at.has_value());
+  auto stored = mongo::JobConfigStore(dbs_.meta_db).GetByID(Context(), job.id);
   ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ((*stored)->LastStatus, "failed");
+  EXPECT_EQ((*stored)->last_status, "failed");
 }
 
 // An async run answers at once and goes on without its client, which has gone by the time the
@@ -982,25 +982,25 @@ TEST_F(ApiTest, ClientDisconnectCancelsTheRun) {
 TEST_F(ApiTest, AsyncRunsGoOnWithoutTheClientUntilTheStop) {
   Admin();
   model::JobConfig sample = model::NewJobConfig("sample", "sample-handler");
-  sample.ScheduleType = "manual";
-  ASSERT_OK(mongo::JobConfigStore(dbs_.MetaDB).Create(Context(), sample));
-  Reply quick = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", sample.ID.Hex(), "/run"),
+  sample.schedule_type = "manual";
+  ASSERT_OK(mongo::JobConfigStore(dbs_.meta_db).Create(Context(), sample));
+  Reply quick = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", sample.id.Hex(), "/run"),
                            R"({"async":true})");
   ASSERT_EQ(quick.status, 202) << quick.body;
   const std::string quick_id = quick.Str("executionID");
   auto status_of = [&](const std::string& id) {
     for (const model::JobExecution& e : Executions(dbs_)) {
-      if (e.ID.Hex() == id) return e;
+      if (e.id.Hex() == id) return e;
     }
     return model::JobExecution();
   };
-  EXPECT_TRUE(Eventually([&] { return status_of(quick_id).Status == "success"; }, kPatience));
-  EXPECT_EQ(status_of(quick_id).TriggerType, "manual");
+  EXPECT_TRUE(Eventually([&] { return status_of(quick_id).status == "success"; }, kPatience));
+  EXPECT_EQ(status_of(quick_id).trigger_type, "manual");
 
   testutil::StalledStorage storage;
   model::JobConfig job = HangingJob(dbs_, storage);
   // The answer comes while the run waits on the storage service, and its connection is closed.
-  Reply hanging = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"),
+  Reply hanging = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"),
                              R"({"async":true})");
   ASSERT_EQ(hanging.status, 202) << hanging.body;
   const std::string id = hanging.Str("executionID");
@@ -1010,14 +1010,14 @@ TEST_F(ApiTest, AsyncRunsGoOnWithoutTheClientUntilTheStop) {
 
   api_->proc().Signal(SIGTERM);
   testutil::ProcessResult res = api_->proc().Wait(kPatience);
-  EXPECT_FALSE(res.timedOut);
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   EXPECT_TRUE(storage.dest.closedByPeer()) << "the handler saw the stop";
   // The error names the stop: nothing cancelled the run before it, the gone client included.
   const model::JobExecution stopped = status_of(id);
-  EXPECT_EQ(stopped.Status, "failed");
-  EXPECT_EQ(stopped.ErrorMessage, "run stopped: the api is shutting down");
-  EXPECT_TRUE(stopped.FinishedAt.has_value());
+  EXPECT_EQ(stopped.status, "failed");
+  EXPECT_EQ(stopped.error_message, "run stopped: the api is shutting down");
+  EXPECT_TRUE(stopped.finished_at.has_value());
 }
 
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
@@ -1025,19 +1025,19 @@ TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   testutil::StalledStorage storage;
   model::JobConfig job = HangingJob(dbs_, storage);
   std::thread client([&] {
-    (void)api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+    (void)api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), "");
   });
   EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
   api_->proc().Signal(SIGTERM);
   // Waiting for the run would take until the copy's stall limit, after which the run would
   // have its outcome written: the api ends instead, and the record stays as the run left it.
   testutil::ProcessResult res = api_->proc().Wait(kPatience);
-  EXPECT_FALSE(res.timedOut);
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   client.join();
   std::vector<model::JobExecution> execs = Executions(dbs_);
   ASSERT_EQ(execs.size(), 1u);
-  EXPECT_EQ(execs[0].Status, "running");
+  EXPECT_EQ(execs[0].status, "running");
 }
 
 }  // namespace

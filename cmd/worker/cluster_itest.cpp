@@ -34,20 +34,20 @@ std::vector<absl::Time> Seconds(absl::Time from, absl::Time to) {
 TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   config::Config cfg = testutil::ServiceConfig("cluster");
   mongo::Databases dbs = testutil::MustConnect(cfg);
-  auto jobs = mongo::NewJobConfigStore(dbs.MetaDB);
-  auto execs = mongo::NewJobExecutionStore(dbs.MetaDB);
-  auto claims = mongo::NewRunClaimStore(dbs.MetaDB);
+  auto jobs = mongo::NewJobConfigStore(dbs.meta_db);
+  auto execs = mongo::NewJobExecutionStore(dbs.meta_db);
+  auto claims = mongo::NewRunClaimStore(dbs.meta_db);
   const Context ctx;
 
   constexpr int kJobs = 10;
   std::vector<model::ObjectID> ids;
   for (int i = 0; i < kJobs; ++i) {
     model::JobConfig job = model::NewJobConfig(absl::StrCat("every second ", i), "sample-handler");
-    job.Enabled = true;
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1s";
+    job.enabled = true;
+    job.schedule_type = "interval";
+    job.schedule_value = "1s";
     ASSERT_OK(jobs->Create(ctx, job));
-    ids.push_back(job.ID);
+    ids.push_back(job.id);
   }
 
   const std::vector<std::string> names = {"w1", "w2", "w3"};
@@ -55,7 +55,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   std::vector<std::unique_ptr<testutil::Process>> workers;
   for (const std::string& name : names) {
     config::Config c = cfg;
-    c.WorkerHTTPPort = testutil::FreePort();
+    c.worker_http_port = testutil::FreePort();
     auto env = testutil::EnvFor(c);
     env["WORKER_CLUSTER"] = "true";
     env["WORKER_ID"] = name;
@@ -76,7 +76,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   // The latest due time claimed for the first job.
   auto latest_claim = [&] {
     auto list = claims->ListForJob(ctx, ids[0]);
-    return list.ok() && !list->empty() ? list->back().DueAt : absl::InfinitePast();
+    return list.ok() && !list->empty() ? list->back().due_at : absl::InfinitePast();
   };
   ASSERT_TRUE(Eventually([&] { return latest_claim() >= all_up + absl::Seconds(15); }));
   const absl::Time killed_at = absl::Now();
@@ -91,7 +91,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   std::map<std::string, std::string> outputs;  // of the workers stopped in order
   for (size_t i = 1; i < workers.size(); ++i) {
     testutil::ProcessResult res = workers[i]->Wait(absl::Seconds(120));
-    EXPECT_EQ(res.exitCode, 0) << res.output;
+    EXPECT_EQ(res.exit_code, 0) << res.output;
     outputs[names[i]] = res.output;
   }
   // Whether `runner` said why a run of its own has no finished record: the record could not be
@@ -118,7 +118,7 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
   auto all_execs = execs->List(ctx);
   ASSERT_OK(all_execs);
   std::map<model::ObjectID, model::JobExecution> by_id;
-  for (const auto& e : *all_execs) by_id[e.ID] = e;
+  for (const auto& e : *all_execs) by_id[e.id] = e;
   std::set<std::string> runners;
   for (const model::ObjectID& job : ids) {
     SCOPED_TRACE(job.Hex());
@@ -127,20 +127,20 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
     std::map<absl::Time, model::RunClaim> by_due;
     std::set<model::ObjectID> claimed_execs;
     for (const model::RunClaim& c : *list) {
-      EXPECT_TRUE(by_due.emplace(c.DueAt, c).second) << "two claims of one due time";
-      claimed_execs.insert(c.ExecutionID);
-      if (testutil::RunnerName(c.RunnerID) == "w1") {
-        EXPECT_LT(c.DueAt, killed_at + absl::Seconds(1)) << "a claim after the kill";
+      EXPECT_TRUE(by_due.emplace(c.due_at, c).second) << "two claims of one due time";
+      claimed_execs.insert(c.execution_id);
+      if (testutil::RunnerName(c.runner_id) == "w1") {
+        EXPECT_LT(c.due_at, killed_at + absl::Seconds(1)) << "a claim after the kill";
       }
     }
     // Every run of the job was claimed, by the worker that recorded it.
     size_t runs = 0;
     for (const auto& e : *all_execs) {
-      if (e.JobConfigID != job) continue;
+      if (e.job_config_id != job) continue;
       ++runs;
-      EXPECT_EQ(e.TriggerType, "schedule");
-      EXPECT_EQ(claimed_execs.count(e.ID), 1u) << "a run without its claim";
-      runners.insert(testutil::RunnerName(e.RunnerID));
+      EXPECT_EQ(e.trigger_type, "schedule");
+      EXPECT_EQ(claimed_execs.count(e.id), 1u) << "a run without its claim";
+      runners.insert(testutil::RunnerName(e.runner_id));
     }
     EXPECT_LE(runs, list->size());
     // Each due time that had to run has its claim and the one execution the claim names, unless
@@ -153,23 +153,24 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
       if (c == by_due.end()) {
         bool overslept = false;
         for (auto it = by_due.begin(); it != by_due.end() && it->first < due; ++it) {
-          overslept = overslept || it->second.ClaimedAt >= due;
+          overslept = overslept || it->second.claimed_at >= due;
         }
         EXPECT_TRUE(overslept) << "no run of " << absl::FormatTime(due)
                                << " although every claim before it was made in time";
         continue;
       }
       ++ran;
-      auto e = by_id.find(c->second.ExecutionID);
+      auto e = by_id.find(c->second.execution_id);
       if (e == by_id.end()) {
-        EXPECT_TRUE(explained(c->second.RunnerID, false))
-            << "no execution for " << absl::FormatTime(due) << " of " << c->second.RunnerID;
+        EXPECT_TRUE(explained(c->second.runner_id, false))
+            << "no execution for " << absl::FormatTime(due) << " of " << c->second.runner_id;
         continue;
       }
-      EXPECT_EQ(e->second.RunnerID, c->second.RunnerID);
-      if (e->second.Status != "success") {
-        EXPECT_TRUE(e->second.Status == "running" && explained(c->second.RunnerID, true))
-            << e->second.Status << " for " << absl::FormatTime(due) << " of " << c->second.RunnerID;
+      EXPECT_EQ(e->second.runner_id, c->second.runner_id);
+      if (e->second.status != "success") {
+        EXPECT_TRUE(e->second.status == "running" && explained(c->second.runner_id, true))
+            << e->second.status << " for " << absl::FormatTime(due) << " of "
+            << c->second.runner_id;
       }
     }
     EXPECT_GT(ran, 0u);
@@ -185,15 +186,15 @@ TEST(ClusterTest, EveryDueTimeRunsExactlyOnceAlsoWhenAWorkerDies) {
 TEST(ClusterTest, AMemberWithoutAReloadSettingFollowsChanges) {
   config::Config cfg = testutil::ServiceConfig("clusterreload");
   mongo::Databases dbs = testutil::MustConnect(cfg);
-  auto jobs = mongo::NewJobConfigStore(dbs.MetaDB);
+  auto jobs = mongo::NewJobConfigStore(dbs.meta_db);
   const Context ctx;
   model::JobConfig job = model::NewJobConfig("stopped later", "sample-handler");
-  job.Enabled = true;
-  job.ScheduleType = "interval";
-  job.ScheduleValue = "1s";
+  job.enabled = true;
+  job.schedule_type = "interval";
+  job.schedule_value = "1s";
   ASSERT_OK(jobs->Create(ctx, job));
   config::Config c = cfg;
-  c.WorkerHTTPPort = testutil::FreePort();
+  c.worker_http_port = testutil::FreePort();
   auto env = testutil::EnvFor(c);
   env["WORKER_CLUSTER"] = "true";
   env["WORKER_ID"] = "lone";
@@ -204,13 +205,13 @@ TEST(ClusterTest, AMemberWithoutAReloadSettingFollowsChanges) {
   EXPECT_NE(worker.Output().find("msg=\"worker reload interval set by cluster mode\" interval=10s"),
             std::string::npos)
       << worker.Output();
-  ASSERT_OK(jobs->ToggleEnabled(ctx, job.ID, false));
-  EXPECT_TRUE(worker.WaitForOutput("msg=\"job schedule reloaded\" jobID=" + job.ID.Hex() +
+  ASSERT_OK(jobs->ToggleEnabled(ctx, job.id, false));
+  EXPECT_TRUE(worker.WaitForOutput("msg=\"job schedule reloaded\" jobID=" + job.id.Hex() +
                                        " name=\"stopped later\" change=disabled",
                                    absl::Seconds(180)))
       << worker.Output();
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exit_code, 0);
   mongo::Disconnect(dbs);
 }
 
@@ -241,11 +242,11 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
     SCOPED_TRACE(c.name);
     config::Config cfg = testutil::ServiceConfig(absl::StrCat("clusterzone", n++));
     mongo::Databases dbs = testutil::MustConnect(cfg);
-    auto registry = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+    auto registry = mongo::NewWorkerRegistryStore(dbs.meta_db);
     const Context ctx;
     auto start = [&](const Member& m, const std::string& id, const testutil::WorkDir& dir) {
       config::Config mc = cfg;
-      mc.WorkerHTTPPort = testutil::FreePort();
+      mc.worker_http_port = testutil::FreePort();
       auto env = testutil::EnvFor(mc);
       env["WORKER_CLUSTER"] = "true";
       env["WORKER_ID"] = id;
@@ -260,7 +261,7 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
       EXPECT_OK(all);
       if (!all.ok()) return std::nullopt;
       for (const mongo::RunnerRecord& r : *all) {
-        if (r.Name == name) return r.Zone;
+        if (r.name == name) return r.zone;
       }
       return std::nullopt;
     };
@@ -276,10 +277,10 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
           << second->Output();
       EXPECT_EQ(published("second"), c.second.published);
       EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));
-      EXPECT_EQ(second->Wait(absl::Seconds(180)).exitCode, 0);
+      EXPECT_EQ(second->Wait(absl::Seconds(180)).exit_code, 0);
     } else {
       const testutil::ProcessResult res = second->Wait(absl::Seconds(180));
-      EXPECT_EQ(res.exitCode, 1) << res.output;
+      EXPECT_EQ(res.exit_code, 1) << res.output;
       EXPECT_EQ(testutil::CountLines(res.output,
                                      {"level=ERROR",
                                       "msg=\"cron zone differs from a live worker's: "
@@ -292,7 +293,7 @@ TEST(ClusterTest, MembersReadCronInOneZone) {
       EXPECT_EQ(published("second"), std::nullopt);
     }
     EXPECT_TRUE(first->SignalWhenHandled(SIGTERM));
-    EXPECT_EQ(first->Wait(absl::Seconds(180)).exitCode, 0);
+    EXPECT_EQ(first->Wait(absl::Seconds(180)).exit_code, 0);
     mongo::Disconnect(dbs);
   }
 }

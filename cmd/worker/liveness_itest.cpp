@@ -26,25 +26,25 @@ class LivenessTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = testutil::ServiceConfig("liveness");
     dbs_ = testutil::MustConnect(cfg_);
-    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
-    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
-    registry_ = mongo::NewWorkerRegistryStore(dbs_.MetaDB);
+    jobs_ = mongo::NewJobConfigStore(dbs_.meta_db);
+    execs_ = mongo::NewJobExecutionStore(dbs_.meta_db);
+    registry_ = mongo::NewWorkerRegistryStore(dbs_.meta_db);
     // One object whose copy from the silent source lasts a minute.
     mongo::ScopedBson doc;
     mongo::AppendString(doc.get(), "name", "slow");
     mongo::AppendString(doc.get(), "engine", "src");
     mongo::AppendString(doc.get(), "key", "slow.bin");
     BSON_APPEND_INT64(doc.get(), "size", 5);
-    ASSERT_OK(dbs_.BusinessDB.collection("s3").InsertOne(ctx_, *doc.get()));
+    ASSERT_OK(dbs_.business_db.collection("s3").InsertOne(ctx_, *doc.get()));
   }
   void TearDown() override { mongo::Disconnect(dbs_); }
 
   // A job whose every run copies from the silent peer: a long run.
   model::JobConfig LongJob(bool enabled, const std::string& interval) {
     model::JobConfig job = model::NewJobConfig("long copy", "s3-migrate");
-    job.Enabled = enabled;
-    job.ScheduleType = enabled ? "interval" : "manual";
-    job.ScheduleValue = interval;
+    job.enabled = enabled;
+    job.schedule_type = enabled ? "interval" : "manual";
+    job.schedule_value = interval;
     json::Writer w;
     w.BeginObject();
     for (const char* side : {"source", "dest"}) {
@@ -55,14 +55,14 @@ class LivenessTest : public ::testing::Test {
       w.Key(absl::StrCat(side, "SecretKey")).String("s");
     }
     w.EndObject();
-    job.DefaultParams = *std::move(w).Finish();
+    job.default_params = *std::move(w).Finish();
     EXPECT_OK(jobs_->Create(ctx_, job));
     return job;
   }
   std::unique_ptr<testutil::Process> StartWorker(const std::string& id,
                                                  const testutil::WorkDir& dir) {
     config::Config c = cfg_;
-    c.WorkerHTTPPort = testutil::FreePort();
+    c.worker_http_port = testutil::FreePort();
     auto env = testutil::EnvFor(c);
     env["HEARTBEAT_INTERVAL"] = "1s";
     if (!id.empty()) env["WORKER_ID"] = id;
@@ -79,7 +79,7 @@ class LivenessTest : public ::testing::Test {
   // The first running execution recorded by a start of `name` (any runner when empty).
   std::optional<model::JobExecution> RunningOf(const std::string& name) {
     for (const auto& e : Executions()) {
-      if (e.Status == "running" && (name.empty() || testutil::RunnerName(e.RunnerID) == name))
+      if (e.status == "running" && (name.empty() || testutil::RunnerName(e.runner_id) == name))
         return e;
     }
     return std::nullopt;
@@ -97,9 +97,9 @@ class LivenessTest : public ::testing::Test {
       auto all = registry_->ListUnswept(ctx_);
       if (!all.ok()) return false;
       for (const mongo::RunnerRecord& r : *all) {
-        if (r.Name != name || r.Kind != "worker") continue;
-        if (r.HeartbeatAt != last) {
-          last = r.HeartbeatAt;
+        if (r.name != name || r.kind != "worker") continue;
+        if (r.heartbeat_at != last) {
+          last = r.heartbeat_at;
           ++seen;
         }
       }
@@ -108,12 +108,12 @@ class LivenessTest : public ::testing::Test {
   }
   static void ExpectCutOff(const model::JobExecution& e, const std::string& message_start,
                            const char* summary) {
-    EXPECT_EQ(e.Status, "failed");
-    EXPECT_EQ(e.ResultSummary, summary);
-    EXPECT_TRUE(absl::StartsWith(e.ErrorMessage, message_start)) << e.ErrorMessage;
-    EXPECT_EQ(e.LogText, e.ErrorMessage);
-    ASSERT_TRUE(e.FinishedAt.has_value() && e.StartedAt.has_value());
-    EXPECT_GE(*e.FinishedAt, *e.StartedAt);
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.result_summary, summary);
+    EXPECT_TRUE(absl::StartsWith(e.error_message, message_start)) << e.error_message;
+    EXPECT_EQ(e.log_text, e.error_message);
+    ASSERT_TRUE(e.finished_at.has_value() && e.started_at.has_value());
+    EXPECT_GE(*e.finished_at, *e.started_at);
   }
 
   Context ctx_;
@@ -140,21 +140,21 @@ TEST_F(LivenessTest, AnotherWorkerMarksTheRunsOfAKilledOne) {
   a->Signal(SIGKILL);
   (void)a->Wait(absl::Seconds(180));
 
-  ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << b->Output();
-  ExpectCutOff(Get(cut->ID),
+  ASSERT_TRUE(Eventually([&] { return Get(cut->id).status != "running"; })) << b->Output();
+  ExpectCutOff(Get(cut->id),
                "worker stopped before the run finished: no heartbeat from worker worker-a since ",
                "scheduled execution failed");
   // Every run the killed worker left is marked; the live one's are not, several sweeps later.
   ASSERT_TRUE(AwaitBeats("worker-b", 3));
   for (const auto& e : Executions()) {
-    if (testutil::RunnerName(e.RunnerID) == "worker-a") {
-      EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
+    if (testutil::RunnerName(e.runner_id) == "worker-a") {
+      EXPECT_EQ(e.status, "failed") << e.id.Hex();
     } else {
-      EXPECT_EQ(testutil::RunnerName(e.RunnerID), "worker-b");
-      EXPECT_EQ(e.ErrorMessage.find("stopped before the run finished"), std::string::npos);
+      EXPECT_EQ(testutil::RunnerName(e.runner_id), "worker-b");
+      EXPECT_EQ(e.error_message.find("stopped before the run finished"), std::string::npos);
     }
   }
-  EXPECT_EQ(Get(healthy->ID).Status, "running") << "a healthy long run is never touched";
+  EXPECT_EQ(Get(healthy->id).status, "running") << "a healthy long run is never touched";
   EXPECT_TRUE(b->WaitForOutput("msg=\"runs of a stopped instance marked failed\" runner=worker-a",
                                absl::Seconds(180)));
   b->Signal(SIGKILL);
@@ -183,15 +183,15 @@ TEST_F(LivenessTest, ARestartedWorkerMendsItsPreviousRuns) {
     first->Signal(SIGKILL);
     (void)first->Wait(absl::Seconds(180));
     // Its later runs should not get in the way of the check: the job is switched off.
-    ASSERT_OK(jobs_->ToggleEnabled(ctx_, job.ID, false));
+    ASSERT_OK(jobs_->ToggleEnabled(ctx_, job.id, false));
 
     auto second = StartWorker(c.id, dir);
     // Every run the first one left is mended, this one among them.
     ASSERT_TRUE(Eventually([&] { return !RunningOf("").has_value(); })) << second->Output();
-    ExpectCutOff(Get(cut->ID), c.message_start, "scheduled execution failed");
-    for (const auto& e : Executions()) EXPECT_EQ(e.Status, "failed") << e.ID.Hex();
+    ExpectCutOff(Get(cut->id), c.message_start, "scheduled execution failed");
+    for (const auto& e : Executions()) EXPECT_EQ(e.status, "failed") << e.id.Hex();
     EXPECT_TRUE(second->SignalWhenHandled(SIGTERM));
-    EXPECT_EQ(second->Wait(absl::Seconds(180)).exitCode, 0);
+    EXPECT_EQ(second->Wait(absl::Seconds(180)).exit_code, 0);
   }
 }
 
@@ -210,23 +210,23 @@ TEST_F(LivenessTest, AManualRunOfAKilledApiIsMarkedByAWorker) {
     auto worker = StartWorker(worker_id, dir);
     // The run's client stays connected, or its leaving would end the run.
     std::thread client(
-        [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
+        [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run", "", 120); });
     std::optional<model::JobExecution> cut;
     ASSERT_TRUE(Eventually([&] {
       for (const auto& e : Executions()) {
-        if (e.Status == "running" && e.TriggerType == "manual") cut = e;
+        if (e.status == "running" && e.trigger_type == "manual") cut = e;
       }
       return cut.has_value();
     })) << api.proc().Output();
-    EXPECT_EQ(testutil::RunnerName(cut->RunnerID), "api-1");
+    EXPECT_EQ(testutil::RunnerName(cut->runner_id), "api-1");
     api.proc().Signal(SIGKILL);
     client.join();
-    ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; })) << worker->Output();
-    ExpectCutOff(Get(cut->ID),
+    ASSERT_TRUE(Eventually([&] { return Get(cut->id).status != "running"; })) << worker->Output();
+    ExpectCutOff(Get(cut->id),
                  "api stopped before the run finished: no heartbeat from api api-1 since ",
                  "manual execution failed");
     EXPECT_TRUE(worker->SignalWhenHandled(SIGTERM));
-    EXPECT_EQ(worker->Wait(absl::Seconds(180)).exitCode, 0);
+    EXPECT_EQ(worker->Wait(absl::Seconds(180)).exit_code, 0);
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(LivenessTest, AnApiStartedAgainMendsItsPreviousManualRuns) {
     testutil::ApiProgram api(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
     ASSERT_TRUE(api.Ready()) << api.proc().Output();
     std::thread client(
-        [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", "", 120); });
+        [&] { (void)api.Auth("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run", "", 120); });
     ASSERT_TRUE(Eventually([&] { return (cut = RunningOf("api-1")).has_value(); }))
         << api.proc().Output();
     api.proc().Signal(SIGKILL);
@@ -247,9 +247,9 @@ TEST_F(LivenessTest, AnApiStartedAgainMendsItsPreviousManualRuns) {
   }
   testutil::ApiProgram again(cfg_, {{"API_ID", "api-1"}, {"HEARTBEAT_INTERVAL", "1s"}});
   ASSERT_TRUE(again.Ready()) << again.proc().Output();
-  ASSERT_TRUE(Eventually([&] { return Get(cut->ID).Status != "running"; }))
+  ASSERT_TRUE(Eventually([&] { return Get(cut->id).status != "running"; }))
       << again.proc().Output();
-  ExpectCutOff(Get(cut->ID), "api stopped before the run finished: api api-1 started again",
+  ExpectCutOff(Get(cut->id), "api stopped before the run finished: api api-1 started again",
                "manual execution failed");
 }
 

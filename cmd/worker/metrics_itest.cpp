@@ -60,16 +60,16 @@ double Sample(const std::string& parsed, const std::string& name,
 
 TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   config::Config cfg = testutil::ServiceConfig("metrics");
-  cfg.WorkerHTTPPort = testutil::FreePort();
+  cfg.worker_http_port = testutil::FreePort();
   mongo::Databases dbs = testutil::MustConnect(cfg);
-  auto jobs = mongo::NewJobConfigStore(dbs.MetaDB);
-  auto execs = mongo::NewJobExecutionStore(dbs.MetaDB);
+  auto jobs = mongo::NewJobConfigStore(dbs.meta_db);
+  auto execs = mongo::NewJobExecutionStore(dbs.meta_db);
   const Context ctx;
   model::JobConfig job = model::NewJobConfig("metered \"job\"\\x", "sample-handler");
-  job.Enabled = true;
-  job.ScheduleType = "interval";
-  job.ScheduleValue = "1s";
-  job.DefaultParams = R"({"sourceSecretKey":"never-shown"})";
+  job.enabled = true;
+  job.schedule_type = "interval";
+  job.schedule_value = "1s";
+  job.default_params = R"({"sourceSecretKey":"never-shown"})";
   ASSERT_OK(jobs->Create(ctx, job));
 
   testutil::WorkDir dir("metrics-worker");
@@ -77,12 +77,12 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   env["METRICS_ENABLED"] = "true";
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)));
-  const int port = static_cast<int>(cfg.WorkerHTTPPort);
+  const int port = static_cast<int>(cfg.worker_http_port);
   ASSERT_TRUE(Eventually([&] {
     auto list = execs->List(ctx);
     int done = 0;
     if (list.ok()) {
-      for (const auto& e : *list) done += e.Status == "success";
+      for (const auto& e : *list) done += e.status == "success";
     }
     return done >= 2;
   }));
@@ -91,7 +91,7 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(r.body.find("never-shown"), std::string::npos);
   std::string parsed = Parse(r.body);
-  const std::string id = "job_id=" + job.ID.Hex();
+  const std::string id = "job_id=" + job.id.Hex();
   EXPECT_GE(Sample(parsed, "scheduler_worker_runs_started_total", {id}), 2) << parsed;
   EXPECT_GE(Sample(parsed, "scheduler_worker_runs_finished_total",
                    {id, "job=metered \"job\"\\x", "status=success"}),
@@ -105,16 +105,16 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
 
   testutil::ApiProgram api(cfg, {{"METRICS_ENABLED", "true"}});
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  ASSERT_EQ(api.Auth("GET", "/admin/scheduler/jobs/" + job.ID.Hex()).status, 200);
-  ASSERT_EQ(api.Auth("GET", "/admin/scheduler/jobs/" + job.ID.Hex()).status, 200);
-  testutil::Reply run = api.Auth("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run");
+  ASSERT_EQ(api.Auth("GET", "/admin/scheduler/jobs/" + job.id.Hex()).status, 200);
+  ASSERT_EQ(api.Auth("GET", "/admin/scheduler/jobs/" + job.id.Hex()).status, 200);
+  testutil::Reply run = api.Auth("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run");
   ASSERT_EQ(run.status, 200) << run.body;
   ASSERT_EQ(testutil::Call(api.port(), "GET", "/admin/scheduler/jobs").status, 401);
   // No token needed.
   r = testutil::Call(api.port(), "GET", "/metrics");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(r.body.find(job.ID.Hex()), std::string::npos) << "route patterns, never paths";
+  EXPECT_EQ(r.body.find(job.id.Hex()), std::string::npos) << "route patterns, never paths";
   parsed = Parse(r.body);
   EXPECT_EQ(Sample(parsed, "scheduler_api_requests_total",
                    {"method=GET", "route=/admin/scheduler/jobs/:id", "status=200"}),
@@ -132,18 +132,18 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   EXPECT_EQ(Sample(parsed, "scheduler_api_manual_runs_total", {"status=success"}), 1);
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exit_code, 0);
   mongo::Disconnect(dbs);
 }
 
 TEST(MetricsTest, WithoutTheSettingThereIsNoMetricsPath) {
   config::Config cfg = testutil::ServiceConfig("nometrics");
-  cfg.WorkerHTTPPort = testutil::FreePort();
+  cfg.worker_http_port = testutil::FreePort();
   testutil::WorkDir dir("nometrics-worker");
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg),
                            dir.path());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker jobs registered", absl::Seconds(180)));
-  const int port = static_cast<int>(cfg.WorkerHTTPPort);
+  const int port = static_cast<int>(cfg.worker_http_port);
   ASSERT_TRUE(Eventually([&] { return testutil::Call(port, "GET", "/healthz").status == 200; }));
   EXPECT_EQ(testutil::Call(port, "GET", "/metrics").status, 404);
   testutil::ApiProgram api(cfg);
@@ -152,7 +152,7 @@ TEST(MetricsTest, WithoutTheSettingThereIsNoMetricsPath) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exit_code, 0);
 }
 
 }  // namespace

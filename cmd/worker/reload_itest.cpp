@@ -21,10 +21,10 @@ class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_ = testutil::ServiceConfig("reload");
-    cfg_.WorkerHTTPPort = testutil::FreePort();
+    cfg_.worker_http_port = testutil::FreePort();
     dbs_ = testutil::MustConnect(cfg_);
-    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
-    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    jobs_ = mongo::NewJobConfigStore(dbs_.meta_db);
+    execs_ = mongo::NewJobExecutionStore(dbs_.meta_db);
   }
   void TearDown() override { mongo::Disconnect(dbs_); }
 
@@ -49,7 +49,7 @@ class ReloadTest : public ::testing::Test {
     auto all = execs_->List(ctx_);
     if (!all.ok()) return out;
     for (auto& e : *all) {
-      if (e.JobConfigID == job && e.Status != "running") out.push_back(std::move(e));
+      if (e.job_config_id == job && e.status != "running") out.push_back(std::move(e));
     }
     return out;
   }
@@ -57,7 +57,7 @@ class ReloadTest : public ::testing::Test {
     auto all = execs_->List(ctx_);
     size_t n = 0;
     if (all.ok()) {
-      for (const auto& e : *all) n += e.JobConfigID == job;
+      for (const auto& e : *all) n += e.job_config_id == job;
     }
     return n;
   }
@@ -113,10 +113,10 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
       Create(api, JobBody("pulse", true, "interval", "1s", R"({"v":"pulse"})"));
   ASSERT_TRUE(AwaitChange(worker, pulse, "added")) << worker.Output();
   ASSERT_TRUE(Eventually([&] { return Finished(pulse).size() >= 2; })) << worker.Output();
-  std::optional<absl::Time> next = Stored(pulse).NextRunAt;
+  std::optional<absl::Time> next = Stored(pulse).next_run_at;
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(*next, before_pulse);
-  for (const auto& e : Finished(pulse)) EXPECT_EQ(e.Status, "success");
+  for (const auto& e : Finished(pulse)) EXPECT_EQ(e.status, "success");
 
   // Edited parameters reach the next runs; the due times stay.
   const model::ObjectID edited =
@@ -129,7 +129,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_TRUE(AwaitChange(worker, edited, "updated")) << worker.Output();
   ASSERT_TRUE(Eventually([&] {
     for (const auto& e : Finished(edited)) {
-      if (e.ParamsSnapshot == R"({"v":2})") return true;
+      if (e.params_snapshot == R"({"v":2})") return true;
     }
     return false;
   }));
@@ -141,7 +141,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(AwaitChange(worker, edited, "rescheduled")) << worker.Output();
   ASSERT_TRUE(Eventually([&] {
-    auto n = Stored(edited).NextRunAt;
+    auto n = Stored(edited).next_run_at;
     return n && *n >= before_hour + absl::Minutes(59);
   })) << "the new next run time is stored";
   ExpectStopped(edited, pulse);
@@ -155,7 +155,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(AwaitChange(worker, toggled, "disabled")) << worker.Output();
   ExpectStopped(toggled, pulse);
-  EXPECT_FALSE(Stored(toggled).NextRunAt.has_value());
+  EXPECT_FALSE(Stored(toggled).next_run_at.has_value());
 
   // Enabled again: registered anew.
   r = api.Auth("POST", toggle, R"({"enabled":true})");
@@ -163,7 +163,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_TRUE(AwaitChange(worker, toggled, "added")) << worker.Output();
   const size_t toggled_runs = Created(toggled);
   ASSERT_TRUE(Eventually([&] { return Created(toggled) > toggled_runs; }));
-  EXPECT_TRUE(Stored(toggled).NextRunAt.has_value());
+  EXPECT_TRUE(Stored(toggled).next_run_at.has_value());
 
   // Deleted (the api has no delete; an operator's tool removes the document): stops firing.
   const model::ObjectID gone = Create(api, JobBody("gone", true, "interval", "1s", ""));
@@ -171,7 +171,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_TRUE(Eventually([&] { return !Finished(gone).empty(); }));
   mongo::ScopedBson by_id;
   mongo::AppendIDFilter(by_id.get(), gone);
-  ASSERT_OK(dbs_.MetaDB.collection("job_configs").DeleteMany(ctx_, *by_id.get()));
+  ASSERT_OK(dbs_.meta_db.collection("job_configs").DeleteMany(ctx_, *by_id.get()));
   ASSERT_TRUE(AwaitChange(worker, gone, "deleted")) << worker.Output();
   ExpectStopped(gone, pulse);
 
@@ -190,7 +190,7 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   testutil::ProcessResult res = worker.Wait(absl::Seconds(180));
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   // The unusable schedule is one error record, and starting and stopping had none. (A store call
   // that times out on a busy machine logs errors of its own; they are not what this test is
   // about.)
@@ -221,22 +221,22 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
 TEST_F(ReloadTest, WithoutTheSettingJobsAreReadOnce) {
   testutil::WorkDir dir("reload-off");
   model::JobConfig early = model::NewJobConfig("early", "sample-handler");
-  early.Enabled = true;
-  early.ScheduleType = "interval";
-  early.ScheduleValue = "1s";
+  early.enabled = true;
+  early.schedule_type = "interval";
+  early.schedule_value = "1s";
   ASSERT_OK(jobs_->Create(ctx_, early));
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                            dir.path());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", absl::Seconds(180)));
-  ASSERT_TRUE(Eventually([&] { return !Finished(early.ID).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Finished(early.id).empty(); }));
   model::JobConfig late = early;
-  late.ID = model::ObjectID();
-  late.Name = "late";
+  late.id = model::ObjectID();
+  late.name = "late";
   ASSERT_OK(jobs_->Create(ctx_, late));
-  ExpectStopped(late.ID, early.ID);
-  EXPECT_EQ(Created(late.ID), 0u);
+  ExpectStopped(late.id, early.id);
+  EXPECT_EQ(Created(late.id), 0u);
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exitCode, 0);
+  EXPECT_EQ(worker.Wait(absl::Seconds(180)).exit_code, 0);
   EXPECT_EQ(CountLines(worker.Output(), {"job schedule reloaded"}), 0u);
 }
 

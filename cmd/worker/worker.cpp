@@ -206,7 +206,7 @@ bool JoinsInOneZone(const mongo::WorkerRegistryStore& registry, const scheduler:
 
 int Main() {
   startup::Program program({.kind = "worker",
-                            .id = &config::Config::WorkerID,
+                            .id = &config::Config::worker_id,
                             .warned_settings = {{"HEARTBEAT_INTERVAL", ""},
                                                 {"WORKER_RELOAD_INTERVAL", ""},
                                                 {"EXECUTION_RETENTION", "keeping every record"},
@@ -221,15 +221,15 @@ int Main() {
   if (!program.Connect()) return 1;
   mongo::Databases& dbs = program.dbs();
 
-  auto job_store = mongo::NewJobConfigStore(dbs.MetaDB);
+  auto job_store = mongo::NewJobConfigStore(dbs.meta_db);
   if (!program.SyncJobConfigs(*job_store)) return 1;
 
-  jobdef::Runtime runtime{cfg, logger, dbs.MetaDB, dbs.BusinessDB, nullptr};
+  jobdef::Runtime runtime{cfg, logger, dbs.meta_db, dbs.business_db, nullptr};
   std::shared_ptr<const executor::Service> executor = executor::NewService(registry, runtime);
 
   std::shared_ptr<metrics::Registry> metrics_registry;
   std::shared_ptr<scheduler::WorkerMetrics> worker_metrics;
-  if (cfg.MetricsEnabled) {
+  if (cfg.metrics_enabled) {
     metrics_registry = std::make_shared<metrics::Registry>();
     worker_metrics = std::make_shared<scheduler::WorkerMetrics>(*metrics_registry);
   }
@@ -239,14 +239,14 @@ int Main() {
   std::shared_ptr<cron::Scheduler> cron_scheduler;
   try {
     cron::SchedulerOptions sched_opts;
-    sched_opts.max_concurrent_runs = cfg.WorkerMaxConcurrentRuns;
+    sched_opts.max_concurrent_runs = cfg.worker_max_concurrent_runs;
     sched_opts.on_run_skipped = [logger, worker_metrics, service_ref](
                                     cron::TaskId id, absl::Time due, std::string_view why) {
       if (worker_metrics) worker_metrics->RunSkipped();
       const std::optional<model::JobConfig> job = service_ref->JobOf(id);
       logger->Warn("scheduled run skipped: every run thread was busy",
-                   {{"jobID", job ? job->ID.Hex() : std::string()},
-                    {"name", job ? job->Name : std::string()},
+                   {{"jobID", job ? job->id.Hex() : std::string()},
+                    {"name", job ? job->name : std::string()},
                     {"dueAt", due},
                     {"reason", why}});
     };
@@ -256,7 +256,7 @@ int Main() {
     return 1;
   }
 
-  auto execution_store = mongo::NewJobExecutionStore(dbs.MetaDB);
+  auto execution_store = mongo::NewJobExecutionStore(dbs.meta_db);
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
@@ -267,13 +267,13 @@ int Main() {
     };
   }
   live_opts.zone = cron_zone.name;
-  auto registry_store = mongo::NewWorkerRegistryStore(dbs.MetaDB);
+  auto registry_store = mongo::NewWorkerRegistryStore(dbs.meta_db);
   std::shared_ptr<instance::Liveness> liveness = program.Register(
       live_opts, registry_store, execution_store, job_store,
       [&](const instance::Liveness& self, std::optional<absl::Time> beat) {
         // The others' heartbeats are judged by the server's clock, which the beat has just read.
-        if (!cfg.WorkerCluster || JoinsInOneZone(*registry_store, cron_zone, self.name(),
-                                                 beat ? *beat : absl::Now(), *logger)) {
+        if (!cfg.worker_cluster || JoinsInOneZone(*registry_store, cron_zone, self.name(),
+                                                  beat ? *beat : absl::Now(), *logger)) {
           return true;
         }
         // A worker refused leaves no live record that would stand in the way of the next one.
@@ -286,14 +286,14 @@ int Main() {
   options.runner_id = liveness->id();
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
-  if (!cfg.CronTimezone.empty()) options.cron_zone = cron_zone.zone;
+  if (!cfg.cron_timezone.empty()) options.cron_zone = cron_zone.zone;
   std::shared_ptr<mongo::RunClaimStore> claims;
-  if (cfg.WorkerCluster) {
-    claims = mongo::NewRunClaimStore(dbs.MetaDB);
+  if (cfg.worker_cluster) {
+    claims = mongo::NewRunClaimStore(dbs.meta_db);
     options.claims = claims;
   }
-  std::optional<absl::Duration> reload = cfg.WorkerReloadInterval;
-  if (cfg.WorkerCluster && !reload) {
+  std::optional<absl::Duration> reload = cfg.worker_reload_interval;
+  if (cfg.worker_cluster && !reload) {
     // A member that read the jobs only at its start would go on firing a job that the others
     // have stopped, or on its old schedule: in a cluster every member follows the changes.
     reload = kClusterReloadInterval;
@@ -301,13 +301,13 @@ int Main() {
                  {{"interval", absl::FormatDuration(*reload)}});
   }
   if (reload) {
-    options.changes = mongo::NewJobConfigChanges(dbs.MetaDB);
+    options.changes = mongo::NewJobConfigChanges(dbs.meta_db);
   }
   std::shared_ptr<scheduler::Service> service = scheduler::NewService(
       cron_scheduler, job_store, execution_store, executor, runtime, nullptr, options);
   service_ref->Set(service);
 
-  HealthServer health(cfg.WorkerHTTPPort, logger,
+  HealthServer health(cfg.worker_http_port, logger,
                       metrics_registry
                           ? HealthHandler(metrics_registry,
                                           [worker_metrics, cron_scheduler] {
@@ -318,8 +318,8 @@ int Main() {
                             }));
   health.Start();
   logger->Info("scheduler worker starting",
-               {{"db", cfg.SchedulerMongoDatabase}, {"healthAddr", health.addr()}});
-  if (cfg.WorkerCluster) {
+               {{"db", cfg.scheduler_mongo_database}, {"healthAddr", health.addr()}});
+  if (cfg.worker_cluster) {
     logger->Info("worker cluster mode",
                  {{"workerID", liveness->id()}, {"cronZone", cron_zone.name}});
   }

@@ -73,43 +73,43 @@ const std::vector<std::string> kLifeErrors = {
 class WorkerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    cfg_ = testutil::ServiceConfig("worker");
-    cfg_.WorkerHTTPPort = testutil::FreePort();
-    dbs_ = testutil::MustConnect(cfg_);
-    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
-    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
-    dir_ = fs::temp_directory_path() /
-           absl::StrCat("worker-itest-", ::getpid(), "-",
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "job-config-list");
+    service_cfg = testutil::ServiceConfig("worker");
+    service_cfg.worker_http_port = testutil::FreePort();
+    dbs = testutil::MustConnect(service_cfg);
+    jobs = mongo::NewJobConfigStore(dbs.meta_db);
+    execs = mongo::NewJobExecutionStore(dbs.meta_db);
+    dir = fs::temp_directory_path() /
+          absl::StrCat("worker-itest-", ::getpid(), "-",
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "job-config-list");
   }
   void TearDown() override {
-    fs::remove_all(dir_);
-    mongo::Disconnect(dbs_);
+    fs::remove_all(dir);
+    mongo::Disconnect(dbs);
   }
 
   model::JobConfig AddJob(const std::string& name, const std::string& handler, bool enabled,
                           const std::string& type, const std::string& value) {
     model::JobConfig job = model::NewJobConfig(name, handler);
-    job.Enabled = enabled;
-    job.ScheduleType = type;
-    job.ScheduleValue = value;
-    job.DefaultParams = R"({"note":"from test"})";
-    Error err = jobs_->Create(ctx_, job);
+    job.enabled = enabled;
+    job.schedule_type = type;
+    job.schedule_value = value;
+    job.default_params = R"({"note":"from test"})";
+    Error err = jobs->Create(ctx, job);
     EXPECT_OK(err) << err.message();
     return job;
   }
   void WriteConfigFile(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / "job-config-list" / name) << text;
+    std::ofstream(dir / "job-config-list" / name) << text;
   }
   std::vector<model::JobExecution> ExecutionsOf(const model::ObjectID& job) {
     std::vector<model::JobExecution> out;
-    auto all = execs_->List(ctx_);
+    auto all = execs->List(ctx);
     EXPECT_OK(all);
     if (!all.ok()) return out;
     for (auto& e : *all) {
-      if (e.JobConfigID == job) out.push_back(e);
+      if (e.job_config_id == job) out.push_back(e);
     }
     return out;
   }
@@ -119,25 +119,25 @@ class WorkerTest : public ::testing::Test {
     return testutil::Eventually([&] { return pred(ExecutionsOf(job)); }, kPatience);
   }
   model::JobConfig Reload(const model::ObjectID& id) {
-    auto got = jobs_->GetByID(ctx_, id);
+    auto got = jobs->GetByID(ctx, id);
     EXPECT_TRUE(got.ok() && got->has_value());
     return got.ok() && got->has_value() ? **got : model::JobConfig{};
   }
-  std::map<std::string, std::string> Env() const { return testutil::EnvFor(cfg_); }
+  std::map<std::string, std::string> Env() const { return testutil::EnvFor(service_cfg); }
 
   static bool HasFinished(const std::vector<model::JobExecution>& execs) {
     for (const auto& e : execs) {
-      if (e.Status != "running") return true;
+      if (e.status != "running") return true;
     }
     return false;
   }
 
-  Context ctx_;
-  config::Config cfg_;
-  mongo::Databases dbs_;
-  std::shared_ptr<mongo::JobConfigStore> jobs_;
-  std::shared_ptr<mongo::JobExecutionStore> execs_;
-  fs::path dir_;
+  Context ctx;
+  config::Config service_cfg;
+  mongo::Databases dbs;
+  std::shared_ptr<mongo::JobConfigStore> jobs;
+  std::shared_ptr<mongo::JobExecutionStore> execs;
+  fs::path dir;
 };
 
 TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
@@ -153,9 +153,9 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
   WriteConfigFile("README.txt", "not a config");
 
   const absl::Time started = absl::Now();
-  testutil::Process worker(kWorker, Env(), dir_.string());
+  testutil::Process worker(kWorker, Env(), dir.string());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", kPatience)) << worker.Output();
-  const int port = static_cast<int>(cfg_.WorkerHTTPPort);
+  const int port = static_cast<int>(service_cfg.worker_http_port);
   ASSERT_TRUE(AwaitHealth(port)) << worker.Output();
 
   struct Probe {
@@ -174,45 +174,45 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
     EXPECT_EQ(reply.body, p.body);
   }
 
-  ASSERT_TRUE(AwaitExecutions(sample.ID, HasFinished)) << worker.Output();
-  ASSERT_TRUE(AwaitExecutions(missing.ID, HasFinished)) << worker.Output();
+  ASSERT_TRUE(AwaitExecutions(sample.id, HasFinished)) << worker.Output();
+  ASSERT_TRUE(AwaitExecutions(missing.id, HasFinished)) << worker.Output();
 
   // A successful scheduled run of the sample handler.
-  for (const model::JobExecution& e : ExecutionsOf(sample.ID)) {
-    if (e.Status == "running") continue;
-    EXPECT_EQ(e.Status, "success");
-    EXPECT_EQ(e.TriggerType, "schedule");
-    EXPECT_EQ(e.ResultSummary, "scheduled execution succeeded");
-    EXPECT_EQ(e.ErrorMessage, "");
-    EXPECT_EQ(e.ParamsSnapshot, R"({"note":"from test"})");
-    EXPECT_EQ(e.LogText, absl::StrCat("sample handler executed: jobID=", sample.ID.Hex(),
-                                      " executionID=", e.ID.Hex(), " triggerType=schedule"));
-    EXPECT_EQ(e.LogFile, "");
-    ASSERT_TRUE(e.StartedAt && e.FinishedAt);
-    EXPECT_EQ(e.CreatedAt, *e.StartedAt);
-    EXPECT_GE(e.DurationMs, 0);
-    EXPECT_GE(*e.StartedAt, started);
+  for (const model::JobExecution& e : ExecutionsOf(sample.id)) {
+    if (e.status == "running") continue;
+    EXPECT_EQ(e.status, "success");
+    EXPECT_EQ(e.trigger_type, "schedule");
+    EXPECT_EQ(e.result_summary, "scheduled execution succeeded");
+    EXPECT_EQ(e.error_message, "");
+    EXPECT_EQ(e.params_snapshot, R"({"note":"from test"})");
+    EXPECT_EQ(e.log_text, absl::StrCat("sample handler executed: jobID=", sample.id.Hex(),
+                                       " executionID=", e.id.Hex(), " triggerType=schedule"));
+    EXPECT_EQ(e.log_file, "");
+    ASSERT_TRUE(e.started_at && e.finished_at);
+    EXPECT_EQ(e.created_at, *e.started_at);
+    EXPECT_GE(e.duration_ms, 0);
+    EXPECT_GE(*e.started_at, started);
   }
   // Every run of an unregistered handler fails.
-  for (const model::JobExecution& e : ExecutionsOf(missing.ID)) {
-    if (e.Status == "running") continue;
-    EXPECT_EQ(e.Status, "failed");
-    EXPECT_EQ(e.ResultSummary, "scheduled execution failed");
-    EXPECT_EQ(e.ErrorMessage, "handler no-such-handler not found");
-    EXPECT_EQ(e.LogText, "handler no-such-handler not found");
+  for (const model::JobExecution& e : ExecutionsOf(missing.id)) {
+    if (e.status == "running") continue;
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.result_summary, "scheduled execution failed");
+    EXPECT_EQ(e.error_message, "handler no-such-handler not found");
+    EXPECT_EQ(e.log_text, "handler no-such-handler not found");
   }
   // The sample handler's log record reaches the worker's output.
   EXPECT_TRUE(worker.WaitForOutput(
-      absl::StrCat("msg=\"sample handler executed\" jobID=", sample.ID.Hex()), kPatience));
+      absl::StrCat("msg=\"sample handler executed\" jobID=", sample.id.Hex()), kPatience));
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   testutil::ProcessResult res = worker.Wait(kPatience);
   const absl::Time stopped = absl::Now();
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output, kLifeErrors).empty()) << res.output;
-  EXPECT_TRUE(absl::StrContains(res.output,
-                                absl::StrCat("level=INFO msg=\"scheduler worker starting\" db=",
-                                             cfg_.SchedulerMongoDatabase, " healthAddr=:", port)))
+  EXPECT_TRUE(absl::StrContains(
+      res.output, absl::StrCat("level=INFO msg=\"scheduler worker starting\" db=",
+                               service_cfg.scheduler_mongo_database, " healthAddr=:", port)))
       << res.output;
   EXPECT_TRUE(absl::StrContains(
       res.output, absl::StrCat("msg=\"scheduler worker health server starting\" addr=:", port)));
@@ -222,33 +222,33 @@ TEST_F(WorkerTest, RunsEnabledJobsServesHealthAndStopsOnSigterm) {
       << res.output;
 
   // Run state, next run times and the jobs that must not run.
-  const model::JobConfig s = Reload(sample.ID);
-  EXPECT_EQ(s.LastStatus, "success");
-  EXPECT_TRUE(s.LastRunAt.has_value());
-  ASSERT_TRUE(s.NextRunAt.has_value());
-  EXPECT_GE(*s.NextRunAt, started);
+  const model::JobConfig s = Reload(sample.id);
+  EXPECT_EQ(s.last_status, "success");
+  EXPECT_TRUE(s.last_run_at.has_value());
+  ASSERT_TRUE(s.next_run_at.has_value());
+  EXPECT_GE(*s.next_run_at, started);
   // Never more than one interval past the moment it was written.
-  EXPECT_LE(*s.NextRunAt, stopped + absl::Seconds(1));
-  EXPECT_EQ(Reload(missing.ID).LastStatus, "failed");
-  const model::JobConfig m = Reload(manual.ID);
-  EXPECT_FALSE(m.NextRunAt.has_value());
-  EXPECT_GT(m.UpdatedAt, manual.UpdatedAt) << "null was written as the next run time";
-  EXPECT_TRUE(ExecutionsOf(manual.ID).empty());
-  EXPECT_TRUE(ExecutionsOf(disabled.ID).empty());
-  EXPECT_FALSE(Reload(disabled.ID).NextRunAt.has_value());
+  EXPECT_LE(*s.next_run_at, stopped + absl::Seconds(1));
+  EXPECT_EQ(Reload(missing.id).last_status, "failed");
+  const model::JobConfig m = Reload(manual.id);
+  EXPECT_FALSE(m.next_run_at.has_value());
+  EXPECT_GT(m.updated_at, manual.updated_at) << "null was written as the next run time";
+  EXPECT_TRUE(ExecutionsOf(manual.id).empty());
+  EXPECT_TRUE(ExecutionsOf(disabled.id).empty());
+  EXPECT_FALSE(Reload(disabled.id).next_run_at.has_value());
 
   // The file's job was synced, disabled, and never ran.
-  auto all = jobs_->List(ctx_);
+  auto all = jobs->List(ctx);
   ASSERT_OK(all);
   bool found = false;
   for (const auto& j : *all) {
-    if (j.HandlerKey != "file-synced") continue;
+    if (j.handler_key != "file-synced") continue;
     found = true;
-    EXPECT_EQ(j.Name, "From file");
-    EXPECT_FALSE(j.Enabled);
-    EXPECT_EQ(j.LastStatus, "idle");
-    EXPECT_EQ(j.DefaultParams, R"({"a":1})");
-    EXPECT_TRUE(ExecutionsOf(j.ID).empty());
+    EXPECT_EQ(j.name, "From file");
+    EXPECT_FALSE(j.enabled);
+    EXPECT_EQ(j.last_status, "idle");
+    EXPECT_EQ(j.default_params, R"({"a":1})");
+    EXPECT_TRUE(ExecutionsOf(j.id).empty());
   }
   EXPECT_TRUE(found);
 }
@@ -259,45 +259,45 @@ TEST_F(WorkerTest, TimeLimitsAndTheStopCutRunsShort) {
   auto hanging = [&](const std::string& name, const std::string& timeout,
                      const testutil::StalledStorage& storage) {
     model::JobConfig job = model::NewJobConfig(name, "");
-    job.Enabled = true;
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1s";
-    job.Timeout = timeout;
-    EXPECT_OK(testutil::CreateHangingJob(dbs_, storage, job));
+    job.enabled = true;
+    job.schedule_type = "interval";
+    job.schedule_value = "1s";
+    job.timeout = timeout;
+    EXPECT_OK(testutil::CreateHangingJob(dbs, storage, job));
     return job;
   };
   testutil::StalledStorage bounded_storage, unbounded_storage;
   const model::JobConfig bounded = hanging("bounded", "1s", bounded_storage);
   const model::JobConfig unbounded = hanging("unbounded", "", unbounded_storage);
-  testutil::Process worker(kWorker, Env(), dir_.string());
+  testutil::Process worker(kWorker, Env(), dir.string());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", kPatience)) << worker.Output();
 
-  ASSERT_TRUE(AwaitExecutions(bounded.ID, HasFinished)) << worker.Output();
-  for (const model::JobExecution& e : ExecutionsOf(bounded.ID)) {
-    if (e.Status == "running") continue;
-    EXPECT_EQ(e.Status, "failed");
-    EXPECT_EQ(e.ErrorMessage, "run timed out after 1s");
-    EXPECT_EQ(e.ResultSummary, "scheduled execution failed");
-    ASSERT_TRUE(e.StartedAt && e.FinishedAt);
-    EXPECT_GE(*e.FinishedAt - *e.StartedAt, absl::Seconds(1));
+  ASSERT_TRUE(AwaitExecutions(bounded.id, HasFinished)) << worker.Output();
+  for (const model::JobExecution& e : ExecutionsOf(bounded.id)) {
+    if (e.status == "running") continue;
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.error_message, "run timed out after 1s");
+    EXPECT_EQ(e.result_summary, "scheduled execution failed");
+    ASSERT_TRUE(e.started_at && e.finished_at);
+    EXPECT_GE(*e.finished_at - *e.started_at, absl::Seconds(1));
   }
   // Without a limit the run waits on the storage service until the stop.
   ASSERT_TRUE(testutil::Eventually([&] { return unbounded_storage.dest.accepted(); }, kPatience));
-  EXPECT_FALSE(HasFinished(ExecutionsOf(unbounded.ID)));
+  EXPECT_FALSE(HasFinished(ExecutionsOf(unbounded.id)));
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
   testutil::ProcessResult res = worker.Wait(kPatience);
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output, kLifeErrors).empty()) << res.output;
   EXPECT_TRUE(unbounded_storage.dest.closedByPeer()) << "the handler saw the stop";
-  const std::vector<model::JobExecution> stopped = ExecutionsOf(unbounded.ID);
+  const std::vector<model::JobExecution> stopped = ExecutionsOf(unbounded.id);
   ASSERT_FALSE(stopped.empty());
   for (const model::JobExecution& e : stopped) {
-    EXPECT_EQ(e.Status, "failed");
-    EXPECT_EQ(e.ErrorMessage, "run stopped: the worker is shutting down");
-    EXPECT_TRUE(e.FinishedAt.has_value());
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.error_message, "run stopped: the worker is shutting down");
+    EXPECT_TRUE(e.finished_at.has_value());
   }
-  EXPECT_EQ(Reload(unbounded.ID).LastStatus, "failed");
+  EXPECT_EQ(Reload(unbounded.id).last_status, "failed");
 }
 
 TEST_F(WorkerTest, StartFailuresEndWithStatusOne) {
@@ -332,8 +332,8 @@ TEST_F(WorkerTest, StartFailuresEndWithStatusOne) {
     TearDown();
     SetUp();
     c.setup(*this);
-    testutil::ProcessResult res = testutil::Run(kWorker, Env(), kPatience, dir_.string());
-    EXPECT_EQ(res.exitCode, 1) << res.output;
+    testutil::ProcessResult res = testutil::Run(kWorker, Env(), kPatience, dir.string());
+    EXPECT_EQ(res.exit_code, 1) << res.output;
     const auto errors = ErrorLines(res.output, kLifeErrors);
     ASSERT_EQ(errors.size(), 1u) << res.output;
     EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"" + c.record + "\" error=\"" + c.error))
@@ -342,11 +342,11 @@ TEST_F(WorkerTest, StartFailuresEndWithStatusOne) {
 }
 
 TEST_F(WorkerTest, UnreachableDatabaseEndsWithStatusOne) {
-  config::Config cfg = cfg_;
-  cfg.MongoPort = testutil::FreePort();
+  config::Config cfg = service_cfg;
+  cfg.mongo_port = testutil::FreePort();
   testutil::ProcessResult res =
-      testutil::Run(kWorker, testutil::EnvFor(cfg), kPatience, dir_.string());
-  EXPECT_EQ(res.exitCode, 1) << res.output;
+      testutil::Run(kWorker, testutil::EnvFor(cfg), kPatience, dir.string());
+  EXPECT_EQ(res.exit_code, 1) << res.output;
   const auto errors = ErrorLines(res.output);
   ASSERT_EQ(errors.size(), 1u) << res.output;
   EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"scheduler worker mongo connect failed\" error="))
@@ -361,21 +361,21 @@ TEST_F(WorkerTest, BusyHealthPortIsLoggedAndJobsStillRun) {
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<uint16_t>(cfg_.WorkerHTTPPort));
+  addr.sin6_port = htons(static_cast<uint16_t>(service_cfg.worker_http_port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
   const model::JobConfig sample = AddJob("sample", "sample-handler", true, "interval", "1s");
-  testutil::Process worker(kWorker, Env(), dir_.string());
+  testutil::Process worker(kWorker, Env(), dir.string());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker health server stopped", kPatience))
       << worker.Output();
-  ASSERT_TRUE(AwaitExecutions(sample.ID, HasFinished)) << worker.Output();
-  EXPECT_EQ(ExecutionsOf(sample.ID).back().Status, "success");
+  ASSERT_TRUE(AwaitExecutions(sample.id, HasFinished)) << worker.Output();
+  EXPECT_EQ(ExecutionsOf(sample.id).back().status, "success");
 
   EXPECT_TRUE(worker.SignalWhenHandled(SIGINT));
   testutil::ProcessResult res = worker.Wait(kPatience);
   ::close(holder);
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   const auto errors = ErrorLines(res.output, kLifeErrors);
   ASSERT_EQ(errors.size(), 1u) << res.output;
   EXPECT_TRUE(absl::StrContains(errors[0], "msg=\"scheduler worker health server stopped\""));
@@ -385,26 +385,26 @@ TEST_F(WorkerTest, BusyHealthPortIsLoggedAndJobsStillRun) {
 // before the retention age and the full log files they name; nothing younger, and no other file.
 TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
   const absl::Time now = absl::Now();
-  const fs::path logs = dir_ / "logs" / "joblog";
+  const fs::path logs = dir / "logs" / "joblog";
   fs::create_directories(logs);
-  std::ofstream(dir_ / "keep.log") << "not ours";
+  std::ofstream(dir / "keep.log") << "not ours";
   // More old records than one batch holds; some name log files, one names a path outside.
   constexpr int kOld = 1234;
   std::vector<mongo::BsonPtr> docs;
   std::vector<model::ObjectID> old_ids, young_ids;
   auto add = [&](absl::Time created, const std::string& log_file) {
     model::JobExecution e;
-    e.ID = model::ObjectID::New();
-    e.JobConfigID = model::ObjectID::New();
-    e.TriggerType = "schedule";
-    e.Status = "success";
-    e.CreatedAt = created;
-    e.LogFile = log_file;
+    e.id = model::ObjectID::New();
+    e.job_config_id = model::ObjectID::New();
+    e.trigger_type = "schedule";
+    e.status = "success";
+    e.created_at = created;
+    e.log_file = log_file;
     if (!log_file.empty() && log_file.find('/') == std::string::npos) {
       std::ofstream(logs / log_file) << "full log";
     }
     docs.push_back(mongo::EncodeJobExecution(e));
-    return e.ID;
+    return e.id;
   };
   for (int i = 0; i < kOld; ++i) {
     const bool with_file = i % 100 == 0;
@@ -418,27 +418,27 @@ TEST_F(WorkerTest, RetentionDeletesOldExecutionsAndTheirLogFiles) {
   }
   std::vector<const bson_t*> list;
   for (const auto& d : docs) list.push_back(d.get());
-  ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
+  ASSERT_OK(dbs.meta_db.collection("job_executions").InsertMany(ctx, list));
   const size_t files_before = std::distance(fs::directory_iterator(logs), fs::directory_iterator());
   ASSERT_EQ(files_before, 13u + 3u);
 
   auto env = Env();
   env["EXECUTION_RETENTION"] = "24h";
-  testutil::Process worker(kWorker, env, dir_.string());
+  testutil::Process worker(kWorker, env, dir.string());
   ASSERT_TRUE(worker.WaitForOutput("msg=\"old executions deleted\" count=1234", kPatience))
       << worker.Output();
-  auto left = execs_->List(ctx_);
+  auto left = execs->List(ctx);
   ASSERT_OK(left);
   std::vector<model::ObjectID> left_ids;
-  for (const auto& e : *left) left_ids.push_back(e.ID);
+  for (const auto& e : *left) left_ids.push_back(e.id);
   std::sort(left_ids.begin(), left_ids.end());
   std::sort(young_ids.begin(), young_ids.end());
   EXPECT_EQ(left_ids, young_ids);
   // The young records' files stay; the old ones' are gone; the file outside is untouched.
   EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 3);
-  EXPECT_TRUE(fs::exists(dir_ / "keep.log"));
+  EXPECT_TRUE(fs::exists(dir / "keep.log"));
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
 // A run that outlives the retention keeps its record: only finished executions are deleted, so
@@ -449,37 +449,37 @@ TEST_F(WorkerTest, RetentionKeepsExecutionsStillRunning) {
   std::vector<mongo::BsonPtr> docs;
   for (const char* status : {"running", "success", "failed"}) {
     model::JobExecution e;
-    e.ID = model::ObjectID::New();
-    e.JobConfigID = model::ObjectID::New();
-    e.TriggerType = "schedule";
-    e.Status = status;
-    e.StartedAt = old;
-    e.CreatedAt = old;
-    ids[status] = e.ID;
+    e.id = model::ObjectID::New();
+    e.job_config_id = model::ObjectID::New();
+    e.trigger_type = "schedule";
+    e.status = status;
+    e.started_at = old;
+    e.created_at = old;
+    ids[status] = e.id;
     docs.push_back(mongo::EncodeJobExecution(e));
   }
   std::vector<const bson_t*> list;
   for (const auto& d : docs) list.push_back(d.get());
-  ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
+  ASSERT_OK(dbs.meta_db.collection("job_executions").InsertMany(ctx, list));
 
   auto env = Env();
   env["EXECUTION_RETENTION"] = "24h";
-  testutil::Process worker(kWorker, env, dir_.string());
+  testutil::Process worker(kWorker, env, dir.string());
   ASSERT_TRUE(worker.WaitForOutput("msg=\"old executions deleted\"", kPatience)) << worker.Output();
-  auto left = execs_->List(ctx_);
+  auto left = execs->List(ctx);
   ASSERT_OK(left);
   ASSERT_EQ(left->size(), 1u) << worker.Output();
-  EXPECT_EQ(left->front().ID, ids["running"]);
-  EXPECT_EQ(left->front().Status, "running");
+  EXPECT_EQ(left->front().id, ids["running"]);
+  EXPECT_EQ(left->front().status, "running");
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
 // The worker prunes its log folder by the files' age as well: a full log that no record names
 // (its record deleted by other means) goes when it is old; young files and files of other names
 // stay.
 TEST_F(WorkerTest, RetentionPrunesOldLogFilesNoRecordNames) {
-  const fs::path logs = dir_ / "logs" / "joblog";
+  const fs::path logs = dir / "logs" / "joblog";
   fs::create_directories(logs);
   const auto now = fs::file_time_type::clock::now();
   const std::string old_log = model::ObjectID::New().Hex() + ".log";
@@ -491,14 +491,14 @@ TEST_F(WorkerTest, RetentionPrunesOldLogFilesNoRecordNames) {
   }
   auto env = Env();
   env["EXECUTION_RETENTION"] = "24h";
-  testutil::Process worker(kWorker, env, dir_.string());
+  testutil::Process worker(kWorker, env, dir.string());
   ASSERT_TRUE(worker.WaitForOutput("msg=\"old log files deleted\" count=1", kPatience))
       << worker.Output();
   EXPECT_FALSE(fs::exists(logs / old_log));
   EXPECT_TRUE(fs::exists(logs / young_log));
   EXPECT_TRUE(fs::exists(logs / "notes.txt"));
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
 // A CRON_TIMEZONE that is not a zone name ends the start before anything else, naming it; so
@@ -508,8 +508,8 @@ TEST_F(WorkerTest, UnknownCronTimezoneEndsTheStart) {
     SCOPED_TRACE(name);
     auto env = Env();
     env["CRON_TIMEZONE"] = name;
-    testutil::ProcessResult res = testutil::Run(kWorker, env, kPatience, dir_.string());
-    EXPECT_EQ(res.exitCode, 1) << res.output;
+    testutil::ProcessResult res = testutil::Run(kWorker, env, kPatience, dir.string());
+    EXPECT_EQ(res.exit_code, 1) << res.output;
     const auto errors = ErrorLines(res.output, {"cron timezone not usable"});
     ASSERT_EQ(errors.size(), 1u) << res.output;
     EXPECT_TRUE(absl::StrContains(errors[0], name)) << errors[0];
@@ -521,21 +521,21 @@ TEST_F(WorkerTest, UnknownCronTimezoneEndsTheStart) {
 TEST_F(WorkerTest, UnreadableRetentionKeepsEverything) {
   auto env = Env();
   env["EXECUTION_RETENTION"] = "a month";
-  testutil::Process worker(kWorker, env, dir_.string());
+  testutil::Process worker(kWorker, env, dir.string());
   ASSERT_TRUE(
       worker.WaitForOutput("execution retention not usable, keeping every record", kPatience))
       << worker.Output();
   EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
-  EXPECT_EQ(worker.Wait(kPatience).exitCode, 0);
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
 TEST_F(WorkerTest, NoJobsStartsServesAndStopsOnSigint) {
-  testutil::Process worker(kWorker, Env(), dir_.string());
+  testutil::Process worker(kWorker, Env(), dir.string());
   ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", kPatience)) << worker.Output();
-  ASSERT_TRUE(AwaitHealth(static_cast<int>(cfg_.WorkerHTTPPort)));
+  ASSERT_TRUE(AwaitHealth(static_cast<int>(service_cfg.worker_http_port)));
   EXPECT_TRUE(worker.SignalWhenHandled(SIGINT));
   testutil::ProcessResult res = worker.Wait(kPatience);
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   EXPECT_TRUE(ErrorLines(res.output, kLifeErrors).empty()) << res.output;
   EXPECT_TRUE(
       absl::StrContains(res.output, "msg=\"no job config files found\" dir=job-config-list"))

@@ -72,7 +72,7 @@ void ServeConsole(const HttpRequest& request, HttpResponder& responder) {
     responder.Send(304);
     return;
   }
-  h.Set("Content-Type", std::string(file->contentType));
+  h.Set("Content-Type", std::string(file->content_type));
   responder.Send(200, std::string(file->body));
 }
 

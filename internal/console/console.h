@@ -18,9 +18,9 @@ namespace sc::console {
 
 // One file compiled into the program.
 struct EmbeddedFile {
-  std::string_view name;         // the path below /console/, e.g. "app.js"
-  std::string_view contentType;  // by its extension
-  std::string_view etag;         // a quoted strong entity tag of its content
+  std::string_view name;          // the path below /console/, e.g. "app.js"
+  std::string_view content_type;  // by its extension
+  std::string_view etag;          // a quoted strong entity tag of its content
   std::string_view body;
 };
 

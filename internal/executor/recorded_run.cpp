@@ -26,10 +26,10 @@ Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectI
 
 Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
                            jobdef::ExecuteRequest request, const RunHooks& hooks) const {
-  Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.Timeout);
+  Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
   auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
-  Error err = executor_->Execute(run_ctx, job.HandlerKey, std::move(request));
+  Error err = executor_->Execute(run_ctx, job.handler_key, std::move(request));
   // Only the deadline cancels the run's own context without cancelling the caller's.
   const bool timed_out = *limit && run_ctx.Done() && !ctx.Done();
   cancel();
@@ -45,34 +45,34 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   RunReport report;
   model::JobExecution& exec = report.exec;
   const absl::Time start = options_.clock();
-  exec.JobConfigID = job.ID;
-  exec.TriggerType = model::Word(options_.trigger);
-  exec.Status = model::Word(model::RunStatus::kRunning);
+  exec.job_config_id = job.id;
+  exec.trigger_type = model::Word(options_.trigger);
+  exec.status = model::Word(model::RunStatus::kRunning);
   // The record is shown to people: secret parameter values never reach it.
-  exec.ParamsSnapshot = jobdef::MaskSecrets(params);
-  exec.StartedAt = start;
-  exec.CreatedAt = start;
-  exec.RunnerID = options_.runner_id;
-  if (options_.id_before_insert) exec.ID = model::ObjectID::New();
+  exec.params_snapshot = jobdef::MaskSecrets(params);
+  exec.started_at = start;
+  exec.created_at = start;
+  exec.runner_id = options_.runner_id;
+  if (options_.id_before_insert) exec.id = model::ObjectID::New();
 
   if (hooks.admit && !hooks.admit(exec)) return report;
   report.admitted = true;
   report.create_err =
-      Write(ctx, RunWrite::kCreate, job.ID, [&] { return executions_->Create(ctx, exec); });
+      Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
   if (report.create_err) {
     if (hooks.write_failed) hooks.write_failed(RunWrite::kCreate, exec, report.create_err);
     return report;
   }
   if (hooks.started) hooks.started(exec);
 
-  const std::string execution_id = exec.ID.Hex();
+  const std::string execution_id = exec.id.Hex();
   std::shared_ptr<jobdef::LogCollector> collector = jobdef::NewLogCollector();
   jobdef::ExecuteRequest request;
-  request.ExecutionID = execution_id;
-  request.JobID = job.ID.Hex();
-  request.TriggerType = model::Word(options_.trigger);
-  request.Params = params;
-  request.LogCollector = collector;
+  request.execution_id = execution_id;
+  request.job_id = job.id.Hex();
+  request.trigger_type = model::Word(options_.trigger);
+  request.params = params;
+  request.log_collector = collector;
   const Error run_err = Execute(ctx, job, std::move(request), hooks);
 
   const absl::Time finish = options_.clock();
@@ -83,13 +83,13 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   const Context detached;
   const Context& outcome = options_.detach_outcome ? detached : ctx;
   // The job's run state comes first, so that a job's record is never newer than its state.
-  report.state_err = Write(outcome, RunWrite::kRunState, job.ID, [&] {
-    return jobs_->UpdateRunState(outcome, job.ID, exec.Status, finish);
+  report.state_err = Write(outcome, RunWrite::kRunState, job.id, [&] {
+    return jobs_->UpdateRunState(outcome, job.id, exec.status, finish);
   });
   if (report.state_err && hooks.write_failed) {
     hooks.write_failed(RunWrite::kRunState, exec, report.state_err);
   }
-  report.result_err = Write(outcome, RunWrite::kResult, job.ID,
+  report.result_err = Write(outcome, RunWrite::kResult, job.id,
                             [&] { return executions_->UpdateResult(outcome, exec); });
   if (report.result_err && hooks.write_failed) {
     hooks.write_failed(RunWrite::kResult, exec, report.result_err);

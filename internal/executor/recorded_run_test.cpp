@@ -24,15 +24,15 @@ class EchoHandler final : public jobdef::Handler {
   Error Run(const Context& ctx, jobdef::Runtime, jobdef::ExecuteRequest req) const override {
     seen = req;
     ctx_err = ctx.Err();
-    jobdef::Appendf(req.LogCollector, "ran");
+    jobdef::Appendf(req.log_collector, "ran");
     ++runs;
     // Waits for its context, as a long handler that honours cancellation does; the bound only
     // turns a cancellation that never comes into a failed test.
-    if (req.Params.find("wait") != std::string::npos) {
+    if (req.params.find("wait") != std::string::npos) {
       if (Error err = ctx.SleepFor(absl::Seconds(60))) return err.Wrap("handler cut short");
       return Error::New("never cancelled");
     }
-    if (req.Params.find("fail") != std::string::npos) return Error::New("handler broke");
+    if (req.params.find("fail") != std::string::npos) return Error::New("handler broke");
     return Error();
   }
   mutable jobdef::ExecuteRequest seen;
@@ -51,8 +51,8 @@ struct Fixture {
   absl::Time now = kStart;
 
   Fixture() {
-    job.Name = "job";
-    job.HandlerKey = "echo";
+    job.name = "job";
+    job.handler_key = "echo";
     EXPECT_OK(jobs->Create(Context(), job));
     log->Clear();
   }
@@ -105,24 +105,24 @@ TEST(RecordedRunTest, RecordsTheRunOfEitherKind) {
     EXPECT_EQ(f.log->Calls(), (std::vector<std::string>{"executions.Create", "jobs.UpdateRunState",
                                                         "executions.UpdateResult"}));
     model::JobExecution e = f.Stored();
-    EXPECT_EQ(e.ID, report.exec.ID);
-    EXPECT_EQ(e.JobConfigID, f.job.ID);
-    EXPECT_EQ(e.TriggerType, model::Word(c.trigger));
-    EXPECT_EQ(e.Status, c.status);
-    EXPECT_EQ(e.ResultSummary, c.summary);
-    EXPECT_EQ(e.ErrorMessage, c.error);
-    EXPECT_EQ(e.LogText, "ran");
-    EXPECT_EQ(e.RunnerID, "api-1@1");
-    EXPECT_EQ(e.CreatedAt, kStart);
-    EXPECT_EQ(e.StartedAt, kStart);
-    EXPECT_EQ(e.FinishedAt, kStart + absl::Milliseconds(1500));
-    EXPECT_EQ(e.DurationMs, 1500);
-    EXPECT_EQ(f.handler->seen.ExecutionID, e.ID.Hex());
-    EXPECT_EQ(f.handler->seen.JobID, f.job.ID.Hex());
-    EXPECT_EQ(f.handler->seen.TriggerType, model::Word(c.trigger));
+    EXPECT_EQ(e.id, report.exec.id);
+    EXPECT_EQ(e.job_config_id, f.job.id);
+    EXPECT_EQ(e.trigger_type, model::Word(c.trigger));
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.result_summary, c.summary);
+    EXPECT_EQ(e.error_message, c.error);
+    EXPECT_EQ(e.log_text, "ran");
+    EXPECT_EQ(e.runner_id, "api-1@1");
+    EXPECT_EQ(e.created_at, kStart);
+    EXPECT_EQ(e.started_at, kStart);
+    EXPECT_EQ(e.finished_at, kStart + absl::Milliseconds(1500));
+    EXPECT_EQ(e.duration_ms, 1500);
+    EXPECT_EQ(f.handler->seen.execution_id, e.id.Hex());
+    EXPECT_EQ(f.handler->seen.job_id, f.job.id.Hex());
+    EXPECT_EQ(f.handler->seen.trigger_type, model::Word(c.trigger));
     const model::JobConfig job = f.jobs->jobs.front();
-    EXPECT_EQ(job.LastStatus, c.status);
-    EXPECT_EQ(job.LastRunAt, kStart + absl::Milliseconds(1500));
+    EXPECT_EQ(job.last_status, c.status);
+    EXPECT_EQ(job.last_run_at, kStart + absl::Milliseconds(1500));
   }
 }
 
@@ -130,8 +130,8 @@ TEST(RecordedRunTest, TheRecordKeepsSecretsMaskedAndTheHandlerGetsThem) {
   Fixture f;
   const std::string params = R"({"destSecretKey":"s3cr3t","n":1})";
   (void)f.Make({}).Run(Context(), f.job, params);
-  EXPECT_EQ(f.Stored().ParamsSnapshot, R"({"destSecretKey":"******","n":1})");
-  EXPECT_EQ(f.handler->seen.Params, params);
+  EXPECT_EQ(f.Stored().params_snapshot, R"({"destSecretKey":"******","n":1})");
+  EXPECT_EQ(f.handler->seen.params, params);
 }
 
 TEST(RecordedRunTest, TheIDIsChosenBeforeTheInsertWhenAsked) {
@@ -143,14 +143,14 @@ TEST(RecordedRunTest, TheIDIsChosenBeforeTheInsertWhenAsked) {
     model::ObjectID admitted_id;
     RunHooks hooks;
     hooks.admit = [&](const model::JobExecution& exec) {
-      admitted_id = exec.ID;
+      admitted_id = exec.id;
       return true;
     };
     RunReport report = f.Make(options).Run(Context(), f.job, "{}", hooks);
     EXPECT_EQ(admitted_id.IsZero(), !before);
-    EXPECT_FALSE(report.exec.ID.IsZero());
+    EXPECT_FALSE(report.exec.id.IsZero());
     if (before) {
-      EXPECT_EQ(report.exec.ID, admitted_id);
+      EXPECT_EQ(report.exec.id, admitted_id);
     }
   }
 }
@@ -163,7 +163,7 @@ TEST(RecordedRunTest, ARunNotAdmittedWritesNothing) {
   RunReport report = f.Make({}).Run(Context(), f.job, "{}", hooks);
   EXPECT_FALSE(report.admitted);
   EXPECT_TRUE(f.log->Calls().empty());
-  EXPECT_EQ(f.handler->seen.ExecutionID, "");
+  EXPECT_EQ(f.handler->seen.execution_id, "");
 }
 
 // Each failing write: what the run went on to do, and which hooks heard of it.
@@ -211,7 +211,7 @@ TEST(RecordedRunTest, FailedWritesAreReportedAndTheRunGoesOnWhereItCan) {
     EXPECT_EQ(f.log->Calls(), c.calls);
     EXPECT_EQ(started, c.ran);
     EXPECT_EQ(finished, c.ran);
-    EXPECT_EQ(!f.handler->seen.ExecutionID.empty(), c.ran);
+    EXPECT_EQ(!f.handler->seen.execution_id.empty(), c.ran);
     EXPECT_EQ(static_cast<bool>(report.create_err), c.what == RunWrite::kCreate);
     EXPECT_EQ(static_cast<bool>(report.state_err), c.what == RunWrite::kRunState);
     EXPECT_EQ(static_cast<bool>(report.result_err), c.what == RunWrite::kResult);
@@ -225,7 +225,7 @@ TEST(RecordedRunTest, EveryWriteGoesThroughTheWritePolicy) {
   options.write = [&](const Context&, RunWrite what, const model::ObjectID& job,
                       const std::function<Error()>& write) {
     writes.push_back(what);
-    EXPECT_EQ(job, f.job.ID);
+    EXPECT_EQ(job, f.job.id);
     // A policy that retries: the first try of each write fails.
     f.execs->FailOn("Create", Error::New("first try"));
     f.jobs->FailOn("UpdateRunState", Error::New("first try"));
@@ -242,7 +242,7 @@ TEST(RecordedRunTest, EveryWriteGoesThroughTheWritePolicy) {
   EXPECT_OK(report.result_err);
   EXPECT_EQ(writes,
             (std::vector<RunWrite>{RunWrite::kCreate, RunWrite::kRunState, RunWrite::kResult}));
-  EXPECT_EQ(f.Stored().Status, "success");
+  EXPECT_EQ(f.Stored().status, "success");
 }
 
 // A run whose caller's context is cancelled while the handler runs: a detached outcome is still
@@ -260,10 +260,10 @@ TEST(RecordedRunTest, TheOutcomeOutlivesTheCallersContextOnlyWhenDetached) {
     EXPECT_TRUE(f.handler->ctx_err.Is(kCanceled)) << "the handler runs under the caller's context";
     if (detach) {
       EXPECT_OK(report.result_err);
-      EXPECT_EQ(f.Stored().Status, "success");
+      EXPECT_EQ(f.Stored().status, "success");
     } else {
       EXPECT_ERROR_IS(report.result_err, kCanceled);
-      EXPECT_EQ(f.Stored().Status, "running");
+      EXPECT_EQ(f.Stored().status, "running");
     }
   }
 }
@@ -299,7 +299,7 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.job.Timeout = c.timeout;
+    f.job.timeout = c.timeout;
     auto [ctx, cancel] = Context::WithCancel(Context());
     RecordedRunOptions options;
     options.detach_outcome = true;
@@ -310,10 +310,10 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     RunReport report = f.Make(options).Run(ctx, f.job, c.params, hooks);
     EXPECT_OK(report.result_err);
     const model::JobExecution stored = f.Stored();
-    EXPECT_EQ(stored.Status, c.status);
-    EXPECT_EQ(stored.ErrorMessage, c.error);
+    EXPECT_EQ(stored.status, c.status);
+    EXPECT_EQ(stored.error_message, c.error);
     EXPECT_EQ(f.handler->runs, c.handler_runs);
-    EXPECT_EQ(f.jobs->jobs.front().LastStatus, c.status);
+    EXPECT_EQ(f.jobs->jobs.front().last_status, c.status);
   }
 }
 

@@ -6,7 +6,7 @@ Error Service::Execute(const Context& ctx, const std::string& handler_key,
                        jobdef::ExecuteRequest request) const {
   std::shared_ptr<const jobdef::Handler> handler = registry_->Get(handler_key);
   if (!handler) return Error::Format("handler %s not found", handler_key);
-  if (!request.LogCollector) request.LogCollector = jobdef::NewLogCollector();
+  if (!request.log_collector) request.log_collector = jobdef::NewLogCollector();
   return handler->Run(ctx, runtime_, std::move(request));
 }
 

@@ -15,11 +15,11 @@ class RecordingHandler : public jobdef::Handler {
   std::string Name() const override { return "Recorder"; }
   Error Run(const Context& ctx, jobdef::Runtime rt, jobdef::ExecuteRequest req) const override {
     calls++;
-    jobdef::Appendf(req.LogCollector, "params=%s db=%s", req.Params,
-                    rt.Config.SchedulerMongoDatabase);
-    last_had_collector = req.LogCollector != nullptr;
+    jobdef::Appendf(req.log_collector, "params=%s db=%s", req.params,
+                    rt.config.scheduler_mongo_database);
+    last_had_collector = req.log_collector != nullptr;
     last_ctx_err = ctx.Err();
-    if (req.Params == "fail") return Error::New("boom: the handler's own text");
+    if (req.params == "fail") return Error::New("boom: the handler's own text");
     return Error();
   }
   mutable int calls = 0;
@@ -30,7 +30,7 @@ class RecordingHandler : public jobdef::Handler {
 TEST(ExecutorTest, Execute) {
   auto handler = std::make_shared<RecordingHandler>();
   jobdef::Runtime rt;
-  rt.Config.SchedulerMongoDatabase = "meta";
+  rt.config.scheduler_mongo_database = "meta";
   auto svc = NewService(jobdef::NewRegistry({handler}), rt);
 
   auto log = jobdef::NewLogCollector();

@@ -51,14 +51,14 @@ Liveness::Liveness(Options options, std::shared_ptr<const mongo::WorkerRegistryS
 
 Result<absl::Time> Liveness::Beat(const Context& ctx) const {
   mongo::RunnerRecord r;
-  r.ID = runner_;
-  r.Name = opts_.id;
-  r.Kind = opts_.kind;
-  r.Host = HostName();
-  r.Pid = ::getpid();
-  r.StartedAt = started_;
-  r.StaleAfter = staleAfter();
-  r.Zone = opts_.zone;
+  r.id = runner_;
+  r.name = opts_.id;
+  r.kind = opts_.kind;
+  r.host = HostName();
+  r.pid = ::getpid();
+  r.started_at = started_;
+  r.stale_after = staleAfter();
+  r.zone = opts_.zone;
   auto at = registry_->Beat(ctx, r);
   std::lock_guard<std::mutex> lock(mu_);
   if (!at.ok()) {
@@ -92,8 +92,9 @@ Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
       auto newest = executions_->IsNewestOfJob(ctx, e);
       Error err = newest.ok() ? Error() : newest.error();
       if (newest.ok() && *newest) {
-        err = jobs_->UpdateRunState(
-            ctx, e.JobConfigID, std::string(model::Word(model::RunStatus::kFailed)), e.FinishedAt);
+        err = jobs_->UpdateRunState(ctx, e.job_config_id,
+                                    std::string(model::Word(model::RunStatus::kFailed)),
+                                    e.finished_at);
       }
       if (err && !first) first = err.Wrap("record the job's last status");
     }
@@ -113,7 +114,7 @@ Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
     // previous process can have left them, since an api recorded manual runs under its own id.
     auto previous = registry_->Get(ctx, opts_.id);
     if (!previous.ok()) return previous.error();
-    const absl::Time last_alive = *previous ? (*previous)->HeartbeatAt : opts_.clock();
+    const absl::Time last_alive = *previous ? (*previous)->heartbeat_at : opts_.clock();
     auto n = CutOff(ctx, opts_.id, last_alive, message);
     if (!n.ok()) return n.error();
     total += *n;
@@ -121,11 +122,11 @@ Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
   auto runners = registry_->ListUnswept(ctx);
   if (!runners.ok()) return runners.error();
   for (const mongo::RunnerRecord& r : *runners) {
-    if (r.ID == runner_ || r.Name != opts_.id || r.Kind != opts_.kind) continue;
-    auto n = CutOff(ctx, r.ID, r.HeartbeatAt, message);
+    if (r.id == runner_ || r.name != opts_.id || r.kind != opts_.kind) continue;
+    auto n = CutOff(ctx, r.id, r.heartbeat_at, message);
     if (!n.ok()) return n.error();
     total += *n;
-    auto marked = registry_->MarkSwept(ctx, r.ID, r.HeartbeatAt);
+    auto marked = registry_->MarkSwept(ctx, r.id, r.heartbeat_at);
     if (!marked.ok()) return marked.error();
   }
   return total;
@@ -138,16 +139,17 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now,
   int64_t total = 0;
   Error first;
   for (const mongo::RunnerRecord& r : *runners) {
-    if (r.ID == runner_) continue;
-    const absl::Duration bound = r.StaleAfter > absl::ZeroDuration() ? r.StaleAfter : staleAfter();
-    if (r.HeartbeatAt + bound >= now) continue;
+    if (r.id == runner_) continue;
+    const absl::Duration bound =
+        r.stale_after > absl::ZeroDuration() ? r.stale_after : staleAfter();
+    if (r.heartbeat_at + bound >= now) continue;
     // Silent for its whole bound while this instance beat through it: not a stall shared by all.
     if (now - beating_since <= bound) continue;
-    const std::string kind = r.Kind.empty() ? "worker" : r.Kind;
-    const std::string& name = r.Name.empty() ? r.ID : r.Name;
-    auto n = CutOff(ctx, r.ID, r.HeartbeatAt,
+    const std::string kind = r.kind.empty() ? "worker" : r.kind;
+    const std::string& name = r.name.empty() ? r.id : r.name;
+    auto n = CutOff(ctx, r.id, r.heartbeat_at,
                     absl::StrCat(kind, " stopped before the run finished: no heartbeat from ", kind,
-                                 " ", name, " since ", RFC3339(r.HeartbeatAt)));
+                                 " ", name, " since ", RFC3339(r.heartbeat_at)));
     if (!n.ok()) {
       if (!first) first = n.error();
       continue;
@@ -156,12 +158,12 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now,
     if (*n > 0 && opts_.logger) {
       opts_.logger->Warn("runs of a stopped instance marked failed",
                          {{"runner", name},
-                          {"runnerId", r.ID},
+                          {"runnerId", r.id},
                           {"kind", kind},
                           {"count", *n},
-                          {"lastHeartbeat", r.HeartbeatAt}});
+                          {"lastHeartbeat", r.heartbeat_at}});
     }
-    auto marked = registry_->MarkSwept(ctx, r.ID, r.HeartbeatAt);
+    auto marked = registry_->MarkSwept(ctx, r.id, r.heartbeat_at);
     if (!marked.ok() && !first) first = marked.error();
   }
   if (first) return first;

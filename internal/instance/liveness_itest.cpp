@@ -23,9 +23,9 @@ class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbs_ = testutil::MustConnect(testutil::ServiceConfig("sweep"));
-    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
-    registry_ = mongo::NewWorkerRegistryStore(dbs_.MetaDB);
-    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
+    execs_ = mongo::NewJobExecutionStore(dbs_.meta_db);
+    registry_ = mongo::NewWorkerRegistryStore(dbs_.meta_db);
+    jobs_ = mongo::NewJobConfigStore(dbs_.meta_db);
   }
   void TearDown() override { mongo::Disconnect(dbs_); }
 
@@ -52,11 +52,11 @@ class SweepTest : public ::testing::Test {
   void Beat(const std::string& id, const std::string& kind, absl::Duration ago,
             absl::Duration stale_after) {
     mongo::RunnerRecord r;
-    r.ID = id;
-    r.Kind = kind;
-    r.HeartbeatAt = kNow - ago;
-    r.StartedAt = kNow - absl::Hours(1);
-    r.StaleAfter = stale_after;
+    r.id = id;
+    r.kind = kind;
+    r.heartbeat_at = kNow - ago;
+    r.started_at = kNow - absl::Hours(1);
+    r.stale_after = stale_after;
     ASSERT_OK(registry_->Put(ctx_, r));
   }
   // `n` records "running" under `runner`, created before its last heartbeat; `finished_at` sets
@@ -67,19 +67,19 @@ class SweepTest : public ::testing::Test {
     std::vector<mongo::BsonPtr> docs;
     for (int i = 0; i < n; ++i) {
       model::JobExecution e;
-      e.ID = model::ObjectID::New();
-      e.JobConfigID = job.IsZero() ? model::ObjectID::New() : job;
-      e.TriggerType = "schedule";
-      e.Status = "running";
-      e.CreatedAt = created + absl::Milliseconds(i);
-      e.StartedAt = e.CreatedAt;
-      e.RunnerID = runner;
-      if (with_finish) e.FinishedAt = absl::UnixEpoch() + absl::Milliseconds(i + 1);
+      e.id = model::ObjectID::New();
+      e.job_config_id = job.IsZero() ? model::ObjectID::New() : job;
+      e.trigger_type = "schedule";
+      e.status = "running";
+      e.created_at = created + absl::Milliseconds(i);
+      e.started_at = e.created_at;
+      e.runner_id = runner;
+      if (with_finish) e.finished_at = absl::UnixEpoch() + absl::Milliseconds(i + 1);
       docs.push_back(mongo::EncodeJobExecution(e));
     }
     std::vector<const bson_t*> list;
     for (const auto& d : docs) list.push_back(d.get());
-    ASSERT_OK(dbs_.MetaDB.collection("job_executions").InsertMany(ctx_, list));
+    ASSERT_OK(dbs_.meta_db.collection("job_executions").InsertMany(ctx_, list));
   }
   // The statuses of each runner's records: runner -> status -> count.
   std::map<std::string, std::map<std::string, int>> Statuses() {
@@ -87,13 +87,13 @@ class SweepTest : public ::testing::Test {
     auto all = execs_->List(ctx_);
     EXPECT_OK(all);
     if (all.ok()) {
-      for (const auto& e : *all) ++out[e.RunnerID][e.Status];
+      for (const auto& e : *all) ++out[e.runner_id][e.status];
     }
     return out;
   }
   bool Swept(const std::string& id) {
     auto r = registry_->Get(ctx_, id);
-    return r.ok() && r->has_value() && (*r)->Swept;
+    return r.ok() && r->has_value() && (*r)->swept;
   }
 
   Context ctx_;
@@ -134,7 +134,7 @@ TEST_F(SweepTest, AFailureOnOneInstanceLeavesTheOthersMarked) {
   // second record of one runner with the same finish time (its last heartbeat) is refused.
   // The records carry distinct finish times until then, so that they can be stored at all.
   auto logger = std::make_shared<log::Logger>([](std::string_view) {});
-  ASSERT_EQ(mongo::EnsureIndexes(ctx_, dbs_.MetaDB,
+  ASSERT_EQ(mongo::EnsureIndexes(ctx_, dbs_.meta_db,
                                  {{"job_executions", {{"runnerId", 1}, {"finishedAt", 1}}, true}},
                                  *logger),
             1);
@@ -165,25 +165,25 @@ TEST_F(SweepTest, TheNewestRunCutOffSetsItsJobsLastStatus) {
   model::JobConfig older = model::NewJobConfig("older cut off", "sample-handler");
   for (model::JobConfig* j : {&newest, &older}) {
     ASSERT_OK(jobs_->Create(ctx_, *j));
-    ASSERT_OK(jobs_->UpdateRunState(ctx_, j->ID, "success", kNow - absl::Hours(2)));
+    ASSERT_OK(jobs_->UpdateRunState(ctx_, j->id, "success", kNow - absl::Hours(2)));
   }
   Beat("gone", "worker", absl::Seconds(20), absl::Seconds(3));
   Beat("alive", "worker", absl::Seconds(1), absl::Seconds(3));
-  Running("gone", 1, false, newest.ID);
-  Running("gone", 1, false, older.ID, kNow - absl::Minutes(40));
-  Running("alive", 1, false, older.ID, kNow - absl::Minutes(10));  // the later run goes on
+  Running("gone", 1, false, newest.id);
+  Running("gone", 1, false, older.id, kNow - absl::Minutes(40));
+  Running("alive", 1, false, older.id, kNow - absl::Minutes(10));  // the later run goes on
 
   auto swept = Sweeper().SweepStopped(ctx_, kNow);
   ASSERT_OK(swept);
   EXPECT_EQ(*swept, 2);
-  auto got = jobs_->GetByID(ctx_, newest.ID);
+  auto got = jobs_->GetByID(ctx_, newest.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->LastStatus, "failed");
-  EXPECT_EQ((*got)->LastRunAt, kNow - absl::Seconds(20)) << "the last heartbeat";
-  got = jobs_->GetByID(ctx_, older.ID);
+  EXPECT_EQ((*got)->last_status, "failed");
+  EXPECT_EQ((*got)->last_run_at, kNow - absl::Seconds(20)) << "the last heartbeat";
+  got = jobs_->GetByID(ctx_, older.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->LastStatus, "success");
-  EXPECT_EQ((*got)->LastRunAt, kNow - absl::Hours(2));
+  EXPECT_EQ((*got)->last_status, "success");
+  EXPECT_EQ((*got)->last_run_at, kNow - absl::Hours(2));
 }
 
 // Heartbeats are stamped and judged by the database server's clock: an instance whose host clock
@@ -226,7 +226,7 @@ TEST_F(SweepTest, NoSweepRightAfterAStallThatEveryoneShared) {
   ASSERT_TRUE(since.has_value());
   auto other_record = registry_->Get(ctx_, other.id());
   ASSERT_TRUE(other_record.ok() && other_record->has_value());
-  EXPECT_TRUE((*other_record)->Swept);
+  EXPECT_TRUE((*other_record)->swept);
 }
 
 }  // namespace

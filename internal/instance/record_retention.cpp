@@ -31,11 +31,11 @@ Result<int64_t> RecordRetention::RunOnce(const Context& ctx, absl::Time now) con
     std::vector<model::ObjectID> ids;
     ids.reserve(batch->size());
     for (const model::JobExecution& e : *batch) {
-      ids.push_back(e.ID);
+      ids.push_back(e.id);
       // Only a name of the form the log collector writes: a record can never point elsewhere.
-      if (jobdef::LogCollector::IsLogFileName(e.LogFile)) {
+      if (jobdef::LogCollector::IsLogFileName(e.log_file)) {
         std::error_code ec;
-        std::filesystem::remove(std::filesystem::path(log_dir_) / e.LogFile, ec);
+        std::filesystem::remove(std::filesystem::path(log_dir_) / e.log_file, ec);
       }
     }
     auto n = store_->DeleteByIDs(ctx, ids);

@@ -63,8 +63,8 @@ LogCollector::Flushed Flush(const std::shared_ptr<LogCollector>& c, const std::s
 
 std::function<void(const std::string& line)> RunLineSink(const Runtime& runtime,
                                                          const ExecuteRequest& request) {
-  return [collector = request.LogCollector, logger = runtime.Logger, job_id = request.JobID,
-          execution_id = request.ExecutionID](const std::string& line) {
+  return [collector = request.log_collector, logger = runtime.logger, job_id = request.job_id,
+          execution_id = request.execution_id](const std::string& line) {
     if (collector) collector->Append(line);
     if (logger) logger->Info(line, {{"jobID", job_id}, {"executionID", execution_id}});
   };

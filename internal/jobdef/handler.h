@@ -38,8 +38,8 @@ class LogCollector {
   std::vector<std::string> Lines() const;
 
   struct Flushed {
-    std::string logText;  // for the execution record
-    std::string logFile;  // file name of the full log, or empty
+    std::string log_text;  // for the execution record
+    std::string log_file;  // file name of the full log, or empty
   };
   // Up to 2000 lines: all of them as the text. Beyond: writes every line to
   // `<dir>/<executionID>.log` (errors ignored) and returns a header naming the file followed by
@@ -75,20 +75,20 @@ inline std::shared_ptr<LogCollector> NewLogCollector() { return std::make_shared
 // not compile against the drivers: a handler that uses one includes
 // internal/store/mongo/client.h or pkg/redis/client.h.
 struct Runtime {
-  config::Config Config;
-  std::shared_ptr<log::Logger> Logger;
-  mongo::Database MetaDB;
-  mongo::Database BusinessDB;
-  std::shared_ptr<redis::Client> Redis;  // the API's shared client; null in the worker
+  config::Config config;
+  std::shared_ptr<log::Logger> logger;
+  mongo::Database meta_db;
+  mongo::Database business_db;
+  std::shared_ptr<redis::Client> redis;  // the API's shared client; null in the worker
 };
 
 // One run.
 struct ExecuteRequest {
-  std::string ExecutionID;  // 24 lower-case hex digits
-  std::string JobID;        // 24 lower-case hex digits
-  std::string TriggerType;  // "schedule" or "manual"
-  std::string Params;       // raw JSON text, passed through unparsed
-  std::shared_ptr<jobdef::LogCollector> LogCollector;
+  std::string execution_id;  // 24 lower-case hex digits
+  std::string job_id;        // 24 lower-case hex digits
+  std::string trigger_type;  // "schedule" or "manual"
+  std::string params;        // raw JSON text, passed through unparsed
+  std::shared_ptr<jobdef::LogCollector> log_collector;
 };
 
 // A sink for a run's lines: each goes to the run's log collector and to the program's log at

@@ -46,17 +46,17 @@ TEST_F(LogCollectorTest, FlushAtTheLineCap) {
     for (size_t i = 1; i <= c.lines; ++i) log.Appendf("line %d", static_cast<int>(i));
     auto flushed = log.Flush(id, (dir_ / "logs/joblog").string());
     if (c.lines == 0) {
-      EXPECT_EQ(flushed.logText, "");
-      EXPECT_EQ(flushed.logFile, "");
+      EXPECT_EQ(flushed.log_text, "");
+      EXPECT_EQ(flushed.log_file, "");
     } else if (!c.file) {
-      EXPECT_EQ(flushed.logFile, "");
-      EXPECT_EQ(flushed.logText, log.String());
+      EXPECT_EQ(flushed.log_file, "");
+      EXPECT_EQ(flushed.log_text, log.String());
       EXPECT_FALSE(fs::exists(dir_ / "logs"));
     } else {
-      EXPECT_EQ(flushed.logFile, id + ".log");
+      EXPECT_EQ(flushed.log_file, id + ".log");
       std::string want = "[完整日志: " + id + ".log (2001行)]";
       for (int i = 2; i <= 2001; ++i) want += "\nline " + std::to_string(i);
-      EXPECT_EQ(flushed.logText, want);
+      EXPECT_EQ(flushed.log_text, want);
       const fs::path file = dir_ / "logs/joblog" / (id + ".log");
       EXPECT_EQ(ReadFile(file), log.String() + "\n");
       EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
@@ -75,14 +75,15 @@ TEST_F(LogCollectorTest, UnwritableDirectoryStillGivesTheText) {
   LogCollector log;
   for (int i = 0; i < 2001; ++i) log.Appendf("%d", i);
   auto flushed = log.Flush("65f0c0ffee0123456789abcd", (dir_ / "logs/joblog").string());
-  EXPECT_EQ(flushed.logFile, "65f0c0ffee0123456789abcd.log");
-  EXPECT_EQ(flushed.logText.rfind("[完整日志: 65f0c0ffee0123456789abcd.log (2001行)]\n1\n", 0), 0u);
+  EXPECT_EQ(flushed.log_file, "65f0c0ffee0123456789abcd.log");
+  EXPECT_EQ(flushed.log_text.rfind("[完整日志: 65f0c0ffee0123456789abcd.log (2001行)]\n1\n", 0),
+            0u);
 }
 
 TEST_F(LogCollectorTest, NullCollectorAndMultilineAndConcurrency) {
   std::shared_ptr<LogCollector> none;
   Appendf(none, "ignored %d", 1);
-  EXPECT_EQ(Flush(none, "x").logText, "");
+  EXPECT_EQ(Flush(none, "x").log_text, "");
 
   auto log = NewLogCollector();
   Appendf(log, "a\nb");

@@ -79,12 +79,12 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
   if (Error err = json::CheckValid(text)) return err;
   model::JobConfig job;
   json::ObjectDecoder d("configFile");
-  d.String("name", &job.Name)
-      .String("handlerKey", &job.HandlerKey)
-      .String("scheduleType", &job.ScheduleType)
-      .String("scheduleValue", &job.ScheduleValue)
-      .String("defaultParams", &job.DefaultParams)
-      .String("timeout", &job.Timeout);
+  d.String("name", &job.name)
+      .String("handlerKey", &job.handler_key)
+      .String("scheduleType", &job.schedule_type)
+      .String("scheduleValue", &job.schedule_value)
+      .String("defaultParams", &job.default_params)
+      .String("timeout", &job.timeout);
   if (Error err = d.Decode(text)) return err;
   return job;
 }
@@ -101,15 +101,15 @@ Error SyncJobConfigs(const Context& ctx, const std::string& dir,
     if (!data.ok()) return data.error().Wrapf("read %s", path);
     Result<model::JobConfig> job = DecodeJobConfigFile(*data);
     if (!job.ok()) return job.error().Wrapf("parse %s", path);
-    if (job->HandlerKey.empty()) return Error::Format("%s: handlerKey is required", path);
-    if (auto timeout = model::RunTimeout(job->Timeout); !timeout.ok()) {
+    if (job->handler_key.empty()) return Error::Format("%s: handlerKey is required", path);
+    if (auto timeout = model::RunTimeout(job->timeout); !timeout.ok()) {
       return timeout.error().Wrapf("%s", path);
     }
     if (Error err = upserter.UpsertByHandlerKey(ctx, *job)) {
-      return err.Wrapf("upsert %s", job->HandlerKey);
+      return err.Wrapf("upsert %s", job->handler_key);
     }
     logger.Info("synced job config",
-                {{"handlerKey", job->HandlerKey}, {"name", job->Name}, {"file", BaseName(path)}});
+                {{"handlerKey", job->handler_key}, {"name", job->name}, {"file", BaseName(path)}});
   }
   return Error();
 }

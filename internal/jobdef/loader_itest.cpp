@@ -20,7 +20,7 @@ class LoaderStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbs_ = testutil::MustConnect(testutil::ServiceConfig("loader"));
-    store_ = mongo::NewJobConfigStore(dbs_.MetaDB);
+    store_ = mongo::NewJobConfigStore(dbs_.meta_db);
     dir_ = fs::temp_directory_path() /
            ("loader-itest-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -46,7 +46,7 @@ class LoaderStoreTest : public ::testing::Test {
   }
   std::optional<model::JobConfig> ByKey(const std::string& key) {
     for (auto& j : All()) {
-      if (j.HandlerKey == key) return j;
+      if (j.handler_key == key) return j;
     }
     return std::nullopt;
   }
@@ -69,19 +69,19 @@ TEST_F(LoaderStoreTest, LaterFileWinsAndResyncKeepsOperatorState) {
   ASSERT_EQ(All().size(), 2u);
   std::optional<model::JobConfig> shared = ByKey("shared");
   ASSERT_TRUE(shared.has_value());
-  EXPECT_EQ(shared->Name, "From B");
-  EXPECT_EQ(shared->ScheduleType, "cron");
-  EXPECT_EQ(shared->ScheduleValue, "*/5 * * * *");
-  EXPECT_EQ(shared->DefaultParams, R"({"from":"b"})");
-  EXPECT_FALSE(shared->Enabled);
-  EXPECT_EQ(shared->LastStatus, "idle");
-  EXPECT_LT(shared->CreatedAt, shared->UpdatedAt) << "inserted by a.json, updated by b.json";
+  EXPECT_EQ(shared->name, "From B");
+  EXPECT_EQ(shared->schedule_type, "cron");
+  EXPECT_EQ(shared->schedule_value, "*/5 * * * *");
+  EXPECT_EQ(shared->default_params, R"({"from":"b"})");
+  EXPECT_FALSE(shared->enabled);
+  EXPECT_EQ(shared->last_status, "idle");
+  EXPECT_LT(shared->created_at, shared->updated_at) << "inserted by a.json, updated by b.json";
   EXPECT_TRUE(ByKey("hidden").has_value());
   EXPECT_FALSE(ByKey("readme").has_value());
 
   // The operator switches the job on and it runs once; a later start renames it.
-  ASSERT_OK(store_->ToggleEnabled(Context(), shared->ID, true));
-  ASSERT_OK(store_->UpdateRunState(Context(), shared->ID, "success", absl::Now()));
+  ASSERT_OK(store_->ToggleEnabled(Context(), shared->id, true));
+  ASSERT_OK(store_->UpdateRunState(Context(), shared->id, "success", absl::Now()));
   fs::remove(dir_ / "a.json");
   Write("b.json", R"({"name":"Renamed","handlerKey":"shared","scheduleType":"interval",
                       "scheduleValue":"90s"})");
@@ -91,15 +91,15 @@ TEST_F(LoaderStoreTest, LaterFileWinsAndResyncKeepsOperatorState) {
   ASSERT_EQ(All().size(), 2u) << "nothing new inserted";
   std::optional<model::JobConfig> again = ByKey("shared");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->ID, shared->ID);
-  EXPECT_EQ(again->Name, "Renamed");
-  EXPECT_EQ(again->ScheduleValue, "90s");
-  EXPECT_EQ(again->DefaultParams, "") << "a missing member empties the field";
-  EXPECT_TRUE(again->Enabled) << "the operator's switch stays";
-  EXPECT_EQ(again->LastStatus, "success");
-  EXPECT_TRUE(again->LastRunAt.has_value());
-  EXPECT_EQ(again->CreatedAt, shared->CreatedAt);
-  EXPECT_GT(again->UpdatedAt, shared->UpdatedAt);
+  EXPECT_EQ(again->id, shared->id);
+  EXPECT_EQ(again->name, "Renamed");
+  EXPECT_EQ(again->schedule_value, "90s");
+  EXPECT_EQ(again->default_params, "") << "a missing member empties the field";
+  EXPECT_TRUE(again->enabled) << "the operator's switch stays";
+  EXPECT_EQ(again->last_status, "success");
+  EXPECT_TRUE(again->last_run_at.has_value());
+  EXPECT_EQ(again->created_at, shared->created_at);
+  EXPECT_GT(again->updated_at, shared->updated_at);
 }
 
 TEST_F(LoaderStoreTest, ErrorsStopAfterTheFilesBefore) {

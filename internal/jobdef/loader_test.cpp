@@ -25,11 +25,11 @@ TEST(DecodeJobConfigFileTest, Table) {
   auto job = [](const char* name, const char* key, const char* type, const char* value,
                 const char* params) {
     model::JobConfig j;
-    j.Name = name;
-    j.HandlerKey = key;
-    j.ScheduleType = type;
-    j.ScheduleValue = value;
-    j.DefaultParams = params;
+    j.name = name;
+    j.handler_key = key;
+    j.schedule_type = type;
+    j.schedule_value = value;
+    j.default_params = params;
     return j;
   };
   const Case cases[] = {
@@ -40,7 +40,7 @@ TEST(DecodeJobConfigFileTest, Table) {
       {"a time limit, kept as written", R"({"handlerKey":"k","timeout":"90s"})", "",
        [&] {
          model::JobConfig j = job("", "k", "", "", "");
-         j.Timeout = "90s";
+         j.timeout = "90s";
          return j;
        }()},
       {"names in another case", R"({"HandlerKey":"k","NAME":"n","ScheduleType":"cron"})", "",
@@ -74,14 +74,14 @@ TEST(DecodeJobConfigFileTest, Table) {
       continue;
     }
     ASSERT_OK(got) << got.error().message();
-    EXPECT_EQ(got->Name, c.want.Name);
-    EXPECT_EQ(got->HandlerKey, c.want.HandlerKey);
-    EXPECT_EQ(got->ScheduleType, c.want.ScheduleType);
-    EXPECT_EQ(got->ScheduleValue, c.want.ScheduleValue);
-    EXPECT_EQ(got->DefaultParams, c.want.DefaultParams);
-    EXPECT_EQ(got->Timeout, c.want.Timeout);
-    EXPECT_FALSE(got->Enabled);
-    EXPECT_TRUE(got->ID.IsZero());
+    EXPECT_EQ(got->name, c.want.name);
+    EXPECT_EQ(got->handler_key, c.want.handler_key);
+    EXPECT_EQ(got->schedule_type, c.want.schedule_type);
+    EXPECT_EQ(got->schedule_value, c.want.schedule_value);
+    EXPECT_EQ(got->default_params, c.want.default_params);
+    EXPECT_EQ(got->timeout, c.want.timeout);
+    EXPECT_FALSE(got->enabled);
+    EXPECT_TRUE(got->id.IsZero());
   }
 }
 
@@ -113,7 +113,7 @@ class SyncTest : public ::testing::Test {
   }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
-    for (const auto& j : Upserted()) keys.push_back(j.HandlerKey);
+    for (const auto& j : Upserted()) keys.push_back(j.handler_key);
     return keys;
   }
   static std::shared_ptr<store::fakes::FakeJobStore> NewStore() {
@@ -144,9 +144,9 @@ TEST_F(SyncTest, FilesInByteOrderAndOnlyJsonOnes) {
       std::string::npos)
       << lines_[2];
   const model::JobConfig a = Upserted()[2];
-  EXPECT_EQ(a.ScheduleType, "interval");
-  EXPECT_EQ(a.ScheduleValue, "1m");
-  EXPECT_FALSE(a.Enabled);
+  EXPECT_EQ(a.schedule_type, "interval");
+  EXPECT_EQ(a.schedule_value, "1m");
+  EXPECT_FALSE(a.enabled);
 }
 
 TEST_F(SyncTest, NoFilesIsNoError) {

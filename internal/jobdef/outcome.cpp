@@ -4,18 +4,18 @@ namespace sc::jobdef {
 
 void RecordOutcome(model::JobExecution& exec, model::TriggerKind trigger, absl::Time finish,
                    const Error& run_err, const LogCollector::Flushed& flushed) {
-  exec.FinishedAt = finish;
-  exec.DurationMs = exec.StartedAt ? absl::ToInt64Milliseconds(finish - *exec.StartedAt) : 0;
-  exec.LogFile = flushed.logFile;
+  exec.finished_at = finish;
+  exec.duration_ms = exec.started_at ? absl::ToInt64Milliseconds(finish - *exec.started_at) : 0;
+  exec.log_file = flushed.log_file;
   if (run_err) {
-    exec.Status = model::Word(model::RunStatus::kFailed);
-    exec.ErrorMessage = run_err.message();
-    exec.ResultSummary = model::RunSummary(trigger, /*succeeded=*/false);
-    exec.LogText = flushed.logText.empty() ? run_err.message() : flushed.logText;
+    exec.status = model::Word(model::RunStatus::kFailed);
+    exec.error_message = run_err.message();
+    exec.result_summary = model::RunSummary(trigger, /*succeeded=*/false);
+    exec.log_text = flushed.log_text.empty() ? run_err.message() : flushed.log_text;
   } else {
-    exec.Status = model::Word(model::RunStatus::kSuccess);
-    exec.ResultSummary = model::RunSummary(trigger, /*succeeded=*/true);
-    exec.LogText = flushed.logText.empty() ? "handler executed successfully" : flushed.logText;
+    exec.status = model::Word(model::RunStatus::kSuccess);
+    exec.result_summary = model::RunSummary(trigger, /*succeeded=*/true);
+    exec.log_text = flushed.log_text.empty() ? "handler executed successfully" : flushed.log_text;
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 TEST(SampleHandlerTest, WritesOneLineAndLogs) {
   std::vector<std::string> records;
   Runtime rt;
-  rt.Logger = std::make_shared<log::Logger>([&](std::string_view l) { records.emplace_back(l); });
+  rt.logger = std::make_shared<log::Logger>([&](std::string_view l) { records.emplace_back(l); });
   auto log = NewLogCollector();
   SampleHandler h;
   EXPECT_EQ(h.Key(), "sample-handler");

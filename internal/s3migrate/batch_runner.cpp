@@ -49,10 +49,10 @@ BatchRunner::BatchRunner(const Context& ctx, const ObjectCollection& coll, const
       coll_(coll),
       p_(p),
       log_(log),
-      src_(
-          NewPresignClient(p.SourceEndpoint, p.SourceAccessKey, p.SourceSecretKey, p.SourceRegion)),
-      dst_(NewPresignClient(p.DestEndpoint, p.DestAccessKey, p.DestSecretKey, p.DestRegion)),
-      limit_(p.MaxObjectsPerSecond, p.MaxBytesPerSecond),
+      src_(NewPresignClient(p.source_endpoint, p.source_access_key, p.source_secret_key,
+                            p.source_region)),
+      dst_(NewPresignClient(p.dest_endpoint, p.dest_access_key, p.dest_secret_key, p.dest_region)),
+      limit_(p.max_objects_per_second, p.max_bytes_per_second),
       new_copier_(new_copier) {}
 
 BatchRunner::~BatchRunner() {
@@ -68,7 +68,7 @@ void BatchRunner::Process(std::vector<mongo::BsonPtr> docs) {
     Result<ObjectRecord> rec = DecodeObjectRecord(*s.doc);
     if (rec.ok()) {
       s.rec = std::move(*rec);
-      b->names.insert(s.rec.Name);
+      b->names.insert(s.rec.name);
     } else {
       Fail(s, absl::StrFormat("decode error: %s", rec.error().message()));
     }
@@ -93,7 +93,7 @@ void BatchRunner::Process(std::vector<mongo::BsonPtr> docs) {
   Drain();
   pending_ = std::move(b);
   // One transfer thread copies on this thread: nothing to overlap.
-  if (p_.Concurrency == 1) Drain();
+  if (p_.concurrency == 1) Drain();
 }
 
 void BatchRunner::Finish() { Drain(); }
@@ -116,14 +116,14 @@ void BatchRunner::Fail(Slot& s, std::string line) {
 void BatchRunner::CheckDest(Batch& b) {
   std::vector<Slot>& slots = b.slots;
   mongo::BsonPtr filter = mongo::NewDoc();
-  mongo::AppendString(filter.get(), "engine", p_.DestEngine);
+  mongo::AppendString(filter.get(), "engine", p_.dest_engine);
   bson_t name, in;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "name", &name);
   BSON_APPEND_ARRAY_BEGIN(&name, "$in", &in);
   int n = 0;
   for (const Slot& s : slots) {
     if (s.state != Slot::State::kPending) continue;
-    mongo::AppendString(&in, std::to_string(n++).c_str(), s.rec.Name);
+    mongo::AppendString(&in, std::to_string(n++).c_str(), s.rec.name);
   }
   bson_append_array_end(&name, &in);
   bson_append_document_end(filter.get(), &name);
@@ -133,7 +133,7 @@ void BatchRunner::CheckDest(Batch& b) {
   BSON_APPEND_INT32(projection.get(), "name", 1);
   mongo::FindOptions options;
   options.projection = projection.get();
-  options.batchSize = kRecordsPerBatch;
+  options.batch_size = kRecordsPerBatch;
   std::set<std::string> existing;
   Error err = coll_.Find(ctx_, *filter, options, [&existing](const bson_t& doc) {
     bson_iter_t it;
@@ -145,14 +145,14 @@ void BatchRunner::CheckDest(Batch& b) {
   for (Slot& s : slots) {
     if (s.state != Slot::State::kPending) continue;
     if (err) {
-      Result<bool> exists = ObjectExistsInDest(ctx_, coll_, p_.DestEngine, s.rec.Name);
+      Result<bool> exists = ObjectExistsInDest(ctx_, coll_, p_.dest_engine, s.rec.name);
       if (!exists.ok()) {
         Fail(s,
-             absl::StrFormat("check dest error name=%s: %s", s.rec.Name, exists.error().message()));
+             absl::StrFormat("check dest error name=%s: %s", s.rec.name, exists.error().message()));
         continue;
       }
       if (*exists) s.state = Slot::State::kSkipped;
-    } else if (existing.contains(s.rec.Name)) {
+    } else if (existing.contains(s.rec.name)) {
       s.state = Slot::State::kSkipped;
     }
   }
@@ -160,12 +160,12 @@ void BatchRunner::CheckDest(Batch& b) {
 
 // Copies one record's object, unless the run was cancelled before it could start.
 void BatchRunner::CopyOne(const CopyFunc& copy, Slot& s) {
-  if (ctx_.Done() || limit_.Wait(ctx_, s.rec.Size)) {
+  if (ctx_.Done() || limit_.Wait(ctx_, s.rec.size)) {
     s.state = Slot::State::kNotReached;
     return;
   }
-  if (Error err = copy(ctx_, src_, p_.SourceBucket, dst_, p_.DestBucket, s.rec)) {
-    Fail(s, absl::StrFormat("copy error name=%s: %s", s.rec.Name, err.message()));
+  if (Error err = copy(ctx_, src_, p_.source_bucket, dst_, p_.dest_bucket, s.rec)) {
+    Fail(s, absl::StrFormat("copy error name=%s: %s", s.rec.name, err.message()));
     return;
   }
   s.state = Slot::State::kCopied;
@@ -179,9 +179,9 @@ void BatchRunner::StartCopies(Batch& b) {
     if (s.state == Slot::State::kPending) todo.push_back(&s);
   }
   if (todo.empty()) return;
-  const size_t threads = std::min(todo.size(), static_cast<size_t>(p_.Concurrency));
+  const size_t threads = std::min(todo.size(), static_cast<size_t>(p_.concurrency));
   while (copiers_.size() < threads) copiers_.push_back(new_copier_());
-  if (p_.Concurrency == 1) {
+  if (p_.concurrency == 1) {
     for (Slot* s : todo) CopyOne(copiers_[0], *s);
     return;
   }
@@ -218,7 +218,7 @@ void BatchRunner::Switch(Batch& b) {
   Context ctx = ctx_;
   Context::CancelFunc cancel;
   if (ctx_.Done()) std::tie(ctx, cancel) = Context::WithTimeout(Context(), kSwitchAfterStop);
-  const mongo::BsonPtr update = SetEngine(p_.DestEngine);
+  const mongo::BsonPtr update = SetEngine(p_.dest_engine);
 
   bool by_ids = true;
   mongo::BsonPtr filter = mongo::NewDoc();
@@ -236,17 +236,17 @@ void BatchRunner::Switch(Batch& b) {
   }
   bson_append_array_end(&id, &in);
   bson_append_document_end(filter.get(), &id);
-  mongo::AppendString(filter.get(), "engine", p_.SourceEngine);
+  mongo::AppendString(filter.get(), "engine", p_.source_engine);
   if (by_ids && coll_.UpdateMany(ctx, *filter, *update).ok()) {
     for (Slot* s : copied) s->state = Slot::State::kMigrated;
   } else {
     for (Slot* s : copied) {
       mongo::ScopedBson one;
-      mongo::AppendString(one.get(), "engine", p_.SourceEngine);
-      mongo::AppendString(one.get(), "name", s->rec.Name);
+      mongo::AppendString(one.get(), "engine", p_.source_engine);
+      mongo::AppendString(one.get(), "name", s->rec.name);
       Result<mongo::UpdateResult> updated = coll_.UpdateOne(ctx, *one.get(), *update);
       if (!updated.ok()) {
-        Fail(*s, absl::StrFormat("update engine error name=%s: %s", s->rec.Name,
+        Fail(*s, absl::StrFormat("update engine error name=%s: %s", s->rec.name,
                                  updated.error().message()));
         continue;
       }

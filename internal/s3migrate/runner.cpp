@@ -15,67 +15,67 @@ namespace sc::s3migrate {
 Result<Params> DecodeParams(std::string_view text) {
   Params p;
   json::ObjectDecoder d("Params");
-  d.String("sourceEngine", &p.SourceEngine)
-      .String("sourceEndpoint", &p.SourceEndpoint)
-      .String("sourceBucket", &p.SourceBucket)
-      .String("sourceAccessKey", &p.SourceAccessKey)
-      .String("sourceSecretKey", &p.SourceSecretKey)
-      .String("sourceRegion", &p.SourceRegion)
-      .String("destEngine", &p.DestEngine)
-      .String("destEndpoint", &p.DestEndpoint)
-      .String("destBucket", &p.DestBucket)
-      .String("destAccessKey", &p.DestAccessKey)
-      .String("destSecretKey", &p.DestSecretKey)
-      .String("destRegion", &p.DestRegion)
-      .Int64("concurrency", &p.Concurrency)
-      .Int64("multipartThreshold", &p.MultipartThreshold)
-      .Int64("partSize", &p.PartSize)
-      .Double("maxObjectsPerSecond", &p.MaxObjectsPerSecond)
-      .Int64("maxBytesPerSecond", &p.MaxBytesPerSecond);
+  d.String("sourceEngine", &p.source_engine)
+      .String("sourceEndpoint", &p.source_endpoint)
+      .String("sourceBucket", &p.source_bucket)
+      .String("sourceAccessKey", &p.source_access_key)
+      .String("sourceSecretKey", &p.source_secret_key)
+      .String("sourceRegion", &p.source_region)
+      .String("destEngine", &p.dest_engine)
+      .String("destEndpoint", &p.dest_endpoint)
+      .String("destBucket", &p.dest_bucket)
+      .String("destAccessKey", &p.dest_access_key)
+      .String("destSecretKey", &p.dest_secret_key)
+      .String("destRegion", &p.dest_region)
+      .Int64("concurrency", &p.concurrency)
+      .Int64("multipartThreshold", &p.multipart_threshold)
+      .Int64("partSize", &p.part_size)
+      .Double("maxObjectsPerSecond", &p.max_objects_per_second)
+      .Int64("maxBytesPerSecond", &p.max_bytes_per_second);
   if (Error err = d.Decode(text)) return err;
   return p;
 }
 
 Error ValidateParams(const Params& p) {
-  if (p.SourceEngine.empty()) return Error::New("sourceEngine is required");
-  if (p.DestEngine.empty()) return Error::New("destEngine is required");
-  if (p.SourceEngine == p.DestEngine) {
+  if (p.source_engine.empty()) return Error::New("sourceEngine is required");
+  if (p.dest_engine.empty()) return Error::New("destEngine is required");
+  if (p.source_engine == p.dest_engine) {
     return Error::New("sourceEngine and destEngine must be different");
   }
-  if (p.SourceEndpoint.empty() || p.SourceBucket.empty() || p.SourceAccessKey.empty() ||
-      p.SourceSecretKey.empty()) {
+  if (p.source_endpoint.empty() || p.source_bucket.empty() || p.source_access_key.empty() ||
+      p.source_secret_key.empty()) {
     return Error::New("source S3 config (endpoint, bucket, accessKey, secretKey) is required");
   }
-  if (p.DestEndpoint.empty() || p.DestBucket.empty() || p.DestAccessKey.empty() ||
-      p.DestSecretKey.empty()) {
+  if (p.dest_endpoint.empty() || p.dest_bucket.empty() || p.dest_access_key.empty() ||
+      p.dest_secret_key.empty()) {
     return Error::New("dest S3 config (endpoint, bucket, accessKey, secretKey) is required");
   }
-  if (p.Concurrency < 1 || p.Concurrency > kMaxConcurrency) {
+  if (p.concurrency < 1 || p.concurrency > kMaxConcurrency) {
     return Error::Format("concurrency must be between 1 and %d, not %d", kMaxConcurrency,
-                         p.Concurrency);
+                         p.concurrency);
   }
-  if (p.MultipartThreshold < 0) {
+  if (p.multipart_threshold < 0) {
     return Error::New("multipartThreshold must not be negative");
   }
-  if (p.PartSize != 0 && (p.PartSize < s3::kMinPartSize || p.PartSize > s3::kMaxPartSize)) {
+  if (p.part_size != 0 && (p.part_size < s3::kMinPartSize || p.part_size > s3::kMaxPartSize)) {
     return Error::Format("partSize must be between %d and %d bytes, not %d", s3::kMinPartSize,
-                         s3::kMaxPartSize, p.PartSize);
+                         s3::kMaxPartSize, p.part_size);
   }
-  if (!(p.MaxObjectsPerSecond >= 0)) {  // NaN fails too
+  if (!(p.max_objects_per_second >= 0)) {  // NaN fails too
     return Error::New("maxObjectsPerSecond must not be negative");
   }
-  if (p.MaxBytesPerSecond < 0) return Error::New("maxBytesPerSecond must not be negative");
+  if (p.max_bytes_per_second < 0) return Error::New("maxBytesPerSecond must not be negative");
   return Error();
 }
 
 Result<ObjectRecord> DecodeObjectRecord(const bson_t& doc) {
   ObjectRecord rec;
   mongo::DocDecoder d;
-  d.String("name", &rec.Name)
-      .String("engine", &rec.Engine)
-      .String("key", &rec.Key)
-      .Int64("size", &rec.Size)
-      .String("content_type", &rec.ContentType);
+  d.String("name", &rec.name)
+      .String("engine", &rec.engine)
+      .String("key", &rec.key)
+      .Int64("size", &rec.size)
+      .String("content_type", &rec.content_type);
   if (Error err = d.Decode(doc)) return err;
   return rec;
 }
@@ -101,7 +101,7 @@ Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::st
                  const ObjectRecord& rec, const s3::CopyOptions& options,
                  s3::CopySession* session) {
   return s3::CopyObject(ctx, src, src_bucket, dst, dst_bucket,
-                        s3::ObjectSpec{rec.Key, rec.Size, rec.ContentType}, options, session);
+                        s3::ObjectSpec{rec.key, rec.size, rec.content_type}, options, session);
 }
 
 Error Run(const Context& ctx, const mongo::Database& business_db, Params params, const LogFunc& log,
@@ -109,8 +109,8 @@ Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
   std::shared_ptr<const ObjectCollection> coll =
       NewMongoObjectCollection(business_db, kObjectCollectionName);
   s3::CopyOptions copy_options = options.copy;
-  if (params.MultipartThreshold > 0) copy_options.multipart_threshold = params.MultipartThreshold;
-  if (params.PartSize > 0) copy_options.part_size = params.PartSize;
+  if (params.multipart_threshold > 0) copy_options.multipart_threshold = params.multipart_threshold;
+  if (params.part_size > 0) copy_options.part_size = params.part_size;
   // One session per transfer thread: libcurl's connections serve one thread at a time.
   auto new_copier = [copy_options]() -> CopyFunc {
     auto session = std::make_shared<s3::CopySession>();
@@ -131,14 +131,14 @@ Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, con
 Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
                 const CopierFactory& new_copier) {
   if (Error err = ValidateParams(params)) return err;
-  if (params.SourceRegion.empty()) params.SourceRegion = std::string(s3::kDefaultRegion);
-  if (params.DestRegion.empty()) params.DestRegion = std::string(s3::kDefaultRegion);
+  if (params.source_region.empty()) params.source_region = std::string(s3::kDefaultRegion);
+  if (params.dest_region.empty()) params.dest_region = std::string(s3::kDefaultRegion);
 
   mongo::ScopedBson filter;
-  mongo::AppendString(filter.get(), "engine", params.SourceEngine);
+  mongo::AppendString(filter.get(), "engine", params.source_engine);
   Result<int64_t> total = coll.Count(ctx, *filter.get(), 0);
   if (!total.ok()) return total.error().Wrap("count source objects");
-  Logf(log, "source engine=%s count=%d", params.SourceEngine, *total);
+  Logf(log, "source engine=%s count=%d", params.source_engine, *total);
   if (*total == 0) {
     Logf(log, "no objects to migrate");
     return Error();
@@ -159,7 +159,7 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   };
   int64_t seen = 0;
   mongo::FindOptions options;
-  options.batchSize = kCursorBatchSize;
+  options.batch_size = kCursorBatchSize;
   Error walked = coll.Find(ctx, *filter.get(), options, [&](const bson_t& doc) {
     ++seen;
     // A name seen again waits for the batch before it: one after the other, its first record's

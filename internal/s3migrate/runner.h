@@ -50,31 +50,31 @@ inline constexpr int64_t kMaxConcurrency = 64;
 // The run's parameters, decoded from the execution's parameter text. The JSON member names are
 // the field names in lower camel case (`sourceEngine`, `destSecretKey`, ...).
 struct Params {
-  std::string SourceEngine;
-  std::string SourceEndpoint;  // base URL: scheme, host, optional port (and path prefix)
-  std::string SourceBucket;
-  std::string SourceAccessKey;
-  std::string SourceSecretKey;
-  std::string SourceRegion;  // empty: "us-east-1"
+  std::string source_engine;
+  std::string source_endpoint;  // base URL: scheme, host, optional port (and path prefix)
+  std::string source_bucket;
+  std::string source_access_key;
+  std::string source_secret_key;
+  std::string source_region;  // empty: "us-east-1"
 
-  std::string DestEngine;
-  std::string DestEndpoint;
-  std::string DestBucket;
-  std::string DestAccessKey;
-  std::string DestSecretKey;
-  std::string DestRegion;  // empty: "us-east-1"
+  std::string dest_engine;
+  std::string dest_endpoint;
+  std::string dest_bucket;
+  std::string dest_access_key;
+  std::string dest_secret_key;
+  std::string dest_region;  // empty: "us-east-1"
 
   // Transfers under way at once, 1 to kMaxConcurrency; absent: 1 (one object after the other).
-  int64_t Concurrency = 1;
+  int64_t concurrency = 1;
   // Objects of at least this many bytes (by their record's size) go up as a multipart upload;
   // absent or 0: s3::kDefaultMultipartThreshold.
-  int64_t MultipartThreshold = 0;
+  int64_t multipart_threshold = 0;
   // Bytes per part of a multipart upload, at least s3::kMinPartSize; absent or 0: derived from
   // the object's size (s3::PartSizeFor).
-  int64_t PartSize = 0;
+  int64_t part_size = 0;
   // Limits of the starts of copies; 0 (or absent): no limit.
-  double MaxObjectsPerSecond = 0;
-  int64_t MaxBytesPerSecond = 0;
+  double max_objects_per_second = 0;
+  int64_t max_bytes_per_second = 0;
 };
 
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard
@@ -92,11 +92,11 @@ struct Params {
 
 // One record of `s3` as the job reads it; other members are neither read nor changed.
 struct ObjectRecord {
-  std::string Name;         // with Engine, identifies the record
-  std::string Engine;       // the storage service that holds the object
-  std::string Key;          // the object's key, the same in both buckets
-  int64_t Size = 0;         // the upload's length when the download declares none
-  std::string ContentType;  // sent with the upload when not empty
+  std::string name;          // with Engine, identifies the record
+  std::string engine;        // the storage service that holds the object
+  std::string key;           // the object's key, the same in both buckets
+  int64_t size = 0;          // the upload's length when the download declares none
+  std::string content_type;  // sent with the upload when not empty
 };
 
 // Decodes one document strictly: a member of the wrong BSON type fails

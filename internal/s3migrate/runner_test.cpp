@@ -71,7 +71,7 @@ class FakeCollection final : public ObjectCollection {
         if (exists_fail.count(name)) return Error::New("query timed out");
       }
     } else {
-      batch_size = options.batchSize;
+      batch_size = options.batch_size;
       if (find_err) return find_err;
     }
     std::vector<mongo::BsonPtr> hits;
@@ -219,7 +219,7 @@ class FakeCollection final : public ObjectCollection {
 };
 
 struct CopyCall {
-  std::string srcEndpoint, srcRegion, srcBucket, dstEndpoint, dstRegion, dstBucket;
+  std::string src_endpoint, src_region, src_bucket, dst_endpoint, dst_region, dst_bucket;
   ObjectRecord rec;
 };
 
@@ -237,7 +237,7 @@ struct FakeCopier {
                        dst_bucket, rec});
       if (during) during();
       if (Error err = ctx.Err()) return err.Wrap("upload");
-      if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
+      if (fail.count(rec.key)) return Error::Format("source object not found: %s", rec.key);
       return Error();
     };
   }
@@ -245,16 +245,16 @@ struct FakeCopier {
 
 Params ValidParams() {
   Params p;
-  p.SourceEngine = "minio";
-  p.SourceEndpoint = "http://src.local:9000";
-  p.SourceBucket = "old";
-  p.SourceAccessKey = "src-access";
-  p.SourceSecretKey = "src-secret";
-  p.DestEngine = "aws";
-  p.DestEndpoint = "http://dst.local:9000";
-  p.DestBucket = "new";
-  p.DestAccessKey = "dst-access";
-  p.DestSecretKey = "dst-secret";
+  p.source_engine = "minio";
+  p.source_endpoint = "http://src.local:9000";
+  p.source_bucket = "old";
+  p.source_access_key = "src-access";
+  p.source_secret_key = "src-secret";
+  p.dest_engine = "aws";
+  p.dest_endpoint = "http://dst.local:9000";
+  p.dest_bucket = "new";
+  p.dest_access_key = "dst-access";
+  p.dest_secret_key = "dst-secret";
   return p;
 }
 
@@ -276,59 +276,59 @@ TEST(ValidateParamsTest, TextsInOrder) {
   const std::string k_dest = "dest S3 config (endpoint, bucket, accessKey, secretKey) is required";
   const Case cases[] = {
       {"complete", [](Params&) {}, ""},
-      {"no regions needed", [](Params& p) { p.SourceRegion = p.DestRegion = ""; }, ""},
+      {"no regions needed", [](Params& p) { p.source_region = p.dest_region = ""; }, ""},
       {"everything empty", [](Params& p) { p = Params(); }, "sourceEngine is required"},
-      {"no source engine", [](Params& p) { p.SourceEngine = ""; }, "sourceEngine is required"},
+      {"no source engine", [](Params& p) { p.source_engine = ""; }, "sourceEngine is required"},
       {"no dest engine, no source settings",
        [](Params& p) {
-         p.DestEngine = "";
-         p.SourceEndpoint = "";
+         p.dest_engine = "";
+         p.source_endpoint = "";
        },
        "destEngine is required"},
       {"equal engines before any S3 setting",
        [](Params& p) {
          Params empty;
-         empty.SourceEngine = empty.DestEngine = p.SourceEngine;
+         empty.source_engine = empty.dest_engine = p.source_engine;
          p = empty;
        },
        "sourceEngine and destEngine must be different"},
-      {"engines differing in case only", [](Params& p) { p.DestEngine = "MINIO"; }, ""},
-      {"no source endpoint", [](Params& p) { p.SourceEndpoint = ""; }, k_source},
-      {"no source bucket", [](Params& p) { p.SourceBucket = ""; }, k_source},
-      {"no source access key", [](Params& p) { p.SourceAccessKey = ""; }, k_source},
+      {"engines differing in case only", [](Params& p) { p.dest_engine = "MINIO"; }, ""},
+      {"no source endpoint", [](Params& p) { p.source_endpoint = ""; }, k_source},
+      {"no source bucket", [](Params& p) { p.source_bucket = ""; }, k_source},
+      {"no source access key", [](Params& p) { p.source_access_key = ""; }, k_source},
       {"no source secret, no dest bucket",
        [](Params& p) {
-         p.SourceSecretKey = "";
-         p.DestBucket = "";
+         p.source_secret_key = "";
+         p.dest_bucket = "";
        },
        k_source},
-      {"no dest endpoint", [](Params& p) { p.DestEndpoint = ""; }, k_dest},
-      {"no dest bucket", [](Params& p) { p.DestBucket = ""; }, k_dest},
-      {"no dest access key", [](Params& p) { p.DestAccessKey = ""; }, k_dest},
-      {"no dest secret", [](Params& p) { p.DestSecretKey = ""; }, k_dest},
+      {"no dest endpoint", [](Params& p) { p.dest_endpoint = ""; }, k_dest},
+      {"no dest bucket", [](Params& p) { p.dest_bucket = ""; }, k_dest},
+      {"no dest access key", [](Params& p) { p.dest_access_key = ""; }, k_dest},
+      {"no dest secret", [](Params& p) { p.dest_secret_key = ""; }, k_dest},
       {"dest settings before tuning",
        [](Params& p) {
-         p.DestSecretKey = "";
-         p.Concurrency = 0;
+         p.dest_secret_key = "";
+         p.concurrency = 0;
        },
        k_dest},
-      {"concurrency 0", [](Params& p) { p.Concurrency = 0; },
+      {"concurrency 0", [](Params& p) { p.concurrency = 0; },
        "concurrency must be between 1 and 64, not 0"},
-      {"concurrency 65", [](Params& p) { p.Concurrency = 65; },
+      {"concurrency 65", [](Params& p) { p.concurrency = 65; },
        "concurrency must be between 1 and 64, not 65"},
-      {"concurrency 64", [](Params& p) { p.Concurrency = 64; }, ""},
-      {"negative threshold", [](Params& p) { p.MultipartThreshold = -1; },
+      {"concurrency 64", [](Params& p) { p.concurrency = 64; }, ""},
+      {"negative threshold", [](Params& p) { p.multipart_threshold = -1; },
        "multipartThreshold must not be negative"},
-      {"part below 5 MiB", [](Params& p) { p.PartSize = s3::kMinPartSize - 1; },
+      {"part below 5 MiB", [](Params& p) { p.part_size = s3::kMinPartSize - 1; },
        "partSize must be between 5242880 and 5368709120 bytes, not 5242879"},
-      {"part of 5 MiB", [](Params& p) { p.PartSize = s3::kMinPartSize; }, ""},
-      {"negative object rate", [](Params& p) { p.MaxObjectsPerSecond = -0.5; },
+      {"part of 5 MiB", [](Params& p) { p.part_size = s3::kMinPartSize; }, ""},
+      {"negative object rate", [](Params& p) { p.max_objects_per_second = -0.5; },
        "maxObjectsPerSecond must not be negative"},
-      {"object rate not a number", [](Params& p) { p.MaxObjectsPerSecond = std::nan(""); },
+      {"object rate not a number", [](Params& p) { p.max_objects_per_second = std::nan(""); },
        "maxObjectsPerSecond must not be negative"},
-      {"negative byte rate", [](Params& p) { p.MaxBytesPerSecond = -1; },
+      {"negative byte rate", [](Params& p) { p.max_bytes_per_second = -1; },
        "maxBytesPerSecond must not be negative"},
-      {"fractional object rate", [](Params& p) { p.MaxObjectsPerSecond = 0.5; }, ""},
+      {"fractional object rate", [](Params& p) { p.max_objects_per_second = 0.5; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,7 +344,7 @@ TEST(DecodeParamsTest, Members) {
     const char* what;
     std::string text;
     std::string err;  // empty: decodes
-    std::string sourceEngine, destSecretKey, sourceRegion;
+    std::string source_engine, dest_secret_key, source_region;
   };
   const Case cases[] = {
       {"lower camel case",
@@ -370,9 +370,9 @@ TEST(DecodeParamsTest, Members) {
     Result<Params> p = DecodeParams(c.text);
     EXPECT_EQ(p.error().message(), c.err);
     if (!p.ok()) continue;
-    EXPECT_EQ(p->SourceEngine, c.sourceEngine);
-    EXPECT_EQ(p->DestSecretKey, c.destSecretKey);
-    EXPECT_EQ(p->SourceRegion, c.sourceRegion);
+    EXPECT_EQ(p->source_engine, c.source_engine);
+    EXPECT_EQ(p->dest_secret_key, c.dest_secret_key);
+    EXPECT_EQ(p->source_region, c.source_region);
   }
 }
 
@@ -381,23 +381,23 @@ TEST(DecodeParamsTest, TuningMembers) {
       DecodeParams(R"({"concurrency":8,"multipartThreshold":104857600,"partSize":8388608,)"
                    R"("maxObjectsPerSecond":2.5,"maxBytesPerSecond":1000000})");
   ASSERT_OK(given) << given.error().message();
-  EXPECT_EQ(given->Concurrency, 8);
-  EXPECT_EQ(given->MultipartThreshold, 104857600);
-  EXPECT_EQ(given->PartSize, 8388608);
-  EXPECT_EQ(given->MaxObjectsPerSecond, 2.5);
-  EXPECT_EQ(given->MaxBytesPerSecond, 1000000);
+  EXPECT_EQ(given->concurrency, 8);
+  EXPECT_EQ(given->multipart_threshold, 104857600);
+  EXPECT_EQ(given->part_size, 8388608);
+  EXPECT_EQ(given->max_objects_per_second, 2.5);
+  EXPECT_EQ(given->max_bytes_per_second, 1000000);
 
   for (const char* text : {R"({"sourceEngine":"minio"})", R"({"concurrency":null})"}) {
     SCOPED_TRACE(text);
     Result<Params> defaults = DecodeParams(text);
     ASSERT_OK(defaults) << defaults.error().message();
-    EXPECT_EQ(defaults->Concurrency, 1);
-    EXPECT_EQ(defaults->MultipartThreshold, 0);
-    EXPECT_EQ(defaults->MaxObjectsPerSecond, 0);
+    EXPECT_EQ(defaults->concurrency, 1);
+    EXPECT_EQ(defaults->multipart_threshold, 0);
+    EXPECT_EQ(defaults->max_objects_per_second, 0);
   }
   Result<Params> zero = DecodeParams(R"({"concurrency":0})");
   ASSERT_OK(zero);
-  EXPECT_EQ(zero->Concurrency, 0) << "an explicit 0 is refused by the validation, not defaulted";
+  EXPECT_EQ(zero->concurrency, 0) << "an explicit 0 is refused by the validation, not defaulted";
   EXPECT_FALSE(DecodeParams(R"({"concurrency":"8"})").ok());
 }
 
@@ -411,11 +411,11 @@ TEST(DecodeObjectRecordTest, StrictTypes) {
   mongo::AppendString(good.get(), "other", "ignored");
   Result<ObjectRecord> rec = DecodeObjectRecord(*good);
   ASSERT_OK(rec) << rec.error().message();
-  EXPECT_EQ(rec->Name, "n1");
-  EXPECT_EQ(rec->Engine, "minio");
-  EXPECT_EQ(rec->Key, "a/b c.png");
-  EXPECT_EQ(rec->Size, 42);
-  EXPECT_EQ(rec->ContentType, "image/png");
+  EXPECT_EQ(rec->name, "n1");
+  EXPECT_EQ(rec->engine, "minio");
+  EXPECT_EQ(rec->key, "a/b c.png");
+  EXPECT_EQ(rec->size, 42);
+  EXPECT_EQ(rec->content_type, "image/png");
 
   mongo::BsonPtr bad = mongo::NewDoc();
   mongo::AppendString(bad.get(), "name", "n2");
@@ -465,16 +465,16 @@ TEST(RunTest, MigratesEveryRecordOfTheSourceEngine) {
   EXPECT_EQ(coll.batch_size, 100);
   ASSERT_EQ(copier.calls.size(), 3u);
   const CopyCall& first = copier.calls[0];
-  EXPECT_EQ(first.srcEndpoint, "http://src.local:9000");
-  EXPECT_EQ(first.dstEndpoint, "http://dst.local:9000");
-  EXPECT_EQ(first.srcRegion, "us-east-1");
-  EXPECT_EQ(first.dstRegion, "us-east-1");
-  EXPECT_EQ(first.srcBucket, "old");
-  EXPECT_EQ(first.dstBucket, "new");
-  EXPECT_EQ(first.rec.Name, "one");
-  EXPECT_EQ(first.rec.Key, "k/one");
-  EXPECT_EQ(first.rec.Size, 10);
-  EXPECT_EQ(first.rec.ContentType, "image/png");
+  EXPECT_EQ(first.src_endpoint, "http://src.local:9000");
+  EXPECT_EQ(first.dst_endpoint, "http://dst.local:9000");
+  EXPECT_EQ(first.src_region, "us-east-1");
+  EXPECT_EQ(first.dst_region, "us-east-1");
+  EXPECT_EQ(first.src_bucket, "old");
+  EXPECT_EQ(first.dst_bucket, "new");
+  EXPECT_EQ(first.rec.name, "one");
+  EXPECT_EQ(first.rec.key, "k/one");
+  EXPECT_EQ(first.rec.size, 10);
+  EXPECT_EQ(first.rec.content_type, "image/png");
   for (const char* name : {"one", "two", "three"}) EXPECT_EQ(coll.EngineOf(name), "aws") << name;
   EXPECT_EQ(coll.EngineOf("other"), "cos");
 }
@@ -484,12 +484,12 @@ TEST(RunTest, GivenRegionsAreSigned) {
   coll.Add("one", "minio");
   FakeCopier copier;
   Params p = ValidParams();
-  p.SourceRegion = "eu-central-1";
-  p.DestRegion = "ap-east-1";
+  p.source_region = "eu-central-1";
+  p.dest_region = "ap-east-1";
   ASSERT_OK(RunOn(Context(), coll, p, nullptr, copier.Func()));
   ASSERT_EQ(copier.calls.size(), 1u);
-  EXPECT_EQ(copier.calls[0].srcRegion, "eu-central-1");
-  EXPECT_EQ(copier.calls[0].dstRegion, "ap-east-1");
+  EXPECT_EQ(copier.calls[0].src_region, "eu-central-1");
+  EXPECT_EQ(copier.calls[0].dst_region, "ap-east-1");
 }
 
 TEST(RunTest, NothingToMigrate) {
@@ -511,7 +511,7 @@ TEST(RunTest, InvalidParamsContactNothing) {
   FakeCopier copier;
   Lines log;
   Params p = ValidParams();
-  p.DestBucket = "";
+  p.dest_bucket = "";
   Error err = RunOn(Context(), coll, p, log.Func(), copier.Func());
   EXPECT_EQ(err.message(), "dest S3 config (endpoint, bucket, accessKey, secretKey) is required");
   EXPECT_EQ(coll.source_counts, 0);
@@ -528,7 +528,7 @@ TEST(RunTest, ExistingDestinationRecordIsSkipped) {
   Lines log;
   ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
   ASSERT_EQ(copier.calls.size(), 1u);
-  EXPECT_EQ(copier.calls[0].rec.Name, "fresh");
+  EXPECT_EQ(copier.calls[0].rec.name, "fresh");
   EXPECT_EQ(log.lines.back(), "complete: migrated=1 skipped=1 failed=0 total=2");
   // The skipped record keeps its source engine: two records of "dup" remain, one per engine.
   Result<bool> still = ObjectExistsInDest(Context(), coll, "minio", "dup");
@@ -621,7 +621,7 @@ TEST(RunTest, ProgressLines) {
 TEST(RunTest, StoreFailures) {
   struct Case {
     const char* what;
-    std::function<void(FakeCollection&)> breakIt;
+    std::function<void(FakeCollection&)> break_it;
     std::string err;
     std::vector<std::string> lines;
     int copies;
@@ -648,7 +648,7 @@ TEST(RunTest, StoreFailures) {
     SCOPED_TRACE(c.what);
     FakeCollection coll;
     for (const char* name : {"a", "b", "c"}) coll.Add(name, "minio");
-    c.breakIt(coll);
+    c.break_it(coll);
     FakeCopier copier;
     Lines log;
     Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
@@ -717,11 +717,11 @@ struct SharedCopier {
   CopyFunc Func() {
     return [this](const Context& ctx, const s3::PresignClient&, const std::string&,
                   const s3::PresignClient&, const std::string&, const ObjectRecord& rec) -> Error {
-      if (during) during(rec.Key);
+      if (during) during(rec.key);
       std::lock_guard<std::mutex> lock(mu);
-      copied.push_back(rec.Key);
+      copied.push_back(rec.key);
       if (Error err = ctx.Err()) return err.Wrap("upload");
-      if (fail.count(rec.Key)) return Error::Format("source object not found: %s", rec.Key);
+      if (fail.count(rec.key)) return Error::Format("source object not found: %s", rec.key);
       return Error();
     };
   }
@@ -763,7 +763,7 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     Gate gate(static_cast<int>(concurrency));
     copier.during = [&gate](const std::string&) { gate.Arrive(); };
     Params p = ValidParams();
-    p.Concurrency = concurrency;
+    p.concurrency = concurrency;
     Lines log;
     ASSERT_OK(RunOn(Context(), coll, p, log.Func(), copier.Func()));
     EXPECT_EQ(log.lines, sequential);
@@ -819,7 +819,7 @@ TEST(RunTest, OneQueryAndOneWritePerBatch) {
 TEST(RunTest, BatchFailuresFallBackToOneRecordAtATime) {
   struct Case {
     const char* what;
-    std::function<void(FakeCollection&)> breakIt;
+    std::function<void(FakeCollection&)> break_it;
     std::string want_complete;
     size_t want_counts;
   };
@@ -834,7 +834,7 @@ TEST(RunTest, BatchFailuresFallBackToOneRecordAtATime) {
     FakeCollection coll;
     for (const char* name : {"a", "b", "c"}) coll.Add(name, "minio");
     coll.Add("b", "aws");
-    c.breakIt(coll);
+    c.break_it(coll);
     FakeCopier copier;
     Lines log;
     ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
@@ -888,7 +888,7 @@ TEST(RunTest, CancelUnderConcurrency) {
     gate.Arrive();
   };
   Params p = ValidParams();
-  p.Concurrency = 4;
+  p.concurrency = 4;
   Lines log;
   Error err = RunOn(ctx, coll, p, log.Func(), copier.Func());
   EXPECT_EQ(err.message(), "find source objects: context canceled");
@@ -928,9 +928,9 @@ TEST(RunTest, RateLimits) {
     for (int i = 0; i < 10; ++i) coll.Add("p" + std::to_string(i), "minio", 1000);
     SharedCopier copier;
     Params p = ValidParams();
-    p.Concurrency = 4;
-    p.MaxObjectsPerSecond = c.objects_per_second;
-    p.MaxBytesPerSecond = c.bytes_per_second;
+    p.concurrency = 4;
+    p.max_objects_per_second = c.objects_per_second;
+    p.max_bytes_per_second = c.bytes_per_second;
     const absl::Time start = absl::Now();
     ASSERT_OK(RunOn(Context(), coll, p, nullptr, copier.Func()));
     EXPECT_GE(absl::Now() - start, c.at_least);

@@ -6,12 +6,12 @@ namespace sc::s3migrate {
 
 Error S3MigrateHandler::Run(const Context& ctx, jobdef::Runtime runtime,
                             jobdef::ExecuteRequest request) const {
-  Result<Params> params = DecodeParams(request.Params);
+  Result<Params> params = DecodeParams(request.params);
   if (!params.ok()) return params.error().Wrap("parse params");
 
   LogFunc log = jobdef::RunLineSink(runtime, request);
 
-  if (Error err = s3migrate::Run(ctx, runtime.BusinessDB, std::move(*params), log)) {
+  if (Error err = s3migrate::Run(ctx, runtime.business_db, std::move(*params), log)) {
     Logf(log, "s3-migrate failed: %s", err.message());
     return err.Wrap("s3-migrate failed");
   }

@@ -49,13 +49,13 @@ TEST(S3MigrateHandlerTest, EarlyFailures) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> logged;
     jobdef::Runtime rt;
-    rt.Logger =
+    rt.logger =
         std::make_shared<log::Logger>([&](std::string_view line) { logged.emplace_back(line); });
     jobdef::ExecuteRequest req{"65a000000000000000000001", "65a000000000000000000002", "manual",
                                c.params, jobdef::NewLogCollector()};
     Error err = S3MigrateHandler().Run(Context(), rt, req);
     EXPECT_EQ(err.message(), c.err);
-    EXPECT_EQ(req.LogCollector->Lines(), c.collected);
+    EXPECT_EQ(req.log_collector->Lines(), c.collected);
     ASSERT_EQ(logged.size(), c.collected.size());
     for (size_t i = 0; i < logged.size(); ++i) {
       EXPECT_NE(logged[i].find("level=INFO"), std::string::npos) << logged[i];

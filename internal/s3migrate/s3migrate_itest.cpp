@@ -87,7 +87,7 @@ class S3MigrateTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = testutil::ServiceConfig("s3migrate");
     dbs_ = testutil::MustConnect(cfg_);
-    coll_ = dbs_.BusinessDB.collection(kObjectCollectionName);
+    coll_ = dbs_.business_db.collection(kObjectCollectionName);
     // As CREATE_BUSINESS_INDEXES=true makes it; a run without it logs a note (IndexNote).
     SetIndex(true);
     const std::string run =
@@ -114,7 +114,7 @@ class S3MigrateTest : public ::testing::Test {
     if (on) {
       log::Logger quiet([](std::string_view) {});
       ASSERT_EQ(
-          mongo::EnsureIndexes(ctx_, dbs_.BusinessDB,
+          mongo::EnsureIndexes(ctx_, dbs_.business_db,
                                {{kObjectCollectionName, {{"engine", 1}, {"name", 1}}}}, quiet),
           1);
       return;
@@ -122,7 +122,7 @@ class S3MigrateTest : public ::testing::Test {
     mongo::ScopedBson cmd;
     mongo::AppendString(cmd.get(), "dropIndexes", kObjectCollectionName);
     mongo::AppendString(cmd.get(), "index", kIndexName);
-    auto reply = dbs_.BusinessDB.RunCommand(ctx_, *cmd.get());
+    auto reply = dbs_.business_db.RunCommand(ctx_, *cmd.get());
     ASSERT_OK(reply) << reply.error().message();
   }
   static constexpr const char* kIndexName = "engine_1_name_1";
@@ -180,15 +180,15 @@ class S3MigrateTest : public ::testing::Test {
   Outcome RunJob(const std::string& params, const Context& ctx = Context()) {
     Outcome out;
     jobdef::Runtime rt;
-    rt.Config = cfg_;
-    rt.BusinessDB = dbs_.BusinessDB;
-    rt.MetaDB = dbs_.MetaDB;
-    rt.Logger =
+    rt.config = cfg_;
+    rt.business_db = dbs_.business_db;
+    rt.meta_db = dbs_.meta_db;
+    rt.logger =
         std::make_shared<log::Logger>([&out](std::string_view line) { out.logged.append(line); });
     jobdef::ExecuteRequest req{"65a0000000000000000000e1", "65a0000000000000000000a1", "manual",
                                params, jobdef::NewLogCollector()};
     out.err = S3MigrateHandler().Run(ctx, rt, req);
-    out.lines = req.LogCollector->Lines();
+    out.lines = req.log_collector->Lines();
     return out;
   }
 
@@ -456,7 +456,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
 
   std::vector<std::string> lines;
   const Error err = s3migrate::Run(
-      ctx_, dbs_.BusinessDB, *params, [&lines](const std::string& line) { lines.push_back(line); },
+      ctx_, dbs_.business_db, *params, [&lines](const std::string& line) { lines.push_back(line); },
       options);
   ASSERT_OK(err) << err.message();
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -527,19 +527,19 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
   AddRecord("w1", "src-eng", "w/1.txt", 5);
   AddRecord("w2", "src-eng", "w/2.bin", 2 * 1024 * 1024, "application/octet-stream");
 
-  auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
-  auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB);
+  auto jobs = mongo::NewJobConfigStore(dbs_.meta_db);
+  auto execs = mongo::NewJobExecutionStore(dbs_.meta_db);
   model::JobConfig job = model::NewJobConfig("move objects", "s3-migrate");
-  job.Enabled = true;
-  job.ScheduleType = "interval";
-  job.ScheduleValue = "1s";
-  job.DefaultParams = ParamsJSON("src-eng", src_, "dst-eng", dst_);
+  job.enabled = true;
+  job.schedule_type = "interval";
+  job.schedule_value = "1s";
+  job.default_params = ParamsJSON("src-eng", src_, "dst-eng", dst_);
   ASSERT_OK(jobs->Create(ctx_, job));
 
   const fs::path dir = fs::temp_directory_path() / absl::StrCat("s3migrate-itest-", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir / "job-config-list");
-  cfg_.WorkerHTTPPort = testutil::FreePort();
+  cfg_.worker_http_port = testutil::FreePort();
   testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                            dir.string());
 
@@ -549,7 +549,7 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
         auto all = execs->List(ctx_);
         EXPECT_OK(all) << all.error().message();
         for (const model::JobExecution& e : all.ok() ? *all : std::vector<model::JobExecution>{}) {
-          if (e.JobConfigID == job.ID && e.Status != "running") done = e;
+          if (e.job_config_id == job.id && e.status != "running") done = e;
         }
         return !all.ok() || done.has_value();
       },
@@ -558,13 +558,13 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
   testutil::ProcessResult res = worker.Wait(absl::Seconds(30));
   fs::remove_all(dir);
   ASSERT_TRUE(done.has_value()) << res.output;
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
 
-  EXPECT_EQ(done->Status, "success") << done->ErrorMessage << "\n" << done->LogText;
-  EXPECT_EQ(done->TriggerType, "schedule");
+  EXPECT_EQ(done->status, "success") << done->error_message << "\n" << done->log_text;
+  EXPECT_EQ(done->trigger_type, "schedule");
   // Overlapping runs may share the work, so the first to finish states the count and ends well.
-  EXPECT_TRUE(absl::StartsWith(done->LogText, "source engine=src-eng count=")) << done->LogText;
-  EXPECT_TRUE(absl::EndsWith(done->LogText, "s3-migrate finished")) << done->LogText;
+  EXPECT_TRUE(absl::StartsWith(done->log_text, "source engine=src-eng count=")) << done->log_text;
+  EXPECT_TRUE(absl::EndsWith(done->log_text, "s3-migrate finished")) << done->log_text;
   for (const char* key : {"w/1.txt", "w/2.bin"}) {
     auto got = GetDest(key);
     ASSERT_TRUE(got.has_value()) << key;
@@ -572,10 +572,10 @@ TEST_F(S3MigrateTest, ScheduledRunInTheWorker) {
   EXPECT_EQ(GetDest("w/2.bin")->body, Bytes(2 * 1024 * 1024, 10));
   EXPECT_EQ(EnginesOf("w1"), std::vector<std::string>{"dst-eng"});
   EXPECT_EQ(EnginesOf("w2"), std::vector<std::string>{"dst-eng"});
-  EXPECT_TRUE(absl::StrContains(res.output, "msg=\"s3-migrate finished\" jobID=" + job.ID.Hex()))
+  EXPECT_TRUE(absl::StrContains(res.output, "msg=\"s3-migrate finished\" jobID=" + job.id.Hex()))
       << res.output;
   EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
-  EXPECT_FALSE(absl::StrContains(done->LogText, *secret_)) << done->LogText;
+  EXPECT_FALSE(absl::StrContains(done->log_text, *secret_)) << done->log_text;
 }
 
 // One request to a program of ours on loopback; the answer's body, or a failed test.
@@ -619,12 +619,12 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   const fs::path dir = fs::temp_directory_path() / absl::StrCat("s3migrate-api-", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir / "logs" / "joblog");
-  cfg_.HTTPPort = testutil::FreePort();
+  cfg_.http_port = testutil::FreePort();
   std::map<std::string, std::string> env = testutil::EnvFor(cfg_);
   env["ADMIN_TOKEN_SECRET"] = "s3migrate-itest-token-key";
   testutil::Process api(testutil::BinaryPath("cmd/api/api"), env, dir.string());
   ASSERT_TRUE(api.WaitForOutput("scheduler api starting", absl::Seconds(30))) << api.Output();
-  const int port = static_cast<int>(cfg_.HTTPPort);
+  const int port = static_cast<int>(cfg_.http_port);
   s3::HttpResponse login;
   (void)testutil::Eventually(
       [&] {
@@ -688,15 +688,15 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   EXPECT_EQ(EnginesOf("m2"), std::vector<std::string>{"dst-eng"});
 
   // The stored job still holds the keys; nothing else does.
-  auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
+  auto jobs = mongo::NewJobConfigStore(dbs_.meta_db);
   auto stored = jobs->GetByID(ctx_, *model::ObjectID::FromHex(id));
   ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ((*stored)->Name, "move objects");
-  EXPECT_EQ((*stored)->DefaultParams, ParamsJSON("src-eng", src_, "dst-eng", dst_));
-  auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB)->List(ctx_);
+  EXPECT_EQ((*stored)->name, "move objects");
+  EXPECT_EQ((*stored)->default_params, ParamsJSON("src-eng", src_, "dst-eng", dst_));
+  auto execs = mongo::NewJobExecutionStore(dbs_.meta_db)->List(ctx_);
   ASSERT_OK(execs);
   ASSERT_EQ(execs->size(), 1u);
-  for (const std::string& text : {execs->front().ParamsSnapshot, execs->front().LogText}) {
+  for (const std::string& text : {execs->front().params_snapshot, execs->front().log_text}) {
     EXPECT_FALSE(absl::StrContains(text, *secret_)) << text;
   }
   for (const std::string& body : answers) {
@@ -705,7 +705,7 @@ TEST_F(S3MigrateTest, ManualRunThroughTheApi) {
   api.Signal(SIGTERM);
   testutil::ProcessResult res = api.Wait(absl::Seconds(30));
   fs::remove_all(dir);
-  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_EQ(res.exit_code, 0) << res.output;
   EXPECT_FALSE(absl::StrContains(res.output, *secret_)) << "a secret reached the log";
 }
 

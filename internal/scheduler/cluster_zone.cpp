@@ -115,14 +115,14 @@ std::optional<ZoneConflict> FindZoneConflict(absl::TimeZone own, const std::stri
                                              const std::vector<mongo::RunnerRecord>& records,
                                              absl::Time now) {
   for (const mongo::RunnerRecord& r : records) {
-    if (r.Kind != "worker" || r.Swept || r.ID == self || r.Name == self || r.Zone.empty()) {
+    if (r.kind != "worker" || r.swept || r.id == self || r.name == self || r.zone.empty()) {
       continue;
     }
-    if (now - r.HeartbeatAt > r.StaleAfter) continue;
-    Result<absl::TimeZone> theirs = LoadPublishedZone(r.Zone);
-    const std::string& worker = r.Name.empty() ? r.ID : r.Name;
-    if (!theirs.ok()) return ZoneConflict{worker, r.Zone, true};
-    if (!SameZoneRules(own, *theirs, now)) return ZoneConflict{worker, r.Zone, false};
+    if (now - r.heartbeat_at > r.stale_after) continue;
+    Result<absl::TimeZone> theirs = LoadPublishedZone(r.zone);
+    const std::string& worker = r.name.empty() ? r.id : r.name;
+    if (!theirs.ok()) return ZoneConflict{worker, r.zone, true};
+    if (!SameZoneRules(own, *theirs, now)) return ZoneConflict{worker, r.zone, false};
   }
   return std::nullopt;
 }

@@ -149,19 +149,19 @@ TEST(FindZoneConflictTest, LiveWorkersWithOtherRules) {
   const absl::Time now = At(2025, 1, 1);
   auto record = [&](const char* id, const char* zone) {
     mongo::RunnerRecord r;
-    r.ID = id;
-    r.Kind = "worker";
-    r.HeartbeatAt = now - absl::Seconds(5);
-    r.StaleAfter = absl::Seconds(30);
-    r.Zone = zone;
+    r.id = id;
+    r.kind = "worker";
+    r.heartbeat_at = now - absl::Seconds(5);
+    r.stale_after = absl::Seconds(30);
+    r.zone = zone;
     return r;
   };
   mongo::RunnerRecord stale = record("stale", "Asia/Kathmandu");
-  stale.HeartbeatAt = now - absl::Seconds(31);
+  stale.heartbeat_at = now - absl::Seconds(31);
   mongo::RunnerRecord swept = record("swept", "Asia/Kathmandu");
-  swept.Swept = true;
+  swept.swept = true;
   mongo::RunnerRecord api = record("api", "Asia/Kathmandu");
-  api.Kind = "api";
+  api.kind = "api";
   struct Case {
     const char* what;
     std::vector<mongo::RunnerRecord> records;
@@ -175,7 +175,7 @@ TEST(FindZoneConflictTest, LiveWorkersWithOtherRules) {
       {"a heartbeat just within its bound",
        {[&] {
          mongo::RunnerRecord r = record("w", "Asia/Kathmandu");
-         r.HeartbeatAt = now - absl::Seconds(30);
+         r.heartbeat_at = now - absl::Seconds(30);
          return r;
        }()},
        "w",
@@ -185,7 +185,7 @@ TEST(FindZoneConflictTest, LiveWorkersWithOtherRules) {
       {"a start of this worker's name",
        {[&] {
          mongo::RunnerRecord r = record("me@0123456789abcdef01234567", "Asia/Kathmandu");
-         r.Name = "me";
+         r.name = "me";
          return r;
        }()},
        std::nullopt,
@@ -202,8 +202,8 @@ TEST(FindZoneConflictTest, LiveWorkersWithOtherRules) {
     EXPECT_EQ(got->worker, *c.worker);
     EXPECT_EQ(got->unreadable, c.unreadable);
     for (const mongo::RunnerRecord& r : c.records) {
-      if (r.ID == got->worker) {
-        EXPECT_EQ(got->zone, r.Zone);
+      if (r.id == got->worker) {
+        EXPECT_EQ(got->zone, r.zone);
       }
     }
   }

@@ -19,13 +19,13 @@ namespace {
 const absl::Time kClusterAnchor = absl::UnixEpoch();
 
 bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
-  return a.ScheduleType == b.ScheduleType && a.ScheduleValue == b.ScheduleValue;
+  return a.schedule_type == b.schedule_type && a.schedule_value == b.schedule_value;
 }
 
 // What a run takes from its job besides the schedule.
 bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
-  return a.Name == b.Name && a.HandlerKey == b.HandlerKey && a.DefaultParams == b.DefaultParams &&
-         a.Timeout == b.Timeout;
+  return a.name == b.name && a.handler_key == b.handler_key &&
+         a.default_params == b.default_params && a.timeout == b.timeout;
 }
 
 // Keeps the in-progress gauge right when a handler throws past the run.
@@ -182,7 +182,7 @@ Error Service::RegisterJob(const Context& ctx, const model::JobConfig& job) {
   auto slot = std::make_shared<Slot>(job);
   Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
   if (!task.ok()) return task.error();
-  Registration& reg = registered_[job.ID] = Registration{job, slot, *task};
+  Registration& reg = registered_[job.id] = Registration{job, slot, *task};
   NoteTask(std::nullopt, &reg);
   return RecordNextRun(ctx, job, *task);
 }
@@ -208,44 +208,44 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
     RunScheduledJob(*deps, deps->stopping.first, slot->Get(), due);
   };
   const bool cluster = deps_->options.claims != nullptr;
-  const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.ScheduleType);
+  const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.schedule_type);
   if (kind == model::ScheduleKind::kManual) {
     // Manual jobs run only on request, through the API.
     return std::optional<cron::TaskId>();
   }
   if (kind == model::ScheduleKind::kInterval) {
-    Result<IntervalValue> every = ReadInterval(job.ScheduleValue);
-    if (!every.ok()) return every.error().Wrapf("parse interval for %s", job.Name);
+    Result<IntervalValue> every = ReadInterval(job.schedule_value);
+    if (!every.ok()) return every.error().Wrapf("parse interval for %s", job.name);
     if (every->raised) {
       // A shorter interval would fire on every pass of the scheduler's loop, a thread and a
       // record each time. Refusing it would stop the worker, so it runs once a second instead.
-      if (const auto& logger = deps_->runtime.Logger) {
+      if (const auto& logger = deps_->runtime.logger) {
         logger->Warn(
             "interval below one second, running the job once a second",
-            {{"jobID", job.ID.Hex()}, {"name", job.Name}, {"interval", job.ScheduleValue}});
+            {{"jobID", job.id.Hex()}, {"name", job.name}, {"interval", job.schedule_value}});
       }
     }
     Result<cron::TaskId> id = scheduler_->AddIntervalDue(
         every->every, cluster ? std::optional<absl::Time>(kClusterAnchor) : std::nullopt,
         std::move(task));
-    if (!id.ok()) return id.error().Wrapf("register interval job %s", job.Name);
+    if (!id.ok()) return id.error().Wrapf("register interval job %s", job.name);
     return std::optional<cron::TaskId>(*id);
   }
   if (kind == model::ScheduleKind::kCron) {
     const std::optional<absl::TimeZone>& zone = deps_->options.cron_zone;
     Result<std::shared_ptr<const cron::Schedule>> schedule =
-        zone ? cron::ParseSchedule(job.ScheduleValue, *zone)
-             : cron::ParseSchedule(job.ScheduleValue);
-    if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.Name);
+        zone ? cron::ParseSchedule(job.schedule_value, *zone)
+             : cron::ParseSchedule(job.schedule_value);
+    if (!schedule.ok()) return schedule.error().Wrapf("register cron job %s", job.name);
     // "@every" counts from each worker's own start; in a cluster it counts from the anchor.
     const std::optional<absl::Duration> delay = (*schedule)->FixedDelay();
     Result<cron::TaskId> id =
         cluster && delay ? scheduler_->AddIntervalDue(*delay, kClusterAnchor, std::move(task))
                          : scheduler_->AddScheduleDue(*schedule, std::move(task));
-    if (!id.ok()) return id.error().Wrapf("register cron job %s", job.Name);
+    if (!id.ok()) return id.error().Wrapf("register cron job %s", job.name);
     return std::optional<cron::TaskId>(*id);
   }
-  return Error::Format("unsupported schedule type %s", job.ScheduleType);
+  return Error::Format("unsupported schedule type %s", job.schedule_type);
 }
 
 Error Service::RecordNextRun(const Context& ctx, const model::JobConfig& job,
@@ -256,8 +256,8 @@ Error Service::RecordNextRun(const Context& ctx, const model::JobConfig& job,
   if (next && *next == absl::InfiniteFuture()) next.reset();
   Error err;
   {
-    std::lock_guard<std::mutex> lock(deps_->JobWriteLock(job.ID));
-    err = deps_->jobs->UpdateNextRunAt(ctx, job.ID, next);
+    std::lock_guard<std::mutex> lock(deps_->JobWriteLock(job.id));
+    err = deps_->jobs->UpdateNextRunAt(ctx, job.id, next);
   }
   if (err) deps_->StoreError("update_next_run");
   return err;
@@ -286,7 +286,7 @@ Error Service::Reload(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   last_pass_ = pass;
   for (const model::JobConfig& job : changed->jobs) {
-    unreadable_.erase(job.ID.Hex());
+    unreadable_.erase(job.id.Hex());
     Apply(ctx, job);
   }
   // A document that cannot be read is passed over (the job keeps what it had) and reported once
@@ -295,7 +295,7 @@ Error Service::Reload(const Context& ctx) {
     auto [it, inserted] = unreadable_.try_emplace(bad.id, bad.error.message());
     if (!inserted && it->second == bad.error.message()) continue;
     it->second = bad.error.message();
-    if (const auto& logger = deps_->runtime.Logger) {
+    if (const auto& logger = deps_->runtime.logger) {
       logger->Error("job config not readable",
                     {{"jobID", bad.id}, {"kept", "previous schedule"}, {"error", bad.error}});
     }
@@ -303,7 +303,7 @@ Error Service::Reload(const Context& ctx) {
   const std::set<model::ObjectID> present(ids->begin(), ids->end());
   for (auto it = registered_.begin(); it != registered_.end();) {
     auto next = std::next(it);
-    if (!present.contains(it->first)) Unregister(it->first, it->second.job.Name, "deleted");
+    if (!present.contains(it->first)) Unregister(it->first, it->second.job.name, "deleted");
     it = next;
   }
   for (auto it = unusable_.begin(); it != unusable_.end();) {
@@ -313,17 +313,17 @@ Error Service::Reload(const Context& ctx) {
 }
 
 void Service::Apply(const Context& ctx, const model::JobConfig& job) {
-  auto it = registered_.find(job.ID);
-  if (!job.Enabled) {
-    unusable_.erase(job.ID);
+  auto it = registered_.find(job.id);
+  if (!job.enabled) {
+    unusable_.erase(job.id);
     if (it == registered_.end()) return;
-    Unregister(job.ID, job.Name, "disabled");
+    Unregister(job.id, job.name, "disabled");
     // It has no next run any more.
     (void)RecordNextRun(ctx, job, std::nullopt);
     return;
   }
   if (it != registered_.end() && SameSchedule(it->second.job, job)) {
-    unusable_.erase(job.ID);
+    unusable_.erase(job.id);
     if (SameRunInputs(it->second.job, job)) return;
     it->second.slot->Set(job);
     it->second.job = job;
@@ -334,32 +334,32 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
   if (!task.ok()) {
     // Reported once per schedule text; the job keeps what it had.
-    const std::string text = job.ScheduleType + " " + job.ScheduleValue;
-    auto [bad, inserted] = unusable_.try_emplace(job.ID, text);
+    const std::string text = job.schedule_type + " " + job.schedule_value;
+    auto [bad, inserted] = unusable_.try_emplace(job.id, text);
     if (!inserted && bad->second == text) return;
     bad->second = text;
-    if (const auto& logger = deps_->runtime.Logger) {
+    if (const auto& logger = deps_->runtime.logger) {
       logger->Error("job schedule not usable",
-                    {{"jobID", job.ID.Hex()},
-                     {"name", job.Name},
+                    {{"jobID", job.id.Hex()},
+                     {"name", job.name},
                      {"kept", it == registered_.end() ? "none" : "previous schedule"},
                      {"error", task.error()}});
     }
     return;
   }
-  unusable_.erase(job.ID);
+  unusable_.erase(job.id);
   const bool known = it != registered_.end();
   std::optional<cron::TaskId> old;
   if (known && it->second.task) {
     scheduler_->Remove(*it->second.task);
     old = it->second.task;
   }
-  Registration& reg = registered_[job.ID] = Registration{job, slot, *task};
+  Registration& reg = registered_[job.id] = Registration{job, slot, *task};
   NoteTask(old, &reg);
   LogChange(job, known ? "rescheduled" : "added");
   if (Error err = RecordNextRun(ctx, job, *task)) {
-    if (const auto& logger = deps_->runtime.Logger) {
-      logger->Error("store next run time failed", {{"jobID", job.ID.Hex()}, {"error", err}});
+    if (const auto& logger = deps_->runtime.logger) {
+      logger->Error("store next run time failed", {{"jobID", job.id.Hex()}, {"error", err}});
     }
   }
 }
@@ -373,19 +373,19 @@ void Service::Unregister(const model::ObjectID& id, const std::string& name, con
     NoteTask(it->second.task, nullptr);
   }
   model::JobConfig job = it->second.job;
-  job.Name = name;
+  job.name = name;
   registered_.erase(it);
   LogChange(job, change);
 }
 
 void Service::LogChange(const model::JobConfig& job, const char* change) {
   if (deps_->options.metrics) deps_->options.metrics->ReloadApplied(change);
-  if (const auto& logger = deps_->runtime.Logger) {
-    logger->Info("job schedule reloaded", {{"jobID", job.ID.Hex()},
-                                           {"name", job.Name},
+  if (const auto& logger = deps_->runtime.logger) {
+    logger->Info("job schedule reloaded", {{"jobID", job.id.Hex()},
+                                           {"name", job.name},
                                            {"change", change},
-                                           {"scheduleType", job.ScheduleType},
-                                           {"scheduleValue", job.ScheduleValue}});
+                                           {"scheduleType", job.schedule_type},
+                                           {"scheduleValue", job.schedule_value}});
   }
 }
 
@@ -404,7 +404,7 @@ void Service::ReloadLoop(absl::Duration every) {
       }
     }
     if (Error err = Reload(ctx)) {
-      if (const auto& logger = deps_->runtime.Logger) {
+      if (const auto& logger = deps_->runtime.logger) {
         logger->Error("reload job configs failed", {{"error", err}});
       }
     }
@@ -415,10 +415,10 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
                                absl::Time due, const model::ObjectID& execution) {
   const store::RunClaims& claims = *deps.options.claims;
   model::RunClaim claim;
-  claim.JobConfigID = job;
-  claim.DueAt = due;
-  claim.RunnerID = deps.options.runner_id;
-  claim.ExecutionID = execution;
+  claim.job_config_id = job;
+  claim.due_at = due;
+  claim.runner_id = deps.options.runner_id;
+  claim.execution_id = execution;
   // An insert whose reply was lost may have been stored: after a failure, the stored claim tells
   // whose the run is, and a refusal on a later try may be this worker's own earlier claim.
   bool failed_before = false;
@@ -428,11 +428,11 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
       auto holder = claims.Get(ctx, job, due);
       if (!holder.ok()) return holder.error();
       if (*holder) {
-        decided = (*holder)->ExecutionID == execution;
+        decided = (*holder)->execution_id == execution;
         return Error();
       }
     }
-    claim.ClaimedAt = absl::Now();
+    claim.claimed_at = absl::Now();
     Result<bool> won = claims.Claim(ctx, claim);
     if (!won.ok()) {
       failed_before = true;
@@ -445,7 +445,7 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
     // Refused after a failed try: the stored claim may be that try's.
     auto holder = claims.Get(ctx, job, due);
     if (!holder.ok()) return holder.error();
-    decided = *holder && (*holder)->ExecutionID == execution;
+    decided = *holder && (*holder)->execution_id == execution;
     return Error();
   });
   if (decided) return *decided;
@@ -454,9 +454,9 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
 
 void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
                               absl::Time due) {
-  const std::shared_ptr<log::Logger>& logger = deps.runtime.Logger;
+  const std::shared_ptr<log::Logger>& logger = deps.runtime.logger;
   WorkerMetrics* metrics = deps.options.metrics.get();
-  const std::string job_id = job.ID.Hex();
+  const std::string job_id = job.id.Hex();
   // Counts the run as abandoned when an exception escapes its handler.
   std::optional<InProgress> in_progress;
 
@@ -466,15 +466,15 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
       // Another member may have seen a change this one has not reloaded yet: a job disabled, or
       // given another schedule, since it was registered here is not run on what this one holds.
       // (A failed read goes ahead: the claim decides, as before.)
-      auto stored = deps.jobs->GetByID(ctx, job.ID);
-      if (stored.ok() && (!*stored || !(*stored)->Enabled || !SameSchedule(**stored, job))) {
+      auto stored = deps.jobs->GetByID(ctx, job.id);
+      if (stored.ok() && (!*stored || !(*stored)->enabled || !SameSchedule(**stored, job))) {
         if (logger) {
           logger->Info("scheduled run skipped: the job changed", {{"jobID", job_id}, {"due", due}});
         }
         return false;
       }
       // The claim names the record, so each due time leads to its record.
-      Result<bool> won = ClaimRun(deps, ctx, job.ID, due, exec.ID);
+      Result<bool> won = ClaimRun(deps, ctx, job.id, due, exec.id);
       if (!won.ok()) {
         deps.StoreError("claim");
         if (logger) {
@@ -488,11 +488,11 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
   }
   if (metrics) {
     hooks.started = [&](const model::JobExecution& exec) {
-      metrics->RunStarted(job_id, job.Name, *exec.StartedAt - due);
+      metrics->RunStarted(job_id, job.name, *exec.started_at - due);
       in_progress.emplace(metrics);
     };
     hooks.finished = [&](const model::JobExecution& exec) {
-      metrics->RunFinished(job_id, job.Name, exec.Status, *exec.FinishedAt - *exec.StartedAt);
+      metrics->RunFinished(job_id, job.name, exec.status, *exec.finished_at - *exec.started_at);
       in_progress->Done();
     };
   }
@@ -515,12 +515,12 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
         deps.StoreError("update_execution");
         if (logger) {
           logger->Error("update scheduled execution failed",
-                        {{"executionID", exec.ID.Hex()}, {"error", err}});
+                        {{"executionID", exec.id.Hex()}, {"error", err}});
         }
         break;
     }
   };
-  (void)deps.run->Run(ctx, job, job.DefaultParams, hooks);
+  (void)deps.run->Run(ctx, job, job.default_params, hooks);
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,

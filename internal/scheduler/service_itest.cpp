@@ -30,13 +30,13 @@ class ServiceStoreTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = testutil::ServiceConfig("sched");
     dbs_ = testutil::MustConnect(cfg_);
-    jobs_ = mongo::NewJobConfigStore(dbs_.MetaDB);
-    execs_ = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    jobs_ = mongo::NewJobConfigStore(dbs_.meta_db);
+    execs_ = mongo::NewJobExecutionStore(dbs_.meta_db);
     logger_ = std::make_shared<log::Logger>([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
     });
-    jobdef::Runtime runtime{cfg_, logger_, dbs_.MetaDB, dbs_.BusinessDB, nullptr};
+    jobdef::Runtime runtime{cfg_, logger_, dbs_.meta_db, dbs_.business_db, nullptr};
     auto executor = executor::NewService(
         jobdef::NewRegistry({std::make_shared<jobdef::SampleHandler>(),
                              std::make_shared<testutil::FuncHandler>("waits", WaitForCancel)}),
@@ -52,11 +52,11 @@ class ServiceStoreTest : public ::testing::Test {
   model::JobConfig Add(const std::string& name, const std::string& handler, const std::string& type,
                        const std::string& value, const std::string& timeout = "") {
     model::JobConfig job = model::NewJobConfig(name, handler);
-    job.Timeout = timeout;
-    job.Enabled = true;
-    job.ScheduleType = type;
-    job.ScheduleValue = value;
-    job.DefaultParams = R"({"k":"v"})";
+    job.timeout = timeout;
+    job.enabled = true;
+    job.schedule_type = type;
+    job.schedule_value = value;
+    job.default_params = R"({"k":"v"})";
     EXPECT_OK(jobs_->Create(Context(), job));
     return job;
   }
@@ -66,14 +66,14 @@ class ServiceStoreTest : public ::testing::Test {
     EXPECT_OK(all);
     if (!all.ok()) return out;
     for (auto& e : *all) {
-      if (e.JobConfigID == job && e.Status != "running") out.push_back(e);
+      if (e.job_config_id == job && e.status != "running") out.push_back(e);
     }
     return out;
   }
   bool Running(const model::ObjectID& job) {
     auto all = execs_->List(Context());
     return all.ok() && std::any_of(all->begin(), all->end(), [&](const model::JobExecution& e) {
-             return e.JobConfigID == job && e.Status == "running";
+             return e.job_config_id == job && e.status == "running";
            });
   }
   // Waits until `job` has `n` finished executions.
@@ -103,7 +103,7 @@ TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
   const model::JobConfig by_cron = Add("cron every second", "sample-handler", "cron", "@every 1s");
   const model::JobConfig missing = Add("no handler", "no-such-handler", "interval", "1s");
   const model::JobConfig manual = Add("manual", "sample-handler", "manual", "");
-  ASSERT_OK(jobs_->UpdateNextRunAt(Context(), manual.ID, absl::Now()));
+  ASSERT_OK(jobs_->UpdateNextRunAt(Context(), manual.id, absl::Now()));
 
   const absl::Time before = absl::Now();
   ASSERT_OK(service_->RegisterEnabledJobs(Context()));
@@ -111,39 +111,39 @@ TEST_F(ServiceStoreTest, ScheduledRunsAreRecorded) {
 
   // Next run times are stored at registration.
   for (const model::JobConfig* j : {&sample, &missing}) {
-    const model::JobConfig got = Reload(j->ID);
-    ASSERT_TRUE(got.NextRunAt.has_value()) << j->Name;
-    EXPECT_GE(*got.NextRunAt, before + absl::Seconds(1) - absl::Milliseconds(1))
+    const model::JobConfig got = Reload(j->id);
+    ASSERT_TRUE(got.next_run_at.has_value()) << j->name;
+    EXPECT_GE(*got.next_run_at, before + absl::Seconds(1) - absl::Milliseconds(1))
         << "stored to the millisecond";
-    EXPECT_LE(*got.NextRunAt, after + absl::Seconds(1));
+    EXPECT_LE(*got.next_run_at, after + absl::Seconds(1));
   }
-  EXPECT_FALSE(Reload(manual.ID).NextRunAt.has_value()) << "null for a manual job";
+  EXPECT_FALSE(Reload(manual.id).next_run_at.has_value()) << "null for a manual job";
 
-  ASSERT_TRUE(AwaitFinished(sample.ID, 2));
-  ASSERT_TRUE(AwaitFinished(by_cron.ID, 1));
-  ASSERT_TRUE(AwaitFinished(missing.ID, 1));
+  ASSERT_TRUE(AwaitFinished(sample.id, 2));
+  ASSERT_TRUE(AwaitFinished(by_cron.id, 1));
+  ASSERT_TRUE(AwaitFinished(missing.id, 1));
 
-  for (const model::JobExecution& e : Finished(sample.ID)) {
-    EXPECT_EQ(e.Status, "success");
-    EXPECT_EQ(e.TriggerType, "schedule");
-    EXPECT_EQ(e.ParamsSnapshot, R"({"k":"v"})");
-    EXPECT_EQ(e.ResultSummary, "scheduled execution succeeded");
-    EXPECT_EQ(e.LogText, absl::StrCat("sample handler executed: jobID=", sample.ID.Hex(),
-                                      " executionID=", e.ID.Hex(), " triggerType=schedule"));
-    ASSERT_TRUE(e.StartedAt.has_value() && e.FinishedAt.has_value());
-    EXPECT_EQ(e.CreatedAt, *e.StartedAt);
-    EXPECT_GE(*e.FinishedAt, *e.StartedAt);
+  for (const model::JobExecution& e : Finished(sample.id)) {
+    EXPECT_EQ(e.status, "success");
+    EXPECT_EQ(e.trigger_type, "schedule");
+    EXPECT_EQ(e.params_snapshot, R"({"k":"v"})");
+    EXPECT_EQ(e.result_summary, "scheduled execution succeeded");
+    EXPECT_EQ(e.log_text, absl::StrCat("sample handler executed: jobID=", sample.id.Hex(),
+                                       " executionID=", e.id.Hex(), " triggerType=schedule"));
+    ASSERT_TRUE(e.started_at.has_value() && e.finished_at.has_value());
+    EXPECT_EQ(e.created_at, *e.started_at);
+    EXPECT_GE(*e.finished_at, *e.started_at);
   }
-  const model::JobExecution failed = Finished(missing.ID)[0];
-  EXPECT_EQ(failed.Status, "failed");
-  EXPECT_EQ(failed.ErrorMessage, "handler no-such-handler not found");
-  EXPECT_EQ(failed.LogText, "handler no-such-handler not found");
-  EXPECT_EQ(failed.ResultSummary, "scheduled execution failed");
+  const model::JobExecution failed = Finished(missing.id)[0];
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error_message, "handler no-such-handler not found");
+  EXPECT_EQ(failed.log_text, "handler no-such-handler not found");
+  EXPECT_EQ(failed.result_summary, "scheduled execution failed");
 
-  EXPECT_EQ(Reload(sample.ID).LastStatus, "success");
-  EXPECT_TRUE(Reload(sample.ID).LastRunAt.has_value());
-  EXPECT_EQ(Reload(missing.ID).LastStatus, "failed");
-  EXPECT_EQ(Reload(manual.ID).LastStatus, "idle");
+  EXPECT_EQ(Reload(sample.id).last_status, "success");
+  EXPECT_TRUE(Reload(sample.id).last_run_at.has_value());
+  EXPECT_EQ(Reload(missing.id).last_status, "failed");
+  EXPECT_EQ(Reload(manual.id).last_status, "idle");
 
   ASSERT_OK(service_->Shutdown());
   // Every schedule was usable. (A store call that times out on a busy machine logs an error of
@@ -161,26 +161,26 @@ TEST_F(ServiceStoreTest, TheTimeLimitAndTheStopEndRunsInProgress) {
   const model::JobConfig unbounded = Add("unbounded", "waits", "interval", "1s");
   ASSERT_OK(service_->RegisterEnabledJobs(Context()));
 
-  ASSERT_TRUE(AwaitFinished(bounded.ID, 1));
-  const model::JobExecution timed_out = Finished(bounded.ID)[0];
-  EXPECT_EQ(timed_out.Status, "failed");
-  EXPECT_EQ(timed_out.ErrorMessage, "run timed out after 300ms");
-  EXPECT_EQ(timed_out.ResultSummary, "scheduled execution failed");
-  EXPECT_EQ(Reload(bounded.ID).LastStatus, "failed");
+  ASSERT_TRUE(AwaitFinished(bounded.id, 1));
+  const model::JobExecution timed_out = Finished(bounded.id)[0];
+  EXPECT_EQ(timed_out.status, "failed");
+  EXPECT_EQ(timed_out.error_message, "run timed out after 300ms");
+  EXPECT_EQ(timed_out.result_summary, "scheduled execution failed");
+  EXPECT_EQ(Reload(bounded.id).last_status, "failed");
 
-  ASSERT_TRUE(testutil::Eventually([&] { return Running(unbounded.ID); }, absl::Seconds(90)));
-  EXPECT_TRUE(Finished(unbounded.ID).empty()) << "without a limit a run goes on";
+  ASSERT_TRUE(testutil::Eventually([&] { return Running(unbounded.id); }, absl::Seconds(90)));
+  EXPECT_TRUE(Finished(unbounded.id).empty()) << "without a limit a run goes on";
   ASSERT_OK(service_->Shutdown()) << "the stopped runs end well within the wait";
-  EXPECT_FALSE(Running(unbounded.ID));
-  EXPECT_FALSE(Running(bounded.ID));
-  const std::vector<model::JobExecution> stopped = Finished(unbounded.ID);
+  EXPECT_FALSE(Running(unbounded.id));
+  EXPECT_FALSE(Running(bounded.id));
+  const std::vector<model::JobExecution> stopped = Finished(unbounded.id);
   ASSERT_FALSE(stopped.empty());
   for (const model::JobExecution& e : stopped) {
-    EXPECT_EQ(e.Status, "failed");
-    EXPECT_EQ(e.ErrorMessage, "run stopped: the worker is shutting down");
-    ASSERT_TRUE(e.StartedAt.has_value() && e.FinishedAt.has_value());
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.error_message, "run stopped: the worker is shutting down");
+    ASSERT_TRUE(e.started_at.has_value() && e.finished_at.has_value());
   }
-  EXPECT_EQ(Reload(unbounded.ID).LastStatus, "failed");
+  EXPECT_EQ(Reload(unbounded.id).last_status, "failed");
 }
 
 }  // namespace

@@ -118,11 +118,11 @@ class Harness {
 model::JobConfig Job(const char* hex, std::string name, std::string handler, std::string type,
                      std::string value, std::string params = "") {
   model::JobConfig j = model::NewJobConfig(std::move(name), std::move(handler));
-  j.ID = MustID(hex);
-  j.Enabled = true;
-  j.ScheduleType = std::move(type);
-  j.ScheduleValue = std::move(value);
-  j.DefaultParams = std::move(params);
+  j.id = MustID(hex);
+  j.enabled = true;
+  j.schedule_type = std::move(type);
+  j.schedule_value = std::move(value);
+  j.default_params = std::move(params);
   return j;
 }
 
@@ -259,7 +259,7 @@ TEST(RunTest, SnapshotNeverHoldsSecrets) {
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 1));
   ASSERT_EQ(h.Created().size(), 1u);
-  const std::string snapshot = h.Created()[0].ParamsSnapshot;
+  const std::string snapshot = h.Created()[0].params_snapshot;
   EXPECT_EQ(snapshot.find("s3cr3t"), std::string::npos) << snapshot;
   EXPECT_EQ(snapshot.find("t0p"), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("******"), std::string::npos) << snapshot;
@@ -276,27 +276,27 @@ TEST(RunTest, SampleRunIsRecorded) {
 
   ASSERT_EQ(h.Created().size(), 1u);
   const model::JobExecution c = h.Created()[0];
-  EXPECT_EQ(c.JobConfigID.Hex(), "65f0c0ffee0123456789abcd");
-  EXPECT_EQ(c.TriggerType, "schedule");
-  EXPECT_EQ(c.Status, "running");
-  EXPECT_EQ(c.ParamsSnapshot, "not json {");
-  EXPECT_EQ(c.StartedAt, due);
-  EXPECT_EQ(c.CreatedAt, due);
-  EXPECT_FALSE(c.FinishedAt.has_value());
-  EXPECT_EQ(c.ResultSummary, "");
+  EXPECT_EQ(c.job_config_id.Hex(), "65f0c0ffee0123456789abcd");
+  EXPECT_EQ(c.trigger_type, "schedule");
+  EXPECT_EQ(c.status, "running");
+  EXPECT_EQ(c.params_snapshot, "not json {");
+  EXPECT_EQ(c.started_at, due);
+  EXPECT_EQ(c.created_at, due);
+  EXPECT_FALSE(c.finished_at.has_value());
+  EXPECT_EQ(c.result_summary, "");
 
   const model::JobExecution r = h.Results()[0];
-  EXPECT_EQ(r.ID, c.ID);
-  EXPECT_EQ(r.Status, "success");
-  EXPECT_EQ(r.ResultSummary, "scheduled execution succeeded");
-  EXPECT_EQ(r.ErrorMessage, "");
-  EXPECT_EQ(r.LogText, "sample handler executed: jobID=65f0c0ffee0123456789abcd executionID=" +
-                           c.ID.Hex() + " triggerType=schedule");
-  EXPECT_EQ(r.LogFile, "");
-  EXPECT_EQ(r.StartedAt, due);
-  EXPECT_EQ(r.FinishedAt, due);
-  EXPECT_EQ(r.DurationMs, 0);
-  EXPECT_EQ(r.ParamsSnapshot, "not json {");
+  EXPECT_EQ(r.id, c.id);
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.result_summary, "scheduled execution succeeded");
+  EXPECT_EQ(r.error_message, "");
+  EXPECT_EQ(r.log_text, "sample handler executed: jobID=65f0c0ffee0123456789abcd executionID=" +
+                            c.id.Hex() + " triggerType=schedule");
+  EXPECT_EQ(r.log_file, "");
+  EXPECT_EQ(r.started_at, due);
+  EXPECT_EQ(r.finished_at, due);
+  EXPECT_EQ(r.duration_ms, 0);
+  EXPECT_EQ(r.params_snapshot, "not json {");
 
   ASSERT_EQ(h.StateCalls().size(), 1u);
   EXPECT_EQ(h.StateCalls()[0].id.Hex(), "65f0c0ffee0123456789abcd");
@@ -312,7 +312,7 @@ TEST(RunTest, SampleRunIsRecorded) {
   // The next run comes one interval later; the stored next run time is not touched by runs.
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 2));
-  EXPECT_EQ(h.Created()[1].StartedAt, due + absl::Minutes(1));
+  EXPECT_EQ(h.Created()[1].started_at, due + absl::Minutes(1));
   EXPECT_EQ(h.NextCalls().size(), 1u);
 }
 
@@ -337,8 +337,8 @@ TEST(RunTest, OutcomeTable) {
        "boom: no rows", 0},
       {"error with lines", "fails",
        [](const jobdef::ExecuteRequest& r) {
-         r.LogCollector->Append("step 1");
-         r.LogCollector->Append("step 2");
+         r.log_collector->Append("step 1");
+         r.log_collector->Append("step 2");
          return Error::New("boom");
        },
        absl::ZeroDuration(), "failed", "scheduled execution failed", "boom", "step 1\nstep 2", 0},
@@ -377,26 +377,26 @@ TEST(RunTest, OutcomeTable) {
     ASSERT_TRUE(h.WaitFor(kResult, 1));
 
     const model::JobExecution r = h.Results()[0];
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.ResultSummary, c.summary);
-    EXPECT_EQ(r.ErrorMessage, c.error);
-    EXPECT_EQ(r.LogText, c.log_text);
-    EXPECT_EQ(r.LogFile, "");
-    EXPECT_EQ(r.DurationMs, c.duration_ms);
-    EXPECT_EQ(r.StartedAt, kStart + absl::Hours(1));
-    EXPECT_EQ(r.FinishedAt, kStart + absl::Hours(1) + c.took);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.result_summary, c.summary);
+    EXPECT_EQ(r.error_message, c.error);
+    EXPECT_EQ(r.log_text, c.log_text);
+    EXPECT_EQ(r.log_file, "");
+    EXPECT_EQ(r.duration_ms, c.duration_ms);
+    EXPECT_EQ(r.started_at, kStart + absl::Hours(1));
+    EXPECT_EQ(r.finished_at, kStart + absl::Hours(1) + c.took);
     ASSERT_EQ(h.StateCalls().size(), 1u);
     EXPECT_EQ(h.StateCalls()[0].status, c.status);
-    EXPECT_EQ(h.StateCalls()[0].at, r.FinishedAt);
+    EXPECT_EQ(h.StateCalls()[0].at, r.finished_at);
     EXPECT_TRUE(h.ErrorLines().empty()) << "outcomes live in the database only";
     if (c.run) {
       std::lock_guard<std::mutex> lock(seen_mu);
       ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(seen[0].JobID, kJob);
-      EXPECT_EQ(seen[0].ExecutionID, r.ID.Hex());
-      EXPECT_EQ(seen[0].TriggerType, "schedule");
-      EXPECT_EQ(seen[0].Params, R"({"limit":10})");
-      EXPECT_NE(seen[0].LogCollector, nullptr);
+      EXPECT_EQ(seen[0].job_id, kJob);
+      EXPECT_EQ(seen[0].execution_id, r.id.Hex());
+      EXPECT_EQ(seen[0].trigger_type, "schedule");
+      EXPECT_EQ(seen[0].params, R"({"limit":10})");
+      EXPECT_NE(seen[0].log_collector, nullptr);
     }
   }
 }
@@ -444,7 +444,7 @@ TEST(RunTest, StoreFailures) {
     h.Start({Job(kJob, "job", "count", "interval", "1m")});
     h.Advance(absl::Minutes(1));
     ASSERT_TRUE(h.WaitFor(kResult, 1));
-    EXPECT_EQ(h.Results()[0].Status, "success");
+    EXPECT_EQ(h.Results()[0].status, "success");
     EXPECT_TRUE(h.ErrorLines().empty());
   }
   {
@@ -458,7 +458,7 @@ TEST(RunTest, StoreFailures) {
     const auto errors = h.ErrorLines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("msg=\"update scheduled execution failed\" executionID=" +
-                             h.Created()[0].ID.Hex() + " error=\"update failed\""),
+                             h.Created()[0].id.Hex() + " error=\"update failed\""),
               std::string::npos)
         << errors[0];
     EXPECT_EQ(h.StateCalls().size(), 1u);
@@ -470,7 +470,7 @@ TEST(RunTest, ExceptionLeavesTheRecordRunningAndTheSchedulerGoesOn) {
   auto flaky = std::make_shared<FuncHandler>(
       "flaky", [&](const Context&, const jobdef::ExecuteRequest& r) -> Error {
         if (calls++ == 0) {
-          r.LogCollector->Append("about to crash");
+          r.log_collector->Append("about to crash");
           throw std::runtime_error("handler crashed");
         }
         return Error();
@@ -480,14 +480,14 @@ TEST(RunTest, ExceptionLeavesTheRecordRunningAndTheSchedulerGoesOn) {
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kCrash, 1));
   EXPECT_EQ(h.log->Count(kCreate), 1u);
-  EXPECT_EQ(h.Created()[0].Status, "running");
+  EXPECT_EQ(h.Created()[0].status, "running");
   EXPECT_TRUE(h.Results().empty()) << "the record stays running";
   EXPECT_TRUE(h.StateCalls().empty()) << "the run state stays as it was";
 
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 1));
-  EXPECT_EQ(h.Results()[0].Status, "success");
-  EXPECT_NE(h.Results()[0].ID, h.Created()[0].ID);
+  EXPECT_EQ(h.Results()[0].status, "success");
+  EXPECT_NE(h.Results()[0].id, h.Created()[0].id);
 }
 
 // Blocks runs until opened.
@@ -543,7 +543,7 @@ TEST(RunTest, LongLogGoesToAFile) {
 
   auto chatty =
       std::make_shared<FuncHandler>("chatty", [](const Context&, const jobdef::ExecuteRequest& r) {
-        for (int i = 1; i <= 2001; ++i) r.LogCollector->Appendf("line %d", i);
+        for (int i = 1; i <= 2001; ++i) r.log_collector->Appendf("line %d", i);
         return Error();
       });
   {
@@ -552,9 +552,9 @@ TEST(RunTest, LongLogGoesToAFile) {
     h.Advance(absl::Minutes(1));
     ASSERT_TRUE(h.WaitFor(kResult, 1));
     const model::JobExecution r = h.Results()[0];
-    const std::string name = h.Created()[0].ID.Hex() + ".log";
-    EXPECT_EQ(r.LogFile, name);
-    EXPECT_TRUE(absl::StartsWith(r.LogText, "[完整日志: " + name + " (2001行)]\nline 2\n"));
+    const std::string name = h.Created()[0].id.Hex() + ".log";
+    EXPECT_EQ(r.log_file, name);
+    EXPECT_TRUE(absl::StartsWith(r.log_text, "[完整日志: " + name + " (2001行)]\nline 2\n"));
     EXPECT_TRUE(fs::exists(dir / "logs/joblog" / name));
   }
   fs::current_path(old);
@@ -577,7 +577,7 @@ TEST(ShutdownTest, WaitsTenSecondsForRunsThenReportsTheTimeOut) {
   const absl::Duration waited = absl::Now() - before;
   EXPECT_TRUE(Is(err, cron::kShutdownTimedOut)) << err.message();
   EXPECT_GE(waited, absl::Seconds(10));
-  EXPECT_EQ(h.Created()[0].Status, "running");
+  EXPECT_EQ(h.Created()[0].status, "running");
   EXPECT_TRUE(h.Results().empty());
 
   // No new runs after shutdown; the cut-off run may still finish on its own.
@@ -601,11 +601,11 @@ void SetStored(const fakes::FakeJobStore& changes, absl::Time now,
   auto lock = changes.Lock();
   changes.jobs.clear();
   for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-    it->UpdatedAt = now;
+    it->updated_at = now;
     changes.jobs.push_back(*it);
   }
   for (model::JobConfig& j : unchanged) {
-    j.UpdatedAt = absl::UnixEpoch();
+    j.updated_at = absl::UnixEpoch();
     changes.jobs.push_back(j);
   }
 }
@@ -632,7 +632,7 @@ size_t CountLines(const std::vector<std::string>& lines, std::vector<std::string
 
 size_t CreatedFor(Harness& h, const model::ObjectID& job) {
   size_t n = 0;
-  for (const auto& e : h.Created()) n += e.JobConfigID == job;
+  for (const auto& e : h.Created()) n += e.job_config_id == job;
   return n;
 }
 
@@ -655,13 +655,13 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   ASSERT_EQ(h.NextCalls().size(), 2u);
 
   model::JobConfig a2 = a;
-  a2.ScheduleValue = "2m";
+  a2.schedule_value = "2m";
   model::JobConfig b2 = b;
-  b2.Name = "b renamed";
-  b2.DefaultParams = R"({"v":2})";
+  b2.name = "b renamed";
+  b2.default_params = R"({"v":2})";
   const model::JobConfig c = Job(kC, "c", "sample-handler", "cron", "CRON_TZ=UTC */5 * * * *");
   model::JobConfig d = Job(kD, "d", "sample-handler", "interval", "1m");
-  d.Enabled = false;
+  d.enabled = false;
   const model::JobConfig m = Job(kM, "m", "sample-handler", "manual", "");
   SetStored(*changes, h.clock->Now(), {a2, b2, c, d, m});
   ASSERT_OK(h.service->Reload(Context()));
@@ -682,31 +682,31 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   };
   expect_changes({{kA, "rescheduled"}, {kB, "updated"}, {kC, "added"}, {kM, "added"}});
   ASSERT_EQ(h.NextCalls().size(), 5u);
-  EXPECT_EQ(h.NextCalls()[2].id, a.ID);
+  EXPECT_EQ(h.NextCalls()[2].id, a.id);
   EXPECT_EQ(h.NextCalls()[2].at, kStart + absl::Minutes(2));
-  EXPECT_EQ(h.NextCalls()[3].id, c.ID);
+  EXPECT_EQ(h.NextCalls()[3].id, c.id);
   EXPECT_EQ(h.NextCalls()[3].at,
             absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 5), absl::UTCTimeZone()));
-  EXPECT_EQ(h.NextCalls()[4].id, m.ID);
+  EXPECT_EQ(h.NextCalls()[4].id, m.id);
   EXPECT_EQ(h.NextCalls()[4].at, std::nullopt);
 
   // b keeps its due times and runs with its new parameters; a moved to its new interval.
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 1));
-  EXPECT_EQ(h.Created()[0].JobConfigID, b.ID);
-  EXPECT_EQ(h.Created()[0].ParamsSnapshot, R"({"v":2})");
+  EXPECT_EQ(h.Created()[0].job_config_id, b.id);
+  EXPECT_EQ(h.Created()[0].params_snapshot, R"({"v":2})");
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 3));
-  EXPECT_EQ(CreatedFor(h, a.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, a.id), 1u);
   h.Advance(absl::Seconds(30));  // 10:05, c's first activation
   ASSERT_TRUE(h.WaitFor(kResult, 4));
-  EXPECT_EQ(CreatedFor(h, c.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, c.id), 1u);
 
   // a disabled, b deleted, c given a schedule that cannot be used.
   model::JobConfig a3 = a2;
-  a3.Enabled = false;
+  a3.enabled = false;
   model::JobConfig c2 = c;
-  c2.ScheduleValue = "61 * * * *";
+  c2.schedule_value = "61 * * * *";
   SetStored(*changes, h.clock->Now(), {a3, c2, d, m});
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -725,16 +725,16 @@ TEST(ReloadTest, AppliesEachKindOfChangeOnce) {
   }
   EXPECT_EQ(CountLines(h.LogLines(), {"name=\"b renamed\" change=deleted"}), 1u);
   ASSERT_EQ(h.NextCalls().size(), 6u);
-  EXPECT_EQ(h.NextCalls()[5].id, a.ID);
+  EXPECT_EQ(h.NextCalls()[5].id, a.id);
   EXPECT_EQ(h.NextCalls()[5].at, std::nullopt);
 
   // Only c fires on: its previous schedule is in force.
   h.Advance(absl::Minutes(5));
   ASSERT_TRUE(h.WaitFor(kResult, 5));
   ASSERT_TRUE(h.clock->AwaitSleeper());
-  EXPECT_EQ(CreatedFor(h, a.ID), 1u);
-  EXPECT_EQ(CreatedFor(h, b.ID), 2u);
-  EXPECT_EQ(CreatedFor(h, c.ID), 2u);
+  EXPECT_EQ(CreatedFor(h, a.id), 1u);
+  EXPECT_EQ(CreatedFor(h, b.id), 2u);
+  EXPECT_EQ(CreatedFor(h, c.id), 2u);
 
   // Each pass reads from shortly before the previous one (the first: before the start).
   const absl::Time ten_five = kStart + absl::Seconds(150);
@@ -778,7 +778,7 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
   h.Start({job});
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(gate.WaitInside(1));
-  job.Enabled = false;
+  job.enabled = false;
   SetStored(*changes, h.clock->Now(), {job});
   ASSERT_OK(h.service->Reload(Context()));
   h.Advance(absl::Minutes(3));
@@ -786,7 +786,7 @@ TEST(ReloadTest, ARunInProgressIsNeverCut) {
   EXPECT_EQ(h.log->Count(kCreate), 1u);
   gate.Open();
   ASSERT_TRUE(h.WaitFor(kResult, 1));
-  EXPECT_EQ(h.Results()[0].Status, "success");
+  EXPECT_EQ(h.Results()[0].status, "success");
 }
 
 // A stored job that cannot be read is reported once and keeps what it had; the jobs read beside
@@ -822,8 +822,8 @@ TEST(ReloadTest, AnUnreadableJobIsSkippedAndTheRestApplied) {
   // Both run on.
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 2));
-  EXPECT_EQ(CreatedFor(h, a.ID), 1u);
-  EXPECT_EQ(CreatedFor(h, b.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, a.id), 1u);
+  EXPECT_EQ(CreatedFor(h, b.id), 1u);
 }
 
 // A job that turns manual loses its task and its next run time, and runs no more.
@@ -836,20 +836,20 @@ TEST(ReloadTest, AJobSwitchedToManualStopsAndLosesItsNextRunTime) {
   h.Start({job});
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(h.WaitFor(kResult, 1));
-  job.ScheduleType = "manual";
-  job.ScheduleValue = "";
+  job.schedule_type = "manual";
+  job.schedule_value = "";
   SetStored(*changes, h.clock->Now(), {job});
   ASSERT_OK(h.service->Reload(Context()));
   {
     const auto next = h.NextCalls();
     ASSERT_FALSE(next.empty());
-    EXPECT_EQ(next.back().id, job.ID);
+    EXPECT_EQ(next.back().id, job.id);
     EXPECT_EQ(next.back().at, std::nullopt);
   }
   EXPECT_EQ(CountLines(h.LogLines(), {"msg=\"job schedule reloaded\"", "change=rescheduled"}), 1u);
   h.Advance(absl::Minutes(5));
   ASSERT_TRUE(h.clock->AwaitSleeper());
-  EXPECT_EQ(CreatedFor(h, job.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, job.id), 1u);
 }
 
 // A run's state and a reschedule's next run time are written to one job's document in turn, never
@@ -879,10 +879,10 @@ TEST(ReloadTest, CronExpressionsWithoutAZoneAreReadInTheSetZone) {
   std::map<model::ObjectID, std::optional<absl::Time>> next;
   for (const auto& call : h.NextCalls()) next[call.id] = call.at;
   EXPECT_EQ(next, (std::map<model::ObjectID, std::optional<absl::Time>>{
-                      {a.ID, utc(2, 3, 15)},
-                      {b.ID, utc(2, 3, 15)},
-                      {c.ID, utc(2, 9, 0)},
-                      {d.ID, utc(2, 3, 45)},
+                      {a.id, utc(2, 3, 15)},
+                      {b.id, utc(2, 3, 15)},
+                      {c.id, utc(2, 9, 0)},
+                      {d.id, utc(2, 3, 45)},
                   }));
 }
 
@@ -900,7 +900,7 @@ TEST(ReloadTest, ARunFinishingDuringARescheduleWritesInTurn) {
   h.Advance(absl::Minutes(1));
   ASSERT_TRUE(state_write.WaitInside(1));  // the run's state is being written
 
-  job.ScheduleValue = "2m";
+  job.schedule_value = "2m";
   SetStored(*changes, h.clock->Now(), {job});
   auto reload = std::async(std::launch::async, [&] { return h.service->Reload(Context()); });
   // The reschedule waits for the write under way; a reload that got through meanwhile would
@@ -941,13 +941,13 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "7m");
   // a's run is another worker's; b's claims fail.
   model::RunClaim theirs;
-  theirs.JobConfigID = a.ID;
-  theirs.DueAt = ten_three;
-  theirs.RunnerID = "worker-2";
-  theirs.ExecutionID = model::ObjectID::New();
+  theirs.job_config_id = a.id;
+  theirs.due_at = ten_three;
+  theirs.runner_id = "worker-2";
+  theirs.execution_id = model::ObjectID::New();
   claims->Seed(theirs);
   claims->Fail("Claim", fakes::Failure::Always(Error::New("insert timed out"))
-                            .For(fakes::FakeRunClaims::FailureKey(b.ID, ten_three)));
+                            .For(fakes::FakeRunClaims::FailureKey(b.id, ten_three)));
   h.Start({a, b, c});
   // Started at 10:02:30: on the minute, not 60 s after the start; 7 min steps from the epoch.
   ASSERT_EQ(h.NextCalls().size(), 3u);
@@ -973,15 +973,15 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   // a and c once each per due time; b's failing claim tried as often as the service tries.
   ASSERT_EQ(calls.size(), 3u + static_cast<size_t>(ServiceOptions{}.store_attempts));
   for (const model::JobExecution& e : h.Created()) {
-    EXPECT_EQ(e.RunnerID, "worker-7");
-    EXPECT_EQ(e.StartedAt, ten_three + absl::Minutes(1));
+    EXPECT_EQ(e.runner_id, "worker-7");
+    EXPECT_EQ(e.started_at, ten_three + absl::Minutes(1));
     int named = 0;
     for (const auto& call : calls) {
-      if (call.ExecutionID != e.ID) continue;
+      if (call.execution_id != e.id) continue;
       ++named;
-      EXPECT_EQ(call.JobConfigID, e.JobConfigID);
-      EXPECT_EQ(call.DueAt, ten_three + absl::Minutes(1));
-      EXPECT_EQ(call.RunnerID, "worker-7");
+      EXPECT_EQ(call.job_config_id, e.job_config_id);
+      EXPECT_EQ(call.due_at, ten_three + absl::Minutes(1));
+      EXPECT_EQ(call.runner_id, "worker-7");
     }
     EXPECT_EQ(named, 1);
   }
@@ -1003,10 +1003,10 @@ TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
   const model::JobConfig a = Job(kA, "a", "sample-handler", "interval", "1m");
   const model::JobConfig b = Job(kB, "b", "sample-handler", "interval", "1m");
   claims->Fail("Claim", fakes::Failure::Once(Error::New("socket error or timeout"))
-                            .For(fakes::FakeRunClaims::FailureKey(a.ID, ten_three))
+                            .For(fakes::FakeRunClaims::FailureKey(a.id, ten_three))
                             .AfterWrite());
   claims->Fail("Claim", fakes::Failure::Once(Error::New("insert timed out"))
-                            .For(fakes::FakeRunClaims::FailureKey(b.ID, ten_three)));
+                            .For(fakes::FakeRunClaims::FailureKey(b.id, ten_three)));
   h.executions->Fail("Create", fakes::Failure::Once(Error::New("insert timed out")));
   h.executions->Fail("UpdateResult", fakes::Failure::Once(Error::New("update timed out")));
   h.Start({a, b});
@@ -1017,14 +1017,14 @@ TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
   ASSERT_EQ(h.Created().size(), 2u);
   std::set<model::ObjectID> jobs;
   for (const model::JobExecution& e : h.Created()) {
-    jobs.insert(e.JobConfigID);
-    auto claim = claims->Get(Context(), e.JobConfigID, ten_three);
+    jobs.insert(e.job_config_id);
+    auto claim = claims->Get(Context(), e.job_config_id, ten_three);
     ASSERT_TRUE(claim.ok() && claim->has_value());
-    EXPECT_EQ((*claim)->ExecutionID, e.ID) << "the record the claim names";
+    EXPECT_EQ((*claim)->execution_id, e.id) << "the record the claim names";
   }
-  EXPECT_EQ(jobs, (std::set<model::ObjectID>{a.ID, b.ID}));
+  EXPECT_EQ(jobs, (std::set<model::ObjectID>{a.id, b.id}));
   ASSERT_EQ(h.Results().size(), 2u);
-  for (const auto& r : h.Results()) EXPECT_EQ(r.Status, "success");
+  for (const auto& r : h.Results()) EXPECT_EQ(r.status, "success");
   EXPECT_TRUE(h.ErrorLines().empty()) << h.ErrorLines()[0];
 }
 
@@ -1043,8 +1043,8 @@ TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
   {
     auto lock = h.jobs->Lock();
     for (model::JobConfig& j : h.jobs->jobs) {
-      if (j.ID == a.ID) j.Enabled = false;
-      if (j.ID == b.ID) j.ScheduleValue = "2m";
+      if (j.id == a.id) j.enabled = false;
+      if (j.id == b.id) j.schedule_value = "2m";
     }
   }
   h.Advance(absl::Seconds(30));
@@ -1053,11 +1053,11 @@ TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
   ASSERT_TRUE(Await([&] {
     return CountLines(h.LogLines(), {"msg=\"scheduled run skipped: the job changed\""}) >= 2;
   }));
-  EXPECT_EQ(CreatedFor(h, a.ID), 0u);
-  EXPECT_EQ(CreatedFor(h, b.ID), 0u);
-  EXPECT_EQ(CreatedFor(h, c.ID), 1u);
+  EXPECT_EQ(CreatedFor(h, a.id), 0u);
+  EXPECT_EQ(CreatedFor(h, b.id), 0u);
+  EXPECT_EQ(CreatedFor(h, c.id), 1u);
   for (const auto& call : ClaimCalls(*claims)) {
-    EXPECT_EQ(call.JobConfigID, c.ID) << "claimed a changed job";
+    EXPECT_EQ(call.job_config_id, c.id) << "claimed a changed job";
   }
 }
 
@@ -1084,7 +1084,7 @@ TEST(MetricsTest, RunsAreCountedAndTimed) {
   EXPECT_EQ(m.runs_finished().Value({kB, "broken", "failed"}), 1);
   EXPECT_EQ(m.runs_in_progress().Value(), 0);
   EXPECT_EQ(m.lateness().Count(), 2u);
-  EXPECT_EQ(h.Created()[0].RunnerID, "w");
+  EXPECT_EQ(h.Created()[0].runner_id, "w");
 
   h.executions->FailOn("Create", Error::New("insert timed out"));
   h.Advance(absl::Hours(1));

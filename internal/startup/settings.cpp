@@ -4,26 +4,26 @@ namespace sc::startup {
 
 mongo::Options MongoOptionsFor(const config::Config& cfg) {
   mongo::Options o;
-  o.host = cfg.MongoHost;
-  o.port = cfg.MongoPort;
-  o.username = cfg.MongoUsername;
-  o.password = cfg.MongoPassword;
-  o.auth_source = cfg.MongoAuthSource;
-  o.meta_db = cfg.SchedulerMongoDatabase;
-  o.business_db = cfg.BusinessMongoDatabase;
+  o.host = cfg.mongo_host;
+  o.port = cfg.mongo_port;
+  o.username = cfg.mongo_username;
+  o.password = cfg.mongo_password;
+  o.auth_source = cfg.mongo_auth_source;
+  o.meta_db = cfg.scheduler_mongo_database;
+  o.business_db = cfg.business_mongo_database;
   return o;
 }
 
 redis::Options RedisOptionsFor(const config::Config& cfg) {
   redis::Options o;
-  o.addr = cfg.RedisAddr;
-  o.username = cfg.RedisUsername;
-  o.password = cfg.RedisPassword;
+  o.addr = cfg.redis_addr;
+  o.username = cfg.redis_username;
+  o.password = cfg.redis_password;
   return o;
 }
 
 auth::TokenOptions TokenOptionsFor(const config::Config& cfg) {
-  return {cfg.AdminTokenSecret, cfg.AdminTokenTTL};
+  return {cfg.admin_token_secret, cfg.admin_token_ttl};
 }
 
 }  // namespace sc::startup

@@ -16,11 +16,11 @@ TEST(MongoOptionsForTest, URIFromTheSettings) {
       {"defaults", [](config::Config&) {}, "mongodb://:@127.0.0.1:27017/?authSource=admin"},
       {"values inserted unchanged",
        [](config::Config& c) {
-         c.MongoUsername = "u";
-         c.MongoPassword = "p%40ss";
-         c.MongoHost = " db.local ";
-         c.MongoPort = 27018;
-         c.MongoAuthSource = "users";
+         c.mongo_username = "u";
+         c.mongo_password = "p%40ss";
+         c.mongo_host = " db.local ";
+         c.mongo_port = 27018;
+         c.mongo_auth_source = "users";
        },
        "mongodb://u:p%40ss@ db.local :27018/?authSource=users"},
   };
@@ -34,13 +34,13 @@ TEST(MongoOptionsForTest, URIFromTheSettings) {
 
 TEST(OptionsForTest, EachSettingReachesItsRecord) {
   config::Config cfg;
-  cfg.SchedulerMongoDatabase = "meta";
-  cfg.BusinessMongoDatabase = "business";
-  cfg.RedisAddr = "127.0.0.1:7000";
-  cfg.RedisUsername = "ru";
-  cfg.RedisPassword = "rp";
-  cfg.AdminTokenSecret = "s";
-  cfg.AdminTokenTTL = absl::Minutes(5);
+  cfg.scheduler_mongo_database = "meta";
+  cfg.business_mongo_database = "business";
+  cfg.redis_addr = "127.0.0.1:7000";
+  cfg.redis_username = "ru";
+  cfg.redis_password = "rp";
+  cfg.admin_token_secret = "s";
+  cfg.admin_token_ttl = absl::Minutes(5);
   const mongo::Options mongo = MongoOptionsFor(cfg);
   EXPECT_EQ(mongo.meta_db, "meta");
   EXPECT_EQ(mongo.business_db, "business");

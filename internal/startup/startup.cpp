@@ -59,7 +59,7 @@ Program::Program(ProgramOptions options)
 void LogSettingWarnings(const config::Config& cfg,
                         const std::vector<std::pair<std::string, std::string>>& warned,
                         log::Logger& logger) {
-  for (const config::Warning& w : cfg.Warnings) {
+  for (const config::Warning& w : cfg.warnings) {
     for (const auto& [variable, fallback] : warned) {
       if (variable != w.variable) continue;
       std::vector<log::Attr> attrs;
@@ -74,10 +74,10 @@ void LogSettingWarnings(const config::Config& cfg,
 }
 
 bool Program::LoadCronZone() {
-  Result<scheduler::CronZone> zone = scheduler::CronZoneFor(cfg_.CronTimezone);
+  Result<scheduler::CronZone> zone = scheduler::CronZoneFor(cfg_.cron_timezone);
   if (!zone.ok()) {
     logger_->Error("cron timezone not usable",
-                   {{"error", zone.error()}, {"value", cfg_.CronTimezone}});
+                   {{"error", zone.error()}, {"value", cfg_.cron_timezone}});
     return false;
   }
   cron_zone_ = std::move(*zone);
@@ -94,7 +94,7 @@ bool Program::LoadCronZone() {
 }
 
 std::optional<absl::TimeZone> Program::configured_cron_zone() const {
-  if (cfg_.CronTimezone.empty()) return std::nullopt;
+  if (cfg_.cron_timezone.empty()) return std::nullopt;
   return cron_zone_.zone;
 }
 
@@ -130,7 +130,7 @@ bool Program::SyncJobConfigs(const store::JobConfigUpserter& upserter) {
 }
 
 instance::Liveness::Options Program::LivenessOptions() const {
-  return instance::LivenessOptionsFor(opts_.kind, cfg_.*opts_.id, cfg_.HeartbeatInterval, logger_);
+  return instance::LivenessOptionsFor(opts_.kind, cfg_.*opts_.id, cfg_.heartbeat_interval, logger_);
 }
 
 std::shared_ptr<instance::Liveness> Program::Register(
@@ -170,8 +170,8 @@ std::unique_ptr<instance::Periodic> Program::StartBeating(
 
 std::shared_ptr<Retention> Program::RetentionOf(
     const std::string& log_dir, std::shared_ptr<const mongo::JobExecutionStore> records) const {
-  if (!cfg_.ExecutionRetention) return nullptr;
-  return std::make_shared<Retention>(*cfg_.ExecutionRetention, log_dir, std::move(records),
+  if (!cfg_.execution_retention) return nullptr;
+  return std::make_shared<Retention>(*cfg_.execution_retention, log_dir, std::move(records),
                                      logger_);
 }
 

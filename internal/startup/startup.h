@@ -37,7 +37,7 @@ struct ProgramOptions {
   std::string kind;
   // The setting of the program's configured name (API_ID, WORKER_ID); an empty one names the
   // instance by instance::DefaultInstanceID().
-  std::string config::Config::*id = &config::Config::WorkerID;
+  std::string config::Config::*id = &config::Config::worker_id;
   // The settings the program reads whose unusable texts it warns about, each with the fallback
   // it words for it; an empty one keeps the wording of the loaded settings.
   std::vector<std::pair<std::string, std::string>> warned_settings;

@@ -13,15 +13,15 @@ Error CreateHangingJob(const mongo::Databases& dbs, const StalledStorage& storag
   mongo::AppendString(rec.get(), "engine", "old");
   mongo::AppendString(rec.get(), "key", "a.png");
   BSON_APPEND_INT64(rec.get(), "size", 5);
-  auto inserted = dbs.BusinessDB.collection("s3").InsertOne(Context(), *rec.get());
+  auto inserted = dbs.business_db.collection("s3").InsertOne(Context(), *rec.get());
   if (!inserted.ok()) return inserted.error();
-  job.HandlerKey = "s3-migrate";
-  job.DefaultParams = absl::StrCat(
+  job.handler_key = "s3-migrate";
+  job.default_params = absl::StrCat(
       R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", storage.source.port(),
       R"(","sourceBucket":"b","sourceAccessKey":"k","sourceSecretKey":"s",)",
       R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", storage.dest.port(),
       R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
-  return mongo::JobConfigStore(dbs.MetaDB).Create(Context(), job);
+  return mongo::JobConfigStore(dbs.meta_db).Create(Context(), job);
 }
 
 }  // namespace sc::testutil

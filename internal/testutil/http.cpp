@@ -39,8 +39,8 @@ Reply Call(int port, const std::string& method, const std::string& target, const
 
 ApiProgram::ApiProgram(config::Config cfg, const std::map<std::string, std::string>& extra)
     : dir_("api-prog") {
-  cfg.HTTPPort = FreePort();
-  port_ = static_cast<int>(cfg.HTTPPort);
+  cfg.http_port = FreePort();
+  port_ = static_cast<int>(cfg.http_port);
   auto env = EnvFor(cfg);
   env["ADMIN_TOKEN_SECRET"] = "worker-itest-secret";
   for (const auto& [k, v] : extra) env[k] = v;

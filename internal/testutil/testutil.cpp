@@ -43,22 +43,22 @@ std::string RequireEnv(const char* key) {
 config::Config ServiceConfig(const std::string& tag) {
   static std::atomic<int> counter{0};
   config::Config cfg;
-  cfg.MongoHost = RequireEnv("MONGO_HOST");
-  cfg.MongoPort = std::stoll(RequireEnv("MONGO_PORT"));
-  cfg.MongoUsername = RequireEnv("MONGO_USERNAME");
-  cfg.MongoPassword = RequireEnv("MONGO_PASSWORD");
-  cfg.MongoAuthSource = "admin";
+  cfg.mongo_host = RequireEnv("MONGO_HOST");
+  cfg.mongo_port = std::stoll(RequireEnv("MONGO_PORT"));
+  cfg.mongo_username = RequireEnv("MONGO_USERNAME");
+  cfg.mongo_password = RequireEnv("MONGO_PASSWORD");
+  cfg.mongo_auth_source = "admin";
   const std::string suffix = absl::StrCat(tag, "_", ::getpid(), "_", counter++);
-  cfg.SchedulerMongoDatabase = "meta_" + suffix;
-  cfg.BusinessMongoDatabase = "biz_" + suffix;
-  if (const char* r = std::getenv("REDIS_ADDR")) cfg.RedisAddr = r;
+  cfg.scheduler_mongo_database = "meta_" + suffix;
+  cfg.business_mongo_database = "biz_" + suffix;
+  if (const char* r = std::getenv("REDIS_ADDR")) cfg.redis_addr = r;
   return cfg;
 }
 
 mongo::Databases MustConnect(const config::Config& cfg) {
   // Without the programs' warm connections: tests connect often, and each would pay for them.
   auto dbs = mongo::ConnectURI(Context::Background(), startup::MongoOptionsFor(cfg).URI(),
-                               cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
+                               cfg.scheduler_mongo_database, cfg.business_mongo_database);
   if (!dbs.ok()) {
     std::cerr << "cannot connect to the test MongoDB: " << dbs.error().message() << std::endl;
     std::abort();
@@ -125,19 +125,19 @@ int FreePort() {
 
 std::map<std::string, std::string> EnvFor(const config::Config& cfg) {
   return {
-      {"HTTP_PORT", std::to_string(cfg.HTTPPort)},
-      {"WORKER_HTTP_PORT", std::to_string(cfg.WorkerHTTPPort)},
-      {"MONGO_HOST", cfg.MongoHost},
-      {"MONGO_PORT", std::to_string(cfg.MongoPort)},
-      {"MONGO_USERNAME", cfg.MongoUsername},
-      {"MONGO_PASSWORD", cfg.MongoPassword},
-      {"MONGO_AUTHSOURCE", cfg.MongoAuthSource},
-      {"MONGO_DATABASE", cfg.BusinessMongoDatabase},
-      {"SCHEDULER_MONGO_DATABASE", cfg.SchedulerMongoDatabase},
-      {"REDIS_ADDR", cfg.RedisAddr},
-      {"REDIS_USERNAME", cfg.RedisUsername},
-      {"REDIS_PASSWORD", cfg.RedisPassword},
-      {"DEFAULT_ADMIN_PASSWORD", cfg.DefaultAdminPassword},
+      {"HTTP_PORT", std::to_string(cfg.http_port)},
+      {"WORKER_HTTP_PORT", std::to_string(cfg.worker_http_port)},
+      {"MONGO_HOST", cfg.mongo_host},
+      {"MONGO_PORT", std::to_string(cfg.mongo_port)},
+      {"MONGO_USERNAME", cfg.mongo_username},
+      {"MONGO_PASSWORD", cfg.mongo_password},
+      {"MONGO_AUTHSOURCE", cfg.mongo_auth_source},
+      {"MONGO_DATABASE", cfg.business_mongo_database},
+      {"SCHEDULER_MONGO_DATABASE", cfg.scheduler_mongo_database},
+      {"REDIS_ADDR", cfg.redis_addr},
+      {"REDIS_USERNAME", cfg.redis_username},
+      {"REDIS_PASSWORD", cfg.redis_password},
+      {"DEFAULT_ADMIN_PASSWORD", cfg.default_admin_password},
   };
 }
 
@@ -268,7 +268,7 @@ ProcessResult Process::Wait(absl::Duration timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
     if (absl::Now() >= end) {
-      res.timedOut = true;
+      res.timed_out = true;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
@@ -276,7 +276,7 @@ ProcessResult Process::Wait(absl::Duration timeout) {
   }
   // Collect what the child wrote before it ended.
   for (int i = 0; i < 5; ++i) Drain(false);
-  if (WIFEXITED(status) && !res.timedOut) res.exitCode = WEXITSTATUS(status);
+  if (WIFEXITED(status) && !res.timed_out) res.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   res.output = output_;
   result_ = res;
@@ -290,7 +290,7 @@ bool Process::Running() {
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
   for (int i = 0; i < 5; ++i) Drain(false);
   ProcessResult res;
-  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   res.output = output_;
   result_ = res;
@@ -423,12 +423,12 @@ PrivateFerretDB::~PrivateFerretDB() {
 
 config::Config PrivateFerretDB::Config(const std::string& tag) const {
   config::Config cfg;
-  cfg.MongoHost = "127.0.0.1";
-  cfg.MongoPort = port_;
-  cfg.MongoUsername = "private";
-  cfg.MongoPassword = "private-pw";
-  cfg.SchedulerMongoDatabase = "meta_" + tag;
-  cfg.BusinessMongoDatabase = "biz_" + tag;
+  cfg.mongo_host = "127.0.0.1";
+  cfg.mongo_port = port_;
+  cfg.mongo_username = "private";
+  cfg.mongo_password = "private-pw";
+  cfg.scheduler_mongo_database = "meta_" + tag;
+  cfg.business_mongo_database = "biz_" + tag;
   return cfg;
 }
 

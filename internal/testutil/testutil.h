@@ -39,9 +39,9 @@ std::string BinaryPath(const std::string& relative);
 int FreePort();
 
 struct ProcessResult {
-  int exitCode = -1;  // -1 when killed by a signal or timed out
+  int exit_code = -1;  // -1 when killed by a signal or timed out
   int signal = 0;
-  bool timedOut = false;
+  bool timed_out = false;
   std::string output;  // standard output and error, interleaved
 };
 

@@ -14,30 +14,30 @@ namespace {
 
 // The members of a backup record that the rollback reads.
 struct RollbackDoc {
-  std::string Collection;
-  std::string Field;
-  std::string OldValue;
-  BsonValue DocumentID;
+  std::string collection;
+  std::string field;
+  std::string old_value;
+  BsonValue document_id;
 };
 
 Error DecodeRollbackDoc(const bson_t& doc, RollbackDoc* out) {
   if (Error err = ValidateDocument(doc)) return err;
   bson_value_t null_value;
   null_value.value_type = BSON_TYPE_NULL;
-  out->DocumentID = BsonValue(null_value);
+  out->document_id = BsonValue(null_value);
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     Error err;
     if (key == "collection") {
-      err = DecodeString(key, it, &out->Collection);
+      err = DecodeString(key, it, &out->collection);
     } else if (key == "field") {
-      err = DecodeString(key, it, &out->Field);
+      err = DecodeString(key, it, &out->field);
     } else if (key == "old_value") {
-      err = DecodeString(key, it, &out->OldValue);
+      err = DecodeString(key, it, &out->old_value);
     } else if (key == "document_id") {
-      out->DocumentID = BsonValue(*bson_iter_value(&it));
+      out->document_id = BsonValue(*bson_iter_value(&it));
     }
     if (err) return err;
   }
@@ -76,8 +76,8 @@ void AppendSetOf(bson_t* update, const std::vector<FieldUpdate>& changes) {
   bson_t set;
   bson_append_document_begin(update, "$set", 4, &set);
   for (const FieldUpdate& c : changes) {
-    bson_append_utf8(&set, c.Path.data(), static_cast<int>(c.Path.size()), c.NewValue.data(),
-                     static_cast<int>(c.NewValue.size()));
+    bson_append_utf8(&set, c.path.data(), static_cast<int>(c.path.size()), c.new_value.data(),
+                     static_cast<int>(c.new_value.size()));
   }
   bson_append_document_end(update, &set);
 }
@@ -99,9 +99,9 @@ std::vector<mongo::BsonPtr> BuildBackupDocs(const std::string& batch_id,
     mongo::AppendString(doc.get(), "batch_id", batch_id);
     mongo::AppendString(doc.get(), "collection", collection);
     bson_append_value(doc.get(), "document_id", -1, &document_id);
-    mongo::AppendString(doc.get(), "field", c.Path);
-    mongo::AppendString(doc.get(), "old_value", c.OldValue);
-    mongo::AppendString(doc.get(), "new_value", c.NewValue);
+    mongo::AppendString(doc.get(), "field", c.path);
+    mongo::AppendString(doc.get(), "old_value", c.old_value);
+    mongo::AppendString(doc.get(), "new_value", c.new_value);
     mongo::AppendTime(doc.get(), "created_at", now);
     docs.push_back(std::move(doc));
   }
@@ -120,7 +120,7 @@ std::vector<Error> InsertBackupBatch(const Context& ctx, const BusinessCollectio
   for (size_t d = 0; d < docs.size(); ++d) {
     first[d] = records.size();
     for (mongo::BsonPtr& r :
-         BuildBackupDocs(batch_id, collection, docs[d].ID.get(), docs[d].Changes, now)) {
+         BuildBackupDocs(batch_id, collection, docs[d].id.get(), docs[d].changes, now)) {
       records.push_back(std::move(r));
       owner.push_back(d);
     }
@@ -139,7 +139,7 @@ std::vector<Error> InsertBackupBatch(const Context& ctx, const BusinessCollectio
     const size_t at = from + w.written;
     if (at >= list.size()) break;  // every record is stored after all
     const size_t doc = owner[at];
-    if (w.refusedOne) {
+    if (w.refused_one) {
       failed[doc] = w.err;
       from = first[doc + 1];
       continue;
@@ -168,15 +168,15 @@ std::vector<StatementOutcome> UpdateEach(const Context& ctx, const BusinessColle
         ctx, std::vector<UpdateStatement>(statements.begin() + static_cast<std::ptrdiff_t>(from),
                                           statements.end()));
     const size_t at = std::min(n, from + w.written);
-    for (size_t i = from; i < at; ++i) out[i].Done = true;
+    for (size_t i = from; i < at; ++i) out[i].done = true;
     if (!w.err || at == n) break;
-    out[at].Err = w.err;
+    out[at].err = w.err;
     if (stop_at_error) break;
-    if (w.refusedOne) {
+    if (w.refused_one) {
       from = at + 1;
       continue;
     }
-    for (size_t i = at + 1; i < n; ++i) out[i].Err = w.err;
+    for (size_t i = at + 1; i < n; ++i) out[i].err = w.err;
     break;
   }
   return out;
@@ -191,7 +191,7 @@ std::vector<DocWrite> WriteBatch(const Context& ctx, const BusinessCollection& c
   std::vector<size_t> backed_up;  // the documents to update
   for (size_t d = 0; d < docs.size(); ++d) {
     if (backup_errs[d]) {
-      out[d].BackupErr = backup_errs[d];
+      out[d].backup_err = backup_errs[d];
     } else {
       backed_up.push_back(d);
     }
@@ -201,13 +201,13 @@ std::vector<DocWrite> WriteBatch(const Context& ctx, const BusinessCollection& c
       ctx, coll, backed_up.size(),
       [&](size_t i, bson_t* filter, bson_t* update) {
         const DocChanges& d = docs[backed_up[i]];
-        bson_append_value(filter, "_id", 3, &d.ID.get());
-        AppendSetOf(update, d.Changes);
+        bson_append_value(filter, "_id", 3, &d.id.get());
+        AppendSetOf(update, d.changes);
       },
       stop_at_update_error);
   for (size_t i = 0; i < backed_up.size(); ++i) {
-    out[backed_up[i]].UpdateErr = updates[i].Err;
-    out[backed_up[i]].Updated = updates[i].Done;
+    out[backed_up[i]].update_err = updates[i].err;
+    out[backed_up[i]].updated = updates[i].done;
   }
   return out;
 }
@@ -216,7 +216,7 @@ Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
                     const BusinessDatabase& db, const Params& p, const LogFunc& log,
                     const std::function<void(size_t)>& pace) {
   mongo::ScopedBson filter, sort;
-  mongo::AppendString(filter.get(), "batch_id", p.BatchID);
+  mongo::AppendString(filter.get(), "batch_id", p.batch_id);
   BSON_APPEND_INT32(sort.get(), "collection", 1);
   BSON_APPEND_INT32(sort.get(), "document_id", 1);
   BSON_APPEND_INT32(sort.get(), "field", 1);
@@ -232,15 +232,15 @@ Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
       decode_failed = bad.Wrap("decode backup doc");
       return decode_failed;
     }
-    restores[record.Collection]
-        .For(record.DocumentID)
-        .Set(std::move(record.Field), std::move(record.OldValue));
+    restores[record.collection]
+        .For(record.document_id)
+        .Set(std::move(record.field), std::move(record.old_value));
     return Error();
   });
   if (decode_failed) return decode_failed;
   // A cursor that broke left records unread: go no further on part of the batch.
   if (err) return err.Wrap("find backup docs");
-  if (restores.empty()) return Error::Format("no backup records found for batch_id %s", p.BatchID);
+  if (restores.empty()) return Error::Format("no backup records found for batch_id %s", p.batch_id);
 
   for (const auto& [name, restore] : restores) {
     const std::shared_ptr<const BusinessCollection> coll = db.collection(name);
@@ -263,11 +263,11 @@ Error RollbackBatch(const Context& ctx, const BusinessCollection& backups,
           },
           /*stop_at_error=*/true);
       for (const StatementOutcome& o : outcomes) {
-        if (o.Err) return o.Err.Wrapf("rollback %s", name);
+        if (o.err) return o.err.Wrapf("rollback %s", name);
       }
     }
   }
-  Logf(log, "rollback complete, batch_id=%s", p.BatchID);
+  Logf(log, "rollback complete, batch_id=%s", p.batch_id);
   return Error();
 }
 

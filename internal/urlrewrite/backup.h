@@ -27,8 +27,8 @@ std::vector<mongo::BsonPtr> BuildBackupDocs(const std::string& batch_id,
 
 // The changes of one document of a write batch.
 struct DocChanges {
-  BsonValue ID;
-  std::vector<FieldUpdate> Changes;
+  BsonValue id;
+  std::vector<FieldUpdate> changes;
 };
 
 // Inserts the backups of a batch's documents, all records in one ordered insert, and returns per
@@ -42,9 +42,9 @@ std::vector<Error> InsertBackupBatch(const Context& ctx, const BusinessCollectio
 
 // What the write of a batch did with one of its documents.
 struct DocWrite {
-  Error BackupErr;  // its backups are not all stored, so it was not updated
-  Error UpdateErr;  // backed up, but its update failed
-  bool Updated = false;
+  Error backup_err;  // its backups are not all stored, so it was not updated
+  Error update_err;  // backed up, but its update failed
+  bool updated = false;
 };
 
 // Writes a batch of changed documents of `coll`: first the backups of all of them
@@ -59,8 +59,8 @@ std::vector<DocWrite> WriteBatch(const Context& ctx, const BusinessCollection& c
 
 // The outcome of one statement of `UpdateEach`: neither an error nor done means not sent.
 struct StatementOutcome {
-  Error Err;
-  bool Done = false;
+  Error err;
+  bool done = false;
 };
 
 // Sends `n` ordered updates of `coll` in bulk writes; `build(i, filter, update)` fills statement

@@ -140,7 +140,7 @@ class MongoBusinessCollection final : public BusinessCollection {
         for (size_t i = from; i < to; ++i) {
           if (!send(i, i + 1)) {
             out.err = mongo::ClassifyError(error);
-            out.refusedOne = ServerAnswered(error);
+            out.refused_one = ServerAnswered(error);
             return out;
           }
           out.written = i + 1;
@@ -150,12 +150,12 @@ class MongoBusinessCollection final : public BusinessCollection {
       out.err = mongo::ClassifyError(error);
       if (std::optional<int64_t> at = RefusedIndex(*reply.get())) {
         out.written = from + static_cast<size_t>(*at);
-        out.refusedOne = true;
+        out.refused_one = true;
       } else if (counted != nullptr) {
         out.written =
             from + static_cast<size_t>(std::max<int64_t>(0, ReplyInt(*reply.get(), counted)));
       } else {
-        out.refusedOne = answered;  // a command of one statement
+        out.refused_one = answered;  // a command of one statement
       }
       return out;
     }

@@ -41,7 +41,7 @@ struct OrderedWrite {
   // The server refused statement `written` alone (a duplicate key, a field it cannot set), so the
   // statements after it were not tried and may be sent again. Otherwise (a lost connection, a
   // cancelled run) nothing is known of the statements after `written`.
-  bool refusedOne = false;
+  bool refused_one = false;
 };
 
 // The operations the job makes on one collection. None has a deadline of its own (a pass over a

@@ -19,8 +19,8 @@ namespace {
 
 // The members of a backup record that the invalidation reads.
 struct BackupDoc {
-  BsonValue DocumentID;
-  std::string Field;
+  BsonValue document_id;
+  std::string field;
 };
 
 Error DecodeBackupDoc(const bson_t& doc, BackupDoc* out) {
@@ -30,9 +30,9 @@ Error DecodeBackupDoc(const bson_t& doc, BackupDoc* out) {
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if (key == "document_id") {
-      out->DocumentID = BsonValue(*bson_iter_value(&it));
+      out->document_id = BsonValue(*bson_iter_value(&it));
     } else if (key == "field") {
-      if (Error err = DecodeString(key, it, &out->Field)) return err;
+      if (Error err = DecodeString(key, it, &out->field)) return err;
     }
   }
   return Error();
@@ -109,10 +109,10 @@ std::vector<std::string> DeduplicateStrings(const std::vector<std::string>& in) 
 
 Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const RedisConfig& redis,
                            const Params& p, const LogFunc& log) {
-  if (redis.Addr.empty()) return Error::New("REDIS_ADDR is not configured");
+  if (redis.addr.empty()) return Error::New("REDIS_ADDR is not configured");
 
   mongo::ScopedBson filter;
-  mongo::AppendString(filter.get(), "batch_id", p.BatchID);
+  mongo::AppendString(filter.get(), "batch_id", p.batch_id);
   mongo::AppendString(filter.get(), "collection", kMsgCollection);
   bson_append_regex(filter.get(), "field", -1, R"(^msgs\.\d+\.msg\.)", "");
 
@@ -126,9 +126,9 @@ Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
                       decode_failed = bad.Wrap("decode backup doc");
                       return decode_failed;
                     }
-                    const bson_value_t& id = record.DocumentID.get();
+                    const bson_value_t& id = record.document_id.get();
                     if (id.value_type != BSON_TYPE_OID) return Error();
-                    std::optional<int64_t> index = ParseMsgFieldIndex(record.Field);
+                    std::optional<int64_t> index = ParseMsgFieldIndex(record.field);
                     if (!index) return Error();
                     positions[mongo::FromBsonOID(id.value.v_oid).Hex()].insert(*index);
                     return Error();
@@ -152,25 +152,25 @@ Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
     if (!found->has_value()) return mongo::kErrNoDocuments.Wrapf("find msg doc %s", hex);
     MsgDoc doc;
     if (Error bad = DecodeMsgDoc(*found->value(), &doc)) return bad.Wrapf("find msg doc %s", hex);
-    const std::string conversation = TrimDocIDSuffix(doc.Doc);
+    const std::string conversation = TrimDocIDSuffix(doc.doc);
     if (conversation.empty()) continue;
     for (int64_t i : indexes) {
-      if (i < 0 || i >= static_cast<int64_t>(doc.Msgs.size())) continue;
-      const std::optional<MsgPayload>& msg = doc.Msgs[static_cast<size_t>(i)].Msg;
-      if (!msg || msg->Seq <= 0) continue;
-      keys.push_back("MSG_CACHE:" + conversation + ":" + std::to_string(msg->Seq));
+      if (i < 0 || i >= static_cast<int64_t>(doc.msgs.size())) continue;
+      const std::optional<MsgPayload>& msg = doc.msgs[static_cast<size_t>(i)].msg;
+      if (!msg || msg->seq <= 0) continue;
+      keys.push_back("MSG_CACHE:" + conversation + ":" + std::to_string(msg->seq));
     }
   }
   keys = DeduplicateStrings(keys);
   if (keys.empty()) {
-    Logf(log, "invalidate-cache complete, batch_id=%s keys=0", p.BatchID);
+    Logf(log, "invalidate-cache complete, batch_id=%s keys=0", p.batch_id);
     return Error();
   }
 
-  std::shared_ptr<redis::Client> client = redis.Client;
+  std::shared_ptr<redis::Client> client = redis.client;
   std::shared_ptr<redis::Client> own;
   if (!client) {
-    auto opened = NewRedisClient(ctx, redis.Addr, redis.Username, redis.Password);
+    auto opened = NewRedisClient(ctx, redis.addr, redis.username, redis.password);
     if (!opened.ok()) return opened.error().Wrap("connect redis");
     own = *opened;
     client = own;
@@ -178,7 +178,7 @@ Error InvalidateBatchCache(const Context& ctx, const BusinessDatabase& db, const
   OwnClientCloser closer(own);
   auto deleted = client->Del(ctx, keys);
   if (!deleted.ok()) return deleted.error().Wrap("redis del");
-  Logf(log, "invalidate-cache complete, batch_id=%s keys=%d", p.BatchID, keys.size());
+  Logf(log, "invalidate-cache complete, batch_id=%s keys=%d", p.batch_id, keys.size());
   return Error();
 }
 

@@ -58,11 +58,11 @@ Error DecodePayload(const std::string& path, const bson_iter_t& holder, MsgPaylo
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     Error err;
     if (key == "content") {
-      err = DecodeString(path + ".content", it, &out->Content);
+      err = DecodeString(path + ".content", it, &out->content);
     } else if (key == "sender_face_url") {
-      err = DecodeString(path + ".sender_face_url", it, &out->SenderFaceURL);
+      err = DecodeString(path + ".sender_face_url", it, &out->sender_face_url);
     } else if (key == "seq") {
-      err = DecodeInt64(path + ".seq", it, &out->Seq);
+      err = DecodeInt64(path + ".seq", it, &out->seq);
     }
     if (err) return err;
   }
@@ -77,11 +77,11 @@ Error DecodeEntry(const std::string& path, const bson_iter_t& holder, MsgEntryMo
     if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) != "msg") continue;
     const std::string msg_path = path + ".msg";
     if (IsNullish(it)) {
-      out->Msg.reset();
+      out->msg.reset();
     } else if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
       MsgPayload payload;
       if (Error err = DecodePayload(msg_path, it, &payload)) return err;
-      out->Msg = std::move(payload);
+      out->msg = std::move(payload);
     } else {
       return TypeError(msg_path, it, "a msgPayload");
     }
@@ -184,12 +184,12 @@ Error DecodeMsgDoc(const bson_t& doc, MsgDoc* out) {
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if (key == "_id") {
-      out->ID = BsonValue(*bson_iter_value(&it));
+      out->id = BsonValue(*bson_iter_value(&it));
       have_id = true;
     } else if (key == "doc_id") {
-      if (Error err = DecodeString("doc_id", it, &out->Doc)) return err;
+      if (Error err = DecodeString("doc_id", it, &out->doc)) return err;
     } else if (key == "msgs") {
-      if (Error err = DecodeEntries(it, &out->Msgs)) return err;
+      if (Error err = DecodeEntries(it, &out->msgs)) return err;
     }
   }
   if (!have_id) return Error::New("document has no _id");

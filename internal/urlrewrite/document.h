@@ -61,17 +61,17 @@ std::optional<std::string_view> NestedString(const bson_t& doc, std::string_view
 // A message document as the rewrite and the cache invalidation read it; other members are not
 // read.
 struct MsgPayload {
-  std::string Content;        // content: JSON or plain text
-  std::string SenderFaceURL;  // sender_face_url
-  int64_t Seq = 0;            // seq
+  std::string content;          // content: JSON or plain text
+  std::string sender_face_url;  // sender_face_url
+  int64_t seq = 0;              // seq
 };
 struct MsgEntryModel {
-  std::optional<MsgPayload> Msg;  // msg; none when absent or null
+  std::optional<MsgPayload> msg;  // msg; none when absent or null
 };
 struct MsgDoc {
-  BsonValue ID;                     // _id
-  std::string Doc;                  // doc_id
-  std::vector<MsgEntryModel> Msgs;  // msgs, in stored order
+  BsonValue id;                     // _id
+  std::string doc;                  // doc_id
+  std::vector<MsgEntryModel> msgs;  // msgs, in stored order
 };
 
 // Decodes `doc` strictly: a member of another BSON type than its field fails with

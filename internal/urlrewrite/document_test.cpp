@@ -61,20 +61,20 @@ TEST(DecodeMsgDocTest, ReadsEntriesInOrder) {
     ]})");
   MsgDoc doc;
   ASSERT_OK(DecodeMsgDoc(*raw, &doc));
-  ASSERT_EQ(doc.ID.get().value_type, BSON_TYPE_OID);
-  EXPECT_EQ(doc.Doc, "si_1_2:7");
-  ASSERT_EQ(doc.Msgs.size(), 6u);
-  ASSERT_TRUE(doc.Msgs[0].Msg);
-  EXPECT_EQ(doc.Msgs[0].Msg->Content, R"({"url":"x"})");
-  EXPECT_EQ(doc.Msgs[0].Msg->SenderFaceURL, "http://a/f.png");
-  EXPECT_EQ(doc.Msgs[0].Msg->Seq, 42);
-  EXPECT_FALSE(doc.Msgs[1].Msg);
-  EXPECT_FALSE(doc.Msgs[2].Msg);
-  EXPECT_FALSE(doc.Msgs[3].Msg);
-  ASSERT_TRUE(doc.Msgs[4].Msg);
-  EXPECT_EQ(doc.Msgs[4].Msg->Seq, 7);
-  EXPECT_EQ(doc.Msgs[5].Msg->Seq, 9);
-  EXPECT_EQ(doc.Msgs[5].Msg->Content, "");
+  ASSERT_EQ(doc.id.get().value_type, BSON_TYPE_OID);
+  EXPECT_EQ(doc.doc, "si_1_2:7");
+  ASSERT_EQ(doc.msgs.size(), 6u);
+  ASSERT_TRUE(doc.msgs[0].msg);
+  EXPECT_EQ(doc.msgs[0].msg->content, R"({"url":"x"})");
+  EXPECT_EQ(doc.msgs[0].msg->sender_face_url, "http://a/f.png");
+  EXPECT_EQ(doc.msgs[0].msg->seq, 42);
+  EXPECT_FALSE(doc.msgs[1].msg);
+  EXPECT_FALSE(doc.msgs[2].msg);
+  EXPECT_FALSE(doc.msgs[3].msg);
+  ASSERT_TRUE(doc.msgs[4].msg);
+  EXPECT_EQ(doc.msgs[4].msg->seq, 7);
+  EXPECT_EQ(doc.msgs[5].msg->seq, 9);
+  EXPECT_EQ(doc.msgs[5].msg->content, "");
 }
 
 TEST(DecodeMsgDocTest, WrongShapesFail) {

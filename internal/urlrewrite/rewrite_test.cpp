@@ -16,7 +16,7 @@ constexpr std::string_view kNew = "https://cdn.example/";
 TEST(RewriteStringValueTest, LeadingPrefixOnly) {
   struct Case {
     std::string name;
-    std::string input, oldPrefix, newPrefix;
+    std::string input, old_prefix, new_prefix;
     std::optional<std::string> want;
   };
   const Case cases[] = {
@@ -38,7 +38,7 @@ TEST(RewriteStringValueTest, LeadingPrefixOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RewriteStringValue(c.input, c.oldPrefix, c.newPrefix), c.want);
+    EXPECT_EQ(RewriteStringValue(c.input, c.old_prefix, c.new_prefix), c.want);
   }
 }
 

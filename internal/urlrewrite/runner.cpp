@@ -20,10 +20,10 @@ constexpr int64_t kDefaultSampleSize = 5;
 class Samples {
  public:
   Samples(Summary* summary, int64_t limit) : summary_(summary), limit_(limit) {}
-  bool HasRoom() const { return static_cast<int64_t>(summary_->Samples.size()) < limit_; }
-  int64_t Room() const { return limit_ - static_cast<int64_t>(summary_->Samples.size()); }
+  bool HasRoom() const { return static_cast<int64_t>(summary_->samples.size()) < limit_; }
+  int64_t Room() const { return limit_ - static_cast<int64_t>(summary_->samples.size()); }
   void Add(std::string line) {
-    if (HasRoom()) summary_->Samples.push_back(std::move(line));
+    if (HasRoom()) summary_->samples.push_back(std::move(line));
   }
 
  private:
@@ -45,7 +45,7 @@ class Batch {
         p_(p),
         pace_(pace),
         summary_(summary),
-        samples_(summary, p.SampleSize),
+        samples_(summary, p.sample_size),
         stop_(stop_at_update_error),
         size_(static_cast<int64_t>(WriteBatchSize(p))) {}
 
@@ -56,11 +56,11 @@ class Batch {
   // Writes the batch once it holds as many documents as the cursor's batch. An error ends the
   // pass.
   [[nodiscard]] Error Add(std::vector<std::string> lines, DocChanges changed) {
-    if (!lines.empty() || !changed.Changes.empty()) {
-      docs_.emplace_back(std::move(changed), std::move(lines), summary_->Scanned,
-                         summary_->Updated);
+    if (!lines.empty() || !changed.changes.empty()) {
+      docs_.emplace_back(std::move(changed), std::move(lines), summary_->scanned,
+                         summary_->updated);
     }
-    if (summary_->Scanned % size_ == 0) return Flush();
+    if (summary_->scanned % size_ == 0) return Flush();
     return Error();
   }
 
@@ -68,18 +68,18 @@ class Batch {
   // the counts go back to those after the failed document, as if the pass had stopped there.
   [[nodiscard]] Error Flush() {
     std::vector<DocWrite> writes;
-    if (p_.Mode == kModeApply) {
+    if (p_.mode == kModeApply) {
       std::vector<DocChanges> changed;
       std::vector<size_t> at(docs_.size(), 0);  // per held document: its place in `changed`
       for (size_t i = 0; i < docs_.size(); ++i) {
-        if (docs_[i].doc.Changes.empty()) continue;
+        if (docs_[i].doc.changes.empty()) continue;
         at[i] = changed.size();
         changed.push_back(std::move(docs_[i].doc));
       }
       if (!changed.empty()) {
-        summary_->BackupAttempts += static_cast<int64_t>(changed.size());
+        summary_->backup_attempts += static_cast<int64_t>(changed.size());
         if (pace_) pace_(changed.size());
-        std::vector<DocWrite> done = WriteBatch(ctx_, coll_, backups_, p_.BatchID, changed, stop_);
+        std::vector<DocWrite> done = WriteBatch(ctx_, coll_, backups_, p_.batch_id, changed, stop_);
         writes.resize(docs_.size());
         for (size_t i = 0; i < docs_.size(); ++i) {
           if (docs_[i].changed) writes[i] = std::move(done[at[i]]);
@@ -91,14 +91,14 @@ class Batch {
     for (size_t i = 0; i < docs.size(); ++i) {
       for (std::string& line : docs[i].lines) samples_.Add(std::move(line));
       if (writes.empty() || !docs[i].changed) continue;
-      if (writes[i].BackupErr) {
-        samples_.Add(absl::StrFormat("backup error: %s", writes[i].BackupErr.message()));
-      } else if (writes[i].UpdateErr && stop_) {
-        summary_->Scanned = docs[i].scanned;
-        summary_->Updated = docs[i].updated;
-        return writes[i].UpdateErr.Wrap("update msg doc");
-      } else if (writes[i].UpdateErr) {
-        samples_.Add(absl::StrFormat("update error: %s", writes[i].UpdateErr.message()));
+      if (writes[i].backup_err) {
+        samples_.Add(absl::StrFormat("backup error: %s", writes[i].backup_err.message()));
+      } else if (writes[i].update_err && stop_) {
+        summary_->scanned = docs[i].scanned;
+        summary_->updated = docs[i].updated;
+        return writes[i].update_err.Wrap("update msg doc");
+      } else if (writes[i].update_err) {
+        samples_.Add(absl::StrFormat("update error: %s", writes[i].update_err.message()));
       }
     }
     return Error();
@@ -108,7 +108,7 @@ class Batch {
   struct Held {
     Held(DocChanges d, std::vector<std::string> l, int64_t s, int64_t u)
         : doc(std::move(d)),
-          changed(!doc.Changes.empty()),
+          changed(!doc.changes.empty()),
           lines(std::move(l)),
           scanned(s),
           updated(u) {}
@@ -155,7 +155,7 @@ class Pacer {
 // The cursor's batch size: one write batch per batch of the cursor.
 mongo::FindOptions BatchedFind(const Params& p) {
   mongo::FindOptions options;
-  options.batchSize = static_cast<int32_t>(WriteBatchSize(p));
+  options.batch_size = static_cast<int32_t>(WriteBatchSize(p));
   return options;
 }
 
@@ -166,8 +166,9 @@ void AppendRegex(bson_t* doc, const char* key, const std::string& pattern) {
 }  // namespace
 
 size_t WriteBatchSize(const Params& p) {
-  if (p.MaxDocsPerSecond > 0 && p.MaxDocsPerSecond < static_cast<double>(kMaxUpdateStatements)) {
-    return std::max<size_t>(1, static_cast<size_t>(p.MaxDocsPerSecond));
+  if (p.max_docs_per_second > 0 &&
+      p.max_docs_per_second < static_cast<double>(kMaxUpdateStatements)) {
+    return std::max<size_t>(1, static_cast<size_t>(p.max_docs_per_second));
   }
   return kMaxUpdateStatements;
 }
@@ -175,30 +176,30 @@ size_t WriteBatchSize(const Params& p) {
 Result<Params> DecodeParams(std::string_view text) {
   Params p;
   json::ObjectDecoder d("Params");
-  d.String("oldPrefix", &p.OldPrefix)
-      .String("newPrefix", &p.NewPrefix)
-      .String("mode", &p.Mode)
-      .String("batchId", &p.BatchID)
-      .Int64("sampleSize", &p.SampleSize)
-      .Double("maxDocsPerSecond", &p.MaxDocsPerSecond);
+  d.String("oldPrefix", &p.old_prefix)
+      .String("newPrefix", &p.new_prefix)
+      .String("mode", &p.mode)
+      .String("batchId", &p.batch_id)
+      .Int64("sampleSize", &p.sample_size)
+      .Double("maxDocsPerSecond", &p.max_docs_per_second);
   if (Error err = d.Decode(text)) return err;
   return p;
 }
 
 Error ValidateParams(const Params& p) {
-  if (!p.Mode.empty() && p.Mode != kModeDryRun && p.Mode != kModeApply && p.Mode != kModeRollback &&
-      p.Mode != kModeInvalidateCache) {
-    return Error::Format("invalid mode: %s", p.Mode);
+  if (!p.mode.empty() && p.mode != kModeDryRun && p.mode != kModeApply && p.mode != kModeRollback &&
+      p.mode != kModeInvalidateCache) {
+    return Error::Format("invalid mode: %s", p.mode);
   }
-  if (!(p.MaxDocsPerSecond >= 0)) {
+  if (!(p.max_docs_per_second >= 0)) {
     return Error::Format("maxDocsPerSecond must be 0 (no limit) or a positive number, got %g",
-                         p.MaxDocsPerSecond);
+                         p.max_docs_per_second);
   }
-  if (p.Mode == kModeRollback || p.Mode == kModeInvalidateCache) {
-    if (p.BatchID.empty()) return Error::Format("batchId is required for %s", p.Mode);
+  if (p.mode == kModeRollback || p.mode == kModeInvalidateCache) {
+    if (p.batch_id.empty()) return Error::Format("batchId is required for %s", p.mode);
     return Error();
   }
-  if (p.OldPrefix.empty() || p.NewPrefix.empty()) {
+  if (p.old_prefix.empty() || p.new_prefix.empty()) {
     return Error::New("oldPrefix and newPrefix are required");
   }
   return Error();
@@ -212,29 +213,29 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
               const LogFunc& log) {
   if (Error err = ValidateParams(p)) return {"", err};
-  if (p.SampleSize < 1) p.SampleSize = kDefaultSampleSize;
-  if (p.Mode.empty()) p.Mode = kModeDryRun;
-  if (p.Mode == kModeApply && p.BatchID.empty()) {
-    p.BatchID =
+  if (p.sample_size < 1) p.sample_size = kDefaultSampleSize;
+  if (p.mode.empty()) p.mode = kModeDryRun;
+  if (p.mode == kModeApply && p.batch_id.empty()) {
+    p.batch_id =
         "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
   }
   const std::shared_ptr<const BusinessCollection> backups = db.collection(kBackupCollection);
-  Pacer pacer(ctx, p.MaxDocsPerSecond);
+  Pacer pacer(ctx, p.max_docs_per_second);
   PaceFunc pace;
-  if (p.MaxDocsPerSecond > 0) pace = [&pacer](size_t docs) { pacer.Wait(docs); };
+  if (p.max_docs_per_second > 0) pace = [&pacer](size_t docs) { pacer.Wait(docs); };
 
-  if (p.Mode == kModeRollback) return {p.BatchID, RollbackBatch(ctx, *backups, db, p, log, pace)};
-  if (p.Mode == kModeInvalidateCache) {
-    return {p.BatchID, InvalidateBatchCache(ctx, db, redis, p, log)};
+  if (p.mode == kModeRollback) return {p.batch_id, RollbackBatch(ctx, *backups, db, p, log, pace)};
+  if (p.mode == kModeInvalidateCache) {
+    return {p.batch_id, InvalidateBatchCache(ctx, db, redis, p, log)};
   }
 
   std::vector<Summary> summaries;
   summaries.reserve(kPlainTargets.size() + 1);
   auto log_summaries = [&] {
     for (const Summary& s : summaries) {
-      Logf(log, "[%s] scanned=%d updated=%d", s.Collection, s.Scanned, s.Updated);
-      for (const std::string& sample : s.Samples) {
-        Logf(log, "[%s] sample: %s", s.Collection, sample);
+      Logf(log, "[%s] scanned=%d updated=%d", s.collection, s.scanned, s.updated);
+      for (const std::string& sample : s.samples) {
+        Logf(log, "[%s] sample: %s", s.collection, sample);
       }
     }
   };
@@ -242,34 +243,34 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   // rolling back what was already changed.
   auto failed_batch = [&] {
     int64_t attempts = 0;
-    for (const Summary& s : summaries) attempts += s.BackupAttempts;
-    return attempts > 0 ? p.BatchID : "";
+    for (const Summary& s : summaries) attempts += s.backup_attempts;
+    return attempts > 0 ? p.batch_id : "";
   };
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(RewriteSimpleFieldCollection(ctx, *db.collection(t.collection),
                                                      backups.get(), t.field, p, pace));
-    if (Error err = summaries.back().Err) {
+    if (Error err = summaries.back().err) {
       // Documents were left unvisited: show the counts so far and end the run as failed.
       log_summaries();
-      return {failed_batch(), err.Wrapf("rewrite %s", summaries.back().Collection)};
+      return {failed_batch(), err.Wrapf("rewrite %s", summaries.back().collection)};
     }
   }
   Summary msgs;
   if (Error err = RewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs,
                                        pace)) {
-    const bool unvisited = static_cast<bool>(msgs.Err);
+    const bool unvisited = static_cast<bool>(msgs.err);
     summaries.push_back(std::move(msgs));
     if (unvisited) log_summaries();
     return {failed_batch(), err.Wrap("rewrite msg collection")};
   }
   summaries.push_back(std::move(msgs));
   log_summaries();
-  if (p.Mode == kModeApply) {
-    Logf(log, "apply complete, batch_id=%s", p.BatchID);
+  if (p.mode == kModeApply) {
+    Logf(log, "apply complete, batch_id=%s", p.batch_id);
   } else {
     Logf(log, "dry-run complete, rerun with mode=apply to write changes");
   }
-  return {p.BatchID, Error()};
+  return {p.batch_id, Error()};
 }
 
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
@@ -277,15 +278,15 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
                                      const std::string& field_path, const Params& p,
                                      const PaceFunc& pace) {
   Summary summary;
-  summary.Collection = coll.name() + "." + field_path;
-  const bool apply = p.Mode == kModeApply;
+  summary.collection = coll.name() + "." + field_path;
+  const bool apply = p.mode == kModeApply;
   Batch batch(ctx, coll, backups, p, pace, &summary, /*stop_at_update_error=*/false);
 
   mongo::ScopedBson filter;
-  AppendRegex(filter.get(), field_path.c_str(), "^" + EscapeRegexPrefix(p.OldPrefix));
+  AppendRegex(filter.get(), field_path.c_str(), "^" + EscapeRegexPrefix(p.old_prefix));
 
   Error err = coll.Find(ctx, *filter.get(), BatchedFind(p), [&](const bson_t& doc) -> Error {
-    ++summary.Scanned;
+    ++summary.scanned;
     std::vector<std::string> lines;
     DocChanges changed;
     auto done = [&] { return batch.Add(std::move(lines), std::move(changed)); };
@@ -300,14 +301,15 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
     }
     std::optional<std::string_view> old_value = NestedString(doc, field_path);
     if (!old_value) return done();
-    std::optional<std::string> new_value = RewriteStringValue(*old_value, p.OldPrefix, p.NewPrefix);
+    std::optional<std::string> new_value =
+        RewriteStringValue(*old_value, p.old_prefix, p.new_prefix);
     if (!new_value) return done();
-    ++summary.Updated;
+    ++summary.updated;
     // Lines beyond the room before this batch would be dropped anyway.
     if (batch.Room() > 0) lines.push_back(absl::StrFormat("%s -> %s", *old_value, *new_value));
     if (apply) {
-      changed.ID = BsonValue(*bson_iter_value(&id));
-      changed.Changes.push_back({field_path, std::string(*old_value), std::move(*new_value)});
+      changed.id = BsonValue(*bson_iter_value(&id));
+      changed.changes.push_back({field_path, std::string(*old_value), std::move(*new_value)});
     }
     return done();
   });
@@ -317,8 +319,8 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
   // A query or cursor that fails leaves documents unvisited: the counts so far stand, and the
   // error ends the run.
   if (err) {
-    summary.Samples.push_back(absl::StrFormat("find error: %s", err.message()));
-    summary.Err = err.Wrap("find docs");
+    summary.samples.push_back(absl::StrFormat("find error: %s", err.message()));
+    summary.err = err.Wrap("find docs");
   }
   return summary;
 }
@@ -327,12 +329,12 @@ Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                            const BusinessCollection* backups, const Params& p, Summary* summary,
                            const PaceFunc& pace) {
   *summary = Summary();
-  summary->Collection = msgs.name();
-  const bool apply = p.Mode == kModeApply;
+  summary->collection = msgs.name();
+  const bool apply = p.mode == kModeApply;
   Batch batch(ctx, msgs, backups, p, pace, summary, /*stop_at_update_error=*/true);
 
   // Contents may carry the URL anywhere (inside JSON); avatars begin with it.
-  const std::string escaped = EscapeRegexPrefix(p.OldPrefix);
+  const std::string escaped = EscapeRegexPrefix(p.old_prefix);
   mongo::ScopedBson filter;
   bson_t any, content, avatar;
   bson_append_array_begin(filter.get(), "$or", 3, &any);
@@ -346,27 +348,27 @@ Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
 
   Error update_failed;
   Error err = msgs.Find(ctx, *filter.get(), BatchedFind(p), [&](const bson_t& raw) -> Error {
-    ++summary->Scanned;
+    ++summary->scanned;
     MsgDoc doc;
     if (Error bad = DecodeMsgDoc(raw, &doc)) {
       update_failed = batch.Add({absl::StrFormat("decode error: %s", bad.message())}, {});
       return update_failed;
     }
-    MsgFieldUpdates found = CollectMsgFieldUpdates(doc, p.OldPrefix, p.NewPrefix, batch.Room());
+    MsgFieldUpdates found = CollectMsgFieldUpdates(doc, p.old_prefix, p.new_prefix, batch.Room());
     DocChanges changed;
-    if (!found.Changes.empty()) {
-      ++summary->Updated;
-      if (apply) changed = {doc.ID, std::move(found.Changes)};
+    if (!found.changes.empty()) {
+      ++summary->updated;
+      if (apply) changed = {doc.id, std::move(found.changes)};
     }
-    update_failed = batch.Add(std::move(found.Samples), std::move(changed));
+    update_failed = batch.Add(std::move(found.samples), std::move(changed));
     return update_failed;
   });
   // What was read before a failing query or cursor is still written.
   if (!update_failed) update_failed = batch.Flush();
   if (update_failed) return update_failed;
   if (err) {
-    summary->Err = err.Wrap("find msg docs");
-    return summary->Err;
+    summary->err = err.Wrap("find msg docs");
+    return summary->err;
   }
   return Error();
 }
@@ -375,26 +377,26 @@ MsgFieldUpdates CollectMsgFieldUpdates(const MsgDoc& doc, std::string_view old_p
                                        std::string_view new_prefix, int64_t budget) {
   MsgFieldUpdates out;
   auto sample = [&](std::string line) {
-    if (static_cast<int64_t>(out.Samples.size()) < budget) out.Samples.push_back(std::move(line));
+    if (static_cast<int64_t>(out.samples.size()) < budget) out.samples.push_back(std::move(line));
   };
-  for (size_t i = 0; i < doc.Msgs.size(); ++i) {
-    const std::optional<MsgPayload>& msg = doc.Msgs[i].Msg;
+  for (size_t i = 0; i < doc.msgs.size(); ++i) {
+    const std::optional<MsgPayload>& msg = doc.msgs[i].msg;
     if (!msg) continue;
-    if (!msg->Content.empty()) {
+    if (!msg->content.empty()) {
       // Content that is neither JSON nor begins with the prefix is left alone without a word.
       Result<std::optional<std::string>> content =
-          RewriteJSONContent(msg->Content, old_prefix, new_prefix);
+          RewriteJSONContent(msg->content, old_prefix, new_prefix);
       if (content.ok() && content->has_value()) {
-        out.Changes.push_back(
-            {absl::StrFormat("msgs.%d.msg.content", i), msg->Content, std::move(**content)});
-        sample(absl::StrFormat("doc=%s msgs.%d.msg.content updated", doc.Doc, i));
+        out.changes.push_back(
+            {absl::StrFormat("msgs.%d.msg.content", i), msg->content, std::move(**content)});
+        sample(absl::StrFormat("doc=%s msgs.%d.msg.content updated", doc.doc, i));
       }
     }
-    if (!msg->SenderFaceURL.empty()) {
-      if (auto avatar = RewriteStringValue(msg->SenderFaceURL, old_prefix, new_prefix)) {
-        out.Changes.push_back({absl::StrFormat("msgs.%d.msg.sender_face_url", i),
-                               msg->SenderFaceURL, std::move(*avatar)});
-        sample(absl::StrFormat("doc=%s msgs.%d.msg.sender_face_url updated", doc.Doc, i));
+    if (!msg->sender_face_url.empty()) {
+      if (auto avatar = RewriteStringValue(msg->sender_face_url, old_prefix, new_prefix)) {
+        out.changes.push_back({absl::StrFormat("msgs.%d.msg.sender_face_url", i),
+                               msg->sender_face_url, std::move(*avatar)});
+        sample(absl::StrFormat("doc=%s msgs.%d.msg.sender_face_url updated", doc.doc, i));
       }
     }
   }

@@ -44,8 +44,8 @@ inline constexpr const char* kMsgCollection = "msg";
 struct [[nodiscard]] RunResult {
   // The batch the run worked on: as passed, generated for an apply run without one, and also
   // reported when an apply run fails after it may have written backups under it.
-  std::string BatchID;
-  Error Err;
+  std::string batch_id;
+  Error err;
 };
 
 // Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`.
@@ -84,8 +84,8 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
 size_t WriteBatchSize(const Params& p);
 
 struct MsgFieldUpdates {
-  std::vector<FieldUpdate> Changes;  // per entry in order: content before sender_face_url
-  std::vector<std::string> Samples;  // at most the budget
+  std::vector<FieldUpdate> changes;  // per entry in order: content before sender_face_url
+  std::vector<std::string> samples;  // at most the budget
 };
 
 // The changes of one message document, with at most `budget` sample lines.

@@ -59,20 +59,20 @@ TEST(DecodeParamsTest, MembersTypesAndCase) {
       R"({"OLDPREFIX":"http://o/","newPrefix":"http://n/","Mode":"apply","batchID":"b7",)"
       R"("sampleSize":2,"unknown":[1]})");
   ASSERT_OK(p) << p.error().message();
-  EXPECT_EQ(p->OldPrefix, "http://o/");
-  EXPECT_EQ(p->NewPrefix, "http://n/");
-  EXPECT_EQ(p->Mode, "apply");
-  EXPECT_EQ(p->BatchID, "b7");
-  EXPECT_EQ(p->SampleSize, 2);
-  EXPECT_EQ(p->MaxDocsPerSecond, 0) << "no limit unless asked";
+  EXPECT_EQ(p->old_prefix, "http://o/");
+  EXPECT_EQ(p->new_prefix, "http://n/");
+  EXPECT_EQ(p->mode, "apply");
+  EXPECT_EQ(p->batch_id, "b7");
+  EXPECT_EQ(p->sample_size, 2);
+  EXPECT_EQ(p->max_docs_per_second, 0) << "no limit unless asked";
   auto limited = DecodeParams(R"({"maxDocsPerSecond":250.5})");
   ASSERT_OK(limited);
-  EXPECT_EQ(limited->MaxDocsPerSecond, 250.5);
+  EXPECT_EQ(limited->max_docs_per_second, 250.5);
 
   auto null_fields = DecodeParams(R"({"mode":null,"sampleSize":null})");
   ASSERT_OK(null_fields);
-  EXPECT_EQ(null_fields->Mode, "");
-  EXPECT_EQ(null_fields->SampleSize, 0);
+  EXPECT_EQ(null_fields->mode, "");
+  EXPECT_EQ(null_fields->sample_size, 0);
 
   struct Bad {
     std::string text;
@@ -95,7 +95,7 @@ TEST(WriteBatchSizeTest, BelowTheStandInsLimitAndASecondsWorth) {
        {Case{0, 50}, Case{1000, 50}, Case{50, 50}, Case{49.7, 49}, Case{10, 10}, Case{0.25, 1}}) {
     SCOPED_TRACE(c.rate);
     Params p;
-    p.MaxDocsPerSecond = c.rate;
+    p.max_docs_per_second = c.rate;
     EXPECT_EQ(WriteBatchSize(p), c.want);
   }
   EXPECT_LT(kMaxUpdateStatements, 100u) << "the stand-in never answers an update of 100";
@@ -107,14 +107,14 @@ MsgPayload Payload(std::string content, std::string avatar, int64_t seq = 1) {
 
 TEST(CollectMsgFieldUpdatesTest, PathsOrderAndBudget) {
   MsgDoc doc;
-  doc.Doc = "si_1_2:3";
-  doc.Msgs.resize(6);
-  doc.Msgs[0].Msg = Payload(R"({"url":"http://o/a.png","size":12})", "http://other/f.png");
+  doc.doc = "si_1_2:3";
+  doc.msgs.resize(6);
+  doc.msgs[0].msg = Payload(R"({"url":"http://o/a.png","size":12})", "http://other/f.png");
   // entry 1: no msg at all
-  doc.Msgs[2].Msg = Payload("plain text with http://o/ inside", "");
-  doc.Msgs[3].Msg = Payload("not json", "http://o/face.png");
-  doc.Msgs[4].Msg = Payload("http://o/v.mp4", "http://o/g.png");
-  doc.Msgs[5].Msg = Payload("", "");
+  doc.msgs[2].msg = Payload("plain text with http://o/ inside", "");
+  doc.msgs[3].msg = Payload("not json", "http://o/face.png");
+  doc.msgs[4].msg = Payload("http://o/v.mp4", "http://o/g.png");
+  doc.msgs[5].msg = Payload("", "");
 
   struct Case {
     int64_t budget;
@@ -136,14 +136,14 @@ TEST(CollectMsgFieldUpdatesTest, PathsOrderAndBudget) {
         {"msgs.4.msg.content", "http://o/v.mp4", "https://n/v.mp4"},
         {"msgs.4.msg.sender_face_url", "http://o/g.png", "https://n/g.png"},
     };
-    EXPECT_EQ(got.Changes, want);
-    EXPECT_EQ(got.Samples, c.samples);
+    EXPECT_EQ(got.changes, want);
+    EXPECT_EQ(got.samples, c.samples);
   }
 
   MsgDoc untouched;
-  untouched.Msgs.resize(2);
-  untouched.Msgs[1].Msg = Payload(R"({"url":"http://other/x"})", "http://other/f");
-  EXPECT_TRUE(CollectMsgFieldUpdates(untouched, "http://o/", "https://n/", 5).Changes.empty());
+  untouched.msgs.resize(2);
+  untouched.msgs[1].msg = Payload(R"({"url":"http://other/x"})", "http://other/f");
+  EXPECT_TRUE(CollectMsgFieldUpdates(untouched, "http://o/", "https://n/", 5).changes.empty());
 }
 
 TEST(ParseMsgFieldIndexTest, Forms) {
@@ -180,7 +180,7 @@ TEST(ParseMsgFieldIndexTest, Forms) {
 
 TEST(TrimDocIDSuffixTest, ConversationPart) {
   struct Case {
-    std::string docID, want;
+    std::string doc_id, want;
   };
   const Case cases[] = {
       {"si_1_2:7", "si_1_2"}, {"sg_group1:0", "sg_group1"},
@@ -189,8 +189,8 @@ TEST(TrimDocIDSuffixTest, ConversationPart) {
       {"abc:", "abc"},        {"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.docID);
-    EXPECT_EQ(TrimDocIDSuffix(c.docID), c.want);
+    SCOPED_TRACE(c.doc_id);
+    EXPECT_EQ(TrimDocIDSuffix(c.doc_id), c.want);
   }
 }
 
@@ -244,7 +244,7 @@ TEST(URLRewriteHandlerTest, EarlyFailures) {
   struct Case {
     std::string name;
     std::string params;
-    std::string redisAddr;
+    std::string redis_addr;
     std::string want;
     std::vector<std::string> lines;  // the execution log
   };
@@ -281,8 +281,8 @@ TEST(URLRewriteHandlerTest, EarlyFailures) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> records;
     jobdef::Runtime rt;
-    rt.Config.RedisAddr = c.redisAddr;
-    rt.Logger = std::make_shared<log::Logger>([&](std::string_view l) { records.emplace_back(l); });
+    rt.config.redis_addr = c.redis_addr;
+    rt.logger = std::make_shared<log::Logger>([&](std::string_view l) { records.emplace_back(l); });
     auto collector = jobdef::NewLogCollector();
     URLRewriteHandler h;
     Error err = h.Run(

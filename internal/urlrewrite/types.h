@@ -25,14 +25,14 @@ inline constexpr const char* kBackupCollection = "url_rewrite_backups";
 
 // The run's parameters, decoded from the execution's parameter text.
 struct Params {
-  std::string OldPrefix;   // oldPrefix
-  std::string NewPrefix;   // newPrefix
-  std::string Mode;        // mode: dry-run (or empty), apply, rollback, invalidate-cache
-  std::string BatchID;     // batchId
-  int64_t SampleSize = 0;  // sampleSize; below 1 means 5
+  std::string old_prefix;   // oldPrefix
+  std::string new_prefix;   // newPrefix
+  std::string mode;         // mode: dry-run (or empty), apply, rollback, invalidate-cache
+  std::string batch_id;     // batchId
+  int64_t sample_size = 0;  // sampleSize; below 1 means 5
   // maxDocsPerSecond: the most documents an apply or a rollback writes per second; 0 (or absent)
   // means no limit, a negative value is refused.
-  double MaxDocsPerSecond = 0;
+  double max_docs_per_second = 0;
 };
 
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard to
@@ -42,10 +42,10 @@ struct Params {
 // The Redis settings of a run. `Client` is the runtime's shared client when there is one; it is
 // borrowed, never closed by the job.
 struct RedisConfig {
-  std::string Addr;
-  std::string Username;
-  std::string Password;
-  std::shared_ptr<redis::Client> Client;
+  std::string addr;
+  std::string username;
+  std::string password;
+  std::shared_ptr<redis::Client> client;
 };
 
 // Writes one finished line to the run's log. Called only from the run's own thread.
@@ -62,23 +62,23 @@ using PaceFunc = std::function<void(size_t docs)>;
 
 // The outcome of one pass over one target.
 struct Summary {
-  std::string Collection;            // the target's label
-  int64_t Scanned = 0;               // documents read from the cursor
-  int64_t Updated = 0;               // documents with at least one rewritten value (dry runs too)
-  std::vector<std::string> Samples;  // examples and per-document errors, at most SampleSize
+  std::string collection;            // the target's label
+  int64_t scanned = 0;               // documents read from the cursor
+  int64_t updated = 0;               // documents with at least one rewritten value (dry runs too)
+  std::vector<std::string> samples;  // examples and per-document errors, at most SampleSize
   // Backup inserts attempted by an apply pass: when non-zero, records may exist under the batch
   // even if the pass later failed.
-  int64_t BackupAttempts = 0;
+  int64_t backup_attempts = 0;
   // Set when the query or its cursor failed: the pass saw only part of its documents (a lost
   // connection, a cancelled run), so the run must not report itself complete.
-  Error Err;
+  Error err;
 };
 
 // One changed value: the unit of every update, backup and rollback.
 struct FieldUpdate {
-  std::string Path;  // dotted path inside the document, e.g. msgs.3.msg.content
-  std::string OldValue;
-  std::string NewValue;
+  std::string path;  // dotted path inside the document, e.g. msgs.3.msg.content
+  std::string old_value;
+  std::string new_value;
 
   friend bool operator==(const FieldUpdate&, const FieldUpdate&) = default;
 };

@@ -119,16 +119,16 @@ class FaultyDatabase final : public BusinessDatabase {
  public:
   explicit FaultyDatabase(const mongo::Database& db) : real_(db) {}
 
-  std::set<std::string> failFind, failInsert, failUpdate;  // collection names
+  std::set<std::string> fail_find, fail_insert, fail_update;  // collection names
   // A find of that collection breaks after yielding this many documents, as a cursor does when
   // its connection is lost.
-  std::map<std::string, int> breakAfter;
+  std::map<std::string, int> break_after;
   // Documents a find of that collection yields instead of the stored ones, for shapes the test
   // server cannot store (it replaces invalid UTF-8 when it stores a text).
   std::map<std::string, std::vector<mongo::BsonPtr>> crafted;
   // Called after the pass has handled each document a find of the collection yields, with the
   // collection's name and the document's place (from 1) in the cursor.
-  std::function<void(const std::string&, int)> afterDoc;
+  std::function<void(const std::string&, int)> after_doc;
 
   std::vector<std::string> Writes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -151,14 +151,14 @@ class FaultyDatabase final : public BusinessDatabase {
     const std::string& name() const override { return real_->name(); }
     Error Find(const Context& ctx, const bson_t& filter, const mongo::FindOptions& options,
                const std::function<Error(const bson_t&)>& each) const override {
-      if (owner_->failFind.count(name())) return Error::New("injected find failure");
+      if (owner_->fail_find.count(name())) return Error::New("injected find failure");
       if (auto it = owner_->crafted.find(name()); it != owner_->crafted.end()) {
         for (const auto& doc : it->second) {
           if (Error err = each(*doc)) return err;
         }
         return Error();
       }
-      if (auto it = owner_->breakAfter.find(name()); it != owner_->breakAfter.end()) {
+      if (auto it = owner_->break_after.find(name()); it != owner_->break_after.end()) {
         int left = it->second;
         const Error broken = Error::New("injected cursor break");
         Error err = real_->Find(ctx, filter, options, [&](const bson_t& doc) -> Error {
@@ -167,11 +167,11 @@ class FaultyDatabase final : public BusinessDatabase {
         });
         return err ? err : (left < 0 ? broken : Error());
       }
-      if (owner_->afterDoc) {
+      if (owner_->after_doc) {
         int place = 0;
         return real_->Find(ctx, filter, options, [&](const bson_t& doc) -> Error {
           Error err = each(doc);
-          owner_->afterDoc(name(), ++place);
+          owner_->after_doc(name(), ++place);
           return err;
         });
       }
@@ -179,18 +179,18 @@ class FaultyDatabase final : public BusinessDatabase {
     }
     Result<std::optional<mongo::BsonPtr>> FindOne(const Context& ctx,
                                                   const bson_t& filter) const override {
-      if (owner_->failFind.count(name())) return Error::New("injected find failure");
+      if (owner_->fail_find.count(name())) return Error::New("injected find failure");
       return real_->FindOne(ctx, filter);
     }
     OrderedWrite InsertOrdered(const Context& ctx,
                                const std::vector<const bson_t*>& docs) const override {
-      if (owner_->failInsert.count(name())) return {0, Error::New("injected insert failure")};
+      if (owner_->fail_insert.count(name())) return {0, Error::New("injected insert failure")};
       owner_->Record(absl::StrCat("insert ", name(), " ", docs.size()));
       return real_->InsertOrdered(ctx, docs);
     }
     OrderedWrite UpdateOrdered(const Context& ctx,
                                const std::vector<UpdateStatement>& updates) const override {
-      if (owner_->failUpdate.count(name())) return {0, Error::New("injected update failure")};
+      if (owner_->fail_update.count(name())) return {0, Error::New("injected update failure")};
       owner_->Record(absl::StrCat("update ", name(), " ", updates.size()));
       return real_->UpdateOrdered(ctx, updates);
     }
@@ -228,12 +228,12 @@ class URLRewriteJobTest : public ::testing::Test {
                 const Context& ctx = Context()) {
     JobRun run;
     jobdef::Runtime rt;
-    rt.Config = cfg_;
-    rt.Logger =
+    rt.config = cfg_;
+    rt.logger =
         std::make_shared<log::Logger>([&run](std::string_view l) { run.records.emplace_back(l); });
-    rt.MetaDB = dbs_.MetaDB;
-    rt.BusinessDB = dbs_.BusinessDB;
-    rt.Redis = std::move(shared);
+    rt.meta_db = dbs_.meta_db;
+    rt.business_db = dbs_.business_db;
+    rt.redis = std::move(shared);
     auto collector = jobdef::NewLogCollector();
     URLRewriteHandler h;
     run.err = h.Run(ctx, rt,
@@ -245,7 +245,7 @@ class URLRewriteJobTest : public ::testing::Test {
 
   // The realistic fixture: every target, documents that match, that do not, and odd shapes.
   void Seed() {
-    const auto& db = dbs_.BusinessDB;
+    const auto& db = dbs_.business_db;
     Put(db, "wallets",
         R"({"_id":)" + Oid("0000000000000000000000a1") +
             R"(,"user_id":"u1","real_name_auth":{"id_card_photo_front":"{OLD}id/1f.jpg","id_card_photo_back":"{OLD}id/1b.jpg","status":2}})");
@@ -332,7 +332,7 @@ const std::vector<std::string> kSeededCounts = {
 
 TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   Seed();
-  const auto before = DumpAll(dbs_.BusinessDB);
+  const auto before = DumpAll(dbs_.business_db);
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":20})");
   ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(CountLines(run.lines), kSeededCounts);
@@ -359,16 +359,16 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
       << "the mode as passed, and no batch";
   EXPECT_EQ(run.records.size(), run.lines.size()) << "each line also goes to the logger";
 
-  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before) << "a dry run writes nothing";
-  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
+  EXPECT_EQ(DumpAll(dbs_.business_db), before) << "a dry run writes nothing";
+  EXPECT_EQ(Count(dbs_.business_db, kBackupCollection, "{}"), 0);
 
   // Given a batch, a dry run still writes no backups and reports the batch as passed.
   JobRun with_batch =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"dry-run","batchId":"b-dry"})");
   ASSERT_OK(with_batch.err) << with_batch.err.message();
   EXPECT_EQ(with_batch.lines.back(), "url-rewrite finished, mode=dry-run batch_id=b-dry");
-  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, "{}"), 0);
-  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+  EXPECT_EQ(Count(dbs_.business_db, kBackupCollection, "{}"), 0);
+  EXPECT_EQ(DumpAll(dbs_.business_db), before);
 }
 
 TEST_F(URLRewriteJobTest, SampleSizeLimitsEveryTarget) {
@@ -386,7 +386,7 @@ TEST_F(URLRewriteJobTest, SampleSizeLimitsEveryTarget) {
 
 TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   Seed();
-  const auto before = DumpAll(dbs_.BusinessDB);
+  const auto before = DumpAll(dbs_.business_db);
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply"})");
   ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(CountLines(run.lines), kSeededCounts);
@@ -399,7 +399,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   const std::string batch = m[1];
   EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode=apply batch_id=" + batch);
 
-  const auto& db = dbs_.BusinessDB;
+  const auto& db = dbs_.business_db;
   EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "real_name_auth.id_card_photo_front"),
             kNew + "id/1f.jpg");
   EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "real_name_auth.id_card_photo_back"),
@@ -473,7 +473,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
 }
 
 TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
-  const auto& db = dbs_.BusinessDB;
+  const auto& db = dbs_.business_db;
   Put(db, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":"now"})");
   Put(db, "msg",
       R"({"_id":)" + Oid("0000000000000000000000f1") +
@@ -501,7 +501,7 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
 
   std::vector<std::string> lines;
   Params p;
-  p.BatchID = "b";
+  p.batch_id = "b";
   const MongoBusinessDatabase biz(db);
   Error err = RollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p,
                             [&](const std::string& l) { lines.push_back(l); });
@@ -520,7 +520,7 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
   Put(db, kBackupCollection,
       R"({"batch_id":"bad","collection":"msg","document_id":)" + Oid("0000000000000000000000f1") +
           R"(,"field":"msgs.0.msg.content","old_value":"never"})");
-  p.BatchID = "bad";
+  p.batch_id = "bad";
   err = RollbackBatch(Context(), *biz.collection(kBackupCollection), biz, p, nullptr);
   EXPECT_EQ(err.message(),
             "decode backup doc: error decoding key field: cannot decode 32-bit integer into a "
@@ -529,7 +529,7 @@ TEST_F(URLRewriteJobTest, RollbackLastRecordWinsAndCollectionsInOrder) {
 }
 
 TEST_F(URLRewriteJobTest, PrefixWithRegexCharactersMatchesLiterally) {
-  const auto& db = dbs_.BusinessDB;
+  const auto& db = dbs_.business_db;
   const std::string odd = "http://a.b/(x)?[y]+{z}$^|*\\/";
   Put(db, "user",
       R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":)" +
@@ -565,7 +565,7 @@ void InsertUsersOnTheOldPrefix(const mongo::Database& db, int n) {
 }
 
 TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
-  const auto& db = dbs_.BusinessDB;
+  const auto& db = dbs_.business_db;
   constexpr int kUsers = 350;
   InsertUsersOnTheOldPrefix(db, kUsers);
   JobRun run =
@@ -580,7 +580,7 @@ TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
 
 TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
   Seed();
-  const auto before = DumpAll(dbs_.BusinessDB);
+  const auto before = DumpAll(dbs_.business_db);
   auto [ctx, cancel] = Context::WithCancel(Context());
   cancel();
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"c"})",
@@ -595,7 +595,7 @@ TEST_F(URLRewriteJobTest, CancelledRunStopsAtTheFirstQuery) {
                 "[wallets.real_name_auth.id_card_photo_front] scanned=0 updated=0",
                 "[wallets.real_name_auth.id_card_photo_front] sample: find error: context canceled",
                 "url-rewrite failed: " + cause}));
-  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+  EXPECT_EQ(DumpAll(dbs_.business_db), before);
 }
 
 // Runs the package's Run over `db`, collecting the log lines.
@@ -613,14 +613,14 @@ TEST_F(URLRewriteJobTest, ApplyWaitsOutAFrozenDatabase) {
   testutil::PrivateFerretDB ferret;
   mongo::Databases dbs = testutil::MustConnect(ferret.Config("urlfreeze"));
   constexpr int kUsers = 250;
-  InsertUsersOnTheOldPrefix(dbs.BusinessDB, kUsers);
+  InsertUsersOnTheOldPrefix(dbs.business_db, kUsers);
 
   // The server freezes for 7 s (longer than the 5 s that bounds a store call) once the pass has
   // gone through the cursor's first batch (101 documents), so the next batch's read waits for it.
-  FaultyDatabase db(dbs.BusinessDB);
+  FaultyDatabase db(dbs.business_db);
   int user_docs = 0;
   std::thread thaw;
-  db.afterDoc = [&](const std::string& coll, int place) {
+  db.after_doc = [&](const std::string& coll, int place) {
     if (coll != "user") return;
     user_docs = place;
     if (place != 101) return;
@@ -635,63 +635,63 @@ TEST_F(URLRewriteJobTest, ApplyWaitsOutAFrozenDatabase) {
   RunResult r = RunOver(
       db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"frozen"})", &lines);
   if (thaw.joinable()) thaw.join();
-  ASSERT_OK(r.Err) << r.Err.message();
+  ASSERT_OK(r.err) << r.err.message();
   EXPECT_EQ(user_docs, kUsers);
   EXPECT_EQ(CountLines(lines)[7],
             absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
-  EXPECT_EQ(Count(dbs.BusinessDB, "user",
+  EXPECT_EQ(Count(dbs.business_db, "user",
                   R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
             kUsers);
-  EXPECT_EQ(Count(dbs.BusinessDB, kBackupCollection, R"({"batch_id":"frozen"})"), kUsers);
+  EXPECT_EQ(Count(dbs.business_db, kBackupCollection, R"({"batch_id":"frozen"})"), kUsers);
 }
 
 TEST_F(URLRewriteJobTest, FailedMessageUpdateReportsTheBatchThatHoldsBackups) {
   Seed();
-  const auto before = DumpAll(dbs_.BusinessDB);
-  FaultyDatabase db(dbs_.BusinessDB);
-  db.failUpdate = {"msg"};
+  const auto before = DumpAll(dbs_.business_db);
+  FaultyDatabase db(dbs_.business_db);
+  db.fail_update = {"msg"};
   std::vector<std::string> lines;
   RunResult r = RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply"})", &lines);
-  EXPECT_EQ(r.Err.message(), "rewrite msg collection: update msg doc: injected update failure");
-  ASSERT_TRUE(std::regex_match(r.BatchID, std::regex(R"(urlrewrite-\d{14})"))) << r.BatchID;
+  EXPECT_EQ(r.err.message(), "rewrite msg collection: update msg doc: injected update failure");
+  ASSERT_TRUE(std::regex_match(r.batch_id, std::regex(R"(urlrewrite-\d{14})"))) << r.batch_id;
   EXPECT_TRUE(CountLines(lines).empty()) << "no summary after a failed message pass";
   // The plain-field passes' records and those of the failed write's batch (both changed message
   // documents, three records each) sit under that batch.
-  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":")" + r.BatchID + R"("})"),
+  EXPECT_EQ(Count(dbs_.business_db, kBackupCollection, R"({"batch_id":")" + r.batch_id + R"("})"),
             9 + 6);
-  EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
+  EXPECT_EQ(Field(dbs_.business_db, "user", "0000000000000000000000d1", "face_url"),
             kNew + "face/d1.png");
 
   // The reported batch undoes what was written.
-  db.failUpdate.clear();
+  db.fail_update.clear();
   lines.clear();
-  RunResult undo = RunOver(db, R"({"mode":"rollback","batchId":")" + r.BatchID + R"("})", &lines);
-  ASSERT_OK(undo.Err) << undo.Err.message();
-  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+  RunResult undo = RunOver(db, R"({"mode":"rollback","batchId":")" + r.batch_id + R"("})", &lines);
+  ASSERT_OK(undo.err) << undo.err.message();
+  EXPECT_EQ(DumpAll(dbs_.business_db), before);
 
   // A failed message pass that wrote nothing reports no batch.
-  db.failFind = {"msg"};
+  db.fail_find = {"msg"};
   RunResult dry =
       RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","batchId":"given"})", &lines);
-  EXPECT_EQ(dry.Err.message(), "rewrite msg collection: find msg docs: injected find failure");
-  EXPECT_EQ(dry.BatchID, "");
+  EXPECT_EQ(dry.err.message(), "rewrite msg collection: find msg docs: injected find failure");
+  EXPECT_EQ(dry.batch_id, "");
   RunResult nothing =
       RunOver(db, R"({"oldPrefix":"http://nowhere/","newPrefix":"{NEW}","mode":"apply"})", &lines);
-  EXPECT_FALSE(nothing.Err.ok());
-  EXPECT_EQ(nothing.BatchID, "");
+  EXPECT_FALSE(nothing.err.ok());
+  EXPECT_EQ(nothing.batch_id, "");
 }
 
 TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
   Seed();
-  const auto before = DumpAll(dbs_.BusinessDB);
-  FaultyDatabase db(dbs_.BusinessDB);
-  db.failInsert = {kBackupCollection};
+  const auto before = DumpAll(dbs_.business_db);
+  FaultyDatabase db(dbs_.business_db);
+  db.fail_insert = {kBackupCollection};
   std::vector<std::string> lines;
   RunResult r = RunOver(
       db,
       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"nb","sampleSize":20})",
       &lines);
-  ASSERT_OK(r.Err) << r.Err.message();
+  ASSERT_OK(r.err) << r.err.message();
   EXPECT_EQ(CountLines(lines), kSeededCounts) << "the changes are still counted";
   EXPECT_EQ(SampleLines(lines, "user.face_url"),
             (std::vector<std::string>{
@@ -703,11 +703,11 @@ TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
       std::count(msg_samples.begin(), msg_samples.end(), "backup error: injected insert failure"),
       2);
   EXPECT_TRUE(db.Writes().empty());
-  EXPECT_EQ(DumpAll(dbs_.BusinessDB), before);
+  EXPECT_EQ(DumpAll(dbs_.business_db), before);
 }
 
 TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
-  FaultyDatabase db(dbs_.BusinessDB);
+  FaultyDatabase db(dbs_.business_db);
   auto user = FromJSON(R"({"_id":)" + Oid("0000000000000000000000d1") + "}");
   const std::string bad_avatar = kOld + "face/\xff\xfe.png";
   bson_append_utf8(user.get(), "face_url", -1, bad_avatar.data(),
@@ -731,7 +731,7 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
       db,
       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"utf","sampleSize":9})",
       &lines);
-  ASSERT_OK(r.Err) << r.Err.message();
+  ASSERT_OK(r.err) << r.err.message();
   auto counts = CountLines(lines);
   EXPECT_EQ(counts[7], "[user.face_url] scanned=1 updated=1");
   EXPECT_EQ(counts[10], "[msg] scanned=1 updated=1");
@@ -742,17 +742,17 @@ TEST_F(URLRewriteJobTest, InvalidUTF8KeepsItsBytesAfterThePrefix) {
   EXPECT_EQ(db.Writes(),
             (std::vector<std::string>{"insert url_rewrite_backups 1", "update user 1",
                                       "insert url_rewrite_backups 1", "update msg 1"}));
-  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"utf"})"), 2);
+  EXPECT_EQ(Count(dbs_.business_db, kBackupCollection, R"({"batch_id":"utf"})"), 2);
 }
 
 TEST_F(URLRewriteJobTest, PlainFieldUpdateFailuresBecomeSampleLines) {
   Seed();
-  FaultyDatabase db(dbs_.BusinessDB);
-  db.failUpdate = {"user"};
+  FaultyDatabase db(dbs_.business_db);
+  db.fail_update = {"user"};
   std::vector<std::string> lines;
   RunResult r = RunOver(
       db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"pf"})", &lines);
-  ASSERT_OK(r.Err) << r.Err.message();
+  ASSERT_OK(r.err) << r.err.message();
   auto counts = CountLines(lines);
   ASSERT_EQ(counts.size(), 11u);
   EXPECT_EQ(counts[7], "[user.face_url] scanned=3 updated=2");
@@ -761,10 +761,10 @@ TEST_F(URLRewriteJobTest, PlainFieldUpdateFailuresBecomeSampleLines) {
       std::count(user_samples.begin(), user_samples.end(), "update error: injected update failure"),
       2);
   // The run went on: later targets were written, and the failed updates keep their backups.
-  EXPECT_EQ(Field(dbs_.BusinessDB, "group", "0000000000000000000000e1", "face_url"), kNew);
-  EXPECT_EQ(Field(dbs_.BusinessDB, "user", "0000000000000000000000d1", "face_url"),
+  EXPECT_EQ(Field(dbs_.business_db, "group", "0000000000000000000000e1", "face_url"), kNew);
+  EXPECT_EQ(Field(dbs_.business_db, "user", "0000000000000000000000d1", "face_url"),
             kOld + "face/d1.png");
-  EXPECT_EQ(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":"pf","collection":"user"})"),
+  EXPECT_EQ(Count(dbs_.business_db, kBackupCollection, R"({"batch_id":"pf","collection":"user"})"),
             2);
 }
 
@@ -775,8 +775,8 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
   struct Case {
     const char* name;
     const char* params;
-    std::string failFind;  // the query of this collection fails
-    std::string breakAt;   // the cursor of this collection breaks after one document
+    std::string fail_find;  // the query of this collection fails
+    std::string break_at;   // the cursor of this collection breaks after one document
     std::string err;
     std::vector<std::string> counts;  // the count lines logged; the last one as a prefix
     bool batch;                       // the batch is reported
@@ -811,12 +811,12 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
     SCOPED_TRACE(c.name);
     SetUp();  // fresh databases
     Seed();
-    FaultyDatabase db(dbs_.BusinessDB);
-    if (!c.failFind.empty()) db.failFind = {c.failFind};
-    if (!c.breakAt.empty()) db.breakAfter[c.breakAt] = 1;
+    FaultyDatabase db(dbs_.business_db);
+    if (!c.fail_find.empty()) db.fail_find = {c.fail_find};
+    if (!c.break_at.empty()) db.break_after[c.break_at] = 1;
     std::vector<std::string> lines;
     RunResult r = RunOver(db, c.params, &lines);
-    EXPECT_EQ(r.Err.message(), c.err);
+    EXPECT_EQ(r.err.message(), c.err);
     std::vector<std::string> got = CountLines(lines);
     ASSERT_EQ(got.size(), c.counts.size());
     for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], c.counts[i]);
@@ -825,35 +825,35 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
       EXPECT_EQ(line.find("complete"), std::string::npos) << line;
     }
     if (c.batch) {
-      EXPECT_NE(r.BatchID, "");
+      EXPECT_NE(r.batch_id, "");
       // What was written can be undone through the reported batch.
-      EXPECT_GT(Count(dbs_.BusinessDB, kBackupCollection, R"({"batch_id":")" + r.BatchID + "\"}"),
+      EXPECT_GT(Count(dbs_.business_db, kBackupCollection, R"({"batch_id":")" + r.batch_id + "\"}"),
                 0);
     } else {
-      EXPECT_EQ(r.BatchID, "");
+      EXPECT_EQ(r.batch_id, "");
     }
   }
 
   // A rollback or cache invalidation whose backup cursor breaks changes nothing and fails.
   SetUp();
   Seed();
-  FaultyDatabase db(dbs_.BusinessDB);
+  FaultyDatabase db(dbs_.business_db);
   std::vector<std::string> lines;
   ASSERT_OK(RunOver(db,
                     R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
                     &lines)
-                .Err);
-  const auto applied = DumpAll(dbs_.BusinessDB);
-  db.breakAfter[kBackupCollection] = 1;
+                .err);
+  const auto applied = DumpAll(dbs_.business_db);
+  db.break_after[kBackupCollection] = 1;
   db.ClearWrites();
   RunResult rollback = RunOver(db, R"({"mode":"rollback","batchId":"rb"})", &lines);
-  EXPECT_EQ(rollback.Err.message(), "find backup docs: injected cursor break");
+  EXPECT_EQ(rollback.err.message(), "find backup docs: injected cursor break");
   EXPECT_TRUE(db.Writes().empty());
-  EXPECT_EQ(DumpAll(dbs_.BusinessDB), applied);
+  EXPECT_EQ(DumpAll(dbs_.business_db), applied);
 }
 
 TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) {
-  const auto& biz = dbs_.BusinessDB;
+  const auto& biz = dbs_.business_db;
   Put(biz, "user", R"({"_id":)" + Oid("0000000000000000000000d1") + R"(,"face_url":"{OLD}1.png"})");
   Put(biz, "user", R"({"_id":)" + Oid("0000000000000000000000d2") + R"(,"face_url":"{OLD}2.png"})");
   PutMsg(biz, "0000000000000000000000f1", conv_ + ":0",
@@ -864,7 +864,7 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   ASSERT_OK(RunOver(db,
                     R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r3"})",
                     &lines)
-                .Err);
+                .err);
   EXPECT_EQ(Count(biz, kBackupCollection, R"({"batch_id":"r3"})"), 4);
   // A batch's backups go in, in one insert, before its updates, in one bulk write.
   const std::string backup = std::string("insert ") + kBackupCollection;
@@ -872,7 +872,7 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
                                                    "update msg 1"}));
 
   db.ClearWrites();
-  ASSERT_OK(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).Err);
+  ASSERT_OK(RunOver(db, R"({"mode":"rollback","batchId":"r3"})", &lines).err);
   EXPECT_EQ(db.Writes(), (std::vector<std::string>{"update msg 1", "update user 2"}));
   EXPECT_EQ(DumpAll(biz), before);
 
@@ -880,11 +880,11 @@ TEST_F(URLRewriteJobTest, RollbackUpdatesOncePerDocumentCollectionsInByteOrder) 
   ASSERT_OK(RunOver(db,
                     R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"r4"})",
                     &lines)
-                .Err);
-  db.failUpdate = {"user"};
+                .err);
+  db.fail_update = {"user"};
   RunResult failed = RunOver(db, R"({"mode":"rollback","batchId":"r4"})", &lines);
-  EXPECT_EQ(failed.Err.message(), "rollback user: injected update failure");
-  EXPECT_EQ(failed.BatchID, "r4");
+  EXPECT_EQ(failed.err.message(), "rollback user: injected update failure");
+  EXPECT_EQ(failed.batch_id, "r4");
   EXPECT_EQ(Field(biz, "msg", "0000000000000000000000f1", "msgs.0.msg.content"), kOld + "a.png");
   EXPECT_EQ(Field(biz, "user", "0000000000000000000000d1", "face_url"), kNew + "1.png");
 }
@@ -920,7 +920,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
     std::string blocker;  // a document put in it beforehand
     std::string error;    // the sample line of the refused document
     int backups;          // records of the batch afterwards
-    int onNewPrefix;      // users on the new prefix afterwards
+    int on_new_prefix;    // users on the new prefix afterwards
   };
   const std::vector<Case> cases = {
       {"an update violates a unique index", "user", R"({"face_url":1})",
@@ -937,7 +937,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();  // fresh databases
-    const auto& db = dbs_.BusinessDB;
+    const auto& db = dbs_.business_db;
     InsertUsersOnTheOldPrefix(db, kUsers);
     CreateUniqueIndex(db, c.indexed, c.keys);
     Put(db, c.indexed, c.blocker);
@@ -949,7 +949,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
         faulty,
         R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"hw","sampleSize":1000})",
         &lines);
-    ASSERT_OK(r.Err) << r.Err.message();
+    ASSERT_OK(r.err) << r.err.message();
     EXPECT_EQ(CountLines(lines)[7],
               absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
     const std::vector<std::string> errors =
@@ -958,7 +958,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
     EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"hw"})"), c.backups);
     EXPECT_EQ(
         Count(db, "user", R"({"face_url":{"$regex":"^https://cdn\\.example\\.net/im/face/"}})"),
-        c.onNewPrefix);
+        c.on_new_prefix);
     EXPECT_EQ(Count(db, "user",
                     absl::StrCat(R"({"n":)", kRefused, R"(,"face_url":")", kOld, "face/", kRefused,
                                  R"(.png"})")),
@@ -966,7 +966,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
         << "the refused document is left as it was";
 
     lines.clear();
-    ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"hw"})", &lines).Err);
+    ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"hw"})", &lines).err);
     EXPECT_EQ(DumpAll(db), before);
   }
 }
@@ -976,7 +976,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
 // those before the failed one are rewritten, none after it. Once the other writer has put the
 // document back, the rollback of the batch restores every document.
 TEST_F(URLRewriteJobTest, MessageBatchFailingHalfWayIsRestorable) {
-  const auto& db = dbs_.BusinessDB;
+  const auto& db = dbs_.business_db;
   constexpr int kMsgs = static_cast<int>(kMaxUpdateStatements) + 20;
   for (int i = 0; i < kMsgs; ++i) {
     PutMsg(db, absl::StrFormat("0000000000000000%08x", i), absl::StrCat(conv_, ":", i),
@@ -985,7 +985,7 @@ TEST_F(URLRewriteJobTest, MessageBatchFailingHalfWayIsRestorable) {
   const auto before = DumpAll(db);
   FaultyDatabase faulty(db);
   std::string broken;  // the _id (hex) of the document the other writer broke
-  faulty.afterDoc = [&](const std::string& coll, int place) {
+  faulty.after_doc = [&](const std::string& coll, int place) {
     if (coll != "msg" || place != kMsgs) return;
     // Every document has been read and the last batch is not written yet: break the tenth of
     // those still holding the old prefix.
@@ -1005,9 +1005,9 @@ TEST_F(URLRewriteJobTest, MessageBatchFailingHalfWayIsRestorable) {
   RunResult r = RunOver(
       faulty, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"mh"})", &lines);
   ASSERT_FALSE(broken.empty());
-  EXPECT_TRUE(absl::StartsWith(r.Err.message(), "rewrite msg collection: update msg doc: "))
-      << r.Err.message();
-  EXPECT_EQ(r.BatchID, "mh");
+  EXPECT_TRUE(absl::StartsWith(r.err.message(), "rewrite msg collection: update msg doc: "))
+      << r.err.message();
+  EXPECT_EQ(r.batch_id, "mh");
   EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"mh"})"), kMsgs);
   const int64_t rewritten =
       Count(db, "msg", R"({"msgs.msg.content":{"$regex":"^https://cdn\\.example\\.net/im/"}})");
@@ -1019,7 +1019,7 @@ TEST_F(URLRewriteJobTest, MessageBatchFailingHalfWayIsRestorable) {
       Context(), *FromJSON(R"({"_id":)" + Oid(broken) + "}"),
       *FromJSON(absl::StrCat(R"({"$set":{"msgs":[)", Entry(0, "placeholder"), "]}}"))));
   lines.clear();
-  ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"mh"})", &lines).Err);
+  ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"mh"})", &lines).err);
   auto after = DumpAll(db);
   EXPECT_EQ(after.at("user"), before.at("user"));
   // The put-back document differs only in the entry the rollback restores from its backup.
@@ -1042,16 +1042,16 @@ TEST_F(URLRewriteJobTest, CountsAreExactAtBatchBoundaries) {
   for (int read : {1, kBatch - 1, kBatch, kBatch + 1, 2 * kBatch}) {
     SCOPED_TRACE(read);
     SetUp();
-    const auto& db = dbs_.BusinessDB;
+    const auto& db = dbs_.business_db;
     InsertUsersOnTheOldPrefix(db, kUsers);
     FaultyDatabase faulty(db);
-    faulty.breakAfter["user"] = read;
+    faulty.break_after["user"] = read;
     std::vector<std::string> lines;
     RunResult r = RunOver(
         faulty, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"cb"})",
         &lines);
-    EXPECT_EQ(r.Err.message(), "rewrite user.face_url: find docs: injected cursor break");
-    EXPECT_EQ(r.BatchID, "cb");
+    EXPECT_EQ(r.err.message(), "rewrite user.face_url: find docs: injected cursor break");
+    EXPECT_EQ(r.batch_id, "cb");
     ASSERT_EQ(CountLines(lines).size(), 8u);
     EXPECT_EQ(CountLines(lines)[7],
               absl::StrCat("[user.face_url] scanned=", read, " updated=", read));
@@ -1072,9 +1072,9 @@ TEST_F(URLRewriteJobTest, BatchedApplyAndRollbackRestoreEveryDocument) {
     const char* name;
     std::string limit;  // the maxDocsPerSecond member, if any
     int users;
-    std::vector<std::string> applyWrites;     // of the user pass
-    std::vector<std::string> rollbackWrites;  // of the user collection
-    absl::Duration atLeast;                   // the apply's lower bound
+    std::vector<std::string> apply_writes;     // of the user pass
+    std::vector<std::string> rollback_writes;  // of the user collection
+    absl::Duration at_least;                   // the apply's lower bound
   };
   const std::vector<Case> cases = {
       {"no limit",
@@ -1096,7 +1096,7 @@ TEST_F(URLRewriteJobTest, BatchedApplyAndRollbackRestoreEveryDocument) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    const auto& db = dbs_.BusinessDB;
+    const auto& db = dbs_.business_db;
     InsertUsersOnTheOldPrefix(db, c.users);
     const auto before = DumpAll(db);
     FaultyDatabase faulty(db);
@@ -1106,16 +1106,16 @@ TEST_F(URLRewriteJobTest, BatchedApplyAndRollbackRestoreEveryDocument) {
                       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"ba")" +
                           c.limit + "}",
                       &lines)
-                  .Err);
-    EXPECT_GE(absl::Now() - start, c.atLeast);
+                  .err);
+    EXPECT_GE(absl::Now() - start, c.at_least);
     EXPECT_EQ(CountLines(lines)[7],
               absl::StrCat("[user.face_url] scanned=", c.users, " updated=", c.users));
-    EXPECT_EQ(faulty.Writes(), c.applyWrites);
+    EXPECT_EQ(faulty.Writes(), c.apply_writes);
     EXPECT_EQ(Count(db, kBackupCollection, R"({"batch_id":"ba"})"), c.users);
 
     faulty.ClearWrites();
-    ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"ba"})", &lines).Err);
-    EXPECT_EQ(faulty.Writes(), c.rollbackWrites);
+    ASSERT_OK(RunOver(faulty, R"({"mode":"rollback","batchId":"ba"})", &lines).err);
+    EXPECT_EQ(faulty.Writes(), c.rollback_writes);
     EXPECT_EQ(DumpAll(db), before);
   }
 }
@@ -1189,10 +1189,10 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
   ASSERT_OK(apply.err) << apply.err.message();
   ASSERT_EQ(CountLines(apply.lines)[10], "[msg] scanned=1 updated=1")
       << "the fixture's avatar in f1 changes too; remove that record";
-  ASSERT_OK(dbs_.BusinessDB.collection(kBackupCollection)
+  ASSERT_OK(dbs_.business_db.collection(kBackupCollection)
                 .DeleteMany(Context(), *FromJSON(R"({"collection":"msg"})")));
   // Nothing listens here: touching Redis would fail the run.
-  cfg_.RedisAddr = absl::StrCat("127.0.0.1:", testutil::FreePort());
+  cfg_.redis_addr = absl::StrCat("127.0.0.1:", testutil::FreePort());
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":"plain"})");
   ASSERT_OK(run.err) << run.err.message();
   EXPECT_EQ(run.lines.front(), "invalidate-cache complete, batch_id=plain keys=0");
@@ -1206,7 +1206,7 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
             0u)
       << refused.err.message();
 
-  cfg_.RedisAddr = "";
+  cfg_.redis_addr = "";
   JobRun unset = RunJob(R"({"mode":"invalidate-cache","batchId":"plain"})");
   EXPECT_EQ(unset.err.message(),
             "url-rewrite invalidate-cache failed (batch_id=plain): REDIS_ADDR is not configured");
@@ -1215,7 +1215,7 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
 TEST_F(CacheInvalidationTest, MissingMessageDocumentFailsBeforeDeleting) {
   const std::string batch = ApplySeed();
   SetKeys(*redis_, {Key(conv_, 11), Key("sg_" + conv_, 21)});
-  ASSERT_OK(dbs_.BusinessDB.collection("msg").DeleteMany(
+  ASSERT_OK(dbs_.business_db.collection("msg").DeleteMany(
       Context(), *FromJSON(R"({"_id":)" + Oid("0000000000000000000000f1") + "}")));
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})", redis_);
   EXPECT_EQ(run.err.message(),
@@ -1227,22 +1227,22 @@ TEST_F(CacheInvalidationTest, MissingMessageDocumentFailsBeforeDeleting) {
 
 TEST_F(CacheInvalidationTest, OwnConnectionAuthenticatesWithTheUserName) {
   const std::string batch = ApplySeed();
-  cfg_.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
-  cfg_.RedisUsername = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
-  cfg_.RedisPassword = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
+  cfg_.redis_addr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
+  cfg_.redis_username = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
+  cfg_.redis_password = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
   auto acl = redis::Connect(Context(), startup::RedisOptionsFor(cfg_));
   ASSERT_OK(acl) << acl.error().message();
   SetKeys(**acl, {Key(conv_, 11), Key(conv_, 12)});
 
   // A user name the server does not know fails, so the name is really sent.
-  const std::string user = cfg_.RedisUsername;
-  cfg_.RedisUsername = "no-such-user";
+  const std::string user = cfg_.redis_username;
+  cfg_.redis_username = "no-such-user";
   JobRun wrong = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
   EXPECT_NE(wrong.err.message().find("connect redis: WRONGPASS"), std::string::npos)
       << wrong.err.message();
   EXPECT_TRUE(Exists(**acl, Key(conv_, 11)));
 
-  cfg_.RedisUsername = user;
+  cfg_.redis_username = user;
   JobRun run = RunJob(R"({"mode":"invalidate-cache","batchId":")" + batch + R"("})");
   ASSERT_OK(run.err) << run.err.message();
   EXPECT_FALSE(Exists(**acl, Key(conv_, 11)));

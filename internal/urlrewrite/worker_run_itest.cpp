@@ -47,10 +47,10 @@ class WorkerRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_ = testutil::ServiceConfig("urlrewrite_worker");
-    cfg_.WorkerHTTPPort = testutil::FreePort();
-    cfg_.RedisAddr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
-    cfg_.RedisUsername = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
-    cfg_.RedisPassword = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
+    cfg_.worker_http_port = testutil::FreePort();
+    cfg_.redis_addr = testutil::RequireEnv("SC_TEST_REDIS_AUTH_ADDR");
+    cfg_.redis_username = testutil::RequireEnv("SC_TEST_REDIS_AUTH_USER");
+    cfg_.redis_password = testutil::RequireEnv("SC_TEST_REDIS_AUTH_PASSWORD");
     dbs_ = testutil::MustConnect(cfg_);
     dir_ = fs::temp_directory_path() / absl::StrCat("urlrewrite-worker-", ::getpid());
     fs::remove_all(dir_);
@@ -64,23 +64,23 @@ class WorkerRunTest : public ::testing::Test {
   // Starts the worker with one enabled job of the handler that runs every second, waits for its
   // first finished execution and stops the worker.
   model::JobExecution RunOnce(const std::string& params) {
-    auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
-    auto execs = mongo::NewJobExecutionStore(dbs_.MetaDB);
+    auto jobs = mongo::NewJobConfigStore(dbs_.meta_db);
+    auto execs = mongo::NewJobExecutionStore(dbs_.meta_db);
     // Only one job is enabled at a time: the previous one is switched off first.
     if (last_job_) {
       mongo::ScopedBson filter, update;
       mongo::AppendIDFilter(filter.get(), *last_job_);
       AssertUpdate(
-          dbs_.MetaDB.collection("job_configs")
+          dbs_.meta_db.collection("job_configs")
               .UpdateOne(Context(), *filter.get(), *FromJSON(R"({"$set":{"enabled":false}})")));
     }
     model::JobConfig job = model::NewJobConfig("url rewrite " + params, "url-rewrite");
-    job.Enabled = true;
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1s";
-    job.DefaultParams = params;
+    job.enabled = true;
+    job.schedule_type = "interval";
+    job.schedule_value = "1s";
+    job.default_params = params;
     EXPECT_OK(jobs->Create(Context(), job));
-    last_job_ = job.ID;
+    last_job_ = job.id;
 
     testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(cfg_),
                              dir_.string());
@@ -90,7 +90,7 @@ class WorkerRunTest : public ::testing::Test {
           auto all = execs->List(Context());
           if (all.ok()) {
             for (const auto& e : *all) {
-              if (e.JobConfigID == job.ID && e.Status != "running") done = e;
+              if (e.job_config_id == job.id && e.status != "running") done = e;
             }
           }
           return done.has_value();
@@ -98,7 +98,7 @@ class WorkerRunTest : public ::testing::Test {
         absl::Seconds(90));
     EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
     testutil::ProcessResult res = worker.Wait(absl::Seconds(60));
-    EXPECT_EQ(res.exitCode, 0) << res.output;
+    EXPECT_EQ(res.exit_code, 0) << res.output;
     EXPECT_TRUE(done.has_value()) << res.output;
     output_ = res.output;
     return done.value_or(model::JobExecution{});
@@ -116,7 +116,7 @@ class WorkerRunTest : public ::testing::Test {
 };
 
 TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
-  const auto& biz = dbs_.BusinessDB;
+  const auto& biz = dbs_.business_db;
   const std::string conv = absl::StrCat("si_worker_", ::getpid());
   const std::string user_id = R"({"$oid":"0000000000000000000000d1"})";
   const std::string msg_id = R"({"$oid":"0000000000000000000000f1"})";
@@ -133,33 +133,35 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
       absl::StrCat(R"("oldPrefix":")", kOld, R"(","newPrefix":")", kNew, R"(")");
 
   model::JobExecution dry = RunOnce("{" + prefixes + "}");
-  EXPECT_EQ(dry.Status, "success") << dry.ErrorMessage;
-  EXPECT_TRUE(absl::StrContains(dry.LogText, "[user.face_url] scanned=1 updated=1")) << dry.LogText;
-  EXPECT_TRUE(absl::StrContains(dry.LogText, "[msg] scanned=1 updated=1")) << dry.LogText;
-  EXPECT_TRUE(absl::EndsWith(dry.LogText, "url-rewrite finished, mode= batch_id=")) << dry.LogText;
+  EXPECT_EQ(dry.status, "success") << dry.error_message;
+  EXPECT_TRUE(absl::StrContains(dry.log_text, "[user.face_url] scanned=1 updated=1"))
+      << dry.log_text;
+  EXPECT_TRUE(absl::StrContains(dry.log_text, "[msg] scanned=1 updated=1")) << dry.log_text;
+  EXPECT_TRUE(absl::EndsWith(dry.log_text, "url-rewrite finished, mode= batch_id="))
+      << dry.log_text;
   EXPECT_TRUE(absl::StrContains(output_, "msg=\"url-rewrite finished, mode= batch_id=\" jobID="))
       << "each line also reaches the worker's logger";
   EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kOld + "u.png");
 
   model::JobExecution apply =
       RunOnce(absl::StrCat(R"({"mode":"apply","batchId":")", batch, R"(",)", prefixes, "}"));
-  EXPECT_EQ(apply.Status, "success") << apply.ErrorMessage;
-  EXPECT_TRUE(absl::StrContains(apply.LogText, "apply complete, batch_id=" + batch))
-      << apply.LogText;
+  EXPECT_EQ(apply.status, "success") << apply.error_message;
+  EXPECT_TRUE(absl::StrContains(apply.log_text, "apply complete, batch_id=" + batch))
+      << apply.log_text;
   EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kNew + "u.png");
   EXPECT_EQ(Field(biz, "msg", msg_id, "msgs.0.msg.content"),
             R"({"size":12,"url":")" + kNew + R"(a.png"})");
 
   // The worker's own connection sends the configured user name: one the server does not know
   // is refused although the password alone would be accepted.
-  const std::string user = cfg_.RedisUsername;
-  cfg_.RedisUsername = "no-such-user";
+  const std::string user = cfg_.redis_username;
+  cfg_.redis_username = "no-such-user";
   model::JobExecution refused =
       RunOnce(absl::StrCat(R"({"mode":"invalidate-cache","batchId":")", batch, R"("})"));
-  EXPECT_EQ(refused.Status, "failed");
-  EXPECT_TRUE(absl::StrContains(refused.ErrorMessage, "): connect redis: WRONGPASS"))
-      << refused.ErrorMessage;
-  cfg_.RedisUsername = user;
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_TRUE(absl::StrContains(refused.error_message, "): connect redis: WRONGPASS"))
+      << refused.error_message;
+  cfg_.redis_username = user;
 
   auto redis = redis::Connect(Context(), startup::RedisOptionsFor(cfg_));
   ASSERT_OK(redis) << redis.error().message();
@@ -167,10 +169,10 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
   ASSERT_OK((*redis)->Command(Context(), {"SET", key, "cached"}));
   model::JobExecution invalidate =
       RunOnce(absl::StrCat(R"({"mode":"invalidate-cache","batchId":")", batch, R"("})"));
-  EXPECT_EQ(invalidate.Status, "success") << invalidate.ErrorMessage;
-  EXPECT_TRUE(absl::StrContains(invalidate.LogText,
+  EXPECT_EQ(invalidate.status, "success") << invalidate.error_message;
+  EXPECT_TRUE(absl::StrContains(invalidate.log_text,
                                 "invalidate-cache complete, batch_id=" + batch + " keys=1"))
-      << invalidate.LogText;
+      << invalidate.log_text;
   auto exists = (*redis)->Command(Context(), {"EXISTS", key});
   ASSERT_OK(exists);
   EXPECT_EQ((*exists)->integer, 0);
@@ -178,13 +180,13 @@ TEST_F(WorkerRunTest, EveryModeAsAScheduledRun) {
 
   model::JobExecution rollback =
       RunOnce(absl::StrCat(R"({"mode":"rollback","batchId":")", batch, R"("})"));
-  EXPECT_EQ(rollback.Status, "success") << rollback.ErrorMessage;
+  EXPECT_EQ(rollback.status, "success") << rollback.error_message;
   EXPECT_EQ(Field(biz, "user", user_id, "face_url"), kOld + "u.png");
   EXPECT_EQ(Field(biz, "msg", msg_id, "msgs.0.msg.content"), content);
 
   model::JobExecution unknown = RunOnce(R"({"mode":"rollback","batchId":"none-such"})");
-  EXPECT_EQ(unknown.Status, "failed");
-  EXPECT_EQ(unknown.ErrorMessage,
+  EXPECT_EQ(unknown.status, "failed");
+  EXPECT_EQ(unknown.error_message,
             "url-rewrite rollback failed (batch_id=none-such): no backup records found for "
             "batch_id none-such");
 }

@@ -23,10 +23,10 @@ Result<AccessGuard::KeptRef> AccessGuard::State(const Context& ctx, const Subjec
     const absl::Time now = Now();
     std::unique_lock<std::mutex> lock(mu_);
     auto it = kept_.find(subject);
-    if (it != kept_.end() && now - it->second->loadedAt < options_.recheckAfter) {
+    if (it != kept_.end() && now - it->second->loaded_at < options_.recheck_after) {
       // Near its end one check reloads it while the others go on with it, so that a busy
       // account is never reloaded by every check at once.
-      if (now - it->second->loadedAt < RefreshAfter() || loading_.contains(subject)) {
+      if (now - it->second->loaded_at < RefreshAfter() || loading_.contains(subject)) {
         *fresh = false;
         return it->second;
       }
@@ -81,13 +81,13 @@ Result<AccessGuard::KeptRef> AccessGuard::Load(const Context& ctx, const Subject
   auto state = loader_(ctx, subject);
   if (!state.ok()) return state.error();
   auto kept = std::make_shared<Kept>();
-  kept->loadedAt = loaded_at;
+  kept->loaded_at = loaded_at;
   kept->state = std::move(*state);
-  if (kept->state) kept->fingerprint = signer_->Fingerprint(kept->state->passwordHash);
+  if (kept->state) kept->fingerprint = signer_->Fingerprint(kept->state->password_hash);
   {
     std::lock_guard<std::mutex> lock(mu_);
     KeptRef& slot = kept_[subject];
-    if (!slot || slot->loadedAt <= kept->loadedAt) slot = kept;
+    if (!slot || slot->loaded_at <= kept->loaded_at) slot = kept;
   }
   return KeptRef(std::move(kept));
 }
@@ -111,15 +111,15 @@ Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authoriza
 
 bool AccessGuard::AcceptsFromKept(const Claims& claims) const {
   const absl::Time now = Now();
-  if (now >= claims.expiresAt) return false;
+  if (now >= claims.expires_at) return false;
   KeptRef kept;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = kept_.find(claims.subject);
     if (it == kept_.end()) return false;
-    const absl::Duration age = now - it->second->loadedAt;
+    const absl::Duration age = now - it->second->loaded_at;
     // Near its end the state waits for a check that reloads it.
-    if (age >= options_.recheckAfter ||
+    if (age >= options_.recheck_after ||
         (age >= RefreshAfter() && !loading_.contains(claims.subject))) {
       return false;
     }
@@ -128,10 +128,10 @@ bool AccessGuard::AcceptsFromKept(const Claims& claims) const {
   return Accepts(*kept, claims);
 }
 
-absl::Duration AccessGuard::RefreshAfter() const { return options_.recheckAfter * 4 / 5; }
+absl::Duration AccessGuard::RefreshAfter() const { return options_.recheck_after * 4 / 5; }
 
 Result<Claims> AccessGuard::CheckAccount(const Context& ctx, Claims claims) const {
-  if (Now() >= claims.expiresAt) return kErrTokenExpired;
+  if (Now() >= claims.expires_at) return kErrTokenExpired;
   bool fresh = false;
   auto kept = State(ctx, claims.subject, /*force=*/false, &fresh);
   if (!kept.ok()) return kept.error().Wrap("check account");
@@ -140,8 +140,8 @@ Result<Claims> AccessGuard::CheckAccount(const Context& ctx, Claims claims) cons
   // change); look again when the token is newer than the kept state, and otherwise at most once
   // per `negativeRecheck` for each account. Only the holder of a validly signed token gets here.
   bool newer_token =
-      claims.issuedAt >= absl::FromUnixSeconds(absl::ToUnixSeconds((*kept)->loadedAt));
-  if (!fresh && (newer_token || Now() - (*kept)->loadedAt >= options_.negativeRecheck)) {
+      claims.issued_at >= absl::FromUnixSeconds(absl::ToUnixSeconds((*kept)->loaded_at));
+  if (!fresh && (newer_token || Now() - (*kept)->loaded_at >= options_.negative_recheck)) {
     kept = State(ctx, claims.subject, /*force=*/true, &fresh);
     if (!kept.ok()) return kept.error().Wrap("check account");
     if (Accepts(**kept, claims)) return claims;

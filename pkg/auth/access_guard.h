@@ -44,8 +44,8 @@ namespace sc::auth {
 
 // What the guard needs to know about an account now.
 struct AccountState {
-  bool active = false;       // may sign in (not disabled)
-  std::string passwordHash;  // as stored
+  bool active = false;        // may sign in (not disabled)
+  std::string password_hash;  // as stored
 };
 
 // Reads the current state of `subject`'s account; none when no such account exists (for the
@@ -56,8 +56,8 @@ using AccountLoader =
 class AccessGuard {
  public:
   struct Options {
-    absl::Duration recheckAfter = absl::Seconds(30);
-    absl::Duration negativeRecheck = absl::Seconds(1);
+    absl::Duration recheck_after = absl::Seconds(30);
+    absl::Duration negative_recheck = absl::Seconds(1);
     // The time source; absl::Now when empty. Tests inject their own.
     std::function<absl::Time()> now;
   };
@@ -106,7 +106,7 @@ class AccessGuard {
 
  private:
   struct Kept {
-    absl::Time loadedAt;
+    absl::Time loaded_at;
     std::optional<AccountState> state;
     // What tokens issued under the state's password carry, worked out once per load.
     std::string fingerprint;

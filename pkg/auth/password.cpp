@@ -90,7 +90,7 @@ std::optional<Argon2Header> ParseArgon2id(std::string_view s) {
   if (s.substr(0, kVersion.size()) != kVersion) return std::nullopt;
   s.remove_prefix(kVersion.size());
   Argon2Header h;
-  if (!ReadNumber(s, ',', &h.params.memoryKiB)) return std::nullopt;
+  if (!ReadNumber(s, ',', &h.params.memory_ki_b)) return std::nullopt;
   if (s.substr(0, 2) != "t=") return std::nullopt;
   s.remove_prefix(2);
   if (!ReadNumber(s, ',', &h.params.passes)) return std::nullopt;
@@ -117,12 +117,12 @@ Result<std::string> HashPasswordWith(std::string_view password, const Argon2Para
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     return Error::New("hash password: random source failed");
   }
-  size_t len = argon2_encodedlen(params.passes, params.memoryKiB, params.lanes,
+  size_t len = argon2_encodedlen(params.passes, params.memory_ki_b, params.lanes,
                                  static_cast<uint32_t>(salt.size()),
                                  static_cast<uint32_t>(kDigestBytes), Argon2_id);
   std::vector<char> encoded(len);
   int rc = WithHashSlot([&] {
-    return argon2id_hash_encoded(params.passes, params.memoryKiB, params.lanes, password.data(),
+    return argon2id_hash_encoded(params.passes, params.memory_ki_b, params.lanes, password.data(),
                                  password.size(), salt.data(), salt.size(), kDigestBytes,
                                  encoded.data(), encoded.size());
   });
@@ -141,7 +141,7 @@ PasswordCheck VerifyPassword(std::string_view password, std::string_view stored)
   if (auto legacy = DecodeLegacy(stored)) {
     auto digest = Sha256(password);
     check.match = CRYPTO_memcmp(digest.data(), legacy->data(), digest.size()) == 0;
-    check.needsRehash = check.match;
+    check.needs_rehash = check.match;
     return check;
   }
   if (!ParseArgon2id(stored)) return check;
@@ -151,14 +151,14 @@ PasswordCheck VerifyPassword(std::string_view password, std::string_view stored)
   check.match = WithHashSlot([&] {
                   return argon2id_verify(encoded.c_str(), password.data(), password.size());
                 }) == ARGON2_OK;
-  check.needsRehash = check.match && NeedsRehash(stored);
+  check.needs_rehash = check.match && NeedsRehash(stored);
   return check;
 }
 
 bool NeedsRehash(std::string_view stored) {
   auto h = ParseArgon2id(stored);
   if (!h) return true;
-  return h->params.memoryKiB != kArgon2.memoryKiB || h->params.passes != kArgon2.passes ||
+  return h->params.memory_ki_b != kArgon2.memory_ki_b || h->params.passes != kArgon2.passes ||
          h->params.lanes != kArgon2.lanes || h->hash.size() != Base64Length(kDigestBytes);
 }
 
@@ -167,7 +167,7 @@ void SpendVerifyTime(std::string_view password) {
   std::array<unsigned char, kDigestBytes> out{};
   // The result is thrown away; only the time spent matters.
   (void)WithHashSlot([&] {
-    return argon2id_hash_raw(kArgon2.passes, kArgon2.memoryKiB, kArgon2.lanes, password.data(),
+    return argon2id_hash_raw(kArgon2.passes, kArgon2.memory_ki_b, kArgon2.lanes, password.data(),
                              password.size(), kSalt.data(), kSalt.size(), out.data(), out.size());
   });
 }

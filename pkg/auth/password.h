@@ -22,7 +22,7 @@
 namespace sc::auth {
 
 struct Argon2Params {
-  uint32_t memoryKiB = 0;
+  uint32_t memory_ki_b = 0;
   uint32_t passes = 0;
   uint32_t lanes = 0;
 };
@@ -47,7 +47,7 @@ struct PasswordCheck {
   bool match = false;
   // The stored hash verified but is of an older kind or cost: the caller should store a fresh
   // `HashPassword` of the same password.
-  bool needsRehash = false;
+  bool needs_rehash = false;
 };
 
 // Whether `password` matches `stored`. Legacy digests are compared in constant time; argon2id

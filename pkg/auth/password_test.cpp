@@ -50,7 +50,7 @@ TEST(VerifyPasswordTest, StoredForms) {
     std::string password;
     std::string stored;
     bool match;
-    bool needsRehash;
+    bool needs_rehash;
   } cases[] = {
       {"legacy right", "koala907", kShaKoala, true, true},
       {"legacy empty password", "", kShaEmpty, true, true},
@@ -81,7 +81,7 @@ TEST(VerifyPasswordTest, StoredForms) {
     SCOPED_TRACE(c.name);
     PasswordCheck got = VerifyPassword(c.password, c.stored);
     EXPECT_EQ(got.match, c.match);
-    EXPECT_EQ(got.needsRehash, c.needsRehash);
+    EXPECT_EQ(got.needs_rehash, c.needs_rehash);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(HashPasswordTest, NewHashesAreSaltedArgon2idWithCurrentCosts) {
   EXPECT_NE(*a, *b) << "each hash has its own salt";
   for (const std::string& stored : {*a, *b}) {
     EXPECT_TRUE(VerifyPassword("koala907", stored).match);
-    EXPECT_FALSE(VerifyPassword("koala907", stored).needsRehash);
+    EXPECT_FALSE(VerifyPassword("koala907", stored).needs_rehash);
     EXPECT_FALSE(NeedsRehash(stored));
     EXPECT_FALSE(VerifyPassword("koala90", stored).match);
     EXPECT_FALSE(VerifyPassword("koala9070", stored).match);
@@ -118,7 +118,7 @@ TEST(HashPasswordTest, OtherCostsVerifyButNeedRehash) {
   EXPECT_TRUE(absl::StartsWith(*cheap, "$argon2id$v=19$m=1024,t=1,p=1$"));
   PasswordCheck check = VerifyPassword("pw", *cheap);
   EXPECT_TRUE(check.match);
-  EXPECT_TRUE(check.needsRehash);
+  EXPECT_TRUE(check.needs_rehash);
 
   auto bad = HashPasswordWith("pw", Argon2Params{1, 1, 1});  // below the library's minimum
   EXPECT_FALSE(bad.ok());

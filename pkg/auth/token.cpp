@@ -141,8 +141,8 @@ std::optional<Claims> ParsePayload(std::string_view payload) {
   auto exp = ParseSeconds(parts[4]);
   auto fp = DecodeBase64URL(parts[5]);
   if (!iat || !exp || !fp || fp->size() != kFingerprintBytes) return std::nullopt;
-  c.issuedAt = absl::FromUnixSeconds(*iat);
-  c.expiresAt = absl::FromUnixSeconds(*exp);
+  c.issued_at = absl::FromUnixSeconds(*iat);
+  c.expires_at = absl::FromUnixSeconds(*exp);
   c.fingerprint = std::move(*fp);
   return c;
 }
@@ -232,7 +232,7 @@ Result<Claims> TokenSigner::Verify(std::string_view token, absl::Time now) const
   if (!payload) return kErrTokenMalformed;
   auto claims = ParsePayload(*payload);
   if (!claims) return kErrTokenMalformed;
-  if (now >= claims->expiresAt) return kErrTokenExpired;
+  if (now >= claims->expires_at) return kErrTokenExpired;
   return std::move(*claims);
 }
 
@@ -249,7 +249,7 @@ Result<SignerFromOptions> NewTokenSigner(const TokenOptions& options) {
                    static_cast<int>(secret.size())) != 1) {
       return Error::New("token secret: random source failed");
     }
-    out.randomSecret = true;
+    out.random_secret = true;
   }
   auto signer = TokenSigner::Create(secret, options.ttl);
   OPENSSL_cleanse(secret.data(), secret.size());

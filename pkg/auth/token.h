@@ -49,14 +49,14 @@ struct Subject {
 // What a verified token says.
 struct Claims {
   Subject subject;
-  absl::Time issuedAt;      // whole seconds
-  absl::Time expiresAt;     // whole seconds
+  absl::Time issued_at;     // whole seconds
+  absl::Time expires_at;    // whole seconds
   std::string fingerprint;  // raw bytes; compare with TokenSigner::FingerprintMatches
 };
 
 struct IssuedToken {
   std::string token;
-  absl::Time expiresAt;
+  absl::Time expires_at;
 };
 
 inline constexpr absl::Duration kDefaultTokenTTL = absl::Hours(12);
@@ -132,7 +132,7 @@ struct SignerFromOptions {
   std::shared_ptr<const TokenSigner> signer;
   // The secret was empty and a random one was made: tokens die with this process. The caller
   // logs a warning.
-  bool randomSecret = false;
+  bool random_secret = false;
 };
 // Fails only when the random source fails, or for a TTL under one second.
 [[nodiscard]] Result<SignerFromOptions> NewTokenSigner(const TokenOptions& options);

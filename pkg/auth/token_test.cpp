@@ -58,7 +58,7 @@ TEST(TokenSignerTest, IssueAndVerify) {
     SCOPED_TRACE(subject.Key());
     auto issued = signer->Issue(subject, kHash, kNow);
     ASSERT_OK(issued) << issued.error().message();
-    EXPECT_EQ(issued->expiresAt, absl::FromUnixSeconds(1700000000) + absl::Hours(12));
+    EXPECT_EQ(issued->expires_at, absl::FromUnixSeconds(1700000000) + absl::Hours(12));
     EXPECT_EQ(issued->token.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
               std::string::npos)
@@ -67,8 +67,8 @@ TEST(TokenSignerTest, IssueAndVerify) {
     auto claims = signer->Verify(issued->token, kNow);
     ASSERT_OK(claims) << claims.error().message();
     EXPECT_EQ(claims->subject, subject);
-    EXPECT_EQ(claims->issuedAt, absl::FromUnixSeconds(1700000000));
-    EXPECT_EQ(claims->expiresAt, issued->expiresAt);
+    EXPECT_EQ(claims->issued_at, absl::FromUnixSeconds(1700000000));
+    EXPECT_EQ(claims->expires_at, issued->expires_at);
     EXPECT_TRUE(signer->FingerprintMatches(*claims, kHash));
     EXPECT_FALSE(signer->FingerprintMatches(*claims, std::string(kHash) + "x"));
     EXPECT_FALSE(signer->FingerprintMatches(*claims, ""));
@@ -203,7 +203,7 @@ TEST(NewTokenSignerTest, FromOptions) {
   struct Case {
     std::string secret;
     absl::Duration ttl;
-    bool randomSecret;
+    bool random_secret;
   } cases[] = {
       {"abc", absl::Hours(12), false},
       {"abc", absl::Minutes(30), false},
@@ -214,7 +214,7 @@ TEST(NewTokenSignerTest, FromOptions) {
     SCOPED_TRACE(c.secret + " " + absl::FormatDuration(c.ttl));
     auto got = NewTokenSigner({c.secret, c.ttl});
     ASSERT_OK(got);
-    EXPECT_EQ(got->randomSecret, c.randomSecret);
+    EXPECT_EQ(got->random_secret, c.random_secret);
     EXPECT_EQ(got->signer->ttl(), c.ttl);
   }
   auto defaults = NewTokenSigner({});

@@ -250,36 +250,36 @@ int64_t GetenvInt(const char* key, int64_t fallback) {
 Config Load() {
   LoadEnvFiles();
   Config c;
-  c.HTTPPort = GetenvInt("HTTP_PORT", c.HTTPPort);
-  c.WorkerHTTPPort = GetenvInt("WORKER_HTTP_PORT", c.WorkerHTTPPort);
-  c.MongoHost = Getenv("MONGO_HOST", c.MongoHost);
-  c.MongoPort = GetenvInt("MONGO_PORT", c.MongoPort);
-  c.MongoUsername = Getenv("MONGO_USERNAME", c.MongoUsername);
-  c.MongoPassword = Getenv("MONGO_PASSWORD", c.MongoPassword);
-  c.MongoAuthSource = Getenv("MONGO_AUTHSOURCE", c.MongoAuthSource);
-  c.BusinessMongoDatabase = Getenv("MONGO_DATABASE", c.BusinessMongoDatabase);
-  c.SchedulerMongoDatabase = Getenv("SCHEDULER_MONGO_DATABASE", c.SchedulerMongoDatabase);
-  c.RedisAddr = Getenv("REDIS_ADDR", c.RedisAddr);
-  c.RedisUsername = Getenv("REDIS_USERNAME", c.RedisUsername);
-  c.RedisPassword = Getenv("REDIS_PASSWORD", c.RedisPassword);
-  c.DefaultAdminPassword = Getenv("DEFAULT_ADMIN_PASSWORD", c.DefaultAdminPassword);
-  c.AdminTokenSecret = Getenv("ADMIN_TOKEN_SECRET", c.AdminTokenSecret);
-  c.AdminTokenTTL = TokenTTLSetting(c.AdminTokenTTL, c.Warnings);
-  c.ExecutionRetention = RetentionSetting(c.Warnings);
-  c.CreateBusinessIndexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.CreateBusinessIndexes);
-  c.WorkerReloadInterval = ReloadSetting(c.Warnings);
-  c.WorkerCluster = GetenvBool("WORKER_CLUSTER", c.WorkerCluster);
-  c.WorkerMaxConcurrentRuns =
+  c.http_port = GetenvInt("HTTP_PORT", c.http_port);
+  c.worker_http_port = GetenvInt("WORKER_HTTP_PORT", c.worker_http_port);
+  c.mongo_host = Getenv("MONGO_HOST", c.mongo_host);
+  c.mongo_port = GetenvInt("MONGO_PORT", c.mongo_port);
+  c.mongo_username = Getenv("MONGO_USERNAME", c.mongo_username);
+  c.mongo_password = Getenv("MONGO_PASSWORD", c.mongo_password);
+  c.mongo_auth_source = Getenv("MONGO_AUTHSOURCE", c.mongo_auth_source);
+  c.business_mongo_database = Getenv("MONGO_DATABASE", c.business_mongo_database);
+  c.scheduler_mongo_database = Getenv("SCHEDULER_MONGO_DATABASE", c.scheduler_mongo_database);
+  c.redis_addr = Getenv("REDIS_ADDR", c.redis_addr);
+  c.redis_username = Getenv("REDIS_USERNAME", c.redis_username);
+  c.redis_password = Getenv("REDIS_PASSWORD", c.redis_password);
+  c.default_admin_password = Getenv("DEFAULT_ADMIN_PASSWORD", c.default_admin_password);
+  c.admin_token_secret = Getenv("ADMIN_TOKEN_SECRET", c.admin_token_secret);
+  c.admin_token_ttl = TokenTTLSetting(c.admin_token_ttl, c.warnings);
+  c.execution_retention = RetentionSetting(c.warnings);
+  c.create_business_indexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.create_business_indexes);
+  c.worker_reload_interval = ReloadSetting(c.warnings);
+  c.worker_cluster = GetenvBool("WORKER_CLUSTER", c.worker_cluster);
+  c.worker_max_concurrent_runs =
       LimitSetting("WORKER_MAX_CONCURRENT_RUNS", "worker max concurrent runs",
-                   c.WorkerMaxConcurrentRuns, c.Warnings);
-  c.ApiMaxHandlerThreads = LimitSetting("API_MAX_HANDLER_THREADS", "api max handler threads",
-                                        c.ApiMaxHandlerThreads, c.Warnings);
-  c.CronTimezone = Getenv("CRON_TIMEZONE", c.CronTimezone);
-  c.WorkerID = Getenv("WORKER_ID", c.WorkerID);
-  c.ApiID = Getenv("API_ID", c.ApiID);
-  c.HeartbeatInterval = HeartbeatSetting(c.HeartbeatInterval, c.Warnings);
-  c.MetricsEnabled = GetenvBool("METRICS_ENABLED", c.MetricsEnabled);
-  c.ConsoleEnabled = GetenvBool("CONSOLE_ENABLED", c.ConsoleEnabled);
+                   c.worker_max_concurrent_runs, c.warnings);
+  c.api_max_handler_threads = LimitSetting("API_MAX_HANDLER_THREADS", "api max handler threads",
+                                           c.api_max_handler_threads, c.warnings);
+  c.cron_timezone = Getenv("CRON_TIMEZONE", c.cron_timezone);
+  c.worker_id = Getenv("WORKER_ID", c.worker_id);
+  c.api_id = Getenv("API_ID", c.api_id);
+  c.heartbeat_interval = HeartbeatSetting(c.heartbeat_interval, c.warnings);
+  c.metrics_enabled = GetenvBool("METRICS_ENABLED", c.metrics_enabled);
+  c.console_enabled = GetenvBool("CONSOLE_ENABLED", c.console_enabled);
   return c;
 }
 

@@ -36,59 +36,59 @@ struct Warning {
 };
 
 struct Config {
-  int64_t HTTPPort = 10090;
-  int64_t WorkerHTTPPort = 10091;
-  std::string MongoHost = "127.0.0.1";
-  int64_t MongoPort = 27017;
-  std::string MongoUsername;
-  std::string MongoPassword;
-  std::string MongoAuthSource = "admin";
-  std::string BusinessMongoDatabase = "im_business";
-  std::string SchedulerMongoDatabase = "scheduler_center";
-  std::string RedisAddr;
-  std::string RedisUsername;
-  std::string RedisPassword;
-  std::string DefaultAdminPassword = std::string(kBuiltinAdminPassword);
+  int64_t http_port = 10090;
+  int64_t worker_http_port = 10091;
+  std::string mongo_host = "127.0.0.1";
+  int64_t mongo_port = 27017;
+  std::string mongo_username;
+  std::string mongo_password;
+  std::string mongo_auth_source = "admin";
+  std::string business_mongo_database = "im_business";
+  std::string scheduler_mongo_database = "scheduler_center";
+  std::string redis_addr;
+  std::string redis_username;
+  std::string redis_password;
+  std::string default_admin_password = std::string(kBuiltinAdminPassword);
   // Secret that signs admin API tokens; when empty the API makes a random one per process.
-  std::string AdminTokenSecret;
+  std::string admin_token_secret;
   // Lifetime of an admin API token: at least a second.
-  absl::Duration AdminTokenTTL = absl::Hours(12);
+  absl::Duration admin_token_ttl = absl::Hours(12);
   // Age past which the worker deletes execution records and their full log files, and the api
   // and worker the files of their log folders: positive; none keeps everything.
-  std::optional<absl::Duration> ExecutionRetention;
+  std::optional<absl::Duration> execution_retention;
   // Whether `api` and `worker` create, at start, the indexes our jobs' queries need in the
   // business database (CREATE_BUSINESS_INDEXES=true); that database is the messaging service's,
   // so nothing is created there unasked.
-  bool CreateBusinessIndexes = false;
+  bool create_business_indexes = false;
   // How often the worker reads the changes of `job_configs` and applies them to its schedule:
   // positive; none reads the jobs once, at start.
-  std::optional<absl::Duration> WorkerReloadInterval;
+  std::optional<absl::Duration> worker_reload_interval;
   // Whether several workers share the meta database, each due run going to one of them
   // (WORKER_CLUSTER=true).
-  bool WorkerCluster = false;
+  bool worker_cluster = false;
   // The most scheduled runs at once; due runs beyond them wait. 0: no limit.
-  size_t WorkerMaxConcurrentRuns = 256;
+  size_t worker_max_concurrent_runs = 256;
   // The most api requests handled at once, each on a thread of the api's handler pool; requests
   // beyond them wait for a thread. 0: no limit.
-  size_t ApiMaxHandlerThreads = 256;
+  size_t api_max_handler_threads = 256;
   // The IANA zone in which cron expressions that name none are read, by the worker's schedules
   // and the api's preview of them; empty means the process's local zone.
-  std::string CronTimezone;
+  std::string cron_timezone;
   // The name of this worker in the meta database; empty means host name and process id.
-  std::string WorkerID;
+  std::string worker_id;
   // The name of this api instance in the meta database; empty means host name and process id.
-  std::string ApiID;
+  std::string api_id;
   // How often the worker and the api write their heartbeat: at least a second; an instance
   // whose heartbeat is three of these old counts as stopped.
-  absl::Duration HeartbeatInterval = absl::Seconds(10);
+  absl::Duration heartbeat_interval = absl::Seconds(10);
   // Whether the worker's health port and the api's port answer GET /metrics
   // (METRICS_ENABLED=true).
-  bool MetricsEnabled = false;
+  bool metrics_enabled = false;
   // Whether the api serves the web console under /console/ (CONSOLE_ENABLED=true).
-  bool ConsoleEnabled = false;
+  bool console_enabled = false;
 
   // One for each setting above whose text was not usable, in the order of the table above.
-  std::vector<Warning> Warnings;
+  std::vector<Warning> warnings;
 };
 
 // Applies the `.env` files, then reads every setting. Never fails: problems fall back to defaults

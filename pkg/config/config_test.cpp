@@ -73,17 +73,17 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsWithoutVariablesOrFiles) {
   Config c = Load();
-  EXPECT_EQ(c.HTTPPort, 10090);
-  EXPECT_EQ(c.WorkerHTTPPort, 10091);
-  EXPECT_EQ(c.MongoHost, "127.0.0.1");
-  EXPECT_EQ(c.MongoPort, 27017);
-  EXPECT_EQ(c.MongoUsername, "");
-  EXPECT_EQ(c.MongoPassword, "");
-  EXPECT_EQ(c.MongoAuthSource, "admin");
-  EXPECT_EQ(c.BusinessMongoDatabase, "im_business");
-  EXPECT_EQ(c.SchedulerMongoDatabase, "scheduler_center");
-  EXPECT_EQ(c.RedisAddr, "");
-  EXPECT_EQ(c.DefaultAdminPassword, "koala907");
+  EXPECT_EQ(c.http_port, 10090);
+  EXPECT_EQ(c.worker_http_port, 10091);
+  EXPECT_EQ(c.mongo_host, "127.0.0.1");
+  EXPECT_EQ(c.mongo_port, 27017);
+  EXPECT_EQ(c.mongo_username, "");
+  EXPECT_EQ(c.mongo_password, "");
+  EXPECT_EQ(c.mongo_auth_source, "admin");
+  EXPECT_EQ(c.business_mongo_database, "im_business");
+  EXPECT_EQ(c.scheduler_mongo_database, "scheduler_center");
+  EXPECT_EQ(c.redis_addr, "");
+  EXPECT_EQ(c.default_admin_password, "koala907");
 }
 
 TEST_F(ConfigTest, FilesAndEnvironment) {
@@ -164,8 +164,8 @@ TEST_F(ConfigTest, FilesAndEnvironment) {
 
 TEST_F(ConfigTest, OptInSettings) {
   Config defaults = Load();
-  EXPECT_EQ(defaults.ExecutionRetention, std::nullopt);
-  EXPECT_FALSE(defaults.CreateBusinessIndexes);
+  EXPECT_EQ(defaults.execution_retention, std::nullopt);
+  EXPECT_FALSE(defaults.create_business_indexes);
   struct Case {
     const char* value;
     bool want;
@@ -174,11 +174,11 @@ TEST_F(ConfigTest, OptInSettings) {
   for (const Case& c : bools) {
     SCOPED_TRACE(c.value);
     ::setenv("CREATE_BUSINESS_INDEXES", c.value, 1);
-    EXPECT_EQ(Load().CreateBusinessIndexes, c.want);
+    EXPECT_EQ(Load().create_business_indexes, c.want);
   }
   ::unsetenv("CREATE_BUSINESS_INDEXES");
   ::setenv("EXECUTION_RETENTION", "720h", 1);
-  EXPECT_EQ(Load().ExecutionRetention, absl::Hours(720));
+  EXPECT_EQ(Load().execution_retention, absl::Hours(720));
   ::unsetenv("EXECUTION_RETENTION");
 }
 
@@ -189,13 +189,13 @@ TEST_F(ConfigTest, OperatingSettings) {
       "HEARTBEAT_INTERVAL",     "METRICS_ENABLED", "CONSOLE_ENABLED"};
   for (const char* k : keys) ::unsetenv(k);
   Config d = Load();
-  EXPECT_EQ(d.WorkerReloadInterval, std::nullopt);
-  EXPECT_FALSE(d.WorkerCluster);
-  EXPECT_EQ(d.WorkerID, "");
-  EXPECT_EQ(d.ApiID, "");
-  EXPECT_EQ(d.HeartbeatInterval, absl::Seconds(10));
-  EXPECT_FALSE(d.MetricsEnabled);
-  EXPECT_FALSE(d.ConsoleEnabled);
+  EXPECT_EQ(d.worker_reload_interval, std::nullopt);
+  EXPECT_FALSE(d.worker_cluster);
+  EXPECT_EQ(d.worker_id, "");
+  EXPECT_EQ(d.api_id, "");
+  EXPECT_EQ(d.heartbeat_interval, absl::Seconds(10));
+  EXPECT_FALSE(d.metrics_enabled);
+  EXPECT_FALSE(d.console_enabled);
 
   Write(".env", "WORKER_RELOAD_INTERVAL=15s\nWORKER_CLUSTER=yes\nWORKER_ID=w-1\n");
   ::setenv("API_ID", "api-1", 1);
@@ -203,14 +203,14 @@ TEST_F(ConfigTest, OperatingSettings) {
   ::setenv("METRICS_ENABLED", "true", 1);
   ::setenv("CONSOLE_ENABLED", "true", 1);
   Config c = Load();
-  EXPECT_EQ(c.WorkerReloadInterval, absl::Seconds(15));
-  EXPECT_TRUE(c.WorkerCluster);
-  EXPECT_EQ(c.WorkerID, "w-1");
-  EXPECT_EQ(c.ApiID, "api-1");
-  EXPECT_EQ(c.HeartbeatInterval, absl::Seconds(2));
-  EXPECT_TRUE(c.MetricsEnabled);
-  EXPECT_TRUE(c.ConsoleEnabled);
-  EXPECT_TRUE(c.Warnings.empty());
+  EXPECT_EQ(c.worker_reload_interval, absl::Seconds(15));
+  EXPECT_TRUE(c.worker_cluster);
+  EXPECT_EQ(c.worker_id, "w-1");
+  EXPECT_EQ(c.api_id, "api-1");
+  EXPECT_EQ(c.heartbeat_interval, absl::Seconds(2));
+  EXPECT_TRUE(c.metrics_enabled);
+  EXPECT_TRUE(c.console_enabled);
+  EXPECT_TRUE(c.warnings.empty());
   for (const char* k : keys) ::unsetenv(k);
 }
 
@@ -227,109 +227,109 @@ TEST_F(ConfigTest, DurationsAndLimits) {
   } cases[] = {
       {"ADMIN_TOKEN_TTL",
        "30m",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Minutes(30); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Minutes(30); },
        "",
        {}},
       {"ADMIN_TOKEN_TTL",
        "1h30m",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Minutes(90); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Minutes(90); },
        "",
        {}},
       {"ADMIN_TOKEN_TTL",
        "",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Hours(12); },
        "",
        {}},
       {"ADMIN_TOKEN_TTL",
        "abc",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Hours(12); },
        "admin token ttl not usable, using the default",
        {{"error", "parse ADMIN_TOKEN_TTL: time: invalid duration \"abc\""}, {"ttl", "12h"}}},
       {"ADMIN_TOKEN_TTL",
        "12",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Hours(12); },
        "admin token ttl not usable, using the default",
        {{"error", "parse ADMIN_TOKEN_TTL: time: missing unit in duration \"12\""}, {"ttl", "12h"}}},
       {"ADMIN_TOKEN_TTL",
        "500ms",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Hours(12); },
        "admin token ttl not usable, using the default",
        {{"error", "ADMIN_TOKEN_TTL 500ms is under one second"}, {"ttl", "12h"}}},
       {"ADMIN_TOKEN_TTL",
        "-1h",
-       [](const Config& c) { return c.AdminTokenTTL == absl::Hours(12); },
+       [](const Config& c) { return c.admin_token_ttl == absl::Hours(12); },
        "admin token ttl not usable, using the default",
        {{"error", "ADMIN_TOKEN_TTL -1h is under one second"}, {"ttl", "12h"}}},
       {"EXECUTION_RETENTION",
        "1h30m",
-       [](const Config& c) { return c.ExecutionRetention == absl::Minutes(90); },
+       [](const Config& c) { return c.execution_retention == absl::Minutes(90); },
        "",
        {}},
       {"EXECUTION_RETENTION",
        "0s",
-       [](const Config& c) { return !c.ExecutionRetention; },
+       [](const Config& c) { return !c.execution_retention; },
        "execution retention not usable, keeping everything",
        {{"error", "retention must be a positive duration, not 0s"}, {"retention", "0s"}}},
       {"EXECUTION_RETENTION",
        "a month",
-       [](const Config& c) { return !c.ExecutionRetention; },
+       [](const Config& c) { return !c.execution_retention; },
        "execution retention not usable, keeping everything",
        {{"error", "time: invalid duration \"a month\""}, {"retention", "a month"}}},
       {"WORKER_RELOAD_INTERVAL",
        "250ms",
-       [](const Config& c) { return c.WorkerReloadInterval == absl::Milliseconds(250); },
+       [](const Config& c) { return c.worker_reload_interval == absl::Milliseconds(250); },
        "",
        {}},
       {"WORKER_RELOAD_INTERVAL",
        "-5s",
-       [](const Config& c) { return !c.WorkerReloadInterval; },
+       [](const Config& c) { return !c.worker_reload_interval; },
        "worker reload interval not usable, reading the jobs once",
        {{"error", "not a positive duration"}, {"value", "-5s"}}},
       {"WORKER_RELOAD_INTERVAL",
        "soon",
-       [](const Config& c) { return !c.WorkerReloadInterval; },
+       [](const Config& c) { return !c.worker_reload_interval; },
        "worker reload interval not usable, reading the jobs once",
        {{"error", "time: invalid duration \"soon\""}, {"value", "soon"}}},
       {"HEARTBEAT_INTERVAL",
        "1s",
-       [](const Config& c) { return c.HeartbeatInterval == absl::Seconds(1); },
+       [](const Config& c) { return c.heartbeat_interval == absl::Seconds(1); },
        "",
        {}},
       {"HEARTBEAT_INTERVAL",
        "900ms",
-       [](const Config& c) { return c.HeartbeatInterval == absl::Seconds(10); },
+       [](const Config& c) { return c.heartbeat_interval == absl::Seconds(10); },
        "heartbeat interval not usable, using the default",
        {{"error", "heartbeat interval must be at least 1s, not 900ms"},
         {"value", "900ms"},
         {"default", "10s"}}},
       {"HEARTBEAT_INTERVAL",
        "x",
-       [](const Config& c) { return c.HeartbeatInterval == absl::Seconds(10); },
+       [](const Config& c) { return c.heartbeat_interval == absl::Seconds(10); },
        "heartbeat interval not usable, using the default",
        {{"error", "time: invalid duration \"x\""}, {"value", "x"}, {"default", "10s"}}},
       {"WORKER_MAX_CONCURRENT_RUNS",
        "0",
-       [](const Config& c) { return c.WorkerMaxConcurrentRuns == 0; },
+       [](const Config& c) { return c.worker_max_concurrent_runs == 0; },
        "",
        {}},
       {"WORKER_MAX_CONCURRENT_RUNS",
        "many",
-       [](const Config& c) { return c.WorkerMaxConcurrentRuns == 256; },
+       [](const Config& c) { return c.worker_max_concurrent_runs == 256; },
        "",
        {}},
       {"WORKER_MAX_CONCURRENT_RUNS",
        "-3",
-       [](const Config& c) { return c.WorkerMaxConcurrentRuns == 256; },
+       [](const Config& c) { return c.worker_max_concurrent_runs == 256; },
        "worker max concurrent runs not usable, using the default",
        {{"value", "-3"}, {"default", "256"}}},
       {"API_MAX_HANDLER_THREADS",
        "8",
-       [](const Config& c) { return c.ApiMaxHandlerThreads == 8; },
+       [](const Config& c) { return c.api_max_handler_threads == 8; },
        "",
        {}},
       {"API_MAX_HANDLER_THREADS",
        "-1",
-       [](const Config& c) { return c.ApiMaxHandlerThreads == 256; },
+       [](const Config& c) { return c.api_max_handler_threads == 256; },
        "api max handler threads not usable, using the default",
        {{"value", "-1"}, {"default", "256"}}},
   };
@@ -340,13 +340,13 @@ TEST_F(ConfigTest, DurationsAndLimits) {
     ::unsetenv(c.variable);
     EXPECT_TRUE(c.taken(got));
     if (*c.message == '\0') {
-      EXPECT_TRUE(got.Warnings.empty());
+      EXPECT_TRUE(got.warnings.empty());
       continue;
     }
-    ASSERT_EQ(got.Warnings.size(), 1u);
-    EXPECT_EQ(got.Warnings[0].variable, c.variable);
-    EXPECT_EQ(got.Warnings[0].Message(), c.message);
-    EXPECT_EQ(got.Warnings[0].attrs, c.attrs);
+    ASSERT_EQ(got.warnings.size(), 1u);
+    EXPECT_EQ(got.warnings[0].variable, c.variable);
+    EXPECT_EQ(got.warnings[0].Message(), c.message);
+    EXPECT_EQ(got.warnings[0].attrs, c.attrs);
   }
 }
 
@@ -357,7 +357,7 @@ TEST_F(ConfigTest, OneWarningEach) {
   ::setenv("EXECUTION_RETENTION", "-1h", 1);
   Config c = Load();
   std::vector<std::string> variables;
-  for (const Warning& w : c.Warnings) variables.push_back(w.variable);
+  for (const Warning& w : c.warnings) variables.push_back(w.variable);
   EXPECT_EQ(variables, (std::vector<std::string>{"ADMIN_TOKEN_TTL", "EXECUTION_RETENTION",
                                                  "HEARTBEAT_INTERVAL"}));
 }
@@ -405,17 +405,17 @@ TEST_F(ConfigTest, Settings) {
   for (const Case& c : ints) {
     SCOPED_TRACE(c.value);
     ::setenv("HTTP_PORT", c.value, 1);
-    EXPECT_EQ(Load().HTTPPort, c.want);
+    EXPECT_EQ(Load().http_port, c.want);
   }
   ::unsetenv("HTTP_PORT");
   Write(".env", "HTTP_PORT = 8080\nMONGO_USERNAME=u\nMONGO_PASSWORD=p%40ss\nMONGO_DATABASE=\n");
   ::setenv("MONGO_HOST", " db.local ", 1);
   Config c = Load();
-  EXPECT_EQ(c.HTTPPort, 8080);
-  EXPECT_EQ(c.MongoHost, " db.local ") << "text settings from the environment are not trimmed";
-  EXPECT_EQ(c.BusinessMongoDatabase, "im_business") << "an emptied text setting falls back";
-  EXPECT_EQ(c.MongoUsername, "u");
-  EXPECT_EQ(c.MongoPassword, "p%40ss") << "percent escapes are kept for the URI";
+  EXPECT_EQ(c.http_port, 8080);
+  EXPECT_EQ(c.mongo_host, " db.local ") << "text settings from the environment are not trimmed";
+  EXPECT_EQ(c.business_mongo_database, "im_business") << "an emptied text setting falls back";
+  EXPECT_EQ(c.mongo_username, "u");
+  EXPECT_EQ(c.mongo_password, "p%40ss") << "percent escapes are kept for the URI";
 }
 
 TEST(TrimSpaceTest, UnicodeSpaces) {

@@ -28,11 +28,11 @@ Result<ContextPtr> Client::Dial() const {
       return Error::New("address " + options_.addr + ": invalid port");
     }
   }
-  timeval tv = absl::ToTimeval(options_.dialTimeout);
+  timeval tv = absl::ToTimeval(options_.dial_timeout);
   ContextPtr c(redisConnectWithTimeout(host.c_str(), port, tv));
   if (!c) return Error::New("redis: cannot allocate a connection");
   if (c->err) return Error::New(absl::StrCat("dial tcp ", host, ":", port, ": ", c->errstr));
-  timeval io = absl::ToTimeval(options_.ioTimeout);
+  timeval io = absl::ToTimeval(options_.io_timeout);
   redisSetTimeout(c.get(), io);
   if (!options_.password.empty() || !options_.username.empty()) {
     ReplyPtr r;
@@ -66,7 +66,7 @@ Result<ContextPtr> Client::Borrow() {
 void Client::Return(ContextPtr c) {
   if (!c || c->err) return;  // a broken connection is dropped
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || idle_.size() >= options_.maxIdle) return;
+  if (closed_ || idle_.size() >= options_.max_idle) return;
   idle_.push_back(std::move(c));
 }
 

@@ -31,9 +31,9 @@ struct Options {
   std::string addr;  // host:port; empty means 127.0.0.1:6379
   std::string username;
   std::string password;
-  absl::Duration dialTimeout = absl::Seconds(5);
-  absl::Duration ioTimeout = absl::Seconds(3);
-  size_t maxIdle = 10;
+  absl::Duration dial_timeout = absl::Seconds(5);
+  absl::Duration io_timeout = absl::Seconds(3);
+  size_t max_idle = 10;
 };
 
 class Client {

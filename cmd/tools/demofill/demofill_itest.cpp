@@ -10,14 +10,14 @@ namespace {
 TEST(DemofillTest, UpsertsSampleJobAndReports) {
   config::Config cfg = testutil::ServiceConfig("demofill");
   mongo::Databases dbs = testutil::MustConnect(cfg);
-  auto store = mongo::NewJobConfigStore(dbs.MetaDB);
+  auto store = mongo::NewJobConfigStore(dbs.meta_db);
   // A job of the same handler key under another name is left alone.
   model::JobConfig other = model::NewJobConfig("synced", "sample-handler");
   ASSERT_OK(store->Create(Context(), other));
 
   const std::string bin = testutil::BinaryPath("cmd/tools/demofill/demofill");
   auto first = testutil::Run(bin, testutil::EnvFor(cfg), absl::Seconds(30));
-  ASSERT_EQ(first.exitCode, 0) << first.output;
+  ASSERT_EQ(first.exit_code, 0) << first.output;
   EXPECT_NE(first.output.find("level=INFO msg=\"demofill completed\" matched=0 modified=0 "
                               "upserted=\"ObjectID(\\\""),
             std::string::npos)
@@ -28,50 +28,50 @@ TEST(DemofillTest, UpsertsSampleJobAndReports) {
   ASSERT_EQ(jobs->size(), 2u);
   const model::JobConfig* sample = nullptr;
   for (const auto& j : *jobs) {
-    if (j.Name == "sample-job") sample = &j;
+    if (j.name == "sample-job") sample = &j;
   }
   ASSERT_NE(sample, nullptr);
-  EXPECT_NE(first.output.find(sample->ID.Hex()), std::string::npos);
-  EXPECT_EQ(sample->HandlerKey, "sample-handler");
-  EXPECT_EQ(sample->DefaultParams, R"({"limit":10,"dryRun":true})");
-  EXPECT_EQ(sample->ScheduleType, "manual");
-  EXPECT_EQ(sample->LastStatus, "idle");
-  EXPECT_FALSE(sample->Enabled);
-  EXPECT_EQ(sample->CreatedAt, sample->UpdatedAt);
+  EXPECT_NE(first.output.find(sample->id.Hex()), std::string::npos);
+  EXPECT_EQ(sample->handler_key, "sample-handler");
+  EXPECT_EQ(sample->default_params, R"({"limit":10,"dryRun":true})");
+  EXPECT_EQ(sample->schedule_type, "manual");
+  EXPECT_EQ(sample->last_status, "idle");
+  EXPECT_FALSE(sample->enabled);
+  EXPECT_EQ(sample->created_at, sample->updated_at);
   const model::JobConfig before = *sample;
 
   // An operator enables and runs it; the next run of the tool puts it back.
-  ASSERT_OK(store->ToggleEnabled(Context(), before.ID, true));
-  ASSERT_OK(store->UpdateRunState(Context(), before.ID, "failed", absl::Now()));
+  ASSERT_OK(store->ToggleEnabled(Context(), before.id, true));
+  ASSERT_OK(store->UpdateRunState(Context(), before.id, "failed", absl::Now()));
   auto second = testutil::Run(bin, testutil::EnvFor(cfg), absl::Seconds(30));
-  ASSERT_EQ(second.exitCode, 0) << second.output;
+  ASSERT_EQ(second.exit_code, 0) << second.output;
   EXPECT_NE(second.output.find("matched=1 modified=1 upserted=<nil>"), std::string::npos)
       << second.output;
-  auto after = store->GetByID(Context(), before.ID);
+  auto after = store->GetByID(Context(), before.id);
   ASSERT_TRUE(after.ok() && after->has_value());
-  EXPECT_FALSE((*after)->Enabled);
-  EXPECT_EQ((*after)->LastStatus, "idle");
-  EXPECT_TRUE((*after)->LastRunAt.has_value()) << "the last run time stays";
-  EXPECT_EQ((*after)->CreatedAt, before.CreatedAt);
-  EXPECT_GT((*after)->UpdatedAt, before.UpdatedAt);
-  auto untouched = store->GetByID(Context(), other.ID);
-  EXPECT_EQ((*untouched)->Name, "synced");
+  EXPECT_FALSE((*after)->enabled);
+  EXPECT_EQ((*after)->last_status, "idle");
+  EXPECT_TRUE((*after)->last_run_at.has_value()) << "the last run time stays";
+  EXPECT_EQ((*after)->created_at, before.created_at);
+  EXPECT_GT((*after)->updated_at, before.updated_at);
+  auto untouched = store->GetByID(Context(), other.id);
+  EXPECT_EQ((*untouched)->name, "synced");
 }
 
 TEST(DemofillTest, ConnectFailureExitsWithStatusOne) {
   config::Config cfg = testutil::ServiceConfig("demofill_bad");
-  cfg.MongoPassword += "-wrong";
+  cfg.mongo_password += "-wrong";
   auto res = testutil::Run(testutil::BinaryPath("cmd/tools/demofill/demofill"),
                            testutil::EnvFor(cfg), absl::Seconds(30));
-  EXPECT_EQ(res.exitCode, 1) << res.output;
+  EXPECT_EQ(res.exit_code, 1) << res.output;
   EXPECT_NE(res.output.find("level=ERROR msg=\"demofill mongo connect failed\" error="),
             std::string::npos)
       << res.output;
 
-  cfg.MongoUsername = "";
+  cfg.mongo_username = "";
   res = testutil::Run(testutil::BinaryPath("cmd/tools/demofill/demofill"), testutil::EnvFor(cfg),
                       absl::Seconds(30));
-  EXPECT_EQ(res.exitCode, 1) << res.output;
+  EXPECT_EQ(res.exit_code, 1) << res.output;
 }
 
 }  // namespace

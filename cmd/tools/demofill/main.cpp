@@ -26,9 +26,9 @@ int Run() {
   // The sample job goes back to its definition, disabled and idle, each time; what it ran
   // last and when it runs next stay. Written with the job store's own field table.
   model::JobConfig job = model::NewJobConfig("sample-job", "sample-handler");
-  job.ScheduleType = model::Word(model::ScheduleKind::kManual);
-  job.DefaultParams = R"({"limit":10,"dryRun":true})";
-  job.CreatedAt = job.UpdatedAt = timeutil::TruncateToMillis(absl::Now());
+  job.schedule_type = model::Word(model::ScheduleKind::kManual);
+  job.default_params = R"({"limit":10,"dryRun":true})";
+  job.created_at = job.updated_at = timeutil::TruncateToMillis(absl::Now());
   const mongo::RecordCodec<model::JobConfig>& codec = mongo::JobConfigCodec();
   mongo::ScopedBson filter, set, on_insert, update;
   codec.Append(filter.get(), job, {"name"});
@@ -39,7 +39,7 @@ int Run() {
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", on_insert.get());
 
-  auto res = dbs->MetaDB.collection(mongo::kJobConfigsCollection)
+  auto res = dbs->meta_db.collection(mongo::kJobConfigsCollection)
                  .UpdateOne(Context(), *filter.get(), *update.get(), /*upsert=*/true,
                             absl::InfiniteDuration());
   if (!res.ok()) {
@@ -47,7 +47,7 @@ int Run() {
     return 1;
   }
   const std::string upserted =
-      res->upsertedID ? "ObjectID(\"" + res->upsertedID->Hex() + "\")" : "<nil>";
+      res->upserted_id ? "ObjectID(\"" + res->upserted_id->Hex() + "\")" : "<nil>";
   logger->Info("demofill completed",
                {{"matched", res->matched}, {"modified", res->modified}, {"upserted", upserted}});
   mongo::Disconnect(*dbs);

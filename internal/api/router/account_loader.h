@@ -19,10 +19,10 @@
 namespace sc::router {
 
 inline auth::Subject ProfileSubject(const model::AdminProfile& profile) {
-  return {auth::AccountKind::kProfile, profile.ID.Hex()};
+  return {auth::AccountKind::kProfile, profile.id.Hex()};
 }
 inline auth::Subject UserSubject(const model::AdminUser& user) {
-  return {auth::AccountKind::kAdminUser, user.ID.Hex()};
+  return {auth::AccountKind::kAdminUser, user.id.Hex()};
 }
 
 // The profile subject is active while the current profile (`Get`, which may create the default
@@ -37,15 +37,15 @@ auth::AccountLoader NewAccountLoader(std::shared_ptr<ProfileStore> profiles,
     if (subject.kind == auth::AccountKind::kProfile) {
       auto profile = profiles->Get(ctx);
       if (!profile.ok()) return profile.error();
-      if (profile->ID.Hex() != subject.id) return State();
-      return State(auth::AccountState{true, profile->PasswordHash});
+      if (profile->id.Hex() != subject.id) return State();
+      return State(auth::AccountState{true, profile->password_hash});
     }
     auto id = model::ObjectID::FromHex(subject.id);
     if (!id) return State();
     auto user = users->GetByID(ctx, *id);
     if (!user.ok()) return user.error();
     if (!user->has_value()) return State();
-    return State(auth::AccountState{!(*user)->Disabled(), (*user)->PasswordHash});
+    return State(auth::AccountState{!(*user)->Disabled(), (*user)->password_hash});
   };
 }
 

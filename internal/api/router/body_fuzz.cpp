@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunJobRequest run;
   sc::Error err = Decode(body, run);
   if (err && !IsEmptyBody(err)) return 0;
-  auto merged = MergeExecutionParams(defaults, run.Params);
+  auto merged = MergeExecutionParams(defaults, run.params);
   if (merged.ok() && !merged->empty() && !sc::json::Valid(*merged)) std::abort();
   return 0;
 }

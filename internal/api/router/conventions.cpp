@@ -20,7 +20,7 @@ const absl::TimeZone& TimeForm::ZoneFor(TimeOrigin origin) const {
 }
 
 TimeOrigin TimeForm::OriginOf(const model::ObjectID& id, TimeOrigin otherwise) const {
-  if (requestMark && MintedAfter(*requestMark, id)) return TimeOrigin::kSetNow;
+  if (request_mark && MintedAfter(*request_mark, id)) return TimeOrigin::kSetNow;
   return otherwise;
 }
 

@@ -37,7 +37,7 @@ struct TimeForm {
   // An id that this process minted as the request began; none outside a request. A record
   // whose id this process minted after it was created while serving the request (inserted, or
   // created by a store as the default on a first read), so every time it holds was set now.
-  std::optional<model::ObjectID> requestMark;
+  std::optional<model::ObjectID> request_mark;
 
   const absl::TimeZone& ZoneFor(TimeOrigin origin) const;
   // The origin of the times of the record with id `id`: kSetNow when the record was created

@@ -26,50 +26,50 @@ namespace sc::router {
 
 // Read-only after the router is built; every request shares it.
 struct RouterDeps {
-  std::shared_ptr<const jobdef::Registry> Registry;
-  std::shared_ptr<const store::JobConfigLister> JobConfigStore;
-  std::shared_ptr<const store::JobExecutionLister> ExecutionStore;
-  std::shared_ptr<const store::AdminProfileStore> ProfileStore;
-  std::shared_ptr<const store::AdminUserStore> AdminUserStore;
-  std::shared_ptr<const store::SystemConfigStore> ConfigStore;
-  std::shared_ptr<const store::GlobalConfigStore> GlobalConfigStore;
-  std::shared_ptr<const executor::Service> Executor;
+  std::shared_ptr<const jobdef::Registry> registry;
+  std::shared_ptr<const store::JobConfigLister> job_config_store;
+  std::shared_ptr<const store::JobExecutionLister> execution_store;
+  std::shared_ptr<const store::AdminProfileStore> profile_store;
+  std::shared_ptr<const store::AdminUserStore> admin_user_store;
+  std::shared_ptr<const store::SystemConfigStore> config_store;
+  std::shared_ptr<const store::GlobalConfigStore> global_config_store;
+  std::shared_ptr<const executor::Service> executor;
   // Password of admin users created without one.
-  std::string DefaultAdminPassword;
+  std::string default_admin_password;
 
   // Checks the bearer token of every route but the login, whose tokens its signer issues.
   // Without it every route but the login answers 401.
-  std::shared_ptr<const auth::AccessGuard> Access;
+  std::shared_ptr<const auth::AccessGuard> access;
   // Receives the access log, recovered failures and nothing else; null writes nothing.
-  std::shared_ptr<log::Logger> Logger;
+  std::shared_ptr<log::Logger> logger;
   // The clock and zone of "today" on the dashboard and of times set during a request.
-  std::function<absl::Time()> Clock = [] { return absl::Now(); };
-  absl::TimeZone Zone = absl::LocalTimeZone();
+  std::function<absl::Time()> clock = [] { return absl::Now(); };
+  absl::TimeZone zone = absl::LocalTimeZone();
   // The zone in which the schedule preview reads cron expressions that name none, as the
   // workers do (CRON_TIMEZONE); none: the process's local zone.
-  std::optional<absl::TimeZone> CronZone;
+  std::optional<absl::TimeZone> cron_zone;
   // The clock of durations (the access log's latency): monotonic, so that a step of the wall
   // clock never shows up as a negative or an inflated duration.
-  std::function<std::chrono::steady_clock::time_point()> Monotonic = [] {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
     return std::chrono::steady_clock::now();
   };
   // Where full execution logs are, relative to the working directory.
-  std::string LogDir = jobdef::LogCollector::kLogDir;
+  std::string log_dir = jobdef::LogCollector::kLogDir;
   // This api instance's heartbeat id, recorded on the executions of its manual runs; empty
   // records none.
-  std::string RunnerID;
+  std::string runner_id;
   // When set, GET /metrics answers its exposition without a token, and every request and
   // manual run is counted.
-  std::shared_ptr<ApiMetrics> Metrics;
+  std::shared_ptr<ApiMetrics> metrics;
 
   // Made by the router from `Registry`, which never changes: the handler list's answer.
-  std::shared_ptr<const std::string> HandlerListBody;
+  std::shared_ptr<const std::string> handler_list_body;
   // Made by the router from the stores, the executor, the clock, `LogDir` and `RunnerID`: the
   // road of a manual run.
-  std::shared_ptr<const executor::RecordedRun> ManualRun;
+  std::shared_ptr<const executor::RecordedRun> manual_run;
   // Where manual runs asked for with `async` go on; the api stops them at its own stop. Made by
   // the router when null (then nothing stops them).
-  std::shared_ptr<const executor::DetachedRuns> DetachedRuns;
+  std::shared_ptr<const executor::DetachedRuns> detached_runs;
 };
 
 }  // namespace sc::router

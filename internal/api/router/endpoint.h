@@ -28,11 +28,11 @@ struct Call {
 struct Answer {
   int status = 200;
   std::string body;
-  std::string contentType = kJSONContentType;
+  std::string content_type = kJSONContentType;
   // When set, the file at this path is the answer, with range and conditional requests honoured
   // and `attachmentName` as the download's file name; `status` and `body` are then unused.
   std::string file;
-  std::string attachmentName;
+  std::string attachment_name;
 };
 
 inline Answer JSONAnswer(int status, std::string body) {

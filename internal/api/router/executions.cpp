@@ -35,17 +35,17 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
     }
   };
   auto inserted = std::make_shared<Inserted>();
-  const bool started = deps.DetachedRuns->Start([run = deps.ManualRun, metrics = deps.Metrics, job,
-                                                 params = std::move(params),
-                                                 inserted](const Context& ctx) {
+  const bool started = deps.detached_runs->Start([run = deps.manual_run, metrics = deps.metrics,
+                                                  job, params = std::move(params),
+                                                  inserted](const Context& ctx) {
     executor::RunHooks hooks;
-    hooks.started = [&](const model::JobExecution& exec) { inserted->Tell(exec.ID.Hex()); };
+    hooks.started = [&](const model::JobExecution& exec) { inserted->Tell(exec.id.Hex()); };
     hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution&,
                              const Error& err) {
       if (what == executor::RunWrite::kCreate) inserted->Tell(err);
     };
     if (metrics) {
-      hooks.finished = [&](const model::JobExecution& exec) { metrics->ManualRun(exec.Status); };
+      hooks.finished = [&](const model::JobExecution& exec) { metrics->ManualRun(exec.status); };
     }
     // Only the api's stop cancels a detached run's context.
     hooks.cancel_cause = [] { return std::string("run stopped: the api is shutting down"); };
@@ -67,7 +67,7 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
 Answer RunJob(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto found = deps.JobConfigStore->GetByID(call.ctx, *id);
+  auto found = deps.job_config_store->GetByID(call.ctx, *id);
   if (!found.ok()) return ErrorAnswer(500, found.error());
   if (!found->has_value()) return ErrorAnswer(404, "job not found");
   const model::JobConfig& job = **found;
@@ -76,24 +76,24 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   if (Error err = Decode(call.body, req); err && !IsEmptyBody(err)) return ErrorAnswer(400, err);
   // Keys sent back masked, or left to the defaults, stand for the stored ones, and only for the
   // service and account they were stored with.
-  auto merged = MergeExecutionParams(jobdef::MaskSecrets(job.DefaultParams), req.Params);
+  auto merged = MergeExecutionParams(jobdef::MaskSecrets(job.default_params), req.params);
   if (!merged.ok()) return ErrorAnswer(400, merged.error());
-  auto params = jobdef::RestoreMaskedSecrets(*merged, job.DefaultParams);
+  auto params = jobdef::RestoreMaskedSecrets(*merged, job.default_params);
   if (!params.ok()) return ErrorAnswer(400, params.error());
-  if (req.Async) return RunDetached(deps, job, std::move(*params));
+  if (req.async) return RunDetached(deps, job, std::move(*params));
 
   executor::RunHooks hooks;
-  if (deps.Metrics) {
-    hooks.finished = [&](const model::JobExecution& exec) { deps.Metrics->ManualRun(exec.Status); };
+  if (deps.metrics) {
+    hooks.finished = [&](const model::JobExecution& exec) { deps.metrics->ManualRun(exec.status); };
   }
   // A failed run-state write leaves the job's previous state; the execution record still tells.
-  const executor::RunReport run = deps.ManualRun->Run(call.ctx, job, *params, hooks);
+  const executor::RunReport run = deps.manual_run->Run(call.ctx, job, *params, hooks);
   if (run.create_err) return ErrorAnswer(500, run.create_err);
   if (run.result_err) return ErrorAnswer(500, run.result_err);
 
   const model::JobExecution& exec = run.exec;
-  return JSONAnswer(200, ToJSON(RunJobResponse{exec.ID.Hex(), exec.Status, exec.ResultSummary,
-                                               exec.ErrorMessage}));
+  return JSONAnswer(200, ToJSON(RunJobResponse{exec.id.Hex(), exec.status, exec.result_summary,
+                                               exec.error_message}));
 }
 
 namespace {
@@ -120,7 +120,7 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
   std::optional<model::ObjectID> next;
   if (*query) {
     // A page reads its own records and only the jobs they name.
-    auto page = deps.ExecutionStore->Page(call.ctx, **query);
+    auto page = deps.execution_store->Page(call.ctx, **query);
     if (!page.ok()) {
       if (page.error().Is(model::kUnknownExecution)) {
         return ErrorAnswer(400, "invalid before: no such execution");
@@ -128,17 +128,17 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
       return ErrorAnswer(500, page.error());
     }
     std::vector<model::ObjectID> ids;
-    for (const model::JobExecution& exec : page->items) ids.push_back(exec.JobConfigID);
-    auto labels = deps.JobConfigStore->Labels(call.ctx, ids);
+    for (const model::JobExecution& exec : page->items) ids.push_back(exec.job_config_id);
+    auto labels = deps.job_config_store->Labels(call.ctx, ids);
     if (!labels.ok()) return ErrorAnswer(500, labels.error());
     execs = std::move(page->items);
     jobs = std::move(*labels);
     total = page->total;
     next = page->next;
   } else {
-    auto all = deps.JobConfigStore->List(call.ctx);
+    auto all = deps.job_config_store->List(call.ctx);
     if (!all.ok()) return ErrorAnswer(500, all.error());
-    auto summaries = deps.ExecutionStore->ListSummaries(call.ctx);
+    auto summaries = deps.execution_store->ListSummaries(call.ctx);
     if (!summaries.ok()) return ErrorAnswer(500, summaries.error());
     jobs = std::move(*all);
     execs = std::move(*summaries);
@@ -147,15 +147,15 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
   JobNameMap names;
   absl::flat_hash_map<std::string, std::string> schedule_types;
   for (const model::JobConfig& job : jobs) {
-    std::string hex = job.ID.Hex();
-    names[hex] = job.Name;
-    schedule_types[hex] = job.ScheduleType;
+    std::string hex = job.id.Hex();
+    names[hex] = job.name;
+    schedule_types[hex] = job.schedule_type;
   }
   std::vector<ExecutionItem> items;
   items.reserve(execs.size());
   static const std::string kNone;
   for (const model::JobExecution& exec : execs) {
-    auto it = schedule_types.find(exec.JobConfigID.Hex());
+    auto it = schedule_types.find(exec.job_config_id.Hex());
     items.push_back(
         ToExecutionItem(exec, names, it == schedule_types.end() ? kNone : it->second, call.times));
   }
@@ -166,28 +166,28 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
 Answer GetExecution(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto exec = deps.ExecutionStore->GetByID(call.ctx, *id);
+  auto exec = deps.execution_store->GetByID(call.ctx, *id);
   if (!exec.ok()) return ErrorAnswer(500, exec.error());
   if (!exec->has_value()) return ErrorAnswer(404, "execution not found");
   ExecutionDetailItem item = ToExecutionDetailItem(**exec, call.times);
-  auto job = deps.JobConfigStore->GetByID(call.ctx, (*exec)->JobConfigID);
+  auto job = deps.job_config_store->GetByID(call.ctx, (*exec)->job_config_id);
   if (!job.ok()) return ErrorAnswer(500, job.error());
-  if (job->has_value()) item.scheduleType = (*job)->ScheduleType;
+  if (job->has_value()) item.schedule_type = (*job)->schedule_type;
   return JSONAnswer(200, ToJSON(item));
 }
 
 Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto exec = deps.ExecutionStore->GetByID(call.ctx, *id);
+  auto exec = deps.execution_store->GetByID(call.ctx, *id);
   if (!exec.ok()) return ErrorAnswer(500, exec.error());
   // A name of any other form is refused like a missing one: the record must never be able to
   // point the download outside the log directory.
-  if (!exec->has_value() || !jobdef::LogCollector::IsLogFileName((*exec)->LogFile)) {
+  if (!exec->has_value() || !jobdef::LogCollector::IsLogFileName((*exec)->log_file)) {
     return ErrorAnswer(404, "log file not found");
   }
-  const std::string& name = (*exec)->LogFile;
-  std::string path = deps.LogDir + "/" + name;
+  const std::string& name = (*exec)->log_file;
+  std::string path = deps.log_dir + "/" + name;
   // Only a regular file of the folder itself: a link of the right name could point anywhere.
   // (The download opens it without following a link, should one be put there meanwhile.)
   struct stat st {};
@@ -197,7 +197,7 @@ Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call) {
   }
   Answer a;
   a.file = std::move(path);
-  a.attachmentName = name;
+  a.attachment_name = name;
   return a;
 }
 

@@ -32,8 +32,8 @@ int64_t Percentile(const std::vector<int64_t>& sorted, int p) {
 
 Result<PreviewQuery> ParsePreviewQuery(const QueryParams& query) {
   PreviewQuery q;
-  q.scheduleType = First(query, "scheduleType").value_or("");
-  q.scheduleValue = First(query, "scheduleValue").value_or("");
+  q.schedule_type = First(query, "scheduleType").value_or("");
+  q.schedule_value = First(query, "scheduleValue").value_or("");
   if (const std::optional<std::string> count = First(query, "count"); count && !count->empty()) {
     const std::string_view text = *count;
     int n = 0;
@@ -66,8 +66,8 @@ Result<StatsQuery> ParseStatsQuery(const QueryParams& query, absl::Time now) {
                          kMaxStatsBuckets);
   }
   if (std::optional<std::string> job = First(query, "jobId"); job && !job->empty()) {
-    q.jobID = model::ObjectID::FromHex(*job);
-    if (!q.jobID) return Error::New("invalid jobId: must be a job id");
+    q.job_id = model::ObjectID::FromHex(*job);
+    if (!q.job_id) return Error::New("invalid jobId: must be a job id");
   }
   return q;
 }
@@ -81,11 +81,11 @@ std::vector<StatsBucket> CountInBuckets(const StatsQuery& query, absl::Time now,
   for (int64_t i = 0; i < n; ++i)
     buckets[static_cast<size_t>(i)].start = query.since + query.bucket * i;
   for (const model::JobExecution& e : execs) {
-    if (e.CreatedAt < query.since) continue;
-    const int64_t i = absl::IDivDuration(e.CreatedAt - query.since, query.bucket, &rem);
+    if (e.created_at < query.since) continue;
+    const int64_t i = absl::IDivDuration(e.created_at - query.since, query.bucket, &rem);
     if (i >= n) continue;
     StatsBucket& b = buckets[static_cast<size_t>(i)];
-    const std::optional<model::RunStatus> status = model::ParseRunStatus(e.Status);
+    const std::optional<model::RunStatus> status = model::ParseRunStatus(e.status);
     if (status == model::RunStatus::kSuccess) {
       ++b.success;
     } else if (status == model::RunStatus::kFailed) {
@@ -96,17 +96,17 @@ std::vector<StatsBucket> CountInBuckets(const StatsQuery& query, absl::Time now,
     } else {
       continue;
     }
-    if (e.StartedAt && e.FinishedAt && *e.FinishedAt >= *e.StartedAt) {
+    if (e.started_at && e.finished_at && *e.finished_at >= *e.started_at) {
       durations[static_cast<size_t>(i)].push_back(
-          absl::ToInt64Milliseconds(*e.FinishedAt - *e.StartedAt));
+          absl::ToInt64Milliseconds(*e.finished_at - *e.started_at));
     }
   }
   for (size_t i = 0; i < buckets.size(); ++i) {
     std::vector<int64_t>& d = durations[i];
     if (d.empty()) continue;
     std::sort(d.begin(), d.end());
-    buckets[i].p50Ms = Percentile(d, 50);
-    buckets[i].p95Ms = Percentile(d, 95);
+    buckets[i].p50_ms = Percentile(d, 50);
+    buckets[i].p95_ms = Percentile(d, 95);
   }
   return buckets;
 }
@@ -120,9 +120,9 @@ std::string StatsJSON(const std::vector<StatsBucket>& buckets, const absl::TimeZ
     w.Key("success").Int(b.success).Key("failed").Int(b.failed).Key("running").Int(b.running);
     w.EndObject();
     w.Key("p50Ms");
-    b.p50Ms ? w.Int(*b.p50Ms) : w.Null();
+    b.p50_ms ? w.Int(*b.p50_ms) : w.Null();
     w.Key("p95Ms");
-    b.p95Ms ? w.Int(*b.p95Ms) : w.Null();
+    b.p95_ms ? w.Int(*b.p95_ms) : w.Null();
     w.EndObject();
   }
   w.EndArray().EndObject();
@@ -132,23 +132,23 @@ std::string StatsJSON(const std::vector<StatsBucket>& buckets, const absl::TimeZ
 Answer SchedulePreview(const RouterDeps& deps, const Call& call) {
   auto query = ParsePreviewQuery(call.query);
   if (!query.ok()) return ErrorAnswer(400, query.error());
-  auto due = scheduler::NextDueTimes(query->scheduleType, query->scheduleValue, deps.Clock(),
-                                     query->count, deps.CronZone);
+  auto due = scheduler::NextDueTimes(query->schedule_type, query->schedule_value, deps.clock(),
+                                     query->count, deps.cron_zone);
   if (!due.ok()) return ErrorAnswer(400, due.error());
   json::Writer w;
   w.BeginObject().Key("next").BeginArray();
-  for (absl::Time t : *due) w.String(timeutil::FormatRFC3339(t, deps.Zone));
+  for (absl::Time t : *due) w.String(timeutil::FormatRFC3339(t, deps.zone));
   w.EndArray().EndObject();
   return JSONAnswer(200, w.text());
 }
 
 Answer ExecutionStats(const RouterDeps& deps, const Call& call) {
-  const absl::Time now = deps.Clock();
+  const absl::Time now = deps.clock();
   auto query = ParseStatsQuery(call.query, now);
   if (!query.ok()) return ErrorAnswer(400, query.error());
-  auto execs = deps.ExecutionStore->CreatedSince(call.ctx, query->since, query->jobID);
+  auto execs = deps.execution_store->CreatedSince(call.ctx, query->since, query->job_id);
   if (!execs.ok()) return ErrorAnswer(500, execs.error());
-  return JSONAnswer(200, StatsJSON(CountInBuckets(*query, now, *execs), deps.Zone));
+  return JSONAnswer(200, StatsJSON(CountInBuckets(*query, now, *execs), deps.zone));
 }
 
 }  // namespace sc::router

@@ -24,8 +24,8 @@ inline constexpr int kMaxPreviewCount = 50;
 inline constexpr int kDefaultPreviewCount = 5;
 
 struct PreviewQuery {
-  std::string scheduleType;
-  std::string scheduleValue;
+  std::string schedule_type;
+  std::string schedule_value;
   int count = kDefaultPreviewCount;
 };
 
@@ -39,7 +39,7 @@ inline constexpr int64_t kMaxStatsBuckets = 1000;
 struct StatsQuery {
   absl::Time since;
   absl::Duration bucket = absl::Hours(1);
-  std::optional<model::ObjectID> jobID;
+  std::optional<model::ObjectID> job_id;
 };
 
 // `since` (RFC 3339, required, not after `now`), `bucket` (Go duration text, positive, default
@@ -53,8 +53,8 @@ struct StatsBucket {
   int64_t failed = 0;
   int64_t running = 0;
   // Durations of the bucket's finished runs (start to finish), by nearest rank; none without any.
-  std::optional<int64_t> p50Ms;
-  std::optional<int64_t> p95Ms;
+  std::optional<int64_t> p50_ms;
+  std::optional<int64_t> p95_ms;
 };
 
 // The buckets from `since` up to `now` (the last one may reach past it), each execution counted

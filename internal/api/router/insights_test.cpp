@@ -60,11 +60,11 @@ TEST(InsightsTest, QueryRefusalsNameTheParameter) {
 
 model::JobExecution Exec(const char* created, const char* status, int64_t took_ms = -1) {
   model::JobExecution e;
-  e.ID = model::ObjectID::New();
-  e.CreatedAt = At(created);
-  e.Status = status;
-  e.StartedAt = e.CreatedAt;
-  if (took_ms >= 0) e.FinishedAt = e.CreatedAt + absl::Milliseconds(took_ms);
+  e.id = model::ObjectID::New();
+  e.created_at = At(created);
+  e.status = status;
+  e.started_at = e.created_at;
+  if (took_ms >= 0) e.finished_at = e.created_at + absl::Milliseconds(took_ms);
   return e;
 }
 
@@ -84,17 +84,17 @@ TEST(InsightsTest, CountsEachRunInTheBucketOfItsCreation) {
   EXPECT_EQ(b[0].start, q.since);
   EXPECT_EQ(b[2].start, At("2024-05-01T12:00:00Z"));
   EXPECT_EQ(std::tie(b[0].success, b[0].failed, b[0].running), std::make_tuple(2, 1, 0));
-  EXPECT_EQ(b[0].p50Ms, 200);
-  EXPECT_EQ(b[0].p95Ms, 300);
+  EXPECT_EQ(b[0].p50_ms, 200);
+  EXPECT_EQ(b[0].p95_ms, 300);
   // A run still going counts, but has no duration yet.
   EXPECT_EQ(std::tie(b[1].success, b[1].failed, b[1].running), std::make_tuple(0, 0, 1));
-  EXPECT_EQ(b[1].p50Ms, std::nullopt);
+  EXPECT_EQ(b[1].p50_ms, std::nullopt);
   // Nearest rank: of twenty durations the 95th percentile is the 19th, the 50th the 10th.
   EXPECT_EQ(b[2].success, 20);
-  EXPECT_EQ(b[2].p50Ms, 10);
-  EXPECT_EQ(b[2].p95Ms, 10);
+  EXPECT_EQ(b[2].p50_ms, 10);
+  EXPECT_EQ(b[2].p95_ms, 10);
   execs.push_back(Exec("2024-05-01T12:01:00Z", "failed", 9000));
-  EXPECT_EQ(CountInBuckets(q, kNow, execs)[2].p95Ms, 7000);
+  EXPECT_EQ(CountInBuckets(q, kNow, execs)[2].p95_ms, 7000);
 
   EXPECT_EQ(StatsJSON({b[1]}, absl::FixedTimeZone(2 * 3600)),
             R"({"buckets":[{"start":"2024-05-01T13:00:00+02:00",)"
@@ -106,9 +106,9 @@ class InsightsEndpointTest : public ::testing::Test {
   void SetUp() override {
     log_ = std::make_shared<store::fakes::CallLog>();
     execs_ = std::make_shared<store::fakes::FakeExecutionStore>(log_);
-    deps_.ExecutionStore = execs_;
-    deps_.Clock = [] { return kNow; };
-    deps_.Zone = absl::FixedTimeZone(8 * 3600);
+    deps_.execution_store = execs_;
+    deps_.clock = [] { return kNow; };
+    deps_.zone = absl::FixedTimeZone(8 * 3600);
   }
   Answer Get(Answer (*endpoint)(const RouterDeps&, const Call&), QueryParams query) {
     Call call;
@@ -145,7 +145,7 @@ TEST_F(InsightsEndpointTest, SchedulePreview) {
 TEST_F(InsightsEndpointTest, ExecutionStats) {
   model::JobExecution mine = Exec("2024-05-01T12:10:00Z", "success", 40);
   model::JobExecution other = Exec("2024-05-01T12:20:00Z", "failed", 60);
-  other.JobConfigID = model::ObjectID::New();
+  other.job_config_id = model::ObjectID::New();
   execs_->execs = {other, mine, Exec("2024-04-30T12:00:00Z", "success", 1)};
 
   Answer a = Get(&ExecutionStats, {{"since", {"2024-05-01T12:00:00Z"}}, {"bucket", {"30m"}}});
@@ -157,7 +157,7 @@ TEST_F(InsightsEndpointTest, ExecutionStats) {
             R"("counts":{"success":0,"failed":0,"running":0},"p50Ms":null,"p95Ms":null}]})");
 
   a = Get(&ExecutionStats,
-          {{"since", {"2024-05-01T12:00:00Z"}}, {"jobId", {other.JobConfigID.Hex()}}});
+          {{"since", {"2024-05-01T12:00:00Z"}}, {"jobId", {other.job_config_id.Hex()}}});
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find(R"("counts":{"success":0,"failed":1,"running":0})"), std::string::npos)
       << a.body;

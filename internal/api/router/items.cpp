@@ -17,36 +17,36 @@ JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {j
 
 ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form) {
   ExecutionDetailItem item;
-  item.id = ObjectIDToString(exec.ID);
-  item.jobConfigId = ObjectIDToString(exec.JobConfigID);
-  item.triggerType = exec.TriggerType;
-  item.status = exec.Status;
+  item.id = ObjectIDToString(exec.id);
+  item.job_config_id = ObjectIDToString(exec.job_config_id);
+  item.trigger_type = exec.trigger_type;
+  item.status = exec.status;
   // Records written before masking existed may still hold keys in the clear.
-  item.paramsSnapshot = jobdef::MaskSecrets(exec.ParamsSnapshot);
-  const TimeOrigin origin = form.OriginOf(exec.ID);
-  item.startedAt = FormatTime(exec.StartedAt, form, origin);
-  item.finishedAt = FormatTime(exec.FinishedAt, form, origin);
-  item.durationMs = exec.DurationMs;
-  item.resultSummary = exec.ResultSummary;
-  item.errorMessage = exec.ErrorMessage;
-  item.logText = exec.LogText;
-  item.logFile = exec.LogFile;
-  item.createdAt = FormatRequiredTime(exec.CreatedAt, form, origin);
+  item.params_snapshot = jobdef::MaskSecrets(exec.params_snapshot);
+  const TimeOrigin origin = form.OriginOf(exec.id);
+  item.started_at = FormatTime(exec.started_at, form, origin);
+  item.finished_at = FormatTime(exec.finished_at, form, origin);
+  item.duration_ms = exec.duration_ms;
+  item.result_summary = exec.result_summary;
+  item.error_message = exec.error_message;
+  item.log_text = exec.log_text;
+  item.log_file = exec.log_file;
+  item.created_at = FormatRequiredTime(exec.created_at, form, origin);
   return item;
 }
 
 ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap& job_name_map,
                               const std::string& schedule_type, const TimeForm& form) {
   ExecutionItem item;
-  item.id = ObjectIDToString(exec.ID);
-  item.jobName = JobDisplayName(job_name_map, exec.JobConfigID);
-  item.triggerType = exec.TriggerType;
-  item.scheduleType = schedule_type;
-  item.status = exec.Status;
-  const TimeOrigin origin = form.OriginOf(exec.ID);
-  item.startedAt = FormatTime(exec.StartedAt, form, origin);
-  item.finishedAt = FormatTime(exec.FinishedAt, form, origin);
-  item.resultSummary = exec.ResultSummary;
+  item.id = ObjectIDToString(exec.id);
+  item.job_name = JobDisplayName(job_name_map, exec.job_config_id);
+  item.trigger_type = exec.trigger_type;
+  item.schedule_type = schedule_type;
+  item.status = exec.status;
+  const TimeOrigin origin = form.OriginOf(exec.id);
+  item.started_at = FormatTime(exec.started_at, form, origin);
+  item.finished_at = FormatTime(exec.finished_at, form, origin);
+  item.result_summary = exec.result_summary;
   return item;
 }
 
@@ -83,15 +83,15 @@ void WriteJSON(json::Writer& w, const HandlerItem& v) {
 void WriteJSON(json::Writer& w, const JobItem& v) {
   const model::JobConfig& job = v.record;
   w.BeginObject()
-      .Key("id").String(ObjectIDToString(job.ID))
-      .Key("name").String(job.Name)
-      .Key("handlerKey").String(job.HandlerKey)
-      .Key("enabled").Bool(job.Enabled)
-      .Key("scheduleType").String(job.ScheduleType)
-      .Key("scheduleValue").String(job.ScheduleValue)
-      .Key("defaultParams").String(jobdef::MaskSecrets(job.DefaultParams))
-      .Key("lastStatus").String(job.LastStatus);
-  WriteOmitEmpty(w, "timeout", job.Timeout);
+      .Key("id").String(ObjectIDToString(job.id))
+      .Key("name").String(job.name)
+      .Key("handlerKey").String(job.handler_key)
+      .Key("enabled").Bool(job.enabled)
+      .Key("scheduleType").String(job.schedule_type)
+      .Key("scheduleValue").String(job.schedule_value)
+      .Key("defaultParams").String(jobdef::MaskSecrets(job.default_params))
+      .Key("lastStatus").String(job.last_status);
+  WriteOmitEmpty(w, "timeout", job.timeout);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();
@@ -100,57 +100,57 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
 void WriteJSON(json::Writer& w, const ExecutionItem& v) {
   w.BeginObject()
       .Key("id").String(v.id)
-      .Key("jobName").String(v.jobName)
-      .Key("triggerType").String(v.triggerType);
-  WriteOmitEmpty(w, "scheduleType", v.scheduleType);
+      .Key("jobName").String(v.job_name)
+      .Key("triggerType").String(v.trigger_type);
+  WriteOmitEmpty(w, "scheduleType", v.schedule_type);
   w.Key("status").String(v.status);
-  WriteOmitEmpty(w, "startedAt", v.startedAt);
-  WriteOmitEmpty(w, "finishedAt", v.finishedAt);
-  w.Key("resultSummary").String(v.resultSummary).EndObject();
+  WriteOmitEmpty(w, "startedAt", v.started_at);
+  WriteOmitEmpty(w, "finishedAt", v.finished_at);
+  w.Key("resultSummary").String(v.result_summary).EndObject();
 }
 
 void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
   w.BeginObject()
       .Key("id").String(v.id)
-      .Key("jobConfigId").String(v.jobConfigId)
-      .Key("triggerType").String(v.triggerType);
-  WriteOmitEmpty(w, "scheduleType", v.scheduleType);
-  w.Key("status").String(v.status).Key("paramsSnapshot").String(v.paramsSnapshot);
-  WriteOmitEmpty(w, "startedAt", v.startedAt);
-  WriteOmitEmpty(w, "finishedAt", v.finishedAt);
-  w.Key("durationMs").Int(v.durationMs)
-      .Key("resultSummary").String(v.resultSummary)
-      .Key("errorMessage").String(v.errorMessage)
-      .Key("logText").String(v.logText);
-  WriteOmitEmpty(w, "logFile", v.logFile);
-  w.Key("createdAt").String(v.createdAt).EndObject();
+      .Key("jobConfigId").String(v.job_config_id)
+      .Key("triggerType").String(v.trigger_type);
+  WriteOmitEmpty(w, "scheduleType", v.schedule_type);
+  w.Key("status").String(v.status).Key("paramsSnapshot").String(v.params_snapshot);
+  WriteOmitEmpty(w, "startedAt", v.started_at);
+  WriteOmitEmpty(w, "finishedAt", v.finished_at);
+  w.Key("durationMs").Int(v.duration_ms)
+      .Key("resultSummary").String(v.result_summary)
+      .Key("errorMessage").String(v.error_message)
+      .Key("logText").String(v.log_text);
+  WriteOmitEmpty(w, "logFile", v.log_file);
+  w.Key("createdAt").String(v.created_at).EndObject();
 }
 
 void WriteJSON(json::Writer& w, const RunJobResponse& v) {
   w.BeginObject()
-      .Key("executionID").String(v.executionID)
+      .Key("executionID").String(v.execution_id)
       .Key("status").String(v.status)
-      .Key("resultSummary").String(v.resultSummary)
-      .Key("errorMessage").String(v.errorMessage)
+      .Key("resultSummary").String(v.result_summary)
+      .Key("errorMessage").String(v.error_message)
       .EndObject();
 }
 
 void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v) {
-  w.BeginObject().Key("executionID").String(v.executionID).EndObject();
+  w.BeginObject().Key("executionID").String(v.execution_id).EndObject();
 }
 
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {
   w.BeginObject()
-      .Key("jobTotal").Int(v.jobTotal)
-      .Key("enabledJobTotal").Int(v.enabledJobTotal)
-      .Key("executionToday").Int(v.executionToday)
-      .Key("failedToday").Int(v.failedToday);
-  WriteOmitEmpty(w, "lastExecutionAt", v.lastExecutionAt);
-  w.Key("failedJobTotal").Int(v.failedJobTotal)
-      .Key("adminUserTotal").Int(v.adminUserTotal)
-      .Key("systemConfigTotal").Int(v.systemConfigTotal)
+      .Key("jobTotal").Int(v.job_total)
+      .Key("enabledJobTotal").Int(v.enabled_job_total)
+      .Key("executionToday").Int(v.execution_today)
+      .Key("failedToday").Int(v.failed_today);
+  WriteOmitEmpty(w, "lastExecutionAt", v.last_execution_at);
+  w.Key("failedJobTotal").Int(v.failed_job_total)
+      .Key("adminUserTotal").Int(v.admin_user_total)
+      .Key("systemConfigTotal").Int(v.system_config_total)
       .Key("recentExecutions").BeginArray();
-  for (const ExecutionItem& item : v.recentExecutions) WriteJSON(w, item);
+  for (const ExecutionItem& item : v.recent_executions) WriteJSON(w, item);
   w.EndArray().EndObject();
 }
 
@@ -158,23 +158,23 @@ namespace {
 
 void WriteMembers(json::Writer& w, const ProfileItem& v) {
   const model::AdminProfile& p = v.record;
-  w.Key("id").String(ObjectIDToString(p.ID))
-      .Key("account").String(p.Account)
-      .Key("nickname").String(p.Nickname)
-      .Key("avatar").String(p.Avatar)
-      .Key("remark").String(p.Remark)
+  w.Key("id").String(ObjectIDToString(p.id))
+      .Key("account").String(p.account)
+      .Key("nickname").String(p.nickname)
+      .Key("avatar").String(p.avatar)
+      .Key("remark").String(p.remark)
       .Key("createdAt").String(v.createdAt())
       .Key("updatedAt").String(v.updatedAt());
 }
 
 void WriteMembers(json::Writer& w, const AdminUserItem& v) {
   const model::AdminUser& u = v.record;
-  w.Key("id").String(ObjectIDToString(u.ID))
-      .Key("account").String(u.Account)
-      .Key("nickname").String(u.Nickname)
-      .Key("status").String(u.Status)
-      .Key("role").String(u.Role)
-      .Key("remark").String(u.Remark)
+  w.Key("id").String(ObjectIDToString(u.id))
+      .Key("account").String(u.account)
+      .Key("nickname").String(u.nickname)
+      .Key("status").String(u.status)
+      .Key("role").String(u.role)
+      .Key("remark").String(u.remark)
       .Key("createdAt").String(v.createdAt())
       .Key("updatedAt").String(v.updatedAt());
 }
@@ -183,7 +183,7 @@ template <typename Item>
 void WriteLogin(json::Writer& w, const LoginResponse<Item>& v) {
   w.BeginObject();
   WriteMembers(w, v.account);
-  w.Key("token").String(v.token).Key("expiresAt").String(v.expiresAt).EndObject();
+  w.Key("token").String(v.token).Key("expiresAt").String(v.expires_at).EndObject();
 }
 
 }  // namespace
@@ -203,13 +203,13 @@ void WriteJSON(json::Writer& w, const AdminUserItem& v) {
 void WriteJSON(json::Writer& w, const SystemConfigItem& v) {
   const model::SystemConfig& c = v.record;
   w.BeginObject()
-      .Key("id").String(ObjectIDToString(c.ID))
-      .Key("key").String(c.Key)
-      .Key("title").String(c.Title)
-      .Key("value").String(c.Value)
-      .Key("valueType").String(c.ValueType)
-      .Key("description").String(c.Description)
-      .Key("enabled").Bool(c.Enabled)
+      .Key("id").String(ObjectIDToString(c.id))
+      .Key("key").String(c.key)
+      .Key("title").String(c.title)
+      .Key("value").String(c.value)
+      .Key("valueType").String(c.value_type)
+      .Key("description").String(c.description)
+      .Key("enabled").Bool(c.enabled)
       .Key("createdAt").String(v.createdAt())
       .Key("updatedAt").String(v.updatedAt())
       .EndObject();
@@ -217,8 +217,8 @@ void WriteJSON(json::Writer& w, const SystemConfigItem& v) {
 
 void WriteJSON(json::Writer& w, const GlobalConfigItem& v) {
   w.BeginObject()
-      .Key("config").String(v.record.Config)
-      .Key("updatedBy").String(v.record.UpdatedBy)
+      .Key("config").String(v.record.config)
+      .Key("updatedBy").String(v.record.updated_by)
       .Key("updatedAt").String(v.updatedAt())
       .EndObject();
 }

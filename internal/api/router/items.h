@@ -28,54 +28,54 @@ struct HandlerItem {
 
 struct ExecutionItem {
   std::string id;
-  std::string jobName;
-  std::string triggerType;
-  std::string scheduleType;  // omitted when empty
+  std::string job_name;
+  std::string trigger_type;
+  std::string schedule_type;  // omitted when empty
   std::string status;
-  std::string startedAt;   // omitted when empty
-  std::string finishedAt;  // omitted when empty
-  std::string resultSummary;
+  std::string started_at;   // omitted when empty
+  std::string finished_at;  // omitted when empty
+  std::string result_summary;
 };
 
 struct ExecutionDetailItem {
   std::string id;
-  std::string jobConfigId;
-  std::string triggerType;
-  std::string scheduleType;  // omitted when empty
+  std::string job_config_id;
+  std::string trigger_type;
+  std::string schedule_type;  // omitted when empty
   std::string status;
-  std::string paramsSnapshot;
-  std::string startedAt;   // omitted when empty
-  std::string finishedAt;  // omitted when empty
-  int64_t durationMs = 0;
-  std::string resultSummary;
-  std::string errorMessage;
-  std::string logText;
-  std::string logFile;  // omitted when empty
-  std::string createdAt;
+  std::string params_snapshot;
+  std::string started_at;   // omitted when empty
+  std::string finished_at;  // omitted when empty
+  int64_t duration_ms = 0;
+  std::string result_summary;
+  std::string error_message;
+  std::string log_text;
+  std::string log_file;  // omitted when empty
+  std::string created_at;
 };
 
 struct RunJobResponse {
-  std::string executionID;
+  std::string execution_id;
   std::string status;
-  std::string resultSummary;
-  std::string errorMessage;
+  std::string result_summary;
+  std::string error_message;
 };
 
 // The answer to a run that goes on after it: the id of its record.
 struct RunJobAcceptedResponse {
-  std::string executionID;
+  std::string execution_id;
 };
 
 struct DashboardOverviewResponse {
-  int64_t jobTotal = 0;
-  int64_t enabledJobTotal = 0;
-  int64_t executionToday = 0;
-  int64_t failedToday = 0;
-  std::string lastExecutionAt;  // omitted when empty
-  int64_t failedJobTotal = 0;
-  int64_t adminUserTotal = 0;
-  int64_t systemConfigTotal = 0;
-  std::vector<ExecutionItem> recentExecutions;
+  int64_t job_total = 0;
+  int64_t enabled_job_total = 0;
+  int64_t execution_today = 0;
+  int64_t failed_today = 0;
+  std::string last_execution_at;  // omitted when empty
+  int64_t failed_job_total = 0;
+  int64_t admin_user_total = 0;
+  int64_t system_config_total = 0;
+  std::vector<ExecutionItem> recent_executions;
 };
 
 // A stored record as its answer writes it, straight from the record: its members in the
@@ -89,14 +89,14 @@ struct RecordItem {
   TimeOrigin updated = TimeOrigin::kStored;
 
   // The record's times as the answer writes them.
-  std::string createdAt() const requires requires(const Record& r) { r.CreatedAt; }
-  { return FormatRequiredTime(record.CreatedAt, form, form.OriginOf(record.ID)); }
-  std::string updatedAt() const requires requires(const Record& r) { r.UpdatedAt; }
-  { return FormatRequiredTime(record.UpdatedAt, form, form.OriginOf(record.ID, updated)); }
-  std::string lastRunAt() const requires requires(const Record& r) { r.LastRunAt; }
-  { return FormatTime(record.LastRunAt, form, form.OriginOf(record.ID)); }
-  std::string nextRunAt() const requires requires(const Record& r) { r.NextRunAt; }
-  { return FormatTime(record.NextRunAt, form, form.OriginOf(record.ID)); }
+  std::string createdAt() const requires requires(const Record& r) { r.created_at; }
+  { return FormatRequiredTime(record.created_at, form, form.OriginOf(record.id)); }
+  std::string updatedAt() const requires requires(const Record& r) { r.updated_at; }
+  { return FormatRequiredTime(record.updated_at, form, form.OriginOf(record.id, updated)); }
+  std::string lastRunAt() const requires requires(const Record& r) { r.last_run_at; }
+  { return FormatTime(record.last_run_at, form, form.OriginOf(record.id)); }
+  std::string nextRunAt() const requires requires(const Record& r) { r.next_run_at; }
+  { return FormatTime(record.next_run_at, form, form.OriginOf(record.id)); }
 };
 
 using JobItem = RecordItem<model::JobConfig>;
@@ -111,7 +111,7 @@ template <typename Item>
 struct LoginResponse {
   Item account;
   std::string token;
-  std::string expiresAt;
+  std::string expires_at;
 };
 
 // The answers write every time of a record created during the request (`form.OriginOf` its

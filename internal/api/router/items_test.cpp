@@ -17,22 +17,22 @@ const TimeForm kForm{absl::FixedTimeZone(8 * 3600), ID(kMark)};
 
 TEST(ItemsTest, JobItem) {
   model::JobConfig job;
-  job.ID = ID("65f0c0ffee0123456789abcd");
-  job.Name = "nightly <sync>";
-  job.HandlerKey = "sample-handler";
-  job.Enabled = true;
-  job.ScheduleType = "cron";
-  job.ScheduleValue = "0 3 * * *";
-  job.DefaultParams = R"({"a":1})";
-  job.LastStatus = "idle";
+  job.id = ID("65f0c0ffee0123456789abcd");
+  job.name = "nightly <sync>";
+  job.handler_key = "sample-handler";
+  job.enabled = true;
+  job.schedule_type = "cron";
+  job.schedule_value = "0 3 * * *";
+  job.default_params = R"({"a":1})";
+  job.last_status = "idle";
   EXPECT_EQ(ToJSON(ToJobItem(job, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
             R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
             R"("scheduleValue":"0 3 * * *","defaultParams":"{\"a\":1}","lastStatus":"idle"})");
 
   // Stored times are UTC, also one that lies after the request's start.
-  job.LastRunAt = kRequest - absl::Hours(1);
-  job.NextRunAt = kRequest + absl::Hours(1);
+  job.last_run_at = kRequest - absl::Hours(1);
+  job.next_run_at = kRequest + absl::Hours(1);
   EXPECT_EQ(ToJSON(ToJobItem(job, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","name":"nightly \u003csync\u003e",)"
             R"("handlerKey":"sample-handler","enabled":true,"scheduleType":"cron",)"
@@ -42,32 +42,32 @@ TEST(ItemsTest, JobItem) {
 
 TEST(ItemsTest, ExecutionItems) {
   model::JobExecution e;
-  e.ID = ID("65f0c0ffee0123456789abce");
-  e.JobConfigID = ID("65f0c0ffee0123456789abcd");
-  e.TriggerType = "manual";
-  e.Status = "running";
-  e.CreatedAt = kRequest - absl::Seconds(2);
+  e.id = ID("65f0c0ffee0123456789abce");
+  e.job_config_id = ID("65f0c0ffee0123456789abcd");
+  e.trigger_type = "manual";
+  e.status = "running";
+  e.created_at = kRequest - absl::Seconds(2);
   JobNameMap names{{"65f0c0ffee0123456789abcd", "nightly"}};
 
   EXPECT_EQ(ToJSON(ToExecutionItem(e, names, "", kForm)),
             R"({"id":"65f0c0ffee0123456789abce","jobName":"nightly","triggerType":"manual",)"
             R"("status":"running","resultSummary":""})");
 
-  e.StartedAt = kRequest - absl::Seconds(2);
-  e.FinishedAt = kRequest - absl::Seconds(1);
-  e.ResultSummary = "manual execution succeeded";
+  e.started_at = kRequest - absl::Seconds(2);
+  e.finished_at = kRequest - absl::Seconds(1);
+  e.result_summary = "manual execution succeeded";
   EXPECT_EQ(ToJSON(ToExecutionItem(e, {}, "interval", kForm)),
             R"({"id":"65f0c0ffee0123456789abce","jobName":"65f0c0ffee0123456789abcd",)"
             R"("triggerType":"manual","scheduleType":"interval","status":"running",)"
             R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
             R"("resultSummary":"manual execution succeeded"})");
 
-  e.DurationMs = 1000;
-  e.ParamsSnapshot = R"({"a":1})";
-  e.LogText = "line 1\nline 2";
-  e.ErrorMessage = "boom";
+  e.duration_ms = 1000;
+  e.params_snapshot = R"({"a":1})";
+  e.log_text = "line 1\nline 2";
+  e.error_message = "boom";
   ExecutionDetailItem d = ToExecutionDetailItem(e, kForm);
-  EXPECT_EQ(d.scheduleType, "") << "filled in from the job afterwards";
+  EXPECT_EQ(d.schedule_type, "") << "filled in from the job afterwards";
   EXPECT_EQ(ToJSON(d),
             R"({"id":"65f0c0ffee0123456789abce","jobConfigId":"65f0c0ffee0123456789abcd",)"
             R"("triggerType":"manual","status":"running","paramsSnapshot":"{\"a\":1}",)"
@@ -76,10 +76,10 @@ TEST(ItemsTest, ExecutionItems) {
             R"("errorMessage":"boom","logText":"line 1\nline 2",)"
             R"("createdAt":"2024-05-01T07:59:58Z"})");
 
-  e.JobConfigID = model::ObjectID();
-  e.LogFile = "65f0c0ffee0123456789abce.log";
+  e.job_config_id = model::ObjectID();
+  e.log_file = "65f0c0ffee0123456789abce.log";
   d = ToExecutionDetailItem(e, kForm);
-  d.scheduleType = "cron";
+  d.schedule_type = "cron";
   const std::string json = ToJSON(d);
   EXPECT_NE(json.find(R"("jobConfigId":"","triggerType":"manual","scheduleType":"cron",)"),
             std::string::npos)
@@ -103,14 +103,14 @@ TEST(ItemsTest, Envelopes) {
 
 TEST(ItemsTest, Dashboard) {
   DashboardOverviewResponse d;
-  d.jobTotal = 3;
-  d.adminUserTotal = 1;
+  d.job_total = 3;
+  d.admin_user_total = 1;
   EXPECT_EQ(
       ToJSON(d),
       R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
       R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
-  d.lastExecutionAt = "2024-05-01T07:59:58Z";
-  d.recentExecutions.push_back({"i", "j", "manual", "", "success", "", "", "s"});
+  d.last_execution_at = "2024-05-01T07:59:58Z";
+  d.recent_executions.push_back({"i", "j", "manual", "", "success", "", "", "s"});
   EXPECT_EQ(ToJSON(d),
             R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
             R"("lastExecutionAt":"2024-05-01T07:59:58Z","failedJobTotal":0,"adminUserTotal":1,)"
@@ -120,13 +120,13 @@ TEST(ItemsTest, Dashboard) {
 
 TEST(ItemsTest, AccountsNeverCarryTheHash) {
   model::AdminProfile p;
-  p.ID = ID("65f0c0ffee0123456789abcd");
-  p.Account = "admin";
-  p.Nickname = "调度管理员";
-  p.Remark = "default admin profile";
-  p.PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
-  p.CreatedAt = kRequest - absl::Hours(24);
-  p.UpdatedAt = kRequest;
+  p.id = ID("65f0c0ffee0123456789abcd");
+  p.account = "admin";
+  p.nickname = "调度管理员";
+  p.remark = "default admin profile";
+  p.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+  p.created_at = kRequest - absl::Hours(24);
+  p.updated_at = kRequest;
   const std::string profile = ToJSON(ToProfileItem(p, kForm, TimeOrigin::kSetNow));
   EXPECT_EQ(profile,
             R"({"id":"65f0c0ffee0123456789abcd","account":"admin","nickname":"调度管理员",)"
@@ -134,12 +134,12 @@ TEST(ItemsTest, AccountsNeverCarryTheHash) {
             R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
 
   model::AdminUser u;
-  u.ID = ID(kCreatedID);
-  u.Account = "ops";
-  u.Status = "disabled";
-  u.Role = "super_admin";
-  u.PasswordHash = "0123";
-  u.CreatedAt = u.UpdatedAt = kRequest;
+  u.id = ID(kCreatedID);
+  u.account = "ops";
+  u.status = "disabled";
+  u.role = "super_admin";
+  u.password_hash = "0123";
+  u.created_at = u.updated_at = kRequest;
   LoginResponse<AdminUserItem> login{ToAdminUserItem(u, kForm), "tok.en", "2024-05-01T20:00:00Z"};
   EXPECT_EQ(ToJSON(login),
             R"({"id":"663200010a0b0c0d0e000011","account":"ops","nickname":"","status":"disabled",)"
@@ -155,23 +155,23 @@ TEST(ItemsTest, AccountsNeverCarryTheHash) {
 
 TEST(ItemsTest, Settings) {
   model::SystemConfig c;
-  c.ID = ID("65f0c0ffee0123456789abcd");
-  c.Key = "site.name";
-  c.Title = "Site";
-  c.Value = "a&b";
-  c.ValueType = "string";
-  c.Enabled = true;
-  c.CreatedAt = c.UpdatedAt = kRequest - absl::Seconds(1);
+  c.id = ID("65f0c0ffee0123456789abcd");
+  c.key = "site.name";
+  c.title = "Site";
+  c.value = "a&b";
+  c.value_type = "string";
+  c.enabled = true;
+  c.created_at = c.updated_at = kRequest - absl::Seconds(1);
   EXPECT_EQ(ToJSON(ToSystemConfigItem(c, kForm)),
             R"({"id":"65f0c0ffee0123456789abcd","key":"site.name","title":"Site",)"
             R"("value":"a\u0026b","valueType":"string","description":"","enabled":true,)"
             R"("createdAt":"2024-05-01T07:59:59Z","updatedAt":"2024-05-01T07:59:59Z"})");
 
   model::GlobalConfig g;
-  g.ID = ID("65f0c0ffee0123456789abcd");
-  g.Key = "scheduler";
-  g.Config = "{\n  \"maxConcurrentJobs\": 5\n}";
-  g.UpdatedAt = kRequest;
+  g.id = ID("65f0c0ffee0123456789abcd");
+  g.key = "scheduler";
+  g.config = "{\n  \"maxConcurrentJobs\": 5\n}";
+  g.updated_at = kRequest;
   EXPECT_EQ(ToJSON(ToGlobalConfigItem(g, kForm, TimeOrigin::kSetNow)),
             R"({"config":"{\n  \"maxConcurrentJobs\": 5\n}","updatedBy":"",)"
             R"("updatedAt":"2024-05-01T16:00:00+08:00"})");
@@ -190,8 +190,8 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
     std::string name;
     std::string id;
     TimeOrigin updated;
-    std::string wantCreated;
-    std::string wantUpdated;
+    std::string want_created;
+    std::string want_updated;
   };
   const Case cases[] = {
       {"read back", kStoredID, TimeOrigin::kStored, kBeforeUTC, kAfterUTC},
@@ -208,55 +208,55 @@ TEST(ItemsTest, TimesFollowTheirOrigin) {
     const model::ObjectID id = c.id.empty() ? model::ObjectID() : ID(c.id);
 
     model::AdminProfile p;
-    p.ID = id;
-    p.CreatedAt = before;
-    p.UpdatedAt = after;
+    p.id = id;
+    p.created_at = before;
+    p.updated_at = after;
     ProfileItem pi = ToProfileItem(p, kForm, c.updated);
-    EXPECT_EQ(pi.createdAt(), c.wantCreated);
-    EXPECT_EQ(pi.updatedAt(), c.wantUpdated);
+    EXPECT_EQ(pi.createdAt(), c.want_created);
+    EXPECT_EQ(pi.updatedAt(), c.want_updated);
 
     model::AdminUser u;
-    u.ID = id;
-    u.CreatedAt = before;
-    u.UpdatedAt = after;
+    u.id = id;
+    u.created_at = before;
+    u.updated_at = after;
     AdminUserItem ui = ToAdminUserItem(u, kForm, c.updated);
-    EXPECT_EQ(ui.createdAt(), c.wantCreated);
-    EXPECT_EQ(ui.updatedAt(), c.wantUpdated);
+    EXPECT_EQ(ui.createdAt(), c.want_created);
+    EXPECT_EQ(ui.updatedAt(), c.want_updated);
 
     model::SystemConfig sc;
-    sc.ID = id;
-    sc.CreatedAt = before;
-    sc.UpdatedAt = after;
+    sc.id = id;
+    sc.created_at = before;
+    sc.updated_at = after;
     SystemConfigItem si = ToSystemConfigItem(sc, kForm, c.updated);
-    EXPECT_EQ(si.createdAt(), c.wantCreated);
-    EXPECT_EQ(si.updatedAt(), c.wantUpdated);
+    EXPECT_EQ(si.createdAt(), c.want_created);
+    EXPECT_EQ(si.updatedAt(), c.want_updated);
 
     model::GlobalConfig g;
-    g.ID = id;
-    g.UpdatedAt = after;
-    EXPECT_EQ(ToGlobalConfigItem(g, kForm, c.updated).updatedAt(), c.wantUpdated);
+    g.id = id;
+    g.updated_at = after;
+    EXPECT_EQ(ToGlobalConfigItem(g, kForm, c.updated).updatedAt(), c.want_updated);
 
     // Jobs and executions are never stamped by the request that answers them; only one created
     // during it would carry the local offset.
     if (c.updated == TimeOrigin::kStored) {
       model::JobConfig job;
-      job.ID = id;
-      job.LastRunAt = before;
-      job.NextRunAt = after;
+      job.id = id;
+      job.last_run_at = before;
+      job.next_run_at = after;
       JobItem ji = ToJobItem(job, kForm);
-      EXPECT_EQ(ji.lastRunAt(), c.wantCreated);
-      EXPECT_EQ(ji.nextRunAt(), c.wantUpdated);
+      EXPECT_EQ(ji.lastRunAt(), c.want_created);
+      EXPECT_EQ(ji.nextRunAt(), c.want_updated);
 
       model::JobExecution e;
-      e.ID = id;
-      e.CreatedAt = before;
-      e.StartedAt = before;
-      e.FinishedAt = after;
+      e.id = id;
+      e.created_at = before;
+      e.started_at = before;
+      e.finished_at = after;
       const ExecutionDetailItem d = ToExecutionDetailItem(e, kForm);
-      EXPECT_EQ(d.createdAt, c.wantCreated);
-      EXPECT_EQ(d.startedAt, c.wantCreated);
-      EXPECT_EQ(d.finishedAt, c.wantUpdated);
-      EXPECT_EQ(ToExecutionItem(e, {}, "", kForm).finishedAt, c.wantUpdated);
+      EXPECT_EQ(d.created_at, c.want_created);
+      EXPECT_EQ(d.started_at, c.want_created);
+      EXPECT_EQ(d.finished_at, c.want_updated);
+      EXPECT_EQ(ToExecutionItem(e, {}, "", kForm).finished_at, c.want_updated);
     }
   }
 }

@@ -14,12 +14,12 @@ std::string HandlerListBody(const jobdef::Registry& registry) {
 }
 
 Answer ListHandlers(const RouterDeps& deps, const Call&) {
-  if (deps.HandlerListBody) return JSONAnswer(200, *deps.HandlerListBody);
-  return JSONAnswer(200, HandlerListBody(*deps.Registry));
+  if (deps.handler_list_body) return JSONAnswer(200, *deps.handler_list_body);
+  return JSONAnswer(200, HandlerListBody(*deps.registry));
 }
 
 Answer ListJobs(const RouterDeps& deps, const Call& call) {
-  auto jobs = deps.JobConfigStore->List(call.ctx);
+  auto jobs = deps.job_config_store->List(call.ctx);
   if (!jobs.ok()) return ErrorAnswer(500, jobs.error());
   std::vector<JobItem> items;
   items.reserve(jobs->size());
@@ -30,7 +30,7 @@ Answer ListJobs(const RouterDeps& deps, const Call& call) {
 Answer GetJob(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto job = deps.JobConfigStore->GetByID(call.ctx, *id);
+  auto job = deps.job_config_store->GetByID(call.ctx, *id);
   if (!job.ok()) return ErrorAnswer(500, job.error());
   if (!job->has_value()) return ErrorAnswer(404, "job not found");
   return JSONAnswer(200, ToJSON(ToJobItem(**job, call.times)));
@@ -39,43 +39,43 @@ Answer GetJob(const RouterDeps& deps, const Call& call) {
 Answer CreateJob(const RouterDeps& deps, const Call& call) {
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (auto timeout = model::RunTimeout(req.Timeout); !timeout.ok()) {
+  if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
-  model::JobConfig job = model::NewJobConfig(req.Name, req.HandlerKey);
-  job.Enabled = req.Enabled;
-  job.ScheduleType = req.ScheduleType;
-  job.ScheduleValue = req.ScheduleValue;
-  job.DefaultParams = req.DefaultParams;
-  job.Timeout = req.Timeout;
-  if (Error err = deps.JobConfigStore->Create(call.ctx, job)) return ErrorAnswer(500, err);
+  model::JobConfig job = model::NewJobConfig(req.name, req.handler_key);
+  job.enabled = req.enabled;
+  job.schedule_type = req.schedule_type;
+  job.schedule_value = req.schedule_value;
+  job.default_params = req.default_params;
+  job.timeout = req.timeout;
+  if (Error err = deps.job_config_store->Create(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
 }
 
 Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto found = deps.JobConfigStore->GetByID(call.ctx, *id);
+  auto found = deps.job_config_store->GetByID(call.ctx, *id);
   if (!found.ok()) return ErrorAnswer(500, found.error());
   if (!found->has_value()) return ErrorAnswer(404, "job not found");
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (auto timeout = model::RunTimeout(req.Timeout); !timeout.ok()) {
+  if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
   model::JobConfig job = std::move(**found);
-  job.Name = req.Name;
-  job.HandlerKey = req.HandlerKey;
-  job.Enabled = req.Enabled;
-  job.ScheduleType = req.ScheduleType;
-  job.ScheduleValue = req.ScheduleValue;
+  job.name = req.name;
+  job.handler_key = req.handler_key;
+  job.enabled = req.enabled;
+  job.schedule_type = req.schedule_type;
+  job.schedule_value = req.schedule_value;
   // The console only ever sees masked keys; a mask sent back unchanged keeps the stored key, as
   // long as it would sign for the same service and account.
-  auto defaults = jobdef::RestoreMaskedSecrets(req.DefaultParams, job.DefaultParams);
+  auto defaults = jobdef::RestoreMaskedSecrets(req.default_params, job.default_params);
   if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
-  job.DefaultParams = std::move(*defaults);
-  job.Timeout = req.Timeout;
-  if (Error err = deps.JobConfigStore->Update(call.ctx, job)) return ErrorAnswer(500, err);
+  job.default_params = std::move(*defaults);
+  job.timeout = req.timeout;
+  if (Error err = deps.job_config_store->Update(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));
 }
 
@@ -84,7 +84,7 @@ Answer ToggleJob(const RouterDeps& deps, const Call& call) {
   if (!id.ok()) return ErrorAnswer(400, id.error());
   ToggleJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (Error err = deps.JobConfigStore->ToggleEnabled(call.ctx, *id, req.Enabled)) {
+  if (Error err = deps.job_config_store->ToggleEnabled(call.ctx, *id, req.enabled)) {
     return ErrorAnswer(500, err);
   }
   return SuccessAnswer();

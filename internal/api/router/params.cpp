@@ -71,8 +71,8 @@ Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
     if (!q.before) return Error::New("invalid before: must be an execution id");
   }
   if (job_id && !job_id->empty()) {
-    q.jobID = model::ObjectID::FromHex(*job_id);
-    if (!q.jobID) return Error::New("invalid jobId: must be a job id");
+    q.job_id = model::ObjectID::FromHex(*job_id);
+    if (!q.job_id) return Error::New("invalid jobId: must be a job id");
   }
   if (status && !status->empty()) {
     if (std::optional<model::RunStatus> s = model::ParseRunStatus(*status);

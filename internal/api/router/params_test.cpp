@@ -72,8 +72,8 @@ TEST(ParseExecutionQueryTest, Table) {
     Query query;
     bool paged;
     int64_t limit;
-    std::string before, jobId, status;  // hex ids; "" for none
-    std::string err;                    // "" for success
+    std::string before, job_id, status;  // hex ids; "" for none
+    std::string err;                     // "" for success
   };
   const Case cases[] = {
       {"no query: the whole list", {}, false, 0, "", "", "", ""},
@@ -176,7 +176,7 @@ TEST(ParseExecutionQueryTest, Table) {
     const model::ExecutionQuery& q = **got;
     EXPECT_EQ(q.limit, c.limit);
     EXPECT_EQ(q.before ? q.before->Hex() : "", c.before);
-    EXPECT_EQ(q.jobID ? q.jobID->Hex() : "", c.jobId);
+    EXPECT_EQ(q.job_id ? q.job_id->Hex() : "", c.job_id);
     EXPECT_EQ(q.status, c.status);
   }
 }

@@ -92,85 +92,85 @@ Error DecodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>
 Error Decode(std::string_view body, UpsertJobRequest& r) {
   using R = UpsertJobRequest;
   return DecodeByTable<R>(body, r,
-                          {{"name", "Name", &R::Name, kRequired},
-                           {"handlerKey", "HandlerKey", &R::HandlerKey, kRequired},
-                           {"enabled", "Enabled", &R::Enabled},
-                           {"scheduleType", "ScheduleType", &R::ScheduleType, kRequired},
-                           {"scheduleValue", "ScheduleValue", &R::ScheduleValue},
-                           {"defaultParams", "DefaultParams", &R::DefaultParams},
-                           {"timeout", "Timeout", &R::Timeout}});
+                          {{"name", "Name", &R::name, kRequired},
+                           {"handlerKey", "HandlerKey", &R::handler_key, kRequired},
+                           {"enabled", "Enabled", &R::enabled},
+                           {"scheduleType", "ScheduleType", &R::schedule_type, kRequired},
+                           {"scheduleValue", "ScheduleValue", &R::schedule_value},
+                           {"defaultParams", "DefaultParams", &R::default_params},
+                           {"timeout", "Timeout", &R::timeout}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {
   using R = ToggleJobRequest;
-  return DecodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
+  return DecodeByTable<R>(body, r, {{"enabled", "Enabled", &R::enabled}});
 }
 
 Error Decode(std::string_view body, RunJobRequest& r) {
   using R = RunJobRequest;
   return DecodeByTable<R>(
-      body, r, {{"params", "Params", RawMember<R>{&R::Params}}, {"async", "Async", &R::Async}});
+      body, r, {{"params", "Params", RawMember<R>{&R::params}}, {"async", "Async", &R::async}});
 }
 
 Error Decode(std::string_view body, LoginRequest& r) {
   using R = LoginRequest;
   return DecodeByTable<R>(body, r,
-                          {{"account", "Account", &R::Account, kRequired},
-                           {"password", "Password", &R::Password, kRequired}});
+                          {{"account", "Account", &R::account, kRequired},
+                           {"password", "Password", &R::password, kRequired}});
 }
 
 Error Decode(std::string_view body, UpdateProfileRequest& r) {
   using R = UpdateProfileRequest;
   return DecodeByTable<R>(body, r,
-                          {{"account", "Account", &R::Account, kRequired},
-                           {"nickname", "Nickname", &R::Nickname, kRequired},
-                           {"avatar", "Avatar", &R::Avatar},
-                           {"remark", "Remark", &R::Remark}});
+                          {{"account", "Account", &R::account, kRequired},
+                           {"nickname", "Nickname", &R::nickname, kRequired},
+                           {"avatar", "Avatar", &R::avatar},
+                           {"remark", "Remark", &R::remark}});
 }
 
 Error Decode(std::string_view body, ChangeProfilePasswordRequest& r) {
   using R = ChangeProfilePasswordRequest;
   return DecodeByTable<R>(body, r,
-                          {{"oldPassword", "OldPassword", &R::OldPassword, kRequired},
-                           {"newPassword", "NewPassword", &R::NewPassword, kRequired}});
+                          {{"oldPassword", "OldPassword", &R::old_password, kRequired},
+                           {"newPassword", "NewPassword", &R::new_password, kRequired}});
 }
 
 Error Decode(std::string_view body, UpsertAdminUserRequest& r) {
   using R = UpsertAdminUserRequest;
   return DecodeByTable<R>(body, r,
-                          {{"account", "Account", &R::Account, kRequired},
-                           {"nickname", "Nickname", &R::Nickname, kRequired},
-                           {"status", "Status", &R::Status},
-                           {"role", "Role", &R::Role},
-                           {"remark", "Remark", &R::Remark},
-                           {"password", "Password", &R::Password}});
+                          {{"account", "Account", &R::account, kRequired},
+                           {"nickname", "Nickname", &R::nickname, kRequired},
+                           {"status", "Status", &R::status},
+                           {"role", "Role", &R::role},
+                           {"remark", "Remark", &R::remark},
+                           {"password", "Password", &R::password}});
 }
 
 Error Decode(std::string_view body, ChangeAdminPasswordRequest& r) {
   using R = ChangeAdminPasswordRequest;
-  return DecodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::NewPassword, kRequired}});
+  return DecodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::new_password, kRequired}});
 }
 
 Error Decode(std::string_view body, UpsertSystemConfigRequest& r) {
   using R = UpsertSystemConfigRequest;
   return DecodeByTable<R>(body, r,
-                          {{"key", "Key", &R::Key, kRequired},
-                           {"title", "Title", &R::Title, kRequired},
-                           {"value", "Value", &R::Value},
-                           {"valueType", "ValueType", &R::ValueType, kRequired},
-                           {"description", "Description", &R::Description},
-                           {"enabled", "Enabled", &R::Enabled}});
+                          {{"key", "Key", &R::key, kRequired},
+                           {"title", "Title", &R::title, kRequired},
+                           {"value", "Value", &R::value},
+                           {"valueType", "ValueType", &R::value_type, kRequired},
+                           {"description", "Description", &R::description},
+                           {"enabled", "Enabled", &R::enabled}});
 }
 
 Error Decode(std::string_view body, ToggleSystemConfigRequest& r) {
   using R = ToggleSystemConfigRequest;
-  return DecodeByTable<R>(body, r, {{"enabled", "Enabled", &R::Enabled}});
+  return DecodeByTable<R>(body, r, {{"enabled", "Enabled", &R::enabled}});
 }
 
 Error Decode(std::string_view body, UpdateGlobalConfigRequest& r) {
   using R = UpdateGlobalConfigRequest;
   return DecodeByTable<R>(
-      body, r, {{"config", "Config", RawMember<R>{&R::Config, &R::ConfigPresent}, kRequired}});
+      body, r, {{"config", "Config", RawMember<R>{&R::config, &R::config_present}, kRequired}});
 }
 
 bool IsEmptyBody(const Error& err) { return err.Is(json::kEOF); }

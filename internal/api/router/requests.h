@@ -14,70 +14,70 @@
 namespace sc::router {
 
 struct UpsertJobRequest {
-  std::string Name;        // required
-  std::string HandlerKey;  // required
-  bool Enabled = false;
-  std::string ScheduleType;  // required
-  std::string ScheduleValue;
-  std::string DefaultParams;  // the parameters' JSON text, given as a JSON string
-  std::string Timeout;        // duration text; empty: no limit
+  std::string name;         // required
+  std::string handler_key;  // required
+  bool enabled = false;
+  std::string schedule_type;  // required
+  std::string schedule_value;
+  std::string default_params;  // the parameters' JSON text, given as a JSON string
+  std::string timeout;         // duration text; empty: no limit
 };
 
 struct ToggleJobRequest {
-  bool Enabled = false;
+  bool enabled = false;
 };
 
 struct RunJobRequest {
-  std::string Params;  // raw JSON text of `params`; empty when absent
-  bool Async = false;  // answer once the run is recorded, and let it go on without the caller
+  std::string params;  // raw JSON text of `params`; empty when absent
+  bool async = false;  // answer once the run is recorded, and let it go on without the caller
 };
 
 struct LoginRequest {
-  std::string Account;   // required
-  std::string Password;  // required
+  std::string account;   // required
+  std::string password;  // required
 };
 
 struct UpdateProfileRequest {
-  std::string Account;   // required
-  std::string Nickname;  // required
-  std::string Avatar;
-  std::string Remark;
+  std::string account;   // required
+  std::string nickname;  // required
+  std::string avatar;
+  std::string remark;
 };
 
 struct ChangeProfilePasswordRequest {
-  std::string OldPassword;  // required
-  std::string NewPassword;  // required
+  std::string old_password;  // required
+  std::string new_password;  // required
 };
 
 struct UpsertAdminUserRequest {
-  std::string Account;   // required
-  std::string Nickname;  // required
-  std::string Status;
-  std::string Role;
-  std::string Remark;
-  std::string Password;
+  std::string account;   // required
+  std::string nickname;  // required
+  std::string status;
+  std::string role;
+  std::string remark;
+  std::string password;
 };
 
 struct ChangeAdminPasswordRequest {
-  std::string NewPassword;  // required
+  std::string new_password;  // required
 };
 
 struct UpsertSystemConfigRequest {
-  std::string Key;    // required
-  std::string Title;  // required
-  std::string Value;
-  std::string ValueType;  // required
-  std::string Description;
-  bool Enabled = false;
+  std::string key;    // required
+  std::string title;  // required
+  std::string value;
+  std::string value_type;  // required
+  std::string description;
+  bool enabled = false;
 };
 
 struct ToggleSystemConfigRequest {
-  bool Enabled = false;
+  bool enabled = false;
 };
 
 struct UpdateGlobalConfigRequest {
-  std::string Config;  // required: raw JSON text of `config`, any value, null included
-  bool ConfigPresent = false;
+  std::string config;  // required: raw JSON text of `config`, any value, null included
+  bool config_present = false;
 };
 
 [[nodiscard]] Error Decode(std::string_view body, UpsertJobRequest& r);

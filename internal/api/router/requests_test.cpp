@@ -18,7 +18,7 @@ TEST(RequestsTest, UpsertJob) {
   struct Case {
     std::string name;
     std::string body;
-    std::string wantErr;  // empty: decodes
+    std::string want_err;  // empty: decodes
   };
   const Case cases[] = {
       {"complete",
@@ -53,30 +53,30 @@ TEST(RequestsTest, UpsertJob) {
     SCOPED_TRACE(c.name);
     UpsertJobRequest r;
     Error err = Decode(c.body, r);
-    EXPECT_EQ(err.message(), c.wantErr);
+    EXPECT_EQ(err.message(), c.want_err);
   }
 }
 
 TEST(RequestsTest, MembersMatchExactlyFirstThenWithoutCase) {
   UpsertJobRequest r;
   ASSERT_OK(Decode(R"({"NAME":"upper","HandlerKEY":"k","scheduletype":"cron","unknown":[1]})", r));
-  EXPECT_EQ(r.Name, "upper");
-  EXPECT_EQ(r.HandlerKey, "k");
-  EXPECT_EQ(r.ScheduleType, "cron");
-  EXPECT_FALSE(r.Enabled);
+  EXPECT_EQ(r.name, "upper");
+  EXPECT_EQ(r.handler_key, "k");
+  EXPECT_EQ(r.schedule_type, "cron");
+  EXPECT_FALSE(r.enabled);
 
   UpsertJobRequest exact;
   ASSERT_OK(
       Decode(R"({"name":"exact","NAME":"other","handlerKey":"k","scheduleType":"x"})", exact));
-  EXPECT_EQ(exact.Name, "other") << "later members win, as the decoder fills fields in order";
+  EXPECT_EQ(exact.name, "other") << "later members win, as the decoder fills fields in order";
 }
 
 TEST(RequestsTest, RunJobKeepsTheRawParams) {
   struct Case {
     std::string body;
-    std::string wantParams;
+    std::string want_params;
     bool empty = false;  // the body held no JSON
-    bool wantAsync = false;
+    bool want_async = false;
   };
   const Case cases[] = {
       {"", "", true},
@@ -96,8 +96,8 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
     if (!c.empty) {
       EXPECT_OK(err) << err.message();
     }
-    EXPECT_EQ(r.Params, c.wantParams);
-    EXPECT_EQ(r.Async, c.wantAsync);
+    EXPECT_EQ(r.params, c.want_params);
+    EXPECT_EQ(r.async, c.want_async);
   }
   RunJobRequest bad;
   Error err = Decode("[", bad);
@@ -111,8 +111,8 @@ TEST(RequestsTest, RunJobKeepsTheRawParams) {
 TEST(RequestsTest, GlobalConfigNeedsThePresentMember) {
   struct Case {
     std::string body;
-    std::string wantErr;
-    std::string wantConfig;
+    std::string want_err;
+    std::string want_config;
   };
   const Case cases[] = {
       {"{}", Line("updateGlobalConfigRequest", "Config"), ""},
@@ -124,15 +124,15 @@ TEST(RequestsTest, GlobalConfigNeedsThePresentMember) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     UpdateGlobalConfigRequest r;
-    EXPECT_EQ(Decode(c.body, r).message(), c.wantErr);
-    EXPECT_EQ(r.Config, c.wantConfig);
+    EXPECT_EQ(Decode(c.body, r).message(), c.want_err);
+    EXPECT_EQ(r.config, c.want_config);
   }
 }
 
 TEST(RequestsTest, RequiredMembersOfEveryRecord) {
   struct Case {
     std::string name;
-    std::function<Error()> decodeEmptyObject;
+    std::function<Error()> decode_empty_object;
     std::string want;
   };
   const Case cases[] = {
@@ -195,22 +195,22 @@ TEST(RequestsTest, RequiredMembersOfEveryRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.decodeEmptyObject().message(), c.want);
+    EXPECT_EQ(c.decode_empty_object().message(), c.want);
   }
 }
 
 TEST(RequestsTest, OptionalMembersDefaultToEmpty) {
   UpsertSystemConfigRequest s;
   ASSERT_OK(Decode(R"({"key":"k","title":"t","valueType":"string"})", s));
-  EXPECT_EQ(s.Value, "");
-  EXPECT_EQ(s.Description, "");
-  EXPECT_FALSE(s.Enabled);
+  EXPECT_EQ(s.value, "");
+  EXPECT_EQ(s.description, "");
+  EXPECT_FALSE(s.enabled);
 
   UpsertAdminUserRequest u;
   ASSERT_OK(Decode(R"({"account":"a","nickname":"n","password":"p"})", u));
-  EXPECT_EQ(u.Status, "");
-  EXPECT_EQ(u.Role, "");
-  EXPECT_EQ(u.Password, "p");
+  EXPECT_EQ(u.status, "");
+  EXPECT_EQ(u.role, "");
+  EXPECT_EQ(u.password, "p");
 }
 
 }  // namespace

@@ -35,11 +35,11 @@ bool NeedsToken(std::string_view method, const std::optional<RouteMatch>& match)
 void Deliver(const Answer& a, HttpResponder& responder) {
   if (!a.file.empty()) {
     responder.headers().Set("Content-Disposition",
-                            absl::StrCat("attachment; filename=\"", a.attachmentName, "\""));
+                            absl::StrCat("attachment; filename=\"", a.attachment_name, "\""));
     responder.SendFile(a.file);
     return;
   }
-  responder.headers().Set("Content-Type", a.contentType);
+  responder.headers().Set("Content-Type", a.content_type);
   responder.Send(a.status, a.body);
 }
 
@@ -89,23 +89,23 @@ std::string HtmlEscape(std::string_view text) {
 
 // The deps with what the router works out once from them.
 RouterDeps WithPrepared(RouterDeps deps) {
-  if (deps.Registry && !deps.HandlerListBody) {
-    deps.HandlerListBody = std::make_shared<const std::string>(HandlerListBody(*deps.Registry));
+  if (deps.registry && !deps.handler_list_body) {
+    deps.handler_list_body = std::make_shared<const std::string>(HandlerListBody(*deps.registry));
   }
-  if (!deps.ManualRun) {
+  if (!deps.manual_run) {
     executor::RecordedRunOptions run;
     run.trigger = model::TriggerKind::kManual;
-    run.runner_id = deps.RunnerID;
-    run.clock = deps.Clock;
-    run.log_dir = deps.LogDir;
+    run.runner_id = deps.runner_id;
+    run.clock = deps.clock;
+    run.log_dir = deps.log_dir;
     // The run happened, so its outcome is recorded even when the client has gone away (or a
     // proxy gave up on the request): the writes get deadlines of their own, which the request's
     // cancellation does not cut.
     run.detach_outcome = true;
-    deps.ManualRun = std::make_shared<const executor::RecordedRun>(
-        deps.Executor, deps.ExecutionStore, deps.JobConfigStore, std::move(run));
+    deps.manual_run = std::make_shared<const executor::RecordedRun>(
+        deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }
-  if (!deps.DetachedRuns) deps.DetachedRuns = std::make_shared<const executor::DetachedRuns>();
+  if (!deps.detached_runs) deps.detached_runs = std::make_shared<const executor::DetachedRuns>();
   return deps;
 }
 
@@ -130,7 +130,7 @@ std::function<void(HttpRequest&, HttpResponder)> Router::HeadHook() const {
 }
 
 void Router::Handle(HttpRequest& request, HttpResponder responder) const {
-  const auto began = deps_.Monotonic();
+  const auto began = deps_.monotonic();
   std::string_view route = "none";
   const bool pipeline = Serve(request, responder, route, /*admitted=*/false);
   Record(request, responder, route, began, pipeline);
@@ -143,18 +143,18 @@ std::function<bool(HttpRequest&, HttpResponder&)> Router::InlineHook() const {
 }
 
 bool Router::ServeInline(HttpRequest& request, HttpResponder& responder) const {
-  const auto began = deps_.Monotonic();
+  const auto began = deps_.monotonic();
   bool admitted = false;
   if (std::optional<std::string> path = UnescapePath(request.path)) {
     std::optional<RouteMatch> match = MatchRoute(request.method, *path);
     if (match.has_value() && request.method != "OPTIONS") {
-      if (!match->route->fromMemory) return false;
+      if (!match->route->from_memory) return false;
       if (NeedsToken(request.method, match)) {
         // Only a check that the kept account state decides needs no store; the head hook has
         // checked the token itself.
         const auto* claims = std::any_cast<auth::Claims>(&request.screened);
-        if (claims == nullptr || !deps_.Access) return false;
-        if (!deps_.Access->AcceptsFromKept(*claims)) {
+        if (claims == nullptr || !deps_.access) return false;
+        if (!deps_.access->AcceptsFromKept(*claims)) {
           return AwaitAccount(request, responder, *claims, match->route->path, began);
         }
         admitted = true;
@@ -172,7 +172,7 @@ bool Router::AwaitAccount(HttpRequest& request, const HttpResponder& responder,
                           std::chrono::steady_clock::time_point began) const {
   // The responder holds the exchange, and the exchange the request.
   HttpRequest* waiting = &request;
-  return deps_.Access->AfterLoad(
+  return deps_.access->AfterLoad(
       claims.subject, [self = shared_from_this(), waiting, responder = HttpResponder(responder),
                        route, began](const Error& failed) mutable {
         if (failed) {
@@ -188,7 +188,7 @@ bool Router::AwaitAccount(HttpRequest& request, const HttpResponder& responder,
 }
 
 void Router::Screen(HttpRequest& head, HttpResponder responder) const {
-  const auto began = deps_.Monotonic();
+  const auto began = deps_.monotonic();
   std::optional<std::string> path = UnescapePath(head.path);
   if (!path.has_value()) return;
   std::optional<RouteMatch> match = MatchRoute(head.method, *path);
@@ -204,8 +204,8 @@ void Router::Record(const HttpRequest& request, const HttpResponder& responder,
                     std::string_view route, std::chrono::steady_clock::time_point began,
                     bool pipeline) const {
   if (!responder.answered()) return;
-  const absl::Duration took = absl::FromChrono(deps_.Monotonic() - began);
-  if (deps_.Metrics) deps_.Metrics->Request(route, request.method, responder.status(), took);
+  const absl::Duration took = absl::FromChrono(deps_.monotonic() - began);
+  if (deps_.metrics) deps_.metrics->Request(route, request.method, responder.status(), took);
   if (pipeline) AccessLog(request, responder, took);
 }
 
@@ -242,11 +242,11 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     return true;
   }
   if (!match.has_value()) {
-    if (deps_.Metrics && request.method == "GET" && *path == kMetricsPath) {
+    if (deps_.metrics && request.method == "GET" && *path == kMetricsPath) {
       // Counts and timings only, so it needs no token: a scraper has none.
       route = kMetricsPath;
       responder.headers().Set("Content-Type", std::string(metrics::kContentType));
-      responder.Send(200, deps_.Metrics->registry().Expose());
+      responder.Send(200, deps_.metrics->registry().Expose());
       return true;
     }
     responder.headers().Set("Content-Type", kPlainText);
@@ -267,16 +267,16 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     call.id = match->id;
     call.body = request.body;
     call.query = request.Query();
-    call.times.local = deps_.Zone;
-    call.times.requestMark = model::ObjectID::New();
+    call.times.local = deps_.zone;
+    call.times.request_mark = model::ObjectID::New();
     Deliver(match->route->endpoint(deps_, call), responder);
   } catch (const std::exception& e) {
-    if (deps_.Logger) deps_.Logger->Error("panic recovered", {{"error", e.what()}});
+    if (deps_.logger) deps_.logger->Error("panic recovered", {{"error", e.what()}});
     responder.headers().Del("Content-Type");
     responder.headers().Del("Content-Disposition");
     responder.Send(500);
   } catch (...) {
-    if (deps_.Logger) deps_.Logger->Error("panic recovered", {{"error", "unknown exception"}});
+    if (deps_.logger) deps_.logger->Error("panic recovered", {{"error", "unknown exception"}});
     responder.headers().Del("Content-Type");
     responder.headers().Del("Content-Disposition");
     responder.Send(500);
@@ -285,22 +285,22 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
 }
 
 bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only) const {
-  if (!deps_.Access) {
+  if (!deps_.access) {
     refused = ErrorAnswer(401, auth::kErrNoToken);
     return false;
   }
   Result<auth::Claims> claims = auth::kErrNoToken;
   if (const auto* screened = std::any_cast<auth::Claims>(&request.screened); screened != nullptr) {
     // The head hook checked this very request's token: only the account is left to check.
-    claims = deps_.Access->CheckAccount(request.context, *screened);
+    claims = deps_.access->CheckAccount(request.context, *screened);
   } else {
-    claims = deps_.Access->CheckToken(request.headers.Get("Authorization"));
+    claims = deps_.access->CheckToken(request.headers.Get("Authorization"));
     if (claims.ok() && token_only) {
       // Kept for the check of the rest, which then needs no second look at the token.
       request.screened = *claims;
       return true;
     }
-    if (claims.ok()) claims = deps_.Access->CheckAccount(request.context, std::move(*claims));
+    if (claims.ok()) claims = deps_.access->CheckAccount(request.context, std::move(*claims));
   }
   if (claims.ok()) return true;
   // A refusal is the caller's fault; a failed account lookup is the server's.
@@ -310,9 +310,9 @@ bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only) const
 
 void Router::AccessLog(const HttpRequest& request, const HttpResponder& responder,
                        absl::Duration latency) const {
-  if (!deps_.Logger) return;
+  if (!deps_.logger) return;
   // One line per request: held for the logger's next flush, so it costs no write of its own.
-  deps_.Logger->Buffered(log::Level::kInfo, "http request",
+  deps_.logger->Buffered(log::Level::kInfo, "http request",
                          {{"status", responder.status()},
                           {"latency", absl::FormatDuration(latency)},
                           {"client", ClientIP(request.remote_address)},

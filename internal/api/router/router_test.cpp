@@ -79,12 +79,12 @@ class RouterTest : public ::testing::Test {
     std::vector<std::shared_ptr<const jobdef::Handler>> handlers{
         std::make_shared<FuncHandler>("ok",
                                       [](const Context&, const jobdef::ExecuteRequest& r) {
-                                        r.LogCollector->Appendf("ran with %s", r.Params);
+                                        r.log_collector->Appendf("ran with %s", r.params);
                                         return Error();
                                       }),
         std::make_shared<FuncHandler>("capture",
                                       [this](const Context&, const jobdef::ExecuteRequest& r) {
-                                        captured_ = r.Params;
+                                        captured_ = r.params;
                                         return Error();
                                       }),
         std::make_shared<FuncHandler>(
@@ -94,13 +94,13 @@ class RouterTest : public ::testing::Test {
             [](const Context&, const jobdef::ExecuteRequest&) { return Error::New("disk full"); }),
         std::make_shared<FuncHandler>("noisy-fail",
                                       [](const Context&, const jobdef::ExecuteRequest& r) {
-                                        r.LogCollector->Appendf("step %d", 1);
+                                        r.log_collector->Appendf("step %d", 1);
                                         return Error::New("step 2 failed");
                                       }),
         std::make_shared<FuncHandler>("long-log",
                                       [](const Context&, const jobdef::ExecuteRequest& r) {
                                         for (int i = 1; i <= 2001; ++i) {
-                                          r.LogCollector->Appendf("line %d", i);
+                                          r.log_collector->Appendf("line %d", i);
                                         }
                                         return Error();
                                       }),
@@ -126,22 +126,22 @@ class RouterTest : public ::testing::Test {
         this->signer_, NewAccountLoader(std::shared_ptr<const store::AdminProfileStore>(profiles_),
                                         std::shared_ptr<const store::AdminUserStore>(users_)));
 
-    deps_.Registry = registry;
-    deps_.JobConfigStore = jobs_;
-    deps_.ExecutionStore = execs_;
-    deps_.ProfileStore = profiles_;
-    deps_.AdminUserStore = users_;
-    deps_.ConfigStore = configs_;
-    deps_.GlobalConfigStore = globals_;
-    deps_.Executor = executor::NewService(registry, jobdef::Runtime{});
-    deps_.DefaultAdminPassword = kDefaultPassword;
-    deps_.Access = guard_;
-    deps_.Logger = std::make_shared<log::Logger>([this](std::string_view line) {
+    deps_.registry = registry;
+    deps_.job_config_store = jobs_;
+    deps_.execution_store = execs_;
+    deps_.profile_store = profiles_;
+    deps_.admin_user_store = users_;
+    deps_.config_store = configs_;
+    deps_.global_config_store = globals_;
+    deps_.executor = executor::NewService(registry, jobdef::Runtime{});
+    deps_.default_admin_password = kDefaultPassword;
+    deps_.access = guard_;
+    deps_.logger = std::make_shared<log::Logger>([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(lines_mu_);
       lines_.emplace_back(line);
     });
-    deps_.Zone = absl::FixedTimeZone(8 * 3600);
-    deps_.LogDir = dir_ + "/logs/joblog";
+    deps_.zone = absl::FixedTimeZone(8 * 3600);
+    deps_.log_dir = dir_ + "/logs/joblog";
     Rebuild();
 
     Reply r = Do("POST", "/admin/account/login", R"({"account":"admin","password":"koala907"})");
@@ -191,11 +191,11 @@ class RouterTest : public ::testing::Test {
   model::JobConfig AddJob(std::string name, std::string handler_key, std::string defaults = "",
                           bool enabled = true) {
     model::JobConfig job = model::NewJobConfig(std::move(name), std::move(handler_key));
-    job.ID = model::ObjectID::New();
-    job.Enabled = enabled;
-    job.ScheduleType = "interval";
-    job.ScheduleValue = "1m";
-    job.DefaultParams = std::move(defaults);
+    job.id = model::ObjectID::New();
+    job.enabled = enabled;
+    job.schedule_type = "interval";
+    job.schedule_value = "1m";
+    job.default_params = std::move(defaults);
     jobs_->jobs.insert(jobs_->jobs.begin(), job);
     return job;
   }
@@ -328,8 +328,8 @@ TEST_F(RouterTest, EveryRouteButLoginNeedsAValidToken) {
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
   const auth::Subject subject = ProfileSubject(*profile);
-  auto forged = (*other)->Issue(subject, profile->PasswordHash, absl::Now());
-  auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
+  auto forged = (*other)->Issue(subject, profile->password_hash, absl::Now());
+  auto expired = signer_->Issue(subject, profile->password_hash, absl::Now() - absl::Hours(2));
   auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
   ASSERT_TRUE(forged.ok() && expired.ok() && wrong_hash.ok());
   std::string tampered = token_;
@@ -382,7 +382,7 @@ TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
   auto profile = profiles_->Get(Context());
   ASSERT_OK(profile);
   const auth::Subject subject = ProfileSubject(*profile);
-  auto expired = signer_->Issue(subject, profile->PasswordHash, absl::Now() - absl::Hours(2));
+  auto expired = signer_->Issue(subject, profile->password_hash, absl::Now() - absl::Hours(2));
   auto wrong_hash = signer_->Issue(subject, "another hash", absl::Now());
   ASSERT_TRUE(expired.ok() && wrong_hash.ok());
   log_->Clear();
@@ -505,7 +505,7 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
     auth::AccountLoader real =
         NewAccountLoader(std::shared_ptr<const store::AdminProfileStore>(profiles_),
                          std::shared_ptr<const store::AdminUserStore>(users_));
-    deps_.Access = std::make_shared<auth::AccessGuard>(
+    deps_.access = std::make_shared<auth::AccessGuard>(
         signer_,
         [&](const Context& ctx,
             const auth::Subject& subject) -> Result<std::optional<auth::AccountState>> {
@@ -540,7 +540,7 @@ TEST_F(RouterTest, ServeInlineWaitsForARunningLoadOfTheAccount) {
 }
 
 TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
-  deps_.Access = nullptr;
+  deps_.access = nullptr;
   Rebuild();
   EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 401);
   EXPECT_EQ(
@@ -550,7 +550,7 @@ TEST_F(RouterTest, WithoutAccessControlNothingButLoginIsServed) {
 
 TEST_F(RouterTest, AnExceptionAnswers500AndTheServerGoesOn) {
   model::JobConfig job = AddJob("boom", "throws");
-  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), "");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.headers.Has("Content-Type"));
@@ -565,7 +565,7 @@ TEST_F(RouterTest, AnExceptionAnswers500AndTheServerGoesOn) {
   EXPECT_TRUE(logged);
   // The record stays "running", as for a run cut off by a stop.
   ASSERT_EQ(execs_->execs.size(), 1u);
-  EXPECT_EQ(execs_->execs[0].Status, "running");
+  EXPECT_EQ(execs_->execs[0].status, "running");
   EXPECT_EQ(Do("GET", "/admin/scheduler/jobs").status, 200);
 }
 
@@ -585,7 +585,7 @@ TEST_F(RouterTest, AccessLogLinePerRequest) {
 TEST_F(RouterTest, AccessLogCoversThePipelineOnlyWithMonotonicLatency) {
   // Each reading of the monotonic clock is 1.5 s after the previous one; the wall clock is not
   // used for durations at all.
-  deps_.Monotonic = [t = std::chrono::steady_clock::time_point()]() mutable {
+  deps_.monotonic = [t = std::chrono::steady_clock::time_point()]() mutable {
     t += std::chrono::milliseconds(1500);
     return t;
   };
@@ -648,17 +648,17 @@ TEST_F(RouterTest, TimesAreWrittenByTheirOrigin) {
   const absl::Time ahead = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 3600);
   const std::string ahead_utc = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", ahead, absl::UTCTimeZone());
   model::JobConfig job = AddJob("later", "ok");
-  jobs_->jobs.front().LastRunAt = ahead;
-  jobs_->jobs.front().NextRunAt = ahead;
-  Reply got = Do("GET", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex()));
+  jobs_->jobs.front().last_run_at = ahead;
+  jobs_->jobs.front().next_run_at = ahead;
+  Reply got = Do("GET", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex()));
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.Str("lastRunAt"), ahead_utc);
   EXPECT_EQ(got.Str("nextRunAt"), ahead_utc);
 
   model::AdminUser user;
-  user.ID = model::ObjectID::New();
-  user.Account = "ops";
-  user.CreatedAt = user.UpdatedAt = ahead;
+  user.id = model::ObjectID::New();
+  user.account = "ops";
+  user.created_at = user.updated_at = ahead;
   users_->users.push_back(user);
   Reply listed = Do("GET", "/admin/admin-users");
   EXPECT_NE(listed.body.find(
@@ -666,7 +666,7 @@ TEST_F(RouterTest, TimesAreWrittenByTheirOrigin) {
             std::string::npos)
       << listed.body;
   // An update stamps the update time now; the creation time is still the stored one.
-  Reply updated = Do("PUT", absl::StrCat("/admin/admin-users/", user.ID.Hex()),
+  Reply updated = Do("PUT", absl::StrCat("/admin/admin-users/", user.id.Hex()),
                      R"({"account":"ops","nickname":"Ops"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.Str("createdAt"), ahead_utc);
@@ -706,18 +706,18 @@ TEST_F(RouterTest, MalformedIDsAnswer400BeforeAnyStoreCall) {
 
 TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
   model::JobConfig job = AddJob("j", "ok");
-  const std::string job_path = absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex());
+  const std::string job_path = absl::StrCat("/admin/scheduler/jobs/", job.id.Hex());
   model::JobExecution exec;
-  exec.ID = model::ObjectID::New();
-  exec.JobConfigID = job.ID;
-  exec.LogFile = exec.ID.Hex() + ".log";
+  exec.id = model::ObjectID::New();
+  exec.job_config_id = job.id;
+  exec.log_file = exec.id.Hex() + ".log";
   execs_->execs.push_back(exec);
-  const std::string exec_path = absl::StrCat("/admin/scheduler/executions/", exec.ID.Hex());
+  const std::string exec_path = absl::StrCat("/admin/scheduler/executions/", exec.id.Hex());
   model::AdminUser user;
-  user.ID = model::ObjectID::New();
+  user.id = model::ObjectID::New();
   users_->users.push_back(user);
   model::SystemConfig config;
-  config.ID = model::ObjectID::New();
+  config.id = model::ObjectID::New();
   configs_->configs.push_back(config);
   const std::string upsert_job = R"({"name":"n","handlerKey":"ok","scheduleType":"manual"})";
   const std::string upsert_user = R"({"account":"a","nickname":"n"})";
@@ -760,15 +760,15 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
        "Upsert"},
       {"GET", "/admin/admin-users", "", users_.get(), "List"},
       {"POST", "/admin/admin-users", upsert_user, users_.get(), "Create"},
-      {"PUT", "/admin/admin-users/" + user.ID.Hex(), "", users_.get(), "GetByID"},
-      {"PUT", "/admin/admin-users/" + user.ID.Hex(), upsert_user, users_.get(), "Update"},
-      {"POST", "/admin/admin-users/" + user.ID.Hex() + "/change-password", R"({"newPassword":"p"})",
+      {"PUT", "/admin/admin-users/" + user.id.Hex(), "", users_.get(), "GetByID"},
+      {"PUT", "/admin/admin-users/" + user.id.Hex(), upsert_user, users_.get(), "Update"},
+      {"POST", "/admin/admin-users/" + user.id.Hex() + "/change-password", R"({"newPassword":"p"})",
        users_.get(), "ChangePassword"},
       {"GET", "/admin/system-configs", "", configs_.get(), "List"},
       {"POST", "/admin/system-configs", upsert_config, configs_.get(), "Create"},
-      {"PUT", "/admin/system-configs/" + config.ID.Hex(), "", configs_.get(), "GetByID"},
-      {"PUT", "/admin/system-configs/" + config.ID.Hex(), upsert_config, configs_.get(), "Update"},
-      {"POST", "/admin/system-configs/" + config.ID.Hex() + "/toggle", "{}", configs_.get(),
+      {"PUT", "/admin/system-configs/" + config.id.Hex(), "", configs_.get(), "GetByID"},
+      {"PUT", "/admin/system-configs/" + config.id.Hex(), upsert_config, configs_.get(), "Update"},
+      {"POST", "/admin/system-configs/" + config.id.Hex() + "/toggle", "{}", configs_.get(),
        "ToggleEnabled"},
       {"GET", "/admin/scheduler/global-config", "", globals_.get(), "Get"},
       {"PUT", "/admin/scheduler/global-config", R"({"config":{}})", globals_.get(), "Upsert"},
@@ -779,14 +779,14 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
     c.store->FailOn(c.operation, Error::New(text));
     // The profile's own Get is also the account check; keep that one passing.
     if (c.store == profiles_.get() && c.operation == "Get") {
-      deps_.Access = nullptr;
+      deps_.access = nullptr;
       token_.clear();
       auto open =
           std::make_shared<auth::AccessGuard>(signer_, [](const Context&, const auth::Subject&) {
             return Result<std::optional<auth::AccountState>>(
                 std::optional<auth::AccountState>(auth::AccountState{true, ""}));
           });
-      deps_.Access = open;
+      deps_.access = open;
       Rebuild();
       auto t = signer_->Issue({auth::AccountKind::kProfile, kID}, "", absl::Now());
       ASSERT_OK(t);
@@ -838,8 +838,8 @@ TEST_F(RouterTest, JobLifecycle) {
   EXPECT_EQ(upper.body, created.body);
 
   // Update replaces the six fields; absent members clear them; run state stays.
-  jobs_->jobs[0].LastStatus = "failed";
-  jobs_->jobs[0].LastRunAt = absl::FromUnixSeconds(1700000000);
+  jobs_->jobs[0].last_status = "failed";
+  jobs_->jobs[0].last_run_at = absl::FromUnixSeconds(1700000000);
   Reply updated = Do("PUT", "/admin/scheduler/jobs/" + id,
                      R"({"name":"M","handlerKey":"ok","scheduleType":"manual"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
@@ -848,15 +848,15 @@ TEST_F(RouterTest, JobLifecycle) {
                          R"(","name":"M","handlerKey":"ok","enabled":false,)"
                          R"("scheduleType":"manual","scheduleValue":"","defaultParams":"",)"
                          R"("lastStatus":"failed","lastRunAt":"2023-11-14T22:13:20Z"})"));
-  EXPECT_FALSE(jobs_->jobs[0].Enabled);
+  EXPECT_FALSE(jobs_->jobs[0].enabled);
 
   // Toggle: no existence check, empty body is EOF, {} switches off.
   EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", R"({"enabled":true})").body,
             R"({"success":true})");
-  EXPECT_TRUE(jobs_->jobs[0].Enabled);
+  EXPECT_TRUE(jobs_->jobs[0].enabled);
   EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", "").body, ErrorJSON("EOF"));
   EXPECT_EQ(Do("POST", "/admin/scheduler/jobs/" + id + "/toggle", "{}").status, 200);
-  EXPECT_FALSE(jobs_->jobs[0].Enabled);
+  EXPECT_FALSE(jobs_->jobs[0].enabled);
   EXPECT_EQ(Do("POST", absl::StrCat("/admin/scheduler/jobs/", kID, "/toggle"), "{}").body,
             R"({"success":true})");
 
@@ -872,7 +872,7 @@ TEST_F(RouterTest, JobTimeouts) {
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Str("timeout"), "90s");
   ASSERT_EQ(jobs_->jobs.size(), 1u);
-  EXPECT_EQ(jobs_->jobs[0].Timeout, "90s");
+  EXPECT_EQ(jobs_->jobs[0].timeout, "90s");
   const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
   EXPECT_EQ(Do("GET", path).body, created.body);
 
@@ -880,7 +880,7 @@ TEST_F(RouterTest, JobTimeouts) {
       Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"-1m"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, ErrorJSON(R"(invalid timeout "-1m": must be positive)"));
-  EXPECT_EQ(jobs_->jobs[0].Timeout, "90s") << "a refused update changes nothing";
+  EXPECT_EQ(jobs_->jobs[0].timeout, "90s") << "a refused update changes nothing";
 
   Reply changed =
       Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"1h30m"})");
@@ -888,7 +888,7 @@ TEST_F(RouterTest, JobTimeouts) {
   Reply cleared = Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.body.find("timeout"), std::string::npos) << cleared.body;
-  EXPECT_EQ(jobs_->jobs[0].Timeout, "");
+  EXPECT_EQ(jobs_->jobs[0].timeout, "");
 }
 
 TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
@@ -941,8 +941,8 @@ TEST_F(RouterTest, ManualRuns) {
     std::string body;
     bool enabled = true;
     std::string status;
-    std::string errorMessage;
-    std::string logText;
+    std::string error_message;
+    std::string log_text;
     std::string params;
   };
   const Case cases[] = {
@@ -970,26 +970,26 @@ TEST_F(RouterTest, ManualRuns) {
     model::JobConfig job = AddJob(c.name, c.handler, c.defaults, c.enabled);
     log_->Clear();
     const absl::Time before = absl::Now();
-    Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), c.body);
+    Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), c.body);
     ASSERT_EQ(r.status, 200) << r.body;
     const model::JobExecution& e = execs_->execs.front();
-    EXPECT_EQ(r.body, ToJSON(RunJobResponse{e.ID.Hex(), c.status,
+    EXPECT_EQ(r.body, ToJSON(RunJobResponse{e.id.Hex(), c.status,
                                             c.status == "success" ? "manual execution succeeded"
                                                                   : "manual execution failed",
-                                            c.errorMessage}));
-    EXPECT_EQ(e.JobConfigID, job.ID);
-    EXPECT_EQ(e.TriggerType, "manual");
-    EXPECT_EQ(e.Status, c.status);
-    EXPECT_EQ(e.ErrorMessage, c.errorMessage);
-    EXPECT_EQ(e.LogText, c.logText);
-    EXPECT_EQ(e.LogFile, "");
-    EXPECT_EQ(e.ParamsSnapshot, c.params);
-    ASSERT_TRUE(e.StartedAt && e.FinishedAt);
-    EXPECT_EQ(e.CreatedAt, *e.StartedAt);
-    EXPECT_GE(*e.StartedAt, before);
-    EXPECT_EQ(e.DurationMs, absl::ToInt64Milliseconds(*e.FinishedAt - *e.StartedAt));
-    EXPECT_EQ(jobs_->jobs.front().LastStatus, c.status);
-    EXPECT_EQ(jobs_->jobs.front().LastRunAt, e.FinishedAt);
+                                            c.error_message}));
+    EXPECT_EQ(e.job_config_id, job.id);
+    EXPECT_EQ(e.trigger_type, "manual");
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.error_message, c.error_message);
+    EXPECT_EQ(e.log_text, c.log_text);
+    EXPECT_EQ(e.log_file, "");
+    EXPECT_EQ(e.params_snapshot, c.params);
+    ASSERT_TRUE(e.started_at && e.finished_at);
+    EXPECT_EQ(e.created_at, *e.started_at);
+    EXPECT_GE(*e.started_at, before);
+    EXPECT_EQ(e.duration_ms, absl::ToInt64Milliseconds(*e.finished_at - *e.started_at));
+    EXPECT_EQ(jobs_->jobs.front().last_status, c.status);
+    EXPECT_EQ(jobs_->jobs.front().last_run_at, e.finished_at);
     // The run state is written before the result.
     EXPECT_EQ(StoreCalls(),
               (std::vector<std::string>{"jobs.GetByID", "executions.Create", "jobs.UpdateRunState",
@@ -1015,7 +1015,7 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
   ASSERT_EQ(created.status, 201) << created.body;
   no_secret(created);
   EXPECT_EQ(created.Str("defaultParams"), masked);
-  EXPECT_EQ(jobs_->jobs[0].DefaultParams, stored);
+  EXPECT_EQ(jobs_->jobs[0].default_params, stored);
   const std::string id = created.Str("id");
   for (const std::string& path :
        {"/admin/scheduler/jobs/" + id, std::string("/admin/scheduler/jobs")}) {
@@ -1033,7 +1033,7 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
   ASSERT_EQ(updated.status, 200) << updated.body;
   no_secret(updated);
   EXPECT_EQ(
-      jobs_->jobs[0].DefaultParams,
+      jobs_->jobs[0].default_params,
       R"({"sourceEngine":"b","sourceSecretKey":"src-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})");
   Reply rekeyed = Do(
       "PUT", "/admin/scheduler/jobs/" + id,
@@ -1042,7 +1042,7 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
   ASSERT_EQ(rekeyed.status, 200) << rekeyed.body;
   no_secret(rekeyed);
   EXPECT_EQ(
-      jobs_->jobs[0].DefaultParams,
+      jobs_->jobs[0].default_params,
       R"({"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","dest":{"DESTSECRETKEY":"dst-s3cr3t"}})");
 
   // A manual run: masks in the request stand for the stored keys, the handler gets them in the
@@ -1056,16 +1056,16 @@ TEST_F(RouterTest, SecretKeysNeverLeaveInAnswersOrRecords) {
       R"({"dest":{"DESTSECRETKEY":"dst-s3cr3t"},"sourceEngine":"b","sourceSecretKey":"new-s3cr3t","x":1})");
   const model::JobExecution& e = execs_->execs.front();
   EXPECT_EQ(
-      e.ParamsSnapshot,
+      e.params_snapshot,
       R"({"dest":{"DESTSECRETKEY":"******"},"sourceEngine":"b","sourceSecretKey":"******","x":1})");
-  Reply detail = Do("GET", "/admin/scheduler/executions/" + e.ID.Hex());
+  Reply detail = Do("GET", "/admin/scheduler/executions/" + e.id.Hex());
   EXPECT_EQ(detail.status, 200);
   no_secret(detail);
-  EXPECT_EQ(detail.Str("paramsSnapshot"), e.ParamsSnapshot);
+  EXPECT_EQ(detail.Str("paramsSnapshot"), e.params_snapshot);
 
   // A record written with keys in the clear is answered masked.
-  execs_->execs.front().ParamsSnapshot = R"({"destSecretKey":"old-s3cr3t"})";
-  Reply old = Do("GET", "/admin/scheduler/executions/" + e.ID.Hex());
+  execs_->execs.front().params_snapshot = R"({"destSecretKey":"old-s3cr3t"})";
+  Reply old = Do("GET", "/admin/scheduler/executions/" + e.id.Hex());
   no_secret(old);
   EXPECT_EQ(old.Str("paramsSnapshot"), R"({"destSecretKey":"******"})");
   // Nothing secret reached the access log either.
@@ -1081,12 +1081,12 @@ TEST_F(RouterTest, ManualRunRefusals) {
     std::string want;
   };
   const Case cases[] = {
-      {object_defaults.ID, R"({"params":[1]})", "params must be valid JSON"},
-      {object_defaults.ID, R"({"params":"x"})", "params must be valid JSON"},
-      {bad_defaults.ID, "", "defaultParams must be valid JSON"},
-      {bad_defaults.ID, R"({"params":{"a":1}})", "defaultParams must be valid JSON"},
-      {object_defaults.ID, R"({"params":{"a":1})", "unexpected end of JSON input"},
-      {object_defaults.ID, "[]",
+      {object_defaults.id, R"({"params":[1]})", "params must be valid JSON"},
+      {object_defaults.id, R"({"params":"x"})", "params must be valid JSON"},
+      {bad_defaults.id, "", "defaultParams must be valid JSON"},
+      {bad_defaults.id, R"({"params":{"a":1}})", "defaultParams must be valid JSON"},
+      {object_defaults.id, R"({"params":{"a":1})", "unexpected end of JSON input"},
+      {object_defaults.id, "[]",
        "json: cannot unmarshal array into Go value of type router.runJobRequest"},
   };
   for (const Case& c : cases) {
@@ -1104,16 +1104,16 @@ TEST_F(RouterTest, ManualRunRefusals) {
 
 TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
   model::JobConfig job = AddJob("long", "long-log");
-  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "");
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), "");
   ASSERT_EQ(r.status, 200);
   const model::JobExecution& e = execs_->execs.front();
-  const std::string name = e.ID.Hex() + ".log";
-  EXPECT_EQ(e.LogFile, name);
-  EXPECT_TRUE(e.LogText.starts_with(absl::StrCat("[完整日志: ", name, " (2001行)]\nline 2\n")));
+  const std::string name = e.id.Hex() + ".log";
+  EXPECT_EQ(e.log_file, name);
+  EXPECT_TRUE(e.log_text.starts_with(absl::StrCat("[完整日志: ", name, " (2001行)]\nline 2\n")));
 
   std::string whole;
   for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
-  const std::string path = absl::StrCat("/admin/scheduler/executions/", e.ID.Hex(), "/logfile");
+  const std::string path = absl::StrCat("/admin/scheduler/executions/", e.id.Hex(), "/logfile");
   Reply file = Do("GET", path);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, whole);
@@ -1139,17 +1139,17 @@ TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
 
 TEST_F(RouterTest, LogFileRefusals) {
   const std::string on_disk = model::ObjectID::New().Hex() + ".log";
-  std::filesystem::create_directories(deps_.LogDir);
-  std::ofstream(deps_.LogDir + "/" + on_disk) << "x\n";
+  std::filesystem::create_directories(deps_.log_dir);
+  std::ofstream(deps_.log_dir + "/" + on_disk) << "x\n";
   std::ofstream(dir_ + "/secret.txt") << "secret\n";
   // Entries of the right name that are not regular files of the folder.
   const std::string link = model::ObjectID::New().Hex() + ".log";
-  std::filesystem::create_symlink(dir_ + "/secret.txt", deps_.LogDir + "/" + link);
+  std::filesystem::create_symlink(dir_ + "/secret.txt", deps_.log_dir + "/" + link);
   const std::string folder = model::ObjectID::New().Hex() + ".log";
-  std::filesystem::create_directory(deps_.LogDir + "/" + folder);
+  std::filesystem::create_directory(deps_.log_dir + "/" + folder);
   struct Case {
     std::string name;
-    std::string logFile;
+    std::string log_file;
     std::string want;
     bool add = true;
   };
@@ -1170,18 +1170,18 @@ TEST_F(RouterTest, LogFileRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::JobExecution e;
-    e.ID = model::ObjectID::New();
-    e.LogFile = c.logFile;
+    e.id = model::ObjectID::New();
+    e.log_file = c.log_file;
     if (c.add) execs_->execs.push_back(e);
-    Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", e.ID.Hex(), "/logfile"));
+    Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", e.id.Hex(), "/logfile"));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, ErrorJSON(c.want));
   }
   model::JobExecution ok;
-  ok.ID = model::ObjectID::New();
-  ok.LogFile = on_disk;
+  ok.id = model::ObjectID::New();
+  ok.log_file = on_disk;
   execs_->execs.push_back(ok);
-  Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", ok.ID.Hex(), "/logfile"));
+  Reply r = Do("GET", absl::StrCat("/admin/scheduler/executions/", ok.id.Hex(), "/logfile"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "x\n");
 }
@@ -1200,9 +1200,9 @@ TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
         gated_err_.set_value(err);
         return err;
       }));
-  deps_.Executor = executor::NewService(jobdef::NewRegistry(handlers_), jobdef::Runtime{});
+  deps_.executor = executor::NewService(jobdef::NewRegistry(handlers_), jobdef::Runtime{});
   auto detached = std::make_shared<const executor::DetachedRuns>();
-  deps_.DetachedRuns = detached;
+  deps_.detached_runs = detached;
   Rebuild();
   model::JobConfig gated = AddJob("g", "gated");
   // Both jobs are added up front: the fake's list is not touched while a run writes to it.
@@ -1210,7 +1210,7 @@ TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
   std::future<void> began = started_.get_future();
   std::future<Error> ended = gated_err_.get_future();
   auto [ctx, cancel] = Context::WithCancel(Context());
-  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", gated.ID.Hex(), "/run"),
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", gated.id.Hex(), "/run"),
                R"({"async":true})", {}, ctx);
   ASSERT_EQ(r.status, 202) << r.body;
   const std::string id = r.Str("executionID");
@@ -1221,8 +1221,8 @@ TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
     auto running = execs_->GetByID(Context(), *model::ObjectID::FromHex(id));
     ASSERT_OK(running);
     ASSERT_TRUE(running->has_value());
-    EXPECT_EQ((*running)->Status, "running");
-    EXPECT_EQ((*running)->TriggerType, "manual");
+    EXPECT_EQ((*running)->status, "running");
+    EXPECT_EQ((*running)->trigger_type, "manual");
   }
   open.set_value();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -1231,7 +1231,7 @@ TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
   // The stop cancels what is still going and waits for its outcome.
   started_ = std::promise<void>();
   began = started_.get_future();
-  Reply second = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.ID.Hex(), "/run"),
+  Reply second = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.id.Hex(), "/run"),
                     R"({"async":true,"params":{"a":1}})");
   ASSERT_EQ(second.status, 202) << second.body;
   ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -1243,15 +1243,15 @@ TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
     auto got = execs_->GetByID(Context(), *model::ObjectID::FromHex(exec_id));
     ASSERT_OK(got);
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->Status, status);
-    EXPECT_EQ((*got)->ErrorMessage, error);
+    EXPECT_EQ((*got)->status, status);
+    EXPECT_EQ((*got)->error_message, error);
   }
   EXPECT_EQ(execs_->GetByID(Context(), *model::ObjectID::FromHex(second.Str("executionID")))
                 ->value()
-                .ParamsSnapshot,
+                .params_snapshot,
             R"({"a":1})");
 
-  Reply refused = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.ID.Hex(), "/run"),
+  Reply refused = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.id.Hex(), "/run"),
                      R"({"async":true})");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, ErrorJSON("the api is not taking runs"));
@@ -1262,7 +1262,7 @@ TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::future<void> began = started_.get_future();
   auto reply = std::async(std::launch::async, [&, ctx = ctx] {
-    return Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.ID.Hex(), "/run"), "", {}, ctx);
+    return Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), "", {}, ctx);
   });
   ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // Other requests are served while the run waits.
@@ -1274,47 +1274,47 @@ TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
   EXPECT_EQ(r.Str("status"), "failed");
   EXPECT_EQ(r.Str("errorMessage"), "context canceled");
   ASSERT_EQ(execs_->execs.size(), 1u);
-  EXPECT_EQ(execs_->execs[0].Status, "failed");
-  EXPECT_EQ(jobs_->jobs[0].LastStatus, "failed");
+  EXPECT_EQ(execs_->execs[0].status, "failed");
+  EXPECT_EQ(jobs_->jobs[0].last_status, "failed");
 }
 
 TEST_F(RouterTest, ExecutionHistory) {
   model::JobConfig live = AddJob("live job", "ok");
-  live.ScheduleType = "cron";
-  jobs_->jobs[0].ScheduleType = "cron";
+  live.schedule_type = "cron";
+  jobs_->jobs[0].schedule_type = "cron";
   const model::ObjectID gone = model::ObjectID::New();
   model::JobExecution a;
-  a.ID = model::ObjectID::New();
-  a.JobConfigID = gone;
-  a.TriggerType = "schedule";
-  a.Status = "success";
-  a.StartedAt = absl::FromUnixSeconds(1714550400);
-  a.CreatedAt = absl::FromUnixSeconds(1714550400);
+  a.id = model::ObjectID::New();
+  a.job_config_id = gone;
+  a.trigger_type = "schedule";
+  a.status = "success";
+  a.started_at = absl::FromUnixSeconds(1714550400);
+  a.created_at = absl::FromUnixSeconds(1714550400);
   model::JobExecution b = a;
-  b.ID = model::ObjectID::New();
-  b.JobConfigID = live.ID;
-  b.TriggerType = "manual";
-  b.Status = "failed";
-  b.LogFile = b.ID.Hex() + ".log";
+  b.id = model::ObjectID::New();
+  b.job_config_id = live.id;
+  b.trigger_type = "manual";
+  b.status = "failed";
+  b.log_file = b.id.Hex() + ".log";
   execs_->execs = {b, a};
 
   Reply list = Do("GET", "/admin/scheduler/executions");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(
       list.body,
-      absl::StrCat(R"({"list":[{"id":")", b.ID.Hex(),
+      absl::StrCat(R"({"list":[{"id":")", b.id.Hex(),
                    R"(","jobName":"live job","triggerType":"manual","scheduleType":"cron",)"
                    R"("status":"failed","startedAt":"2024-05-01T08:00:00Z","resultSummary":""},)"
                    R"({"id":")",
-                   a.ID.Hex(), R"(","jobName":")", gone.Hex(),
+                   a.id.Hex(), R"(","jobName":")", gone.Hex(),
                    R"(","triggerType":"schedule","status":"success",)"
                    R"("startedAt":"2024-05-01T08:00:00Z","resultSummary":""}],"total":2})"));
 
-  Reply one = Do("GET", "/admin/scheduler/executions/" + b.ID.Hex());
+  Reply one = Do("GET", "/admin/scheduler/executions/" + b.id.Hex());
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.Str("scheduleType"), "cron");
-  EXPECT_EQ(one.Str("logFile"), b.LogFile);
-  Reply orphan = Do("GET", "/admin/scheduler/executions/" + a.ID.Hex());
+  EXPECT_EQ(one.Str("logFile"), b.log_file);
+  Reply orphan = Do("GET", "/admin/scheduler/executions/" + a.id.Hex());
   ASSERT_EQ(orphan.status, 200);
   EXPECT_EQ(orphan.body.find("scheduleType"), std::string::npos);
   EXPECT_EQ(Do("GET", absl::StrCat("/admin/scheduler/executions/", kID)).body,
@@ -1324,15 +1324,15 @@ TEST_F(RouterTest, ExecutionHistory) {
 TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
   // Server zone +08:00; now is 2024-05-01 10:00 local, so today began at 2024-04-30T16:00:00Z.
   const absl::Time midnight = absl::FromUnixSeconds(1714492800);
-  deps_.Clock = [midnight] { return midnight + absl::Hours(10); };
+  deps_.clock = [midnight] { return midnight + absl::Hours(10); };
   Rebuild();
   model::JobConfig named = AddJob("named", "ok");
-  jobs_->jobs[0].LastStatus = "failed";
-  jobs_->jobs[0].Enabled = false;
+  jobs_->jobs[0].last_status = "failed";
+  jobs_->jobs[0].enabled = false;
   AddJob("other", "ok");
-  jobs_->jobs[0].LastStatus = "Failed";
+  jobs_->jobs[0].last_status = "Failed";
   struct Exec {
-    absl::Duration fromMidnight;
+    absl::Duration from_midnight;
     std::string status;
     bool started;
   };
@@ -1345,16 +1345,16 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
   };
   for (const Exec& d : data) {
     model::JobExecution e;
-    e.ID = model::ObjectID::New();
-    e.JobConfigID = named.ID;
-    e.Status = d.status;
-    e.TriggerType = "schedule";
-    e.CreatedAt = midnight + d.fromMidnight;
-    if (d.started) e.StartedAt = e.CreatedAt;
+    e.id = model::ObjectID::New();
+    e.job_config_id = named.id;
+    e.status = d.status;
+    e.trigger_type = "schedule";
+    e.created_at = midnight + d.from_midnight;
+    if (d.started) e.started_at = e.created_at;
     execs_->execs.push_back(e);
   }
   model::AdminUser u;
-  u.ID = model::ObjectID::New();
+  u.id = model::ObjectID::New();
   users_->users = {u, u};
   configs_->configs.resize(3);
 
@@ -1372,8 +1372,8 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
   EXPECT_EQ(o.Find("systemConfigTotal")->as_number(), 3);
   const auto& recent = o.Find("recentExecutions")->as_array();
   ASSERT_EQ(recent.size(), 5u);
-  EXPECT_EQ(recent[0].as_object().Find("id")->as_string(), execs_->execs[0].ID.Hex());
-  EXPECT_EQ(recent[4].as_object().Find("id")->as_string(), execs_->execs[4].ID.Hex());
+  EXPECT_EQ(recent[0].as_object().Find("id")->as_string(), execs_->execs[0].id.Hex());
+  EXPECT_EQ(recent[4].as_object().Find("id")->as_string(), execs_->execs[4].id.Hex());
   EXPECT_EQ(recent[0].as_object().Find("jobName")->as_string(), "named");
   EXPECT_EQ(recent[0].as_object().Find("scheduleType"), nullptr);
   // Members in their order.
@@ -1381,8 +1381,8 @@ TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {
                                  R"("failedToday":2,"lastExecutionAt":)"));
 
   // The same data on a server in UTC, at 09:00: today began at 2024-05-01T00:00:00Z.
-  deps_.Zone = absl::UTCTimeZone();
-  deps_.Clock = [midnight] { return midnight + absl::Hours(17); };
+  deps_.zone = absl::UTCTimeZone();
+  deps_.clock = [midnight] { return midnight + absl::Hours(17); };
   Rebuild();
   Reply utc = Do("GET", "/admin/dashboard/overview");
   EXPECT_EQ(utc.JSON().as_object().Find("executionToday")->as_number(), 0);
@@ -1418,10 +1418,10 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
 
   // An admin user with the profile's account but another password.
   model::AdminUser u;
-  u.ID = model::ObjectID::New();
-  u.Account = "admin";
-  u.Status = "active";
-  u.PasswordHash = auth::LegacySHA256Hex("other");
+  u.id = model::ObjectID::New();
+  u.account = "admin";
+  u.status = "active";
+  u.password_hash = auth::LegacySHA256Hex("other");
   users_->users.push_back(u);
   Reply user = Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})");
   ASSERT_EQ(user.status, 200);
@@ -1433,7 +1433,7 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
       200);
 
   // Disabling the user through the API stops its token at once.
-  Reply disabled = Do("PUT", "/admin/admin-users/" + u.ID.Hex(),
+  Reply disabled = Do("PUT", "/admin/admin-users/" + u.id.Hex(),
                       R"({"account":"admin","nickname":"x","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200);
   EXPECT_EQ(
@@ -1492,15 +1492,15 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   EXPECT_EQ(created.Str("createdAt"), created.Str("updatedAt"));
   EXPECT_TRUE(created.Str("createdAt").ends_with("+08:00"));
   ASSERT_EQ(users_->users.size(), 1u);
-  EXPECT_TRUE(users_->users[0].PasswordHash.starts_with("$argon2id$"));
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].PasswordHash).match);
+  EXPECT_TRUE(users_->users[0].password_hash.starts_with("$argon2id$"));
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].password_hash).match);
   const std::string id = created.Str("id");
 
   Reply edited = Do("PUT", "/admin/admin-users/" + id,
                     R"({"account":"ops","nickname":"Ops 2","password":"ignored"})");
   ASSERT_EQ(edited.status, 200);
   EXPECT_EQ(edited.Str("status"), "");
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].PasswordHash).match);
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].password_hash).match);
   EXPECT_EQ(Do("PUT", absl::StrCat("/admin/admin-users/", kID), "{{").body,
             ErrorJSON("admin user not found"));
   EXPECT_EQ(Do("POST", absl::StrCat("/admin/admin-users/", kID, "/change-password"),
@@ -1520,7 +1520,7 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   const std::string cid = config.Str("id");
   EXPECT_EQ(Do("POST", "/admin/system-configs/" + cid + "/toggle", "{}").body,
             R"({"success":true})");
-  EXPECT_FALSE(configs_->configs[0].Enabled);
+  EXPECT_FALSE(configs_->configs[0].enabled);
   EXPECT_EQ(Do("PUT", absl::StrCat("/admin/system-configs/", kID), "").body,
             ErrorJSON("system config not found"));
   Reply config_edit =
@@ -1539,7 +1539,7 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   EXPECT_EQ(spaced.Str("updatedBy"), "admin");
   Reply null = Do("PUT", "/admin/scheduler/global-config", R"({"config":null})");
   EXPECT_EQ(null.Str("config"), "null");
-  EXPECT_EQ(globals_->byKey["scheduler"].Config, "null");
+  EXPECT_EQ(globals_->by_key["scheduler"].config, "null");
 }
 
 // A stored key is signed only for the service and account it was stored with: an update or a
@@ -1581,13 +1581,13 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
     SCOPED_TRACE(c.name);
     jobs_->jobs.clear();
     model::JobConfig job = AddJob("mig", "capture", stored);
-    Reply r = Do("PUT", "/admin/scheduler/jobs/" + job.ID.Hex(), body(c.params));
+    Reply r = Do("PUT", "/admin/scheduler/jobs/" + job.id.Hex(), body(c.params));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.body, again);
     }
     EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
-    EXPECT_EQ(jobs_->jobs.front().DefaultParams, c.stored_after);
+    EXPECT_EQ(jobs_->jobs.front().default_params, c.stored_after);
   }
 
   struct RunCase {
@@ -1616,7 +1616,7 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
     execs_->execs.clear();
     captured_ = "<not run>";
     model::JobConfig job = AddJob("mig", "capture", stored);
-    Reply r = Do("POST", "/admin/scheduler/jobs/" + job.ID.Hex() + "/run", c.body);
+    Reply r = Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
     if (c.status == 400) {

@@ -26,7 +26,7 @@ struct Route {
   // Answered without a bearer token (the login only).
   bool open = false;
   // Answered from memory alone, reading no store: may be served on a network thread.
-  bool fromMemory = false;
+  bool from_memory = false;
 };
 
 // The 27 routes in their order of registration.

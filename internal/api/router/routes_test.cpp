@@ -27,8 +27,8 @@ TEST(RoutesTest, Match) {
   struct Case {
     std::string method;
     std::string path;
-    std::string wantPattern;  // empty: no match
-    std::string wantID;
+    std::string want_pattern;  // empty: no match
+    std::string want_id;
   };
   const Case cases[] = {
       {"GET", "/admin/scheduler/jobs", "/admin/scheduler/jobs", ""},
@@ -60,14 +60,14 @@ TEST(RoutesTest, Match) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto m = MatchRoute(c.method, c.path);
-    if (c.wantPattern.empty()) {
+    if (c.want_pattern.empty()) {
       EXPECT_FALSE(m.has_value());
       continue;
     }
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->route->path, c.wantPattern);
+    EXPECT_EQ(m->route->path, c.want_pattern);
     EXPECT_EQ(m->route->method, c.method);
-    EXPECT_EQ(m->id, c.wantID);
+    EXPECT_EQ(m->id, c.want_id);
   }
 }
 

@@ -17,7 +17,7 @@ Result<std::string> ModelPasswordHash(std::string_view password) {
 }
 
 Answer ListAdminUsers(const RouterDeps& deps, const Call& call) {
-  auto users = deps.AdminUserStore->List(call.ctx);
+  auto users = deps.admin_user_store->List(call.ctx);
   if (!users.ok()) return ErrorAnswer(500, users.error());
   std::vector<AdminUserItem> items;
   items.reserve(users->size());
@@ -29,36 +29,36 @@ Answer CreateAdminUser(const RouterDeps& deps, const Call& call) {
   UpsertAdminUserRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::AdminUser user;
-  user.Account = req.Account;
-  user.Nickname = req.Nickname;
-  user.Status = req.Status;
-  user.Role = req.Role;
-  user.Remark = req.Remark;
-  auto hash = ModelPasswordHash(req.Password);
-  if (hash.ok() && hash->empty()) hash = ModelPasswordHash(deps.DefaultAdminPassword);
+  user.account = req.account;
+  user.nickname = req.nickname;
+  user.status = req.status;
+  user.role = req.role;
+  user.remark = req.remark;
+  auto hash = ModelPasswordHash(req.password);
+  if (hash.ok() && hash->empty()) hash = ModelPasswordHash(deps.default_admin_password);
   if (!hash.ok()) return ErrorAnswer(500, hash.error());
-  user.PasswordHash = std::move(*hash);
-  if (Error err = deps.AdminUserStore->Create(call.ctx, user)) return ErrorAnswer(500, err);
+  user.password_hash = std::move(*hash);
+  if (Error err = deps.admin_user_store->Create(call.ctx, user)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToAdminUserItem(user, call.times)));
 }
 
 Answer UpdateAdminUser(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto found = deps.AdminUserStore->GetByID(call.ctx, *id);
+  auto found = deps.admin_user_store->GetByID(call.ctx, *id);
   if (!found.ok()) return ErrorAnswer(500, found.error());
   if (!found->has_value()) return ErrorAnswer(404, "admin user not found");
   UpsertAdminUserRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::AdminUser user = std::move(**found);
-  user.Account = req.Account;
-  user.Nickname = req.Nickname;
-  user.Status = req.Status;
-  user.Role = req.Role;
-  user.Remark = req.Remark;
-  Error err = deps.AdminUserStore->Update(call.ctx, user);
+  user.account = req.account;
+  user.nickname = req.nickname;
+  user.status = req.status;
+  user.role = req.role;
+  user.remark = req.remark;
+  Error err = deps.admin_user_store->Update(call.ctx, user);
   // A user just disabled loses its tokens at the next request.
-  if (deps.Access) deps.Access->Forget(UserSubject(user));
+  if (deps.access) deps.access->Forget(UserSubject(user));
   if (err) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToAdminUserItem(user, call.times, TimeOrigin::kSetNow)));
 }
@@ -68,14 +68,14 @@ Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call) {
   if (!id.ok()) return ErrorAnswer(400, id.error());
   ChangeAdminPasswordRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  Error err = deps.AdminUserStore->ChangePassword(call.ctx, *id, req.NewPassword);
-  if (deps.Access) deps.Access->Forget({auth::AccountKind::kAdminUser, id->Hex()});
+  Error err = deps.admin_user_store->ChangePassword(call.ctx, *id, req.new_password);
+  if (deps.access) deps.access->Forget({auth::AccountKind::kAdminUser, id->Hex()});
   if (err) return ErrorAnswer(500, err);
   return SuccessAnswer();
 }
 
 Answer ListSystemConfigs(const RouterDeps& deps, const Call& call) {
-  auto configs = deps.ConfigStore->List(call.ctx);
+  auto configs = deps.config_store->List(call.ctx);
   if (!configs.ok()) return ErrorAnswer(500, configs.error());
   std::vector<SystemConfigItem> items;
   items.reserve(configs->size());
@@ -85,12 +85,12 @@ Answer ListSystemConfigs(const RouterDeps& deps, const Call& call) {
 
 namespace {
 void Apply(const UpsertSystemConfigRequest& req, model::SystemConfig& config) {
-  config.Key = req.Key;
-  config.Title = req.Title;
-  config.Value = req.Value;
-  config.ValueType = req.ValueType;
-  config.Description = req.Description;
-  config.Enabled = req.Enabled;
+  config.key = req.key;
+  config.title = req.title;
+  config.value = req.value;
+  config.value_type = req.value_type;
+  config.description = req.description;
+  config.enabled = req.enabled;
 }
 }  // namespace
 
@@ -99,21 +99,21 @@ Answer CreateSystemConfig(const RouterDeps& deps, const Call& call) {
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::SystemConfig config;
   Apply(req, config);
-  if (Error err = deps.ConfigStore->Create(call.ctx, config)) return ErrorAnswer(500, err);
+  if (Error err = deps.config_store->Create(call.ctx, config)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToSystemConfigItem(config, call.times)));
 }
 
 Answer UpdateSystemConfig(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
-  auto found = deps.ConfigStore->GetByID(call.ctx, *id);
+  auto found = deps.config_store->GetByID(call.ctx, *id);
   if (!found.ok()) return ErrorAnswer(500, found.error());
   if (!found->has_value()) return ErrorAnswer(404, "system config not found");
   UpsertSystemConfigRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::SystemConfig config = std::move(**found);
   Apply(req, config);
-  if (Error err = deps.ConfigStore->Update(call.ctx, config)) return ErrorAnswer(500, err);
+  if (Error err = deps.config_store->Update(call.ctx, config)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToSystemConfigItem(config, call.times, TimeOrigin::kSetNow)));
 }
 
@@ -122,14 +122,14 @@ Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call) {
   if (!id.ok()) return ErrorAnswer(400, id.error());
   ToggleSystemConfigRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (Error err = deps.ConfigStore->ToggleEnabled(call.ctx, *id, req.Enabled)) {
+  if (Error err = deps.config_store->ToggleEnabled(call.ctx, *id, req.enabled)) {
     return ErrorAnswer(500, err);
   }
   return SuccessAnswer();
 }
 
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call) {
-  auto config = deps.GlobalConfigStore->Get(call.ctx, kGlobalConfigKey);
+  auto config = deps.global_config_store->Get(call.ctx, kGlobalConfigKey);
   if (!config.ok()) return ErrorAnswer(500, config.error());
   return JSONAnswer(200, ToJSON(ToGlobalConfigItem(*config, call.times)));
 }
@@ -137,12 +137,12 @@ Answer GetGlobalConfig(const RouterDeps& deps, const Call& call) {
 Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call) {
   UpdateGlobalConfigRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (!json::Valid(req.Config)) return ErrorAnswer(400, ErrInvalidJSON("config"));
+  if (!json::Valid(req.config)) return ErrorAnswer(400, ErrInvalidJSON("config"));
   model::GlobalConfig config;
-  config.Key = kGlobalConfigKey;
-  config.Config = req.Config;
-  config.UpdatedBy = "admin";
-  if (Error err = deps.GlobalConfigStore->Upsert(call.ctx, config)) return ErrorAnswer(500, err);
+  config.key = kGlobalConfigKey;
+  config.config = req.config;
+  config.updated_by = "admin";
+  if (Error err = deps.global_config_store->Upsert(call.ctx, config)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToGlobalConfigItem(config, call.times, TimeOrigin::kSetNow)));
 }
 

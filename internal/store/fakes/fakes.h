@@ -245,7 +245,7 @@ inline absl::Time StoreNow() { return absl::FromUnixMillis(absl::ToUnixMillis(ab
 // The record of `list` with `id`, or none.
 template <typename Record>
 std::optional<Record> FindByID(const std::vector<Record>& list, const model::ObjectID& id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.ID == id; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == id; });
   if (it == list.end()) return std::nullopt;
   return *it;
 }
@@ -254,10 +254,10 @@ std::optional<Record> FindByID(const std::vector<Record>& list, const model::Obj
 // moves it to the front, where a list sorted by update time puts it. Null when there is none.
 template <typename Record>
 Record* Touch(std::vector<Record>& list, const model::ObjectID& id, absl::Time now) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.ID == id; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == id; });
   if (it == list.end()) return nullptr;
   std::rotate(list.begin(), it, it + 1);
-  list.front().UpdatedAt = now;
+  list.front().updated_at = now;
   return &list.front();
 }
 
@@ -295,9 +295,9 @@ class FakeJobStore final : public JobConfigLister,
   Error Create(const Context&, model::JobConfig& job) const override {
     Call call = Write("Create");
     if (Error err = call.Before()) return err;
-    job.ID = model::ObjectID::New();
-    job.CreatedAt = job.UpdatedAt = StoreNow();
-    if (job.LastStatus.empty()) job.LastStatus = model::Word(model::RunStatus::kIdle);
+    job.id = model::ObjectID::New();
+    job.created_at = job.updated_at = StoreNow();
+    if (job.last_status.empty()) job.last_status = model::Word(model::RunStatus::kIdle);
     jobs.insert(jobs.begin(), job);
     return call.After();
   }
@@ -315,21 +315,21 @@ class FakeJobStore final : public JobConfigLister,
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
     Call call = Write("ToggleEnabled", id.Hex());
     if (Error err = call.Before()) return err;
-    if (auto* j = Touch(jobs, id, StoreNow())) j->Enabled = enabled;
+    if (auto* j = Touch(jobs, id, StoreNow())) j->enabled = enabled;
     return call.After();
   }
   Error Update(const Context&, model::JobConfig& job) const override {
-    Call call = Write("Update", job.ID.Hex());
+    Call call = Write("Update", job.id.Hex());
     if (Error err = call.Before()) return err;
-    job.UpdatedAt = StoreNow();
-    if (auto* j = Touch(jobs, job.ID, job.UpdatedAt)) {
-      j->Name = job.Name;
-      j->HandlerKey = job.HandlerKey;
-      j->Enabled = job.Enabled;
-      j->ScheduleType = job.ScheduleType;
-      j->ScheduleValue = job.ScheduleValue;
-      j->DefaultParams = job.DefaultParams;
-      j->Timeout = job.Timeout;
+    job.updated_at = StoreNow();
+    if (auto* j = Touch(jobs, job.id, job.updated_at)) {
+      j->name = job.name;
+      j->handler_key = job.handler_key;
+      j->enabled = job.enabled;
+      j->schedule_type = job.schedule_type;
+      j->schedule_value = job.schedule_value;
+      j->default_params = job.default_params;
+      j->timeout = job.timeout;
     }
     return call.After();
   }
@@ -339,8 +339,8 @@ class FakeJobStore final : public JobConfigLister,
     Error& answer = Note(run_state_writes, RunStateWrite{id, status, last_run_at});
     if (Error err = call.Before()) return answer = err;
     if (auto* j = Touch(jobs, id, StoreNow())) {
-      j->LastStatus = status;
-      if (last_run_at) j->LastRunAt = last_run_at;
+      j->last_status = status;
+      if (last_run_at) j->last_run_at = last_run_at;
     }
     return answer = call.After();
   }
@@ -350,8 +350,8 @@ class FakeJobStore final : public JobConfigLister,
     model::JobCounts c;
     c.total = static_cast<int64_t>(jobs.size());
     for (const auto& j : jobs) {
-      if (j.Enabled) ++c.enabled;
-      if (j.LastStatus == model::Word(model::RunStatus::kFailed)) ++c.lastFailed;
+      if (j.enabled) ++c.enabled;
+      if (j.last_status == model::Word(model::RunStatus::kFailed)) ++c.last_failed;
     }
     return c;
   }
@@ -361,11 +361,11 @@ class FakeJobStore final : public JobConfigLister,
     if (Error err = call.Err()) return err;
     std::vector<model::JobConfig> out;
     for (const auto& j : jobs) {
-      if (std::find(ids.begin(), ids.end(), j.ID) == ids.end()) continue;
+      if (std::find(ids.begin(), ids.end(), j.id) == ids.end()) continue;
       model::JobConfig label;
-      label.ID = j.ID;
-      label.Name = j.Name;
-      label.ScheduleType = j.ScheduleType;
+      label.id = j.id;
+      label.name = j.name;
+      label.schedule_type = j.schedule_type;
       out.push_back(std::move(label));
     }
     return out;
@@ -375,7 +375,7 @@ class FakeJobStore final : public JobConfigLister,
     if (Error err = call.Err()) return err;
     std::vector<model::JobConfig> out;
     for (const auto& j : jobs) {
-      if (j.Enabled) out.push_back(j);
+      if (j.enabled) out.push_back(j);
     }
     return out;
   }
@@ -384,32 +384,32 @@ class FakeJobStore final : public JobConfigLister,
     Call call = Write("UpdateNextRunAt", id.Hex());
     Error& answer = Note(next_run_writes, NextRunWrite{id, next_run_at});
     if (Error err = call.Before()) return answer = err;
-    if (auto* j = Touch(jobs, id, StoreNow())) j->NextRunAt = next_run_at;
+    if (auto* j = Touch(jobs, id, StoreNow())) j->next_run_at = next_run_at;
     return answer = call.After();
   }
   Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
-    Call call = Write("UpsertByHandlerKey", job.HandlerKey);
+    Call call = Write("UpsertByHandlerKey", job.handler_key);
     Error& answer = Note(upserts, job);
     if (Error err = call.Before()) return answer = err;
     answer = call.After();
     const absl::Time now = StoreNow();
     for (auto& j : jobs) {
-      if (j.HandlerKey != job.HandlerKey) continue;
-      model::JobConfig* stored = Touch(jobs, j.ID, now);
-      stored->Name = job.Name;
-      stored->ScheduleType = job.ScheduleType;
-      stored->ScheduleValue = job.ScheduleValue;
-      stored->DefaultParams = job.DefaultParams;
-      stored->Timeout = job.Timeout;
+      if (j.handler_key != job.handler_key) continue;
+      model::JobConfig* stored = Touch(jobs, j.id, now);
+      stored->name = job.name;
+      stored->schedule_type = job.schedule_type;
+      stored->schedule_value = job.schedule_value;
+      stored->default_params = job.default_params;
+      stored->timeout = job.timeout;
       return answer;
     }
     model::JobConfig added = job;
-    added.ID = model::ObjectID::New();
-    added.Enabled = false;
-    added.LastStatus = model::Word(model::RunStatus::kIdle);
-    added.LastRunAt.reset();
-    added.NextRunAt.reset();
-    added.CreatedAt = added.UpdatedAt = now;
+    added.id = model::ObjectID::New();
+    added.enabled = false;
+    added.last_status = model::Word(model::RunStatus::kIdle);
+    added.last_run_at.reset();
+    added.next_run_at.reset();
+    added.created_at = added.updated_at = now;
     jobs.insert(jobs.begin(), std::move(added));
     return answer;
   }
@@ -420,7 +420,7 @@ class FakeJobStore final : public JobConfigLister,
     model::JobConfigBatch batch;
     // `jobs` is most recently written first; the reload wants the oldest write first.
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (it->UpdatedAt >= since) batch.jobs.push_back(*it);
+      if (it->updated_at >= since) batch.jobs.push_back(*it);
     }
     batch.unreadable = unreadable;
     return batch;
@@ -429,7 +429,7 @@ class FakeJobStore final : public JobConfigLister,
     Call call = Read("AllIDs");
     if (Error err = call.Err()) return err;
     std::vector<model::ObjectID> ids;
-    for (const auto& j : jobs) ids.push_back(j.ID);
+    for (const auto& j : jobs) ids.push_back(j.id);
     for (const auto& u : unreadable) {
       if (auto id = model::ObjectID::FromHex(u.id)) ids.push_back(*id);
     }
@@ -452,7 +452,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   mutable std::vector<Recorded<model::JobExecution>> updates;
 
   Error Create(const Context& ctx, model::JobExecution& exec) const override {
-    Call call = Write("Create", exec.JobConfigID.Hex());
+    Call call = Write("Create", exec.job_config_id.Hex());
     Error err = Insert(ctx, call, exec);
     creates.push_back({exec, err});
     return err;
@@ -464,21 +464,21 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     return FindByID(execs, id);
   }
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override {
-    Call call = Write("UpdateResult", exec.ID.Hex());
+    Call call = Write("UpdateResult", exec.id.Hex());
     Error& answer = Note(updates, exec);
     if (Error err = call.Before()) return answer = err;
     // Like a real store call, a cancelled request cannot write any more.
     if (Error err = ctx.Err()) return answer = err;
     for (auto& e : execs) {
-      if (e.ID != exec.ID) continue;
-      e.Status = exec.Status;
-      e.StartedAt = exec.StartedAt;
-      e.FinishedAt = exec.FinishedAt;
-      e.DurationMs = exec.DurationMs;
-      e.ResultSummary = exec.ResultSummary;
-      e.ErrorMessage = exec.ErrorMessage;
-      e.LogText = exec.LogText;
-      e.LogFile = exec.LogFile;
+      if (e.id != exec.id) continue;
+      e.status = exec.status;
+      e.started_at = exec.started_at;
+      e.finished_at = exec.finished_at;
+      e.duration_ms = exec.duration_ms;
+      e.result_summary = exec.result_summary;
+      e.error_message = exec.error_message;
+      e.log_text = exec.log_text;
+      e.log_file = exec.log_file;
     }
     return answer = call.After();
   }
@@ -493,7 +493,8 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     model::ExecutionPage page;
     std::vector<model::JobExecution> matching;
     for (const auto& e : execs) {
-      if ((!q.jobID || e.JobConfigID == *q.jobID) && (q.status.empty() || e.Status == q.status)) {
+      if ((!q.job_id || e.job_config_id == *q.job_id) &&
+          (q.status.empty() || e.status == q.status)) {
         matching.push_back(e);
       }
     }
@@ -501,20 +502,20 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     auto from = matching.begin();
     if (q.before) {
       auto named = std::find_if(execs.begin(), execs.end(),
-                                [&](const model::JobExecution& e) { return e.ID == *q.before; });
+                                [&](const model::JobExecution& e) { return e.id == *q.before; });
       if (named == execs.end()) return model::kUnknownExecution;
       // The records after the named one in the list's order.
       from = std::find_if(matching.begin(), matching.end(), [&](const model::JobExecution& e) {
         return std::find_if(named, execs.end(),
-                            [&](const model::JobExecution& x) { return x.ID == e.ID; }) !=
+                            [&](const model::JobExecution& x) { return x.id == e.id; }) !=
                    execs.end() &&
-               e.ID != *q.before;
+               e.id != *q.before;
       });
     }
     std::vector<model::JobExecution> rest(from, matching.end());
     if (static_cast<int64_t>(rest.size()) > q.limit) {
       rest.resize(static_cast<size_t>(q.limit));
-      page.next = rest.back().ID;
+      page.next = rest.back().id;
     }
     page.items = Summaries(rest);
     return page;
@@ -532,7 +533,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     if (Error err = call.Err()) return err;
     int64_t n = 0;
     for (const auto& e : execs) {
-      if (e.CreatedAt > after && (status.empty() || e.Status == status)) ++n;
+      if (e.created_at > after && (status.empty() || e.status == status)) ++n;
     }
     return n;
   }
@@ -540,7 +541,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     Call call = Read("NewestStart");
     if (Error err = call.Err()) return err;
     for (const auto& e : execs) {
-      if (e.StartedAt) return e.StartedAt;
+      if (e.started_at) return e.started_at;
     }
     return std::optional<absl::Time>();
   }
@@ -550,13 +551,13 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     if (Error err = call.Err()) return err;
     std::vector<model::JobExecution> out;
     for (const auto& e : execs) {
-      if (e.CreatedAt < since || (job && e.JobConfigID != *job)) continue;
+      if (e.created_at < since || (job && e.job_config_id != *job)) continue;
       model::JobExecution t;
-      t.ID = e.ID;
-      t.Status = e.Status;
-      t.CreatedAt = e.CreatedAt;
-      t.StartedAt = e.StartedAt;
-      t.FinishedAt = e.FinishedAt;
+      t.id = e.id;
+      t.status = e.status;
+      t.created_at = e.created_at;
+      t.started_at = e.started_at;
+      t.finished_at = e.finished_at;
       out.push_back(t);
     }
     return out;
@@ -566,15 +567,15 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   Error Insert(const Context& ctx, const Call& call, model::JobExecution& exec) const {
     if (Error err = call.Before()) return err;
     if (Error err = ctx.Err()) return err;
-    if (exec.CreatedAt == absl::UnixEpoch()) exec.CreatedAt = StoreNow();
-    if (exec.ID.IsZero()) {
-      exec.ID = model::ObjectID::New();
+    if (exec.created_at == absl::UnixEpoch()) exec.created_at = StoreNow();
+    if (exec.id.IsZero()) {
+      exec.id = model::ObjectID::New();
     } else if (std::any_of(execs.begin(), execs.end(),
-                           [&](const model::JobExecution& e) { return e.ID == exec.ID; })) {
+                           [&](const model::JobExecution& e) { return e.id == exec.id; })) {
       return Error();  // a retried insert of a stored record
     }
     auto at = std::find_if(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
-      return std::tie(e.CreatedAt, e.ID) < std::tie(exec.CreatedAt, exec.ID);
+      return std::tie(e.created_at, e.id) < std::tie(exec.created_at, exec.id);
     });
     execs.insert(at, exec);
     return call.After();
@@ -582,10 +583,10 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   // The records as the store's short form has them.
   static std::vector<model::JobExecution> Summaries(std::vector<model::JobExecution> list) {
     for (auto& e : list) {
-      e.ParamsSnapshot.clear();
-      e.LogText.clear();
-      e.ErrorMessage.clear();
-      e.RunnerID.clear();
+      e.params_snapshot.clear();
+      e.log_text.clear();
+      e.error_message.clear();
+      e.runner_id.clear();
     }
     return list;
   }
@@ -603,7 +604,7 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     Call call = Read("Authenticate");
     if (Error err = call.Err()) return err;
     const model::AdminProfile& p = Current();
-    if (p.Account != account || !auth::VerifyPassword(password, p.PasswordHash).match) {
+    if (p.account != account || !auth::VerifyPassword(password, p.password_hash).match) {
       return mongo::kErrInvalidPassword;
     }
     return p;
@@ -613,11 +614,11 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
     Call call = Write("ChangePassword");
     if (Error err = call.Before()) return err;
     model::AdminProfile& p = Current();
-    if (!auth::VerifyPassword(old_password, p.PasswordHash).match) {
+    if (!auth::VerifyPassword(old_password, p.password_hash).match) {
       return mongo::kErrInvalidPassword;
     }
-    p.PasswordHash = auth::LegacySHA256Hex(new_password);
-    p.UpdatedAt = StoreNow();
+    p.password_hash = auth::LegacySHA256Hex(new_password);
+    p.updated_at = StoreNow();
     return call.After();
   }
   Result<model::AdminProfile> Get(const Context&) const override {
@@ -628,12 +629,12 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
   Error Upsert(const Context&, model::AdminProfile& p) const override {
     Call call = Write("Upsert");
     if (Error err = call.Before()) return err;
-    p.UpdatedAt = StoreNow();
-    if (p.CreatedAt == absl::UnixEpoch()) p.CreatedAt = p.UpdatedAt;
-    if (p.ID.IsZero()) {
+    p.updated_at = StoreNow();
+    if (p.created_at == absl::UnixEpoch()) p.created_at = p.updated_at;
+    if (p.id.IsZero()) {
       const model::AdminProfile& current = Current();
-      p.ID = current.ID;
-      if (p.PasswordHash.empty()) p.PasswordHash = current.PasswordHash;
+      p.id = current.id;
+      if (p.password_hash.empty()) p.password_hash = current.password_hash;
     }
     profile = p;
     return call.After();
@@ -643,13 +644,13 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
   model::AdminProfile& Current() const {
     if (!profile) {
       model::AdminProfile p;
-      p.ID = model::ObjectID::New();
-      p.Account = mongo::kDefaultAdminAccount;
-      p.Nickname = mongo::kDefaultAdminNickname;
-      p.Remark = mongo::kDefaultProfileRemark;
+      p.id = model::ObjectID::New();
+      p.account = mongo::kDefaultAdminAccount;
+      p.nickname = mongo::kDefaultAdminNickname;
+      p.remark = mongo::kDefaultProfileRemark;
       // Legacy digests keep these tests fast; the stores' own tests cover argon2id.
-      p.PasswordHash = auth::LegacySHA256Hex(default_password_);
-      p.CreatedAt = p.UpdatedAt = StoreNow();
+      p.password_hash = auth::LegacySHA256Hex(default_password_);
+      p.created_at = p.updated_at = StoreNow();
       profile = p;
     }
     return *profile;
@@ -670,8 +671,8 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     Call call = Read("Authenticate");
     if (Error err = call.Err()) return err;
     for (const auto& u : users) {
-      if (u.Account != account) continue;
-      if (u.Disabled() || !auth::VerifyPassword(password, u.PasswordHash).match) break;
+      if (u.account != account) continue;
+      if (u.Disabled() || !auth::VerifyPassword(password, u.password_hash).match) break;
       return u;
     }
     return mongo::kErrInvalidPassword;
@@ -681,17 +682,17 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     Call call = Write("ChangePassword");
     if (Error err = call.Before()) return err;
     if (auto* u = Touch(users, id, StoreNow())) {
-      u->PasswordHash = auth::LegacySHA256Hex(new_password);
+      u->password_hash = auth::LegacySHA256Hex(new_password);
     }
     return call.After();
   }
   Error Create(const Context&, model::AdminUser& user) const override {
     Call call = Write("Create");
     if (Error err = call.Before()) return err;
-    user.ID = model::ObjectID::New();
-    user.CreatedAt = user.UpdatedAt = StoreNow();
-    if (user.Status.empty()) user.Status = model::kAdminUserActive;
-    if (user.Role.empty()) user.Role = model::kAdminUserDefaultRole;
+    user.id = model::ObjectID::New();
+    user.created_at = user.updated_at = StoreNow();
+    if (user.status.empty()) user.status = model::kAdminUserActive;
+    if (user.role.empty()) user.role = model::kAdminUserDefaultRole;
     users.insert(users.begin(), user);
     return call.After();
   }
@@ -706,14 +707,14 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     if (Error err = call.Err()) return err;
     if (users.empty()) {
       model::AdminUser u;
-      u.ID = model::ObjectID::New();
-      u.Account = mongo::kDefaultAdminAccount;
-      u.Nickname = mongo::kDefaultAdminNickname;
-      u.Status = model::kAdminUserActive;
-      u.Role = model::kAdminUserDefaultRole;
-      u.Remark = mongo::kDefaultUserRemark;
-      u.PasswordHash = auth::LegacySHA256Hex(default_password_);
-      u.CreatedAt = u.UpdatedAt = StoreNow();
+      u.id = model::ObjectID::New();
+      u.account = mongo::kDefaultAdminAccount;
+      u.nickname = mongo::kDefaultAdminNickname;
+      u.status = model::kAdminUserActive;
+      u.role = model::kAdminUserDefaultRole;
+      u.remark = mongo::kDefaultUserRemark;
+      u.password_hash = auth::LegacySHA256Hex(default_password_);
+      u.created_at = u.updated_at = StoreNow();
       users.push_back(std::move(u));
     }
     return users;
@@ -721,13 +722,13 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
   Error Update(const Context&, model::AdminUser& user) const override {
     Call call = Write("Update");
     if (Error err = call.Before()) return err;
-    user.UpdatedAt = StoreNow();
-    if (auto* u = Touch(users, user.ID, user.UpdatedAt)) {
-      u->Account = user.Account;
-      u->Nickname = user.Nickname;
-      u->Status = user.Status;
-      u->Role = user.Role;
-      u->Remark = user.Remark;
+    user.updated_at = StoreNow();
+    if (auto* u = Touch(users, user.id, user.updated_at)) {
+      u->account = user.account;
+      u->nickname = user.nickname;
+      u->status = user.status;
+      u->role = user.role;
+      u->remark = user.remark;
     }
     return call.After();
   }
@@ -746,8 +747,8 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
   Error Create(const Context&, model::SystemConfig& c) const override {
     Call call = Write("Create");
     if (Error err = call.Before()) return err;
-    c.ID = model::ObjectID::New();
-    c.CreatedAt = c.UpdatedAt = StoreNow();
+    c.id = model::ObjectID::New();
+    c.created_at = c.updated_at = StoreNow();
     configs.insert(configs.begin(), c);
     return call.After();
   }
@@ -765,20 +766,20 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
     Call call = Write("ToggleEnabled");
     if (Error err = call.Before()) return err;
-    if (auto* c = Touch(configs, id, StoreNow())) c->Enabled = enabled;
+    if (auto* c = Touch(configs, id, StoreNow())) c->enabled = enabled;
     return call.After();
   }
   Error Update(const Context&, model::SystemConfig& c) const override {
     Call call = Write("Update");
     if (Error err = call.Before()) return err;
-    c.UpdatedAt = StoreNow();
-    if (auto* stored = Touch(configs, c.ID, c.UpdatedAt)) {
-      stored->Key = c.Key;
-      stored->Title = c.Title;
-      stored->Value = c.Value;
-      stored->ValueType = c.ValueType;
-      stored->Description = c.Description;
-      stored->Enabled = c.Enabled;
+    c.updated_at = StoreNow();
+    if (auto* stored = Touch(configs, c.id, c.updated_at)) {
+      stored->key = c.key;
+      stored->title = c.title;
+      stored->value = c.value;
+      stored->value_type = c.value_type;
+      stored->description = c.description;
+      stored->enabled = c.enabled;
     }
     return call.After();
   }
@@ -789,33 +790,33 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
   explicit FakeGlobalConfigStore(std::shared_ptr<CallLog> log)
       : FakeBase("global", std::move(log)) {}
 
-  mutable std::map<std::string, model::GlobalConfig> byKey;
+  mutable std::map<std::string, model::GlobalConfig> by_key;
 
   Result<model::GlobalConfig> Get(const Context&, std::string_view key) const override {
     Call call = Read("Get");
     if (Error err = call.Err()) return err;
-    auto it = byKey.find(std::string(key));
-    if (it != byKey.end()) return it->second;
+    auto it = by_key.find(std::string(key));
+    if (it != by_key.end()) return it->second;
     model::GlobalConfig c;
-    c.ID = model::ObjectID::New();
-    c.Key = std::string(key);
-    c.Config = mongo::DefaultConfigForKey(key);
-    c.UpdatedAt = StoreNow();
-    byKey[c.Key] = c;
+    c.id = model::ObjectID::New();
+    c.key = std::string(key);
+    c.config = mongo::DefaultConfigForKey(key);
+    c.updated_at = StoreNow();
+    by_key[c.key] = c;
     return c;
   }
   Error Upsert(const Context&, model::GlobalConfig& c) const override {
     Call call = Write("Upsert");
     if (Error err = call.Before()) return err;
-    c.UpdatedAt = StoreNow();
-    if (c.UpdatedBy.empty()) c.UpdatedBy = "system";
-    if (c.Key.empty()) c.Key = mongo::kSchedulerConfigKey;
+    c.updated_at = StoreNow();
+    if (c.updated_by.empty()) c.updated_by = "system";
+    if (c.key.empty()) c.key = mongo::kSchedulerConfigKey;
     // Written by key: the record keeps its stored id, and the caller's id is neither used nor
     // filled in.
     model::GlobalConfig stored = c;
-    auto it = byKey.find(c.Key);
-    stored.ID = it != byKey.end() ? it->second.ID : model::ObjectID::New();
-    byKey[c.Key] = std::move(stored);
+    auto it = by_key.find(c.key);
+    stored.id = it != by_key.end() ? it->second.id : model::ObjectID::New();
+    by_key[c.key] = std::move(stored);
     return call.After();
   }
 };
@@ -836,14 +837,14 @@ class FakeRunClaims final : public RunClaims, public FakeBase {
   // Stores `claim` as it reads back, as though another worker had made it.
   void Seed(const model::RunClaim& claim) const {
     std::lock_guard<std::mutex> lock(mu_);
-    claims[Key(claim.JobConfigID, claim.DueAt)] = Stored(claim);
+    claims[Key(claim.job_config_id, claim.due_at)] = Stored(claim);
   }
 
   Result<bool> Claim(const Context&, const model::RunClaim& claim) const override {
-    Call call = Write("Claim", FailureKey(claim.JobConfigID, claim.DueAt));
+    Call call = Write("Claim", FailureKey(claim.job_config_id, claim.due_at));
     Error& answer = Note(claim_calls, claim);
     if (Error err = call.Before()) return answer = err;
-    const bool won = claims.emplace(Key(claim.JobConfigID, claim.DueAt), Stored(claim)).second;
+    const bool won = claims.emplace(Key(claim.job_config_id, claim.due_at), Stored(claim)).second;
     if (Error err = call.After()) return answer = err;
     return won;
   }
@@ -862,8 +863,8 @@ class FakeRunClaims final : public RunClaims, public FakeBase {
   }
   // The claim as it reads back: its times at millisecond precision.
   static model::RunClaim Stored(model::RunClaim claim) {
-    claim.DueAt = absl::FromUnixMillis(absl::ToUnixMillis(claim.DueAt));
-    claim.ClaimedAt = absl::FromUnixMillis(absl::ToUnixMillis(claim.ClaimedAt));
+    claim.due_at = absl::FromUnixMillis(absl::ToUnixMillis(claim.due_at));
+    claim.claimed_at = absl::FromUnixMillis(absl::ToUnixMillis(claim.claimed_at));
     return claim;
   }
 };

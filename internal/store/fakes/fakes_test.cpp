@@ -19,10 +19,10 @@ const absl::Time kDue = absl::FromUnixMillis(1714550400000);
 
 model::RunClaim ClaimOf(const model::ObjectID& job) {
   model::RunClaim c;
-  c.JobConfigID = job;
-  c.DueAt = kDue;
-  c.RunnerID = "w";
-  c.ExecutionID = model::ObjectID::New();
+  c.job_config_id = job;
+  c.due_at = kDue;
+  c.runner_id = "w";
+  c.execution_id = model::ObjectID::New();
   return c;
 }
 

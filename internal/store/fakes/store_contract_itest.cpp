@@ -44,7 +44,7 @@ constexpr char kDefaultPassword[] = "contract-pw";
 // One backend's stores, behind their consumers' interfaces; the job configurations' four are
 // views of one store.
 struct Stores {
-  std::shared_ptr<void> keepAlive;  // the connection the MongoDB stores use; destroyed last
+  std::shared_ptr<void> keep_alive;  // the connection the MongoDB stores use; destroyed last
   bool fake = false;
   std::shared_ptr<JobConfigLister> jobs;
   std::shared_ptr<JobConfigStore> scheduled;
@@ -57,7 +57,7 @@ struct Stores {
   std::shared_ptr<SystemConfigStore> configs;
   std::shared_ptr<GlobalConfigStore> global;
   // Stores a job document with `id` that cannot be decoded, written now.
-  std::function<void(const model::ObjectID& id)> storeUnreadableJob;
+  std::function<void(const model::ObjectID& id)> store_unreadable_job;
 };
 
 Stores FakeStores() {
@@ -75,7 +75,7 @@ Stores FakeStores() {
   s.users = std::make_shared<fakes::FakeUserStore>(log, kDefaultPassword);
   s.configs = std::make_shared<fakes::FakeSystemConfigStore>(log);
   s.global = std::make_shared<fakes::FakeGlobalConfigStore>(log);
-  s.storeUnreadableJob = [jobs](const model::ObjectID& id) {
+  s.store_unreadable_job = [jobs](const model::ObjectID& id) {
     auto lock = jobs->Lock();
     jobs->unreadable.push_back({id.Hex(), Error::New("decode job config: name: not a string")});
   };
@@ -86,9 +86,9 @@ Stores FakeStores() {
 Stores MongoStores() {
   auto dbs = std::make_shared<mongo::Databases>(
       testutil::MustConnect(testutil::ServiceConfig("contract")));
-  const mongo::Database& meta = dbs->MetaDB;
+  const mongo::Database& meta = dbs->meta_db;
   Stores s;
-  s.keepAlive = dbs;
+  s.keep_alive = dbs;
   auto jobs = mongo::NewJobConfigStore(meta);
   s.jobs = jobs;
   s.scheduled = jobs;
@@ -100,13 +100,13 @@ Stores MongoStores() {
   s.users = mongo::NewAdminUserStore(meta, kDefaultPassword);
   s.configs = mongo::NewSystemConfigStore(meta);
   s.global = mongo::NewGlobalConfigStore(meta);
-  s.storeUnreadableJob = [dbs](const model::ObjectID& id) {
+  s.store_unreadable_job = [dbs](const model::ObjectID& id) {
     mongo::BsonPtr doc = mongo::NewDoc();
     mongo::AppendIDFilter(doc.get(), id);
     BSON_APPEND_INT32(doc.get(), "name", 5);  // not a string
     mongo::AppendString(doc.get(), "handlerKey", "handler-unreadable");
     mongo::AppendTime(doc.get(), "updatedAt", timeutil::TruncateToMillis(absl::Now()));
-    ASSERT_OK(dbs->MetaDB.collection("job_configs").InsertOne(Context(), *doc.get()));
+    ASSERT_OK(dbs->meta_db.collection("job_configs").InsertOne(Context(), *doc.get()));
   };
   return s;
 }
@@ -141,7 +141,7 @@ void ExpectStamped(absl::Time t, absl::Time before) {
 template <typename Record>
 std::vector<std::string> IDs(const std::vector<Record>& list) {
   std::vector<std::string> out;
-  for (const Record& r : list) out.push_back(r.ID.Hex());
+  for (const Record& r : list) out.push_back(r.id.Hex());
   return out;
 }
 
@@ -165,13 +165,13 @@ T Must(Result<T> r) {
 model::JobConfig NewJob(Stores& s, const std::string& name, bool enabled = false,
                         const std::string& last_status = "") {
   model::JobConfig job;
-  job.Name = name;
-  job.HandlerKey = "handler-" + name;
-  job.Enabled = enabled;
-  job.ScheduleType = "interval";
-  job.ScheduleValue = "1m";
-  job.DefaultParams = R"({"a":1})";
-  job.LastStatus = last_status;
+  job.name = name;
+  job.handler_key = "handler-" + name;
+  job.enabled = enabled;
+  job.schedule_type = "interval";
+  job.schedule_value = "1m";
+  job.default_params = R"({"a":1})";
+  job.last_status = last_status;
   EXPECT_OK(s.jobs->Create(kCtx, job));
   return job;
 }
@@ -185,18 +185,18 @@ model::JobConfig GetJob(Stores& s, const model::ObjectID& id) {
 model::JobExecution NewExec(Stores& s, const model::ObjectID& job, absl::Time created,
                             const std::string& status = "success") {
   model::JobExecution e;
-  e.JobConfigID = job;
-  e.TriggerType = "schedule";
-  e.Status = status;
-  e.ParamsSnapshot = R"({"p":1})";
-  e.StartedAt = created;
-  e.FinishedAt = created + absl::Milliseconds(5);
-  e.DurationMs = 5;
-  e.ResultSummary = "scheduled execution succeeded";
-  e.ErrorMessage = "none";
-  e.LogText = "log";
-  e.RunnerID = "runner-1";
-  e.CreatedAt = created;
+  e.job_config_id = job;
+  e.trigger_type = "schedule";
+  e.status = status;
+  e.params_snapshot = R"({"p":1})";
+  e.started_at = created;
+  e.finished_at = created + absl::Milliseconds(5);
+  e.duration_ms = 5;
+  e.result_summary = "scheduled execution succeeded";
+  e.error_message = "none";
+  e.log_text = "log";
+  e.runner_id = "runner-1";
+  e.created_at = created;
   EXPECT_OK(s.execs->Create(kCtx, e));
   return e;
 }
@@ -204,11 +204,11 @@ model::JobExecution NewExec(Stores& s, const model::ObjectID& job, absl::Time cr
 model::AdminUser NewUser(Stores& s, const std::string& account, const std::string& password,
                          const std::string& status = "") {
   model::AdminUser u;
-  u.Account = account;
-  u.Nickname = "nick " + account;
-  u.Status = status;
-  u.Remark = "remark";
-  u.PasswordHash = auth::LegacySHA256Hex(password);
+  u.account = account;
+  u.nickname = "nick " + account;
+  u.status = status;
+  u.remark = "remark";
+  u.password_hash = auth::LegacySHA256Hex(password);
   EXPECT_OK(s.users->Create(kCtx, u));
   return u;
 }
@@ -221,11 +221,11 @@ model::AdminUser GetUser(Stores& s, const model::ObjectID& id) {
 
 model::SystemConfig NewConfig(Stores& s, const std::string& key) {
   model::SystemConfig c;
-  c.Key = key;
-  c.Title = "title " + key;
-  c.Value = "v";
-  c.ValueType = "string";
-  c.Enabled = true;
+  c.key = key;
+  c.title = "title " + key;
+  c.value = "v";
+  c.value_type = "string";
+  c.enabled = true;
   EXPECT_OK(s.configs->Create(kCtx, c));
   return c;
 }
@@ -251,30 +251,30 @@ const Behaviour kBehaviours[] = {
      [](Stores& s) {
        const absl::Time before = NowMs();
        model::JobConfig job = NewJob(s, "a");
-       EXPECT_FALSE(job.ID.IsZero());
-       EXPECT_EQ(job.LastStatus, "idle");
-       ExpectStamped(job.CreatedAt, before);
-       EXPECT_EQ(job.UpdatedAt, job.CreatedAt);
-       model::JobConfig stored = GetJob(s, job.ID);
-       EXPECT_EQ(stored.Name, "a");
-       EXPECT_EQ(stored.HandlerKey, "handler-a");
-       EXPECT_EQ(stored.ScheduleType, "interval");
-       EXPECT_EQ(stored.ScheduleValue, "1m");
-       EXPECT_EQ(stored.DefaultParams, R"({"a":1})");
-       EXPECT_EQ(stored.LastStatus, "idle");
-       EXPECT_EQ(stored.LastRunAt, std::nullopt);
-       EXPECT_EQ(stored.NextRunAt, std::nullopt);
-       EXPECT_EQ(stored.CreatedAt, job.CreatedAt);
-       EXPECT_EQ(stored.UpdatedAt, job.UpdatedAt);
-       EXPECT_EQ(NewJob(s, "b", false, "success").LastStatus, "success");
+       EXPECT_FALSE(job.id.IsZero());
+       EXPECT_EQ(job.last_status, "idle");
+       ExpectStamped(job.created_at, before);
+       EXPECT_EQ(job.updated_at, job.created_at);
+       model::JobConfig stored = GetJob(s, job.id);
+       EXPECT_EQ(stored.name, "a");
+       EXPECT_EQ(stored.handler_key, "handler-a");
+       EXPECT_EQ(stored.schedule_type, "interval");
+       EXPECT_EQ(stored.schedule_value, "1m");
+       EXPECT_EQ(stored.default_params, R"({"a":1})");
+       EXPECT_EQ(stored.last_status, "idle");
+       EXPECT_EQ(stored.last_run_at, std::nullopt);
+       EXPECT_EQ(stored.next_run_at, std::nullopt);
+       EXPECT_EQ(stored.created_at, job.created_at);
+       EXPECT_EQ(stored.updated_at, job.updated_at);
+       EXPECT_EQ(NewJob(s, "b", false, "success").last_status, "success");
      }},
     {"JobNotFoundIsNoneAndWritesOfNoJobChangeNothing",
      [](Stores& s) {
        const model::ObjectID missing = model::ObjectID::New();
        EXPECT_EQ(Must(s.jobs->GetByID(kCtx, missing)), std::nullopt);
        model::JobConfig ghost;
-       ghost.ID = missing;
-       ghost.Name = "ghost";
+       ghost.id = missing;
+       ghost.name = "ghost";
        EXPECT_OK(s.jobs->Update(kCtx, ghost));
        EXPECT_OK(s.jobs->ToggleEnabled(kCtx, missing, true));
        EXPECT_OK(s.jobs->UpdateRunState(kCtx, missing, "failed", At(1)));
@@ -284,63 +284,63 @@ const Behaviour kBehaviours[] = {
     {"JobUpdateWritesItsFieldsAndTheUpdateTimeOnly",
      [](Stores& s) {
        model::JobConfig job = NewJob(s, "a", false, "success");
-       ASSERT_OK(s.jobs->UpdateRunState(kCtx, job.ID, "success", At(1)));
-       const model::JobConfig before = GetJob(s, job.ID);
+       ASSERT_OK(s.jobs->UpdateRunState(kCtx, job.id, "success", At(1)));
+       const model::JobConfig before = GetJob(s, job.id);
        PassMillisecond();
        model::JobConfig edit = job;
-       edit.Name = "renamed";
-       edit.HandlerKey = "other";
-       edit.Enabled = true;
-       edit.ScheduleType = "cron";
-       edit.ScheduleValue = "*/5 * * * *";
-       edit.DefaultParams = "{}";
-       edit.LastStatus = "failed";
-       edit.LastRunAt = At(2);
-       edit.NextRunAt = At(3);
-       edit.CreatedAt = At(4);
+       edit.name = "renamed";
+       edit.handler_key = "other";
+       edit.enabled = true;
+       edit.schedule_type = "cron";
+       edit.schedule_value = "*/5 * * * *";
+       edit.default_params = "{}";
+       edit.last_status = "failed";
+       edit.last_run_at = At(2);
+       edit.next_run_at = At(3);
+       edit.created_at = At(4);
        const absl::Time start = NowMs();
        ASSERT_OK(s.jobs->Update(kCtx, edit));
-       ExpectStamped(edit.UpdatedAt, start);
-       model::JobConfig after = GetJob(s, job.ID);
-       EXPECT_EQ(after.Name, "renamed");
-       EXPECT_EQ(after.HandlerKey, "other");
-       EXPECT_TRUE(after.Enabled);
-       EXPECT_EQ(after.ScheduleType, "cron");
-       EXPECT_EQ(after.ScheduleValue, "*/5 * * * *");
-       EXPECT_EQ(after.DefaultParams, "{}");
-       EXPECT_EQ(after.UpdatedAt, edit.UpdatedAt);
-       EXPECT_EQ(after.LastStatus, "success");
-       EXPECT_EQ(after.LastRunAt, At(1));
-       EXPECT_EQ(after.NextRunAt, before.NextRunAt);
-       EXPECT_EQ(after.CreatedAt, job.CreatedAt);
+       ExpectStamped(edit.updated_at, start);
+       model::JobConfig after = GetJob(s, job.id);
+       EXPECT_EQ(after.name, "renamed");
+       EXPECT_EQ(after.handler_key, "other");
+       EXPECT_TRUE(after.enabled);
+       EXPECT_EQ(after.schedule_type, "cron");
+       EXPECT_EQ(after.schedule_value, "*/5 * * * *");
+       EXPECT_EQ(after.default_params, "{}");
+       EXPECT_EQ(after.updated_at, edit.updated_at);
+       EXPECT_EQ(after.last_status, "success");
+       EXPECT_EQ(after.last_run_at, At(1));
+       EXPECT_EQ(after.next_run_at, before.next_run_at);
+       EXPECT_EQ(after.created_at, job.created_at);
      }},
     {"JobToggleEnabledSetsTheFlagAndTheUpdateTime",
      [](Stores& s) {
        model::JobConfig job = NewJob(s, "a");
        PassMillisecond();
        const absl::Time start = NowMs();
-       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.ID, true));
-       model::JobConfig on = GetJob(s, job.ID);
-       EXPECT_TRUE(on.Enabled);
-       ExpectStamped(on.UpdatedAt, start);
-       EXPECT_EQ(on.CreatedAt, job.CreatedAt);
-       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.ID, false));
-       EXPECT_FALSE(GetJob(s, job.ID).Enabled);
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.id, true));
+       model::JobConfig on = GetJob(s, job.id);
+       EXPECT_TRUE(on.enabled);
+       ExpectStamped(on.updated_at, start);
+       EXPECT_EQ(on.created_at, job.created_at);
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.id, false));
+       EXPECT_FALSE(GetJob(s, job.id).enabled);
      }},
     {"JobUpdateRunStateWritesTheLastRunOnlyWhenGiven",
      [](Stores& s) {
        model::JobConfig job = NewJob(s, "a");
        PassMillisecond();
        const absl::Time start = NowMs();
-       ASSERT_OK(s.jobs->UpdateRunState(kCtx, job.ID, "failed", At(1)));
-       model::JobConfig ran = GetJob(s, job.ID);
-       EXPECT_EQ(ran.LastStatus, "failed");
-       EXPECT_EQ(ran.LastRunAt, At(1));
-       ExpectStamped(ran.UpdatedAt, start);
-       ASSERT_OK(s.jobs->UpdateRunState(kCtx, job.ID, "Weird", std::nullopt));
-       model::JobConfig again = GetJob(s, job.ID);
-       EXPECT_EQ(again.LastStatus, "Weird") << "the status text is stored unchanged";
-       EXPECT_EQ(again.LastRunAt, At(1));
+       ASSERT_OK(s.jobs->UpdateRunState(kCtx, job.id, "failed", At(1)));
+       model::JobConfig ran = GetJob(s, job.id);
+       EXPECT_EQ(ran.last_status, "failed");
+       EXPECT_EQ(ran.last_run_at, At(1));
+       ExpectStamped(ran.updated_at, start);
+       ASSERT_OK(s.jobs->UpdateRunState(kCtx, job.id, "Weird", std::nullopt));
+       model::JobConfig again = GetJob(s, job.id);
+       EXPECT_EQ(again.last_status, "Weird") << "the status text is stored unchanged";
+       EXPECT_EQ(again.last_run_at, At(1));
      }},
     {"JobListIsMostRecentlyWrittenFirst",
      [](Stores& s) {
@@ -351,15 +351,15 @@ const Behaviour kBehaviours[] = {
        model::JobConfig a = written(NewJob(s, "a"));
        model::JobConfig b = written(NewJob(s, "b"));
        model::JobConfig c = written(NewJob(s, "c"));
-       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({c.ID, b.ID, a.ID}));
-       ASSERT_OK(s.jobs->UpdateRunState(kCtx, a.ID, "success", std::nullopt));
+       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({c.id, b.id, a.id}));
+       ASSERT_OK(s.jobs->UpdateRunState(kCtx, a.id, "success", std::nullopt));
        PassMillisecond();
-       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({a.ID, c.ID, b.ID}));
-       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, b.ID, true));
+       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({a.id, c.id, b.id}));
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, b.id, true));
        PassMillisecond();
-       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({b.ID, a.ID, c.ID}));
+       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({b.id, a.id, c.id}));
        ASSERT_OK(s.jobs->Update(kCtx, c));
-       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({c.ID, b.ID, a.ID}));
+       EXPECT_EQ(IDs(Must(s.jobs->List(kCtx))), Hex({c.id, b.id, a.id}));
      }},
     {"JobCountCountsAllEnabledAndExactlyFailed",
      [](Stores& s) {
@@ -371,7 +371,7 @@ const Behaviour kBehaviours[] = {
        model::JobCounts n = Must(s.jobs->Count(kCtx));
        EXPECT_EQ(n.total, 4);
        EXPECT_EQ(n.enabled, 2);
-       EXPECT_EQ(n.lastFailed, 2);
+       EXPECT_EQ(n.last_failed, 2);
      }},
     {"JobLabelsHoldIDNameAndScheduleTypeOfKnownIDs",
      [](Stores& s) {
@@ -379,22 +379,22 @@ const Behaviour kBehaviours[] = {
        model::JobConfig b = NewJob(s, "b");
        NewJob(s, "c");
        EXPECT_TRUE(Must(s.jobs->Labels(kCtx, {})).empty());
-       auto labels = Must(s.jobs->Labels(kCtx, {b.ID, model::ObjectID::New(), a.ID}));
+       auto labels = Must(s.jobs->Labels(kCtx, {b.id, model::ObjectID::New(), a.id}));
        std::sort(
            labels.begin(), labels.end(),
-           [](const model::JobConfig& x, const model::JobConfig& y) { return x.Name < y.Name; });
-       ASSERT_EQ(IDs(labels), Hex({a.ID, b.ID}));
+           [](const model::JobConfig& x, const model::JobConfig& y) { return x.name < y.name; });
+       ASSERT_EQ(IDs(labels), Hex({a.id, b.id}));
        for (const model::JobConfig& l : labels) {
-         SCOPED_TRACE(l.Name);
-         EXPECT_EQ(l.ScheduleType, "interval");
-         EXPECT_EQ(l.HandlerKey, "");
-         EXPECT_FALSE(l.Enabled);
-         EXPECT_EQ(l.ScheduleValue, "");
-         EXPECT_EQ(l.DefaultParams, "");
-         EXPECT_EQ(l.LastStatus, "");
-         EXPECT_EQ(l.CreatedAt, absl::UnixEpoch());
+         SCOPED_TRACE(l.name);
+         EXPECT_EQ(l.schedule_type, "interval");
+         EXPECT_EQ(l.handler_key, "");
+         EXPECT_FALSE(l.enabled);
+         EXPECT_EQ(l.schedule_value, "");
+         EXPECT_EQ(l.default_params, "");
+         EXPECT_EQ(l.last_status, "");
+         EXPECT_EQ(l.created_at, absl::UnixEpoch());
        }
-       EXPECT_EQ(labels[0].Name, "a");
+       EXPECT_EQ(labels[0].name, "a");
      }},
 
     // Job executions.
@@ -402,32 +402,32 @@ const Behaviour kBehaviours[] = {
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();
        model::JobExecution given = NewExec(s, job, At(1));
-       EXPECT_FALSE(given.ID.IsZero());
-       EXPECT_EQ(given.CreatedAt, At(1));
+       EXPECT_FALSE(given.id.IsZero());
+       EXPECT_EQ(given.created_at, At(1));
        model::JobExecution e;
-       e.JobConfigID = job;
-       e.TriggerType = "manual";
-       e.Status = "running";
+       e.job_config_id = job;
+       e.trigger_type = "manual";
+       e.status = "running";
        const absl::Time before = NowMs();
        ASSERT_OK(s.execs->Create(kCtx, e));
-       ExpectStamped(e.CreatedAt, before);
-       auto stored = Must(s.execs->GetByID(kCtx, e.ID));
+       ExpectStamped(e.created_at, before);
+       auto stored = Must(s.execs->GetByID(kCtx, e.id));
        ASSERT_TRUE(stored.has_value());
-       EXPECT_EQ(stored->CreatedAt, e.CreatedAt);
-       EXPECT_EQ(stored->StartedAt, std::nullopt);
-       EXPECT_EQ(stored->FinishedAt, std::nullopt);
-       EXPECT_EQ(stored->Status, "running");
-       auto full = Must(s.execs->GetByID(kCtx, given.ID));
+       EXPECT_EQ(stored->created_at, e.created_at);
+       EXPECT_EQ(stored->started_at, std::nullopt);
+       EXPECT_EQ(stored->finished_at, std::nullopt);
+       EXPECT_EQ(stored->status, "running");
+       auto full = Must(s.execs->GetByID(kCtx, given.id));
        ASSERT_TRUE(full.has_value());
-       EXPECT_EQ(full->JobConfigID, job);
-       EXPECT_EQ(full->TriggerType, "schedule");
-       EXPECT_EQ(full->ParamsSnapshot, R"({"p":1})");
-       EXPECT_EQ(full->StartedAt, At(1));
-       EXPECT_EQ(full->FinishedAt, At(1) + absl::Milliseconds(5));
-       EXPECT_EQ(full->DurationMs, 5);
-       EXPECT_EQ(full->ErrorMessage, "none");
-       EXPECT_EQ(full->LogText, "log");
-       EXPECT_EQ(full->RunnerID, "runner-1");
+       EXPECT_EQ(full->job_config_id, job);
+       EXPECT_EQ(full->trigger_type, "schedule");
+       EXPECT_EQ(full->params_snapshot, R"({"p":1})");
+       EXPECT_EQ(full->started_at, At(1));
+       EXPECT_EQ(full->finished_at, At(1) + absl::Milliseconds(5));
+       EXPECT_EQ(full->duration_ms, 5);
+       EXPECT_EQ(full->error_message, "none");
+       EXPECT_EQ(full->log_text, "log");
+       EXPECT_EQ(full->runner_id, "runner-1");
        EXPECT_EQ(Must(s.execs->GetByID(kCtx, model::ObjectID::New())), std::nullopt);
      }},
     {"ExecutionUpdateResultWritesTheOutcomeOnly",
@@ -435,37 +435,37 @@ const Behaviour kBehaviours[] = {
        const model::ObjectID job = model::ObjectID::New();
        model::JobExecution e = NewExec(s, job, At(1), "running");
        model::JobExecution done = e;
-       done.JobConfigID = model::ObjectID::New();
-       done.TriggerType = "manual";
-       done.ParamsSnapshot = "changed";
-       done.CreatedAt = At(9);
-       done.RunnerID = "other";
-       done.Status = "failed";
-       done.StartedAt = std::nullopt;
-       done.FinishedAt = At(2);
-       done.DurationMs = 1000;
-       done.ResultSummary = "manual execution failed";
-       done.ErrorMessage = "boom";
-       done.LogText = "lines";
-       done.LogFile = "x.log";
+       done.job_config_id = model::ObjectID::New();
+       done.trigger_type = "manual";
+       done.params_snapshot = "changed";
+       done.created_at = At(9);
+       done.runner_id = "other";
+       done.status = "failed";
+       done.started_at = std::nullopt;
+       done.finished_at = At(2);
+       done.duration_ms = 1000;
+       done.result_summary = "manual execution failed";
+       done.error_message = "boom";
+       done.log_text = "lines";
+       done.log_file = "x.log";
        ASSERT_OK(s.execs->UpdateResult(kCtx, done));
-       auto stored = Must(s.execs->GetByID(kCtx, e.ID));
+       auto stored = Must(s.execs->GetByID(kCtx, e.id));
        ASSERT_TRUE(stored.has_value());
-       EXPECT_EQ(stored->Status, "failed");
-       EXPECT_EQ(stored->StartedAt, std::nullopt);
-       EXPECT_EQ(stored->FinishedAt, At(2));
-       EXPECT_EQ(stored->DurationMs, 1000);
-       EXPECT_EQ(stored->ResultSummary, "manual execution failed");
-       EXPECT_EQ(stored->ErrorMessage, "boom");
-       EXPECT_EQ(stored->LogText, "lines");
-       EXPECT_EQ(stored->LogFile, "x.log");
-       EXPECT_EQ(stored->JobConfigID, job);
-       EXPECT_EQ(stored->TriggerType, "schedule");
-       EXPECT_EQ(stored->ParamsSnapshot, R"({"p":1})");
-       EXPECT_EQ(stored->CreatedAt, At(1));
-       EXPECT_EQ(stored->RunnerID, "runner-1");
+       EXPECT_EQ(stored->status, "failed");
+       EXPECT_EQ(stored->started_at, std::nullopt);
+       EXPECT_EQ(stored->finished_at, At(2));
+       EXPECT_EQ(stored->duration_ms, 1000);
+       EXPECT_EQ(stored->result_summary, "manual execution failed");
+       EXPECT_EQ(stored->error_message, "boom");
+       EXPECT_EQ(stored->log_text, "lines");
+       EXPECT_EQ(stored->log_file, "x.log");
+       EXPECT_EQ(stored->job_config_id, job);
+       EXPECT_EQ(stored->trigger_type, "schedule");
+       EXPECT_EQ(stored->params_snapshot, R"({"p":1})");
+       EXPECT_EQ(stored->created_at, At(1));
+       EXPECT_EQ(stored->runner_id, "runner-1");
        model::JobExecution ghost = done;
-       ghost.ID = model::ObjectID::New();
+       ghost.id = model::ObjectID::New();
        EXPECT_OK(s.execs->UpdateResult(kCtx, ghost));
        EXPECT_EQ(Must(s.execs->ListSummaries(kCtx)).size(), 1u);
      }},
@@ -475,14 +475,14 @@ const Behaviour kBehaviours[] = {
        auto [cancelled, cancel] = Context::WithCancel(kCtx);
        cancel();
        model::JobExecution late = e;
-       late.ID = model::ObjectID();
+       late.id = model::ObjectID();
        EXPECT_ERROR_IS(s.execs->Create(cancelled, late), kCanceled);
        model::JobExecution done = e;
-       done.Status = "success";
+       done.status = "success";
        EXPECT_ERROR_IS(s.execs->UpdateResult(cancelled, done), kCanceled);
        auto list = Must(s.execs->ListSummaries(kCtx));
        ASSERT_EQ(list.size(), 1u);
-       EXPECT_EQ(list[0].Status, "running");
+       EXPECT_EQ(list[0].status, "running");
      }},
     {"ExecutionListsAreNewestCreatedFirst",
      [](Stores& s) {
@@ -490,25 +490,25 @@ const Behaviour kBehaviours[] = {
        model::JobExecution mid = NewExec(s, job, At(2));
        model::JobExecution old = NewExec(s, job, At(1));
        model::JobExecution last = NewExec(s, job, At(3));
-       const auto order = Hex({last.ID, mid.ID, old.ID});
+       const auto order = Hex({last.id, mid.id, old.id});
        auto summaries = Must(s.execs->ListSummaries(kCtx));
        EXPECT_EQ(IDs(summaries), order);
        auto newest = Must(s.execs->Newest(kCtx, 2));
-       EXPECT_EQ(IDs(newest), Hex({last.ID, mid.ID}));
+       EXPECT_EQ(IDs(newest), Hex({last.id, mid.id}));
        EXPECT_EQ(IDs(Must(s.execs->Newest(kCtx, 5))), order);
        for (const auto& list : {summaries, newest}) {
          for (const model::JobExecution& e : list) {
            // The short form keeps what lists show and leaves out the rest.
-           EXPECT_EQ(e.JobConfigID, job);
-           EXPECT_EQ(e.Status, "success");
-           EXPECT_EQ(e.ResultSummary, "scheduled execution succeeded");
-           EXPECT_EQ(e.DurationMs, 5);
-           EXPECT_TRUE(e.StartedAt.has_value());
-           EXPECT_TRUE(e.FinishedAt.has_value());
-           EXPECT_EQ(e.ParamsSnapshot, "");
-           EXPECT_EQ(e.LogText, "");
-           EXPECT_EQ(e.ErrorMessage, "");
-           EXPECT_EQ(e.RunnerID, "");
+           EXPECT_EQ(e.job_config_id, job);
+           EXPECT_EQ(e.status, "success");
+           EXPECT_EQ(e.result_summary, "scheduled execution succeeded");
+           EXPECT_EQ(e.duration_ms, 5);
+           EXPECT_TRUE(e.started_at.has_value());
+           EXPECT_TRUE(e.finished_at.has_value());
+           EXPECT_EQ(e.params_snapshot, "");
+           EXPECT_EQ(e.log_text, "");
+           EXPECT_EQ(e.error_message, "");
+           EXPECT_EQ(e.runner_id, "");
          }
        }
      }},
@@ -522,9 +522,9 @@ const Behaviour kBehaviours[] = {
        model::JobExecution e4a = NewExec(s, job_b, At(4), "failed");
        model::JobExecution e4b = NewExec(s, job_a, At(4));
        model::JobExecution e2 = NewExec(s, job_a, At(2), "failed");
-       const model::JobExecution& tie_first = e4a.ID > e4b.ID ? e4a : e4b;
-       const model::JobExecution& tie_second = e4a.ID > e4b.ID ? e4b : e4a;
-       const auto all = Hex({e5.ID, tie_first.ID, tie_second.ID, e3.ID, e2.ID, e1.ID});
+       const model::JobExecution& tie_first = e4a.id > e4b.id ? e4a : e4b;
+       const model::JobExecution& tie_second = e4a.id > e4b.id ? e4b : e4a;
+       const auto all = Hex({e5.id, tie_first.id, tie_second.id, e3.id, e2.id, e1.id});
        EXPECT_EQ(IDs(Must(s.execs->ListSummaries(kCtx))), all);
 
        // Walking the pages visits every record once, in order.
@@ -536,12 +536,12 @@ const Behaviour kBehaviours[] = {
          EXPECT_EQ(page.total, 6);
          ASSERT_EQ(page.items.size(), 2u);
          for (const auto& id : IDs(page.items)) walked.push_back(id);
-         EXPECT_EQ(page.items[0].ParamsSnapshot, "");
-         EXPECT_EQ(page.items[0].LogText, "");
-         EXPECT_EQ(page.items[0].ErrorMessage, "");
+         EXPECT_EQ(page.items[0].params_snapshot, "");
+         EXPECT_EQ(page.items[0].log_text, "");
+         EXPECT_EQ(page.items[0].error_message, "");
          if (i < 2) {
            ASSERT_TRUE(page.next.has_value());
-           EXPECT_EQ(*page.next, page.items[1].ID);
+           EXPECT_EQ(*page.next, page.items[1].id);
          } else {
            EXPECT_EQ(page.next, std::nullopt) << "a full last page has no next";
          }
@@ -561,31 +561,31 @@ const Behaviour kBehaviours[] = {
        };
        const Case cases[] = {
            {"whole history in one page", {}, "", {}, 50, all, 6, {}},
-           {"one job", job_a, "", {}, 2, Hex({e5.ID, e4b.ID}), 4, e4b.ID},
-           {"one status", {}, "failed", {}, 10, Hex({e4a.ID, e3.ID, e2.ID}), 3, {}},
-           {"job and status", job_a, "failed", {}, 1, Hex({e3.ID}), 2, e3.ID},
+           {"one job", job_a, "", {}, 2, Hex({e5.id, e4b.id}), 4, e4b.id},
+           {"one status", {}, "failed", {}, 10, Hex({e4a.id, e3.id, e2.id}), 3, {}},
+           {"job and status", job_a, "failed", {}, 1, Hex({e3.id}), 2, e3.id},
            {"after a record of another job",
             job_a,
             "",
-            e4a.ID,
+            e4a.id,
             10,
-            e4a.ID > e4b.ID ? Hex({e4b.ID, e3.ID, e2.ID}) : Hex({e3.ID, e2.ID}),
+            e4a.id > e4b.id ? Hex({e4b.id, e3.id, e2.id}) : Hex({e3.id, e2.id}),
             4,
             {}},
            {"after the first of a tie",
             {},
             "",
-            tie_first.ID,
+            tie_first.id,
             2,
-            Hex({tie_second.ID, e3.ID}),
+            Hex({tie_second.id, e3.id}),
             6,
-            e3.ID},
-           {"after the last record", {}, "", e1.ID, 5, {}, 6, {}},
+            e3.id},
+           {"after the last record", {}, "", e1.id, 5, {}, 6, {}},
        };
        for (const Case& c : cases) {
          SCOPED_TRACE(c.name);
          model::ExecutionQuery query;
-         query.jobID = c.job;
+         query.job_id = c.job;
          query.status = c.status;
          query.before = c.before;
          query.limit = c.limit;
@@ -607,10 +607,10 @@ const Behaviour kBehaviours[] = {
        NewExec(s, job, At(1), "failed");
        NewExec(s, job, At(2), "success");
        model::JobExecution started = NewExec(s, job, At(3), "failed");
-       started.StartedAt = At(3) + absl::Milliseconds(7);
+       started.started_at = At(3) + absl::Milliseconds(7);
        ASSERT_OK(s.execs->UpdateResult(kCtx, started));
        model::JobExecution running = NewExec(s, job, At(4), "running");
-       running.StartedAt = std::nullopt;
+       running.started_at = std::nullopt;
        ASSERT_OK(s.execs->UpdateResult(kCtx, running));
        EXPECT_EQ(Must(s.execs->NewestStart(kCtx)), At(3) + absl::Milliseconds(7))
            << "the newest record that has a start";
@@ -638,55 +638,55 @@ const Behaviour kBehaviours[] = {
        NewJob(s, "off");
        PassMillisecond();
        model::JobConfig b = NewJob(s, "b", true);
-       EXPECT_EQ(IDs(Must(s.scheduled->ListEnabled(kCtx))), Hex({b.ID, a.ID}));
+       EXPECT_EQ(IDs(Must(s.scheduled->ListEnabled(kCtx))), Hex({b.id, a.id}));
      }},
     {"JobUpdateNextRunAtWritesOrClearsTheTime",
      [](Stores& s) {
        model::JobConfig job = NewJob(s, "a");
        PassMillisecond();
        const absl::Time before = NowMs();
-       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.ID, At(5)));
-       model::JobConfig read = GetJob(s, job.ID);
-       EXPECT_EQ(read.NextRunAt, At(5));
-       ExpectStamped(read.UpdatedAt, before);
-       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.ID, std::nullopt));
-       EXPECT_EQ(GetJob(s, job.ID).NextRunAt, std::nullopt);
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.id, At(5)));
+       model::JobConfig read = GetJob(s, job.id);
+       EXPECT_EQ(read.next_run_at, At(5));
+       ExpectStamped(read.updated_at, before);
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.id, std::nullopt));
+       EXPECT_EQ(GetJob(s, job.id).next_run_at, std::nullopt);
        EXPECT_OK(s.scheduled->UpdateNextRunAt(kCtx, model::ObjectID::New(), At(1)));
      }},
     {"JobUpsertByHandlerKeyCreatesDisabledIdleOrRewritesTheDefinition",
      [](Stores& s) {
        model::JobConfig file;
-       file.Name = "from file";
-       file.HandlerKey = "synced";
-       file.Enabled = true;
-       file.ScheduleType = "cron";
-       file.ScheduleValue = "* * * * *";
-       file.DefaultParams = "{}";
-       file.LastStatus = "failed";
+       file.name = "from file";
+       file.handler_key = "synced";
+       file.enabled = true;
+       file.schedule_type = "cron";
+       file.schedule_value = "* * * * *";
+       file.default_params = "{}";
+       file.last_status = "failed";
        const absl::Time before = NowMs();
        ASSERT_OK(s.upserter->UpsertByHandlerKey(kCtx, file));
        auto all = Must(s.jobs->List(kCtx));
        ASSERT_EQ(all.size(), 1u);
        const model::JobConfig created = all[0];
-       EXPECT_EQ(created.Name, "from file");
-       EXPECT_FALSE(created.Enabled) << "a synced job starts disabled";
-       EXPECT_EQ(created.LastStatus, "idle");
-       EXPECT_EQ(created.ScheduleValue, "* * * * *");
-       ExpectStamped(created.CreatedAt, before);
-       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, created.ID, true));
-       file.Name = "renamed";
-       file.ScheduleType = "interval";
-       file.ScheduleValue = "5m";
-       file.Enabled = false;
+       EXPECT_EQ(created.name, "from file");
+       EXPECT_FALSE(created.enabled) << "a synced job starts disabled";
+       EXPECT_EQ(created.last_status, "idle");
+       EXPECT_EQ(created.schedule_value, "* * * * *");
+       ExpectStamped(created.created_at, before);
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, created.id, true));
+       file.name = "renamed";
+       file.schedule_type = "interval";
+       file.schedule_value = "5m";
+       file.enabled = false;
        PassMillisecond();
        ASSERT_OK(s.upserter->UpsertByHandlerKey(kCtx, file));
-       model::JobConfig read = GetJob(s, created.ID);
-       EXPECT_EQ(read.Name, "renamed");
-       EXPECT_EQ(read.ScheduleValue, "5m");
-       EXPECT_TRUE(read.Enabled) << "the sync keeps what the console set";
-       EXPECT_EQ(read.LastStatus, "idle");
-       EXPECT_EQ(read.CreatedAt, created.CreatedAt);
-       EXPECT_GT(read.UpdatedAt, created.UpdatedAt);
+       model::JobConfig read = GetJob(s, created.id);
+       EXPECT_EQ(read.name, "renamed");
+       EXPECT_EQ(read.schedule_value, "5m");
+       EXPECT_TRUE(read.enabled) << "the sync keeps what the console set";
+       EXPECT_EQ(read.last_status, "idle");
+       EXPECT_EQ(read.created_at, created.created_at);
+       EXPECT_GT(read.updated_at, created.updated_at);
        EXPECT_EQ(Must(s.jobs->List(kCtx)).size(), 1u);
      }},
     {"JobChangesAreTheWritesSinceOldestFirstAndAllIDs",
@@ -698,15 +698,15 @@ const Behaviour kBehaviours[] = {
        const absl::Time since = NowMs();
        model::JobConfig c = NewJob(s, "c");
        PassMillisecond();
-       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, a.ID, true));
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, a.id, true));
        auto batch = Must(s.changes->ChangedSince(kCtx, since));
-       EXPECT_EQ(IDs(batch.jobs), Hex({c.ID, a.ID}));
+       EXPECT_EQ(IDs(batch.jobs), Hex({c.id, a.id}));
        EXPECT_TRUE(batch.unreadable.empty());
        auto ids = Must(s.changes->AllIDs(kCtx));
        std::vector<std::string> all;
        for (const model::ObjectID& id : ids) all.push_back(id.Hex());
        std::sort(all.begin(), all.end());
-       std::vector<std::string> want = Hex({a.ID, b.ID, c.ID});
+       std::vector<std::string> want = Hex({a.id, b.id, c.id});
        std::sort(want.begin(), want.end());
        EXPECT_EQ(all, want);
      }},
@@ -716,9 +716,9 @@ const Behaviour kBehaviours[] = {
        const absl::Time since = NowMs();
        model::JobConfig a = NewJob(s, "a");
        const model::ObjectID broken = model::ObjectID::New();
-       s.storeUnreadableJob(broken);
+       s.store_unreadable_job(broken);
        auto batch = Must(s.changes->ChangedSince(kCtx, since));
-       EXPECT_EQ(IDs(batch.jobs), Hex({a.ID}));
+       EXPECT_EQ(IDs(batch.jobs), Hex({a.id}));
        ASSERT_EQ(batch.unreadable.size(), 1u);
        EXPECT_EQ(batch.unreadable[0].id, broken.Hex());
        EXPECT_FALSE(batch.unreadable[0].error.ok());
@@ -730,38 +730,38 @@ const Behaviour kBehaviours[] = {
     {"RunClaimIsWonOnceAndReadsBack",
      [](Stores& s) {
        model::RunClaim c;
-       c.JobConfigID = model::ObjectID::New();
-       c.DueAt = At(3);
-       c.RunnerID = "w1@1";
-       c.ExecutionID = model::ObjectID::New();
-       c.ClaimedAt = At(4);
-       EXPECT_EQ(Must(s.claims->Get(kCtx, c.JobConfigID, c.DueAt)), std::nullopt);
+       c.job_config_id = model::ObjectID::New();
+       c.due_at = At(3);
+       c.runner_id = "w1@1";
+       c.execution_id = model::ObjectID::New();
+       c.claimed_at = At(4);
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, c.due_at)), std::nullopt);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, c)));
        model::RunClaim rival = c;
-       rival.RunnerID = "w2@1";
-       rival.ExecutionID = model::ObjectID::New();
+       rival.runner_id = "w2@1";
+       rival.execution_id = model::ObjectID::New();
        EXPECT_FALSE(Must(s.claims->Claim(kCtx, rival)));
-       auto stored = Must(s.claims->Get(kCtx, c.JobConfigID, c.DueAt));
+       auto stored = Must(s.claims->Get(kCtx, c.job_config_id, c.due_at));
        ASSERT_TRUE(stored.has_value());
-       EXPECT_EQ(stored->RunnerID, "w1@1");
-       EXPECT_EQ(stored->ExecutionID, c.ExecutionID);
-       EXPECT_EQ(stored->DueAt, At(3));
-       EXPECT_EQ(stored->ClaimedAt, At(4));
+       EXPECT_EQ(stored->runner_id, "w1@1");
+       EXPECT_EQ(stored->execution_id, c.execution_id);
+       EXPECT_EQ(stored->due_at, At(3));
+       EXPECT_EQ(stored->claimed_at, At(4));
        model::RunClaim next = rival;
-       next.DueAt = At(3) + absl::Milliseconds(1);
+       next.due_at = At(3) + absl::Milliseconds(1);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, next))) << "another due time is another run";
-       EXPECT_EQ(Must(s.claims->Get(kCtx, c.JobConfigID, At(9))), std::nullopt);
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, At(9))), std::nullopt);
      }},
     {"ExecutionCreateWithAStoredIDCountsAsInserted",
      [](Stores& s) {
        model::JobExecution e = NewExec(s, model::ObjectID::New(), At(1), "running");
        model::JobExecution again = e;
-       again.Status = "other";
+       again.status = "other";
        ASSERT_OK(s.execs->Create(kCtx, again));
-       EXPECT_EQ(again.ID, e.ID);
+       EXPECT_EQ(again.id, e.id);
        auto list = Must(s.execs->ListSummaries(kCtx));
        ASSERT_EQ(list.size(), 1u);
-       EXPECT_EQ(list[0].Status, "running");
+       EXPECT_EQ(list[0].status, "running");
      }},
 
     // The admin profile.
@@ -769,17 +769,17 @@ const Behaviour kBehaviours[] = {
      [](Stores& s) {
        const absl::Time before = NowMs();
        model::AdminProfile p = Must(s.profile->Get(kCtx));
-       EXPECT_FALSE(p.ID.IsZero());
-       EXPECT_EQ(p.Account, "admin");
-       EXPECT_EQ(p.Nickname, "调度管理员");
-       EXPECT_EQ(p.Avatar, "");
-       EXPECT_EQ(p.Remark, "default admin profile");
-       ExpectStamped(p.CreatedAt, before);
-       EXPECT_EQ(p.UpdatedAt, p.CreatedAt);
-       EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, p.PasswordHash).match);
+       EXPECT_FALSE(p.id.IsZero());
+       EXPECT_EQ(p.account, "admin");
+       EXPECT_EQ(p.nickname, "调度管理员");
+       EXPECT_EQ(p.avatar, "");
+       EXPECT_EQ(p.remark, "default admin profile");
+       ExpectStamped(p.created_at, before);
+       EXPECT_EQ(p.updated_at, p.created_at);
+       EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, p.password_hash).match);
        model::AdminProfile again = Must(s.profile->Get(kCtx));
-       EXPECT_EQ(again.ID, p.ID);
-       EXPECT_EQ(again.UpdatedAt, p.UpdatedAt);
+       EXPECT_EQ(again.id, p.id);
+       EXPECT_EQ(again.updated_at, p.updated_at);
      }},
     {"ProfileAuthenticateRefusesAllButTheExactAccountAndPassword",
      [](Stores& s) {
@@ -800,7 +800,7 @@ const Behaviour kBehaviours[] = {
          auto got = s.profile->Authenticate(kCtx, c.account, c.password);
          if (c.ok) {
            ASSERT_OK(got);
-           EXPECT_EQ(got->Account, "admin");
+           EXPECT_EQ(got->account, "admin");
          } else {
            EXPECT_ERROR_IS(got, mongo::kErrInvalidPassword);
          }
@@ -818,43 +818,43 @@ const Behaviour kBehaviours[] = {
        EXPECT_ERROR_IS(s.profile->Authenticate(kCtx, "admin", kDefaultPassword),
                        mongo::kErrInvalidPassword);
        model::AdminProfile changed = Must(s.profile->Authenticate(kCtx, "admin", "new-pw"));
-       EXPECT_EQ(changed.ID, p.ID);
-       ExpectStamped(changed.UpdatedAt, start);
-       EXPECT_EQ(changed.CreatedAt, p.CreatedAt);
+       EXPECT_EQ(changed.id, p.id);
+       ExpectStamped(changed.updated_at, start);
+       EXPECT_EQ(changed.created_at, p.created_at);
      }},
     {"ProfileUpsertStampsAndFillsWhatTheRecordLacks",
      [](Stores& s) {
        model::AdminProfile p = Must(s.profile->Get(kCtx));
        PassMillisecond();
        model::AdminProfile edit = p;
-       edit.Account = "root";
-       edit.Nickname = "Root";
-       edit.Avatar = "a.png";
-       edit.Remark = "";
+       edit.account = "root";
+       edit.nickname = "Root";
+       edit.avatar = "a.png";
+       edit.remark = "";
        const absl::Time start = NowMs();
        ASSERT_OK(s.profile->Upsert(kCtx, edit));
-       ExpectStamped(edit.UpdatedAt, start);
-       EXPECT_EQ(edit.CreatedAt, p.CreatedAt);
+       ExpectStamped(edit.updated_at, start);
+       EXPECT_EQ(edit.created_at, p.created_at);
        model::AdminProfile read = Must(s.profile->Get(kCtx));
-       EXPECT_EQ(read.ID, p.ID);
-       EXPECT_EQ(read.Account, "root");
-       EXPECT_EQ(read.Nickname, "Root");
-       EXPECT_EQ(read.Avatar, "a.png");
-       EXPECT_EQ(read.Remark, "");
-       EXPECT_EQ(read.UpdatedAt, edit.UpdatedAt);
+       EXPECT_EQ(read.id, p.id);
+       EXPECT_EQ(read.account, "root");
+       EXPECT_EQ(read.nickname, "Root");
+       EXPECT_EQ(read.avatar, "a.png");
+       EXPECT_EQ(read.remark, "");
+       EXPECT_EQ(read.updated_at, edit.updated_at);
 
        // A record without id, hash or creation time takes the current profile's id and hash,
        // and now as its creation time.
        PassMillisecond();
        model::AdminProfile bare;
-       bare.Account = "bare";
+       bare.account = "bare";
        const absl::Time bare_start = NowMs();
        ASSERT_OK(s.profile->Upsert(kCtx, bare));
-       EXPECT_EQ(bare.ID, p.ID);
-       EXPECT_EQ(bare.PasswordHash, p.PasswordHash);
-       ExpectStamped(bare.CreatedAt, bare_start);
-       EXPECT_EQ(bare.UpdatedAt, bare.CreatedAt);
-       EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "bare", kDefaultPassword)).ID, p.ID);
+       EXPECT_EQ(bare.id, p.id);
+       EXPECT_EQ(bare.password_hash, p.password_hash);
+       ExpectStamped(bare.created_at, bare_start);
+       EXPECT_EQ(bare.updated_at, bare.created_at);
+       EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "bare", kDefaultPassword)).id, p.id);
      }},
 
     // Admin users.
@@ -864,39 +864,39 @@ const Behaviour kBehaviours[] = {
        auto list = Must(s.users->List(kCtx));
        ASSERT_EQ(list.size(), 1u);
        const model::AdminUser& u = list[0];
-       EXPECT_FALSE(u.ID.IsZero());
-       EXPECT_EQ(u.Account, "admin");
-       EXPECT_EQ(u.Nickname, "调度管理员");
-       EXPECT_EQ(u.Status, "active");
-       EXPECT_EQ(u.Role, "super_admin");
-       EXPECT_EQ(u.Remark, "default admin user");
-       ExpectStamped(u.CreatedAt, before);
-       EXPECT_EQ(u.UpdatedAt, u.CreatedAt);
-       EXPECT_EQ(Must(s.users->Authenticate(kCtx, "admin", kDefaultPassword)).ID, u.ID);
-       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({u.ID}));
-       EXPECT_EQ(GetUser(s, u.ID).Account, "admin");
+       EXPECT_FALSE(u.id.IsZero());
+       EXPECT_EQ(u.account, "admin");
+       EXPECT_EQ(u.nickname, "调度管理员");
+       EXPECT_EQ(u.status, "active");
+       EXPECT_EQ(u.role, "super_admin");
+       EXPECT_EQ(u.remark, "default admin user");
+       ExpectStamped(u.created_at, before);
+       EXPECT_EQ(u.updated_at, u.created_at);
+       EXPECT_EQ(Must(s.users->Authenticate(kCtx, "admin", kDefaultPassword)).id, u.id);
+       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({u.id}));
+       EXPECT_EQ(GetUser(s, u.id).account, "admin");
      }},
     {"UserCreateFillsDefaultsAndAcceptsATakenAccount",
      [](Stores& s) {
        const absl::Time before = NowMs();
        model::AdminUser plain = NewUser(s, "ops", "pw");
-       EXPECT_FALSE(plain.ID.IsZero());
-       EXPECT_EQ(plain.Status, "active");
-       EXPECT_EQ(plain.Role, "super_admin");
-       ExpectStamped(plain.CreatedAt, before);
-       EXPECT_EQ(plain.UpdatedAt, plain.CreatedAt);
+       EXPECT_FALSE(plain.id.IsZero());
+       EXPECT_EQ(plain.status, "active");
+       EXPECT_EQ(plain.role, "super_admin");
+       ExpectStamped(plain.created_at, before);
+       EXPECT_EQ(plain.updated_at, plain.created_at);
        model::AdminUser given;
-       given.Account = "ops";
-       given.Status = "paused";
-       given.Role = "viewer";
-       given.CreatedAt = given.UpdatedAt = At(1);
+       given.account = "ops";
+       given.status = "paused";
+       given.role = "viewer";
+       given.created_at = given.updated_at = At(1);
        ASSERT_OK(s.users->Create(kCtx, given)) << "account names are not unique";
-       EXPECT_NE(given.ID, plain.ID);
-       EXPECT_NE(given.CreatedAt, At(1));
-       model::AdminUser stored = GetUser(s, given.ID);
-       EXPECT_EQ(stored.Status, "paused");
-       EXPECT_EQ(stored.Role, "viewer");
-       EXPECT_EQ(stored.CreatedAt, given.CreatedAt);
+       EXPECT_NE(given.id, plain.id);
+       EXPECT_NE(given.created_at, At(1));
+       model::AdminUser stored = GetUser(s, given.id);
+       EXPECT_EQ(stored.status, "paused");
+       EXPECT_EQ(stored.role, "viewer");
+       EXPECT_EQ(stored.created_at, given.created_at);
        EXPECT_EQ(Must(s.users->List(kCtx)).size(), 2u);
        EXPECT_EQ(Must(s.users->GetByID(kCtx, model::ObjectID::New())), std::nullopt);
      }},
@@ -905,29 +905,29 @@ const Behaviour kBehaviours[] = {
        model::AdminUser u = NewUser(s, "ops", "pw");
        PassMillisecond();
        model::AdminUser edit = u;
-       edit.Account = "ops2";
-       edit.Nickname = "";
-       edit.Status = "";
-       edit.Role = "";
-       edit.Remark = "r2";
-       edit.PasswordHash = auth::LegacySHA256Hex("ignored");
-       edit.CreatedAt = At(1);
+       edit.account = "ops2";
+       edit.nickname = "";
+       edit.status = "";
+       edit.role = "";
+       edit.remark = "r2";
+       edit.password_hash = auth::LegacySHA256Hex("ignored");
+       edit.created_at = At(1);
        const absl::Time start = NowMs();
        ASSERT_OK(s.users->Update(kCtx, edit));
-       ExpectStamped(edit.UpdatedAt, start);
-       model::AdminUser stored = GetUser(s, u.ID);
-       EXPECT_EQ(stored.Account, "ops2");
-       EXPECT_EQ(stored.Nickname, "");
-       EXPECT_EQ(stored.Status, "") << "no default on update";
-       EXPECT_EQ(stored.Role, "");
-       EXPECT_EQ(stored.Remark, "r2");
-       EXPECT_EQ(stored.UpdatedAt, edit.UpdatedAt);
-       EXPECT_EQ(stored.CreatedAt, u.CreatedAt);
-       EXPECT_EQ(stored.PasswordHash, u.PasswordHash);
+       ExpectStamped(edit.updated_at, start);
+       model::AdminUser stored = GetUser(s, u.id);
+       EXPECT_EQ(stored.account, "ops2");
+       EXPECT_EQ(stored.nickname, "");
+       EXPECT_EQ(stored.status, "") << "no default on update";
+       EXPECT_EQ(stored.role, "");
+       EXPECT_EQ(stored.remark, "r2");
+       EXPECT_EQ(stored.updated_at, edit.updated_at);
+       EXPECT_EQ(stored.created_at, u.created_at);
+       EXPECT_EQ(stored.password_hash, u.password_hash);
        model::AdminUser ghost = edit;
-       ghost.ID = model::ObjectID::New();
+       ghost.id = model::ObjectID::New();
        EXPECT_OK(s.users->Update(kCtx, ghost));
-       EXPECT_OK(s.users->ChangePassword(kCtx, ghost.ID, "x"));
+       EXPECT_OK(s.users->ChangePassword(kCtx, ghost.id, "x"));
        EXPECT_EQ(Must(s.users->List(kCtx)).size(), 1u);
      }},
     {"UserChangePasswordReplacesItAndStampsTheUpdate",
@@ -935,12 +935,12 @@ const Behaviour kBehaviours[] = {
        model::AdminUser u = NewUser(s, "ops", "old-pw");
        PassMillisecond();
        const absl::Time start = NowMs();
-       ASSERT_OK(s.users->ChangePassword(kCtx, u.ID, "new-pw"));
+       ASSERT_OK(s.users->ChangePassword(kCtx, u.id, "new-pw"));
        EXPECT_ERROR_IS(s.users->Authenticate(kCtx, "ops", "old-pw"), mongo::kErrInvalidPassword);
        model::AdminUser after = Must(s.users->Authenticate(kCtx, "ops", "new-pw"));
-       EXPECT_EQ(after.ID, u.ID);
-       ExpectStamped(after.UpdatedAt, start);
-       EXPECT_EQ(after.CreatedAt, u.CreatedAt);
+       EXPECT_EQ(after.id, u.id);
+       ExpectStamped(after.updated_at, start);
+       EXPECT_EQ(after.created_at, u.created_at);
      }},
     {"UserAuthenticateRefusesDisabledUnknownAndWrong",
      [](Stores& s) {
@@ -948,7 +948,7 @@ const Behaviour kBehaviours[] = {
        NewUser(s, "off", "pw", "disabled");
        NewUser(s, "capital", "pw", "Disabled");
        model::AdminUser blank = NewUser(s, "blank", "pw");
-       blank.Status = "";
+       blank.status = "";
        ASSERT_OK(s.users->Update(kCtx, blank));
        struct Case {
          const char* account;
@@ -965,7 +965,7 @@ const Behaviour kBehaviours[] = {
          auto got = s.users->Authenticate(kCtx, c.account, c.password);
          if (c.ok) {
            ASSERT_OK(got);
-           EXPECT_EQ(got->Account, c.account);
+           EXPECT_EQ(got->account, c.account);
          } else {
            EXPECT_ERROR_IS(got, mongo::kErrInvalidPassword);
          }
@@ -980,12 +980,12 @@ const Behaviour kBehaviours[] = {
        model::AdminUser a = written(NewUser(s, "a", "pw"));
        model::AdminUser b = written(NewUser(s, "b", "pw"));
        model::AdminUser c = written(NewUser(s, "c", "pw"));
-       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({c.ID, b.ID, a.ID}));
+       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({c.id, b.id, a.id}));
        ASSERT_OK(s.users->Update(kCtx, a));
        PassMillisecond();
-       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({a.ID, c.ID, b.ID}));
-       ASSERT_OK(s.users->ChangePassword(kCtx, b.ID, "pw2"));
-       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({b.ID, a.ID, c.ID}));
+       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({a.id, c.id, b.id}));
+       ASSERT_OK(s.users->ChangePassword(kCtx, b.id, "pw2"));
+       EXPECT_EQ(IDs(Must(s.users->List(kCtx))), Hex({b.id, a.id, c.id}));
      }},
 
     // System configs.
@@ -993,17 +993,17 @@ const Behaviour kBehaviours[] = {
      [](Stores& s) {
        EXPECT_TRUE(Must(s.configs->List(kCtx)).empty()) << "nothing is seeded";
        model::SystemConfig c;
-       c.CreatedAt = c.UpdatedAt = At(1);
+       c.created_at = c.updated_at = At(1);
        const absl::Time before = NowMs();
        ASSERT_OK(s.configs->Create(kCtx, c));
-       EXPECT_FALSE(c.ID.IsZero());
-       ExpectStamped(c.CreatedAt, before);
-       EXPECT_EQ(c.UpdatedAt, c.CreatedAt);
-       model::SystemConfig stored = GetConfig(s, c.ID);
-       EXPECT_EQ(stored.Key, "");
-       EXPECT_EQ(stored.ValueType, "");
-       EXPECT_FALSE(stored.Enabled);
-       EXPECT_EQ(stored.CreatedAt, c.CreatedAt);
+       EXPECT_FALSE(c.id.IsZero());
+       ExpectStamped(c.created_at, before);
+       EXPECT_EQ(c.updated_at, c.created_at);
+       model::SystemConfig stored = GetConfig(s, c.id);
+       EXPECT_EQ(stored.key, "");
+       EXPECT_EQ(stored.value_type, "");
+       EXPECT_FALSE(stored.enabled);
+       EXPECT_EQ(stored.created_at, c.created_at);
        EXPECT_EQ(Must(s.configs->GetByID(kCtx, model::ObjectID::New())), std::nullopt);
      }},
     {"SystemConfigUpdateKeepsTheCreationTime",
@@ -1011,29 +1011,29 @@ const Behaviour kBehaviours[] = {
        model::SystemConfig c = NewConfig(s, "k");
        PassMillisecond();
        model::SystemConfig edit = c;
-       edit.Key = "k2";
-       edit.Title = "t2";
-       edit.Value = "";
-       edit.ValueType = "int";
-       edit.Description = "d2";
-       edit.Enabled = false;
-       edit.CreatedAt = absl::UnixEpoch();
+       edit.key = "k2";
+       edit.title = "t2";
+       edit.value = "";
+       edit.value_type = "int";
+       edit.description = "d2";
+       edit.enabled = false;
+       edit.created_at = absl::UnixEpoch();
        const absl::Time start = NowMs();
        ASSERT_OK(s.configs->Update(kCtx, edit));
-       ExpectStamped(edit.UpdatedAt, start);
-       model::SystemConfig stored = GetConfig(s, c.ID);
-       EXPECT_EQ(stored.Key, "k2");
-       EXPECT_EQ(stored.Title, "t2");
-       EXPECT_EQ(stored.Value, "");
-       EXPECT_EQ(stored.ValueType, "int");
-       EXPECT_EQ(stored.Description, "d2");
-       EXPECT_FALSE(stored.Enabled);
-       EXPECT_EQ(stored.UpdatedAt, edit.UpdatedAt);
-       EXPECT_EQ(stored.CreatedAt, c.CreatedAt);
+       ExpectStamped(edit.updated_at, start);
+       model::SystemConfig stored = GetConfig(s, c.id);
+       EXPECT_EQ(stored.key, "k2");
+       EXPECT_EQ(stored.title, "t2");
+       EXPECT_EQ(stored.value, "");
+       EXPECT_EQ(stored.value_type, "int");
+       EXPECT_EQ(stored.description, "d2");
+       EXPECT_FALSE(stored.enabled);
+       EXPECT_EQ(stored.updated_at, edit.updated_at);
+       EXPECT_EQ(stored.created_at, c.created_at);
        model::SystemConfig ghost = edit;
-       ghost.ID = model::ObjectID::New();
+       ghost.id = model::ObjectID::New();
        EXPECT_OK(s.configs->Update(kCtx, ghost));
-       EXPECT_OK(s.configs->ToggleEnabled(kCtx, ghost.ID, true));
+       EXPECT_OK(s.configs->ToggleEnabled(kCtx, ghost.id, true));
        EXPECT_EQ(Must(s.configs->List(kCtx)).size(), 1u);
      }},
     {"SystemConfigToggleStampsEvenWhenUnchanged",
@@ -1041,13 +1041,13 @@ const Behaviour kBehaviours[] = {
        model::SystemConfig c = NewConfig(s, "k");
        PassMillisecond();
        const absl::Time start = NowMs();
-       ASSERT_OK(s.configs->ToggleEnabled(kCtx, c.ID, true));
-       model::SystemConfig same = GetConfig(s, c.ID);
-       EXPECT_TRUE(same.Enabled);
-       ExpectStamped(same.UpdatedAt, start);
-       EXPECT_EQ(same.CreatedAt, c.CreatedAt);
-       ASSERT_OK(s.configs->ToggleEnabled(kCtx, c.ID, false));
-       EXPECT_FALSE(GetConfig(s, c.ID).Enabled);
+       ASSERT_OK(s.configs->ToggleEnabled(kCtx, c.id, true));
+       model::SystemConfig same = GetConfig(s, c.id);
+       EXPECT_TRUE(same.enabled);
+       ExpectStamped(same.updated_at, start);
+       EXPECT_EQ(same.created_at, c.created_at);
+       ASSERT_OK(s.configs->ToggleEnabled(kCtx, c.id, false));
+       EXPECT_FALSE(GetConfig(s, c.id).enabled);
      }},
     {"SystemConfigListIsMostRecentlyWrittenFirst",
      [](Stores& s) {
@@ -1058,12 +1058,12 @@ const Behaviour kBehaviours[] = {
        model::SystemConfig a = written(NewConfig(s, "a"));
        model::SystemConfig b = written(NewConfig(s, "b"));
        model::SystemConfig c = written(NewConfig(s, "c"));
-       EXPECT_EQ(IDs(Must(s.configs->List(kCtx))), Hex({c.ID, b.ID, a.ID}));
-       ASSERT_OK(s.configs->ToggleEnabled(kCtx, a.ID, true));
+       EXPECT_EQ(IDs(Must(s.configs->List(kCtx))), Hex({c.id, b.id, a.id}));
+       ASSERT_OK(s.configs->ToggleEnabled(kCtx, a.id, true));
        PassMillisecond();
-       EXPECT_EQ(IDs(Must(s.configs->List(kCtx))), Hex({a.ID, c.ID, b.ID}));
+       EXPECT_EQ(IDs(Must(s.configs->List(kCtx))), Hex({a.id, c.id, b.id}));
        ASSERT_OK(s.configs->Update(kCtx, b));
-       EXPECT_EQ(IDs(Must(s.configs->List(kCtx))), Hex({b.ID, a.ID, c.ID}));
+       EXPECT_EQ(IDs(Must(s.configs->List(kCtx))), Hex({b.id, a.id, c.id}));
      }},
 
     // The global config.
@@ -1071,50 +1071,50 @@ const Behaviour kBehaviours[] = {
      [](Stores& s) {
        const absl::Time before = NowMs();
        model::GlobalConfig c = Must(s.global->Get(kCtx, "other"));
-       EXPECT_FALSE(c.ID.IsZero());
-       EXPECT_EQ(c.Key, "other");
-       EXPECT_EQ(c.Config, "{}");
-       EXPECT_EQ(c.UpdatedBy, "");
-       ExpectStamped(c.UpdatedAt, before);
+       EXPECT_FALSE(c.id.IsZero());
+       EXPECT_EQ(c.key, "other");
+       EXPECT_EQ(c.config, "{}");
+       EXPECT_EQ(c.updated_by, "");
+       ExpectStamped(c.updated_at, before);
        model::GlobalConfig again = Must(s.global->Get(kCtx, "other"));
-       EXPECT_EQ(again.ID, c.ID);
-       EXPECT_EQ(again.Config, c.Config);
-       EXPECT_EQ(again.UpdatedAt, c.UpdatedAt);
+       EXPECT_EQ(again.id, c.id);
+       EXPECT_EQ(again.config, c.config);
+       EXPECT_EQ(again.updated_at, c.updated_at);
      }},
     {"GlobalGetOfTheSchedulerKeyCreatesItsOwnDefault",
      [](Stores& s) {
        model::GlobalConfig c = Must(s.global->Get(kCtx, "scheduler"));
-       EXPECT_EQ(c.Config, mongo::DefaultConfigForKey("scheduler"));
-       EXPECT_EQ(Must(s.global->Get(kCtx, "scheduler")).ID, c.ID);
+       EXPECT_EQ(c.config, mongo::DefaultConfigForKey("scheduler"));
+       EXPECT_EQ(Must(s.global->Get(kCtx, "scheduler")).id, c.id);
      }},
     {"GlobalUpsertWritesByKeyWithDefaults",
      [](Stores& s) {
        model::GlobalConfig blank;
-       blank.Config = "[1]";
+       blank.config = "[1]";
        const absl::Time before = NowMs();
        ASSERT_OK(s.global->Upsert(kCtx, blank));
-       EXPECT_EQ(blank.Key, "scheduler");
-       EXPECT_EQ(blank.UpdatedBy, "system");
-       EXPECT_TRUE(blank.ID.IsZero()) << "the record's id is neither used nor filled in";
-       ExpectStamped(blank.UpdatedAt, before);
+       EXPECT_EQ(blank.key, "scheduler");
+       EXPECT_EQ(blank.updated_by, "system");
+       EXPECT_TRUE(blank.id.IsZero()) << "the record's id is neither used nor filled in";
+       ExpectStamped(blank.updated_at, before);
        model::GlobalConfig read = Must(s.global->Get(kCtx, "scheduler"));
-       EXPECT_FALSE(read.ID.IsZero());
-       EXPECT_EQ(read.Config, "[1]");
-       EXPECT_EQ(read.UpdatedBy, "system");
-       EXPECT_EQ(read.UpdatedAt, blank.UpdatedAt);
+       EXPECT_FALSE(read.id.IsZero());
+       EXPECT_EQ(read.config, "[1]");
+       EXPECT_EQ(read.updated_by, "system");
+       EXPECT_EQ(read.updated_at, blank.updated_at);
 
        // A write of a key that has a record keeps that record's id.
        model::GlobalConfig other = Must(s.global->Get(kCtx, "other"));
        model::GlobalConfig write;
-       write.ID = model::ObjectID::New();
-       write.Key = "other";
-       write.Config = "{\"x\":1}";
-       write.UpdatedBy = "admin";
+       write.id = model::ObjectID::New();
+       write.key = "other";
+       write.config = "{\"x\":1}";
+       write.updated_by = "admin";
        ASSERT_OK(s.global->Upsert(kCtx, write));
        model::GlobalConfig after = Must(s.global->Get(kCtx, "other"));
-       EXPECT_EQ(after.ID, other.ID);
-       EXPECT_EQ(after.Config, "{\"x\":1}");
-       EXPECT_EQ(after.UpdatedBy, "admin");
+       EXPECT_EQ(after.id, other.id);
+       EXPECT_EQ(after.config, "{\"x\":1}");
+       EXPECT_EQ(after.updated_by, "admin");
      }},
 };
 

@@ -17,40 +17,40 @@ TEST(AccountRecordsJSONTest, ExactBytesWithoutThePasswordHash) {
   ObjectID id = *ObjectID::FromHex("65A1B2C3D4E5F60718293A4B");
 
   AdminProfile profile;
-  profile.ID = id;
-  profile.Account = "admin";
-  profile.Nickname = "调度管理员";
-  profile.Avatar = "<img>";
-  profile.Remark = "a \"b\"";
-  profile.PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
-  profile.CreatedAt = kCreated;
-  profile.UpdatedAt = kUpdated;
+  profile.id = id;
+  profile.account = "admin";
+  profile.nickname = "调度管理员";
+  profile.avatar = "<img>";
+  profile.remark = "a \"b\"";
+  profile.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+  profile.created_at = kCreated;
+  profile.updated_at = kUpdated;
 
   AdminUser user;
-  user.ID = id;
-  user.Account = "ops";
-  user.Nickname = "Ops";
-  user.Status = "disabled";
-  user.Role = "super_admin";
-  user.PasswordHash = "7590c81318a66be9514beefa3f8d4589df37aa16afb98fc589dc97cd18c05071";
-  user.CreatedAt = kCreated;
-  user.UpdatedAt = kUpdated;
+  user.id = id;
+  user.account = "ops";
+  user.nickname = "Ops";
+  user.status = "disabled";
+  user.role = "super_admin";
+  user.password_hash = "7590c81318a66be9514beefa3f8d4589df37aa16afb98fc589dc97cd18c05071";
+  user.created_at = kCreated;
+  user.updated_at = kUpdated;
 
   SystemConfig sys;
-  sys.Key = "k";
-  sys.Title = "t";
-  sys.Value = "1";
-  sys.ValueType = "number";
-  sys.Enabled = true;
-  sys.CreatedAt = kCreated;
-  sys.UpdatedAt = kUpdated;
+  sys.key = "k";
+  sys.title = "t";
+  sys.value = "1";
+  sys.value_type = "number";
+  sys.enabled = true;
+  sys.created_at = kCreated;
+  sys.updated_at = kUpdated;
 
   GlobalConfig global;
-  global.ID = id;
-  global.Key = "scheduler";
-  global.Config = "{\"a\": 1}";
-  global.UpdatedBy = "admin";
-  global.UpdatedAt = kUpdated;
+  global.id = id;
+  global.key = "scheduler";
+  global.config = "{\"a\": 1}";
+  global.updated_by = "admin";
+  global.updated_at = kUpdated;
 
   struct Case {
     const char* name;
@@ -92,7 +92,7 @@ TEST(AdminUserTest, OnlyTheExactWordDisables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     AdminUser u;
-    u.Status = c.status;
+    u.status = c.status;
     EXPECT_EQ(u.Disabled(), c.disabled);
   }
 }

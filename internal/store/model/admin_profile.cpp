@@ -10,19 +10,19 @@ std::string ToJSON(const AdminProfile& profile) {
   json::Writer w;
   w.BeginObject()
       .Key("id")
-      .String(profile.ID.IsZero() ? "" : profile.ID.Hex())
+      .String(profile.id.IsZero() ? "" : profile.id.Hex())
       .Key("account")
-      .String(profile.Account)
+      .String(profile.account)
       .Key("nickname")
-      .String(profile.Nickname)
+      .String(profile.nickname)
       .Key("avatar")
-      .String(profile.Avatar)
+      .String(profile.avatar)
       .Key("remark")
-      .String(profile.Remark)
+      .String(profile.remark)
       .Key("createdAt")
-      .String(timeutil::FormatRFC3339(profile.CreatedAt, utc))
+      .String(timeutil::FormatRFC3339(profile.created_at, utc))
       .Key("updatedAt")
-      .String(timeutil::FormatRFC3339(profile.UpdatedAt, utc))
+      .String(timeutil::FormatRFC3339(profile.updated_at, utc))
       .EndObject();
   return w.text();
 }

@@ -12,14 +12,14 @@
 namespace sc::model {
 
 struct AdminProfile {
-  ObjectID ID;          // zero until stored
-  std::string Account;  // login name, compared exactly
-  std::string Nickname;
-  std::string Avatar;
-  std::string Remark;
-  std::string PasswordHash;                  // see pkg/auth/password.h; never serialised
-  absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
-  absl::Time UpdatedAt = absl::UnixEpoch();
+  ObjectID id;          // zero until stored
+  std::string account;  // login name, compared exactly
+  std::string nickname;
+  std::string avatar;
+  std::string remark;
+  std::string password_hash;                  // see pkg/auth/password.h; never serialised
+  absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
+  absl::Time updated_at = absl::UnixEpoch();
 };
 
 // {"id","account","nickname","avatar","remark","createdAt","updatedAt"} in that order, the id as

@@ -16,18 +16,18 @@ inline constexpr char kAdminUserDisabled[] = "disabled";
 inline constexpr char kAdminUserDefaultRole[] = "super_admin";
 
 struct AdminUser {
-  ObjectID ID;          // zero until stored
-  std::string Account;  // login name, compared exactly; not unique
-  std::string Nickname;
-  std::string Status;  // "active" or "disabled"; any other text counts as not disabled
-  std::string Role;    // free text, "super_admin" by default; nothing reads it
-  std::string Remark;
-  std::string PasswordHash;                  // see pkg/auth/password.h; never serialised
-  absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
-  absl::Time UpdatedAt = absl::UnixEpoch();
+  ObjectID id;          // zero until stored
+  std::string account;  // login name, compared exactly; not unique
+  std::string nickname;
+  std::string status;  // "active" or "disabled"; any other text counts as not disabled
+  std::string role;    // free text, "super_admin" by default; nothing reads it
+  std::string remark;
+  std::string password_hash;                  // see pkg/auth/password.h; never serialised
+  absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
+  absl::Time updated_at = absl::UnixEpoch();
 
   // Only the exact text "disabled" disables an account.
-  bool Disabled() const { return Status == kAdminUserDisabled; }
+  bool Disabled() const { return status == kAdminUserDisabled; }
 };
 
 // {"id","account","nickname","status","role","remark","createdAt","updatedAt"} in that order,

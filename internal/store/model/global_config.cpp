@@ -9,15 +9,15 @@ std::string ToJSON(const GlobalConfig& config) {
   json::Writer w;
   w.BeginObject()
       .Key("id")
-      .String(config.ID.IsZero() ? "" : config.ID.Hex())
+      .String(config.id.IsZero() ? "" : config.id.Hex())
       .Key("key")
-      .String(config.Key)
+      .String(config.key)
       .Key("config")
-      .String(config.Config)
+      .String(config.config)
       .Key("updatedBy")
-      .String(config.UpdatedBy)
+      .String(config.updated_by)
       .Key("updatedAt")
-      .String(timeutil::FormatRFC3339(config.UpdatedAt, absl::UTCTimeZone()))
+      .String(timeutil::FormatRFC3339(config.updated_at, absl::UTCTimeZone()))
       .EndObject();
   return w.text();
 }

@@ -10,11 +10,11 @@
 namespace sc::model {
 
 struct GlobalConfig {
-  ObjectID ID;
-  std::string Key;
-  std::string Config;     // JSON text, stored as a string and never parsed by the store
-  std::string UpdatedBy;  // "admin", "system", or empty in a default record
-  absl::Time UpdatedAt = absl::UnixEpoch();
+  ObjectID id;
+  std::string key;
+  std::string config;      // JSON text, stored as a string and never parsed by the store
+  std::string updated_by;  // "admin", "system", or empty in a default record
+  absl::Time updated_at = absl::UnixEpoch();
 };
 
 // {"id","key","config","updatedBy","updatedAt"}, formed as for AdminProfile; `config` is written

@@ -19,10 +19,10 @@ Result<std::optional<absl::Duration>> RunTimeout(std::string_view text) {
 
 JobConfig NewJobConfig(std::string name, std::string handler_key) {
   JobConfig job;
-  job.Name = std::move(name);
-  job.HandlerKey = std::move(handler_key);
-  job.LastStatus = Word(RunStatus::kIdle);
-  job.CreatedAt = job.UpdatedAt = absl::Now();
+  job.name = std::move(name);
+  job.handler_key = std::move(handler_key);
+  job.last_status = Word(RunStatus::kIdle);
+  job.created_at = job.updated_at = absl::Now();
   return job;
 }
 

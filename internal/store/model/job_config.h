@@ -15,20 +15,20 @@
 namespace sc::model {
 
 struct JobConfig {
-  ObjectID ID;  // zero until stored
-  std::string Name;
-  std::string HandlerKey;
-  bool Enabled = false;
-  std::string ScheduleType;   // "manual", "interval" or "cron"
-  std::string ScheduleValue;  // a duration text or a cron expression
-  std::string DefaultParams;  // JSON text, never parsed by the store
+  ObjectID id;  // zero until stored
+  std::string name;
+  std::string handler_key;
+  bool enabled = false;
+  std::string schedule_type;   // "manual", "interval" or "cron"
+  std::string schedule_value;  // a duration text or a cron expression
+  std::string default_params;  // JSON text, never parsed by the store
   // How long one run may take, as duration text ("90s"); empty: no limit. See RunTimeout.
-  std::string Timeout;
-  std::string LastStatus;  // "idle", "success" or "failed"
-  std::optional<absl::Time> LastRunAt;
-  std::optional<absl::Time> NextRunAt;
-  absl::Time CreatedAt = absl::UnixEpoch();
-  absl::Time UpdatedAt = absl::UnixEpoch();
+  std::string timeout;
+  std::string last_status;  // "idle", "success" or "failed"
+  std::optional<absl::Time> last_run_at;
+  std::optional<absl::Time> next_run_at;
+  absl::Time created_at = absl::UnixEpoch();
+  absl::Time updated_at = absl::UnixEpoch();
 };
 
 // A stored job that cannot be decoded: its id as stored (the hexadecimal form of an ObjectID, or
@@ -48,7 +48,7 @@ struct JobConfigBatch {
 struct JobCounts {
   int64_t total = 0;
   int64_t enabled = 0;
-  int64_t lastFailed = 0;  // last status exactly "failed"
+  int64_t last_failed = 0;  // last status exactly "failed"
 };
 
 // The run time limit a job's `timeout` text gives: none for an empty text, otherwise a positive

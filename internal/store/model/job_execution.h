@@ -14,27 +14,27 @@
 namespace sc::model {
 
 struct JobExecution {
-  ObjectID ID;  // zero until stored
-  ObjectID JobConfigID;
-  std::string TriggerType;     // "schedule" or "manual"
-  std::string Status;          // "running", "success" or "failed"
-  std::string ParamsSnapshot;  // the parameter JSON text handed to the handler
-  std::optional<absl::Time> StartedAt;
-  std::optional<absl::Time> FinishedAt;
-  int64_t DurationMs = 0;
-  std::string ResultSummary;
-  std::string ErrorMessage;
-  std::string LogText;
-  std::string LogFile;                       // empty when the log fits the record
-  absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
+  ObjectID id;  // zero until stored
+  ObjectID job_config_id;
+  std::string trigger_type;     // "schedule" or "manual"
+  std::string status;           // "running", "success" or "failed"
+  std::string params_snapshot;  // the parameter JSON text handed to the handler
+  std::optional<absl::Time> started_at;
+  std::optional<absl::Time> finished_at;
+  int64_t duration_ms = 0;
+  std::string result_summary;
+  std::string error_message;
+  std::string log_text;
+  std::string log_file;                       // empty when the log fits the record
+  absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
   // The worker or api instance that runs it (its heartbeat's id); empty in records written
   // before runs carried it, and left out of the document while empty.
-  std::string RunnerID;
+  std::string runner_id;
 };
 
 // A page of the execution history: the filters, and where the page starts.
 struct ExecutionQuery {
-  std::optional<ObjectID> jobID;   // only this job's executions
+  std::optional<ObjectID> job_id;  // only this job's executions
   std::string status;              // only executions of this status, when not empty
   std::optional<ObjectID> before;  // the page after this execution, newest first
   int64_t limit = 50;

@@ -9,11 +9,11 @@
 namespace sc::model {
 
 struct RunClaim {
-  ObjectID JobConfigID;
-  absl::Time DueAt = absl::UnixEpoch();  // the due time, millisecond precision
-  std::string RunnerID;                  // the worker that won it
-  ObjectID ExecutionID;                  // the execution record it creates for the run
-  absl::Time ClaimedAt = absl::UnixEpoch();
+  ObjectID job_config_id;
+  absl::Time due_at = absl::UnixEpoch();  // the due time, millisecond precision
+  std::string runner_id;                  // the worker that won it
+  ObjectID execution_id;                  // the execution record it creates for the run
+  absl::Time claimed_at = absl::UnixEpoch();
 };
 
 }  // namespace sc::model

@@ -10,15 +10,15 @@
 namespace sc::model {
 
 struct SystemConfig {
-  ObjectID ID;      // zero until stored
-  std::string Key;  // not unique
-  std::string Title;
-  std::string Value;
-  std::string ValueType;  // a free label, not interpreted
-  std::string Description;
-  bool Enabled = false;
-  absl::Time CreatedAt = absl::UnixEpoch();  // the epoch stands for "not set"
-  absl::Time UpdatedAt = absl::UnixEpoch();
+  ObjectID id;      // zero until stored
+  std::string key;  // not unique
+  std::string title;
+  std::string value;
+  std::string value_type;  // a free label, not interpreted
+  std::string description;
+  bool enabled = false;
+  absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
+  absl::Time updated_at = absl::UnixEpoch();
 };
 
 // {"id","key","title","value","valueType","description","enabled","createdAt","updatedAt"},

@@ -26,12 +26,12 @@ class AccountStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::Config cfg = testutil::ServiceConfig("accounts");
-    cfg.DefaultAdminPassword = kDefaultPassword;
+    cfg.default_admin_password = kDefaultPassword;
     dbs_ = testutil::MustConnect(cfg);
-    profiles_ = NewAdminProfileStore(dbs_.MetaDB, cfg.DefaultAdminPassword);
-    users_ = NewAdminUserStore(dbs_.MetaDB, cfg.DefaultAdminPassword);
+    profiles_ = NewAdminProfileStore(dbs_.meta_db, cfg.default_admin_password);
+    users_ = NewAdminUserStore(dbs_.meta_db, cfg.default_admin_password);
   }
-  Collection Coll(const char* name) const { return dbs_.MetaDB.collection(name); }
+  Collection Coll(const char* name) const { return dbs_.meta_db.collection(name); }
   int64_t Count(const char* coll) {
     ScopedBson all;
     auto n = Coll(coll).Count(ctx_, *all.get());
@@ -77,21 +77,21 @@ class AccountStoresTest : public ::testing::Test {
 TEST_F(AccountStoresTest, ProfileGetCreatesTheDefaultOnce) {
   auto first = profiles_->Get(ctx_);
   ASSERT_OK(first) << first.error().message();
-  EXPECT_FALSE(first->ID.IsZero());
-  EXPECT_EQ(first->Account, "admin");
-  EXPECT_EQ(first->Nickname, "调度管理员");
-  EXPECT_EQ(first->Avatar, "");
-  EXPECT_EQ(first->Remark, "default admin profile");
-  EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
-  EXPECT_LT(absl::Now() - first->CreatedAt, absl::Minutes(1));
-  EXPECT_TRUE(IsArgon2id(first->PasswordHash)) << first->PasswordHash;
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, first->PasswordHash).match);
-  EXPECT_EQ(StoredHash("admin_profiles", first->ID), first->PasswordHash);
+  EXPECT_FALSE(first->id.IsZero());
+  EXPECT_EQ(first->account, "admin");
+  EXPECT_EQ(first->nickname, "调度管理员");
+  EXPECT_EQ(first->avatar, "");
+  EXPECT_EQ(first->remark, "default admin profile");
+  EXPECT_EQ(first->created_at, first->updated_at);
+  EXPECT_LT(absl::Now() - first->created_at, absl::Minutes(1));
+  EXPECT_TRUE(IsArgon2id(first->password_hash)) << first->password_hash;
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, first->password_hash).match);
+  EXPECT_EQ(StoredHash("admin_profiles", first->id), first->password_hash);
 
   auto second = profiles_->Get(ctx_);
   ASSERT_OK(second);
-  EXPECT_EQ(second->ID, first->ID);
-  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->created_at, first->created_at);
   EXPECT_EQ(Count("admin_profiles"), 1);
 }
 
@@ -99,7 +99,7 @@ TEST_F(AccountStoresTest, ProfileAuthenticate) {
   // The first sign-in on a fresh database creates the profile.
   auto ok = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
   ASSERT_OK(ok) << ok.error().message();
-  EXPECT_EQ(ok->Account, "admin");
+  EXPECT_EQ(ok->account, "admin");
   EXPECT_EQ(Count("admin_profiles"), 1);
 
   struct Case {
@@ -128,7 +128,7 @@ TEST_F(AccountStoresTest, ProfileOnlyTheNewestCounts) {
       InsertRawProfile("new", auth::LegacySHA256Hex("pw"), absl::FromUnixSeconds(1700000000));
   auto got = profiles_->Get(ctx_);
   ASSERT_OK(got);
-  EXPECT_EQ(got->ID, newer);
+  EXPECT_EQ(got->id, newer);
   EXPECT_OK(profiles_->Authenticate(ctx_, "new", "pw"));
   EXPECT_TRUE(profiles_->Authenticate(ctx_, "old", "pw").error().SameAs(kErrInvalidPassword));
   EXPECT_EQ(Count("admin_profiles"), 2) << "no default when documents exist";
@@ -148,14 +148,14 @@ TEST_F(AccountStoresTest, ProfileLegacyHashIsReplacedAtSignIn) {
   ASSERT_OK(got) << got.error().message();
   std::string stored = StoredHash("admin_profiles", id);
   EXPECT_TRUE(IsArgon2id(stored)) << stored;
-  EXPECT_EQ(got->PasswordHash, stored) << "the record carries the hash now stored";
+  EXPECT_EQ(got->password_hash, stored) << "the record carries the hash now stored";
   auth::PasswordCheck check = auth::VerifyPassword("legacy-pw", stored);
   EXPECT_TRUE(check.match);
-  EXPECT_FALSE(check.needsRehash);
+  EXPECT_FALSE(check.needs_rehash);
 
   auto again = profiles_->Get(ctx_);
   ASSERT_OK(again);
-  EXPECT_EQ(again->UpdatedAt, updated) << "a storage upgrade is not an edit";
+  EXPECT_EQ(again->updated_at, updated) << "a storage upgrade is not an edit";
   EXPECT_OK(profiles_->Authenticate(ctx_, "ops", "legacy-pw"));
   EXPECT_EQ(StoredHash("admin_profiles", id), stored) << "a current hash is kept";
 }
@@ -167,19 +167,19 @@ TEST_F(AccountStoresTest, ProfileChangePassword) {
 
   Error wrong = profiles_->ChangePassword(ctx_, "not-it", "second-pw");
   EXPECT_TRUE(wrong.SameAs(kErrInvalidPassword)) << wrong.message();
-  EXPECT_EQ(StoredHash("admin_profiles", before->ID), before->PasswordHash);
+  EXPECT_EQ(StoredHash("admin_profiles", before->id), before->password_hash);
 
   ASSERT_OK(profiles_->ChangePassword(ctx_, kDefaultPassword, "second-pw"));
   auto after = profiles_->Get(ctx_);
   ASSERT_OK(after);
-  EXPECT_EQ(after->ID, before->ID);
-  EXPECT_GT(after->UpdatedAt, before->UpdatedAt);
-  EXPECT_EQ(after->CreatedAt, before->CreatedAt);
-  EXPECT_EQ(after->Account, before->Account);
-  EXPECT_EQ(after->Nickname, before->Nickname);
-  EXPECT_EQ(after->Remark, before->Remark);
-  EXPECT_TRUE(IsArgon2id(after->PasswordHash));
-  EXPECT_NE(after->PasswordHash, before->PasswordHash);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_GT(after->updated_at, before->updated_at);
+  EXPECT_EQ(after->created_at, before->created_at);
+  EXPECT_EQ(after->account, before->account);
+  EXPECT_EQ(after->nickname, before->nickname);
+  EXPECT_EQ(after->remark, before->remark);
+  EXPECT_TRUE(IsArgon2id(after->password_hash));
+  EXPECT_NE(after->password_hash, before->password_hash);
   EXPECT_TRUE(
       profiles_->Authenticate(ctx_, "admin", kDefaultPassword).error().SameAs(kErrInvalidPassword));
   EXPECT_OK(profiles_->Authenticate(ctx_, "admin", "second-pw"));
@@ -206,18 +206,18 @@ TEST_F(AccountStoresTest, ProfileUpsert) {
   // Without an id: takes the current id and hash; a zero creation time is set; empty strings
   // are written.
   model::AdminProfile edit;
-  edit.Account = "root";
-  edit.Nickname = "Root";
+  edit.account = "root";
+  edit.nickname = "Root";
   ASSERT_OK(profiles_->Upsert(ctx_, edit));
-  EXPECT_EQ(edit.ID, current->ID);
-  EXPECT_EQ(edit.PasswordHash, current->PasswordHash);
-  EXPECT_EQ(edit.CreatedAt, edit.UpdatedAt);
+  EXPECT_EQ(edit.id, current->id);
+  EXPECT_EQ(edit.password_hash, current->password_hash);
+  EXPECT_EQ(edit.created_at, edit.updated_at);
   auto got = profiles_->Get(ctx_);
   ASSERT_OK(got);
-  EXPECT_EQ(got->Account, "root");
-  EXPECT_EQ(got->Remark, "");
-  EXPECT_EQ(got->UpdatedAt, edit.UpdatedAt);
-  EXPECT_EQ(got->CreatedAt, edit.CreatedAt);
+  EXPECT_EQ(got->account, "root");
+  EXPECT_EQ(got->remark, "");
+  EXPECT_EQ(got->updated_at, edit.updated_at);
+  EXPECT_EQ(got->created_at, edit.created_at);
   EXPECT_EQ(Count("admin_profiles"), 1);
   EXPECT_OK(profiles_->Authenticate(ctx_, "root", kDefaultPassword));
 
@@ -228,23 +228,23 @@ TEST_F(AccountStoresTest, ProfileUpsert) {
   };
 
   // A kept creation time stays.
-  past(got->UpdatedAt);
+  past(got->updated_at);
   model::AdminProfile read = *got;
-  read.Avatar = "a.png";
+  read.avatar = "a.png";
   ASSERT_OK(profiles_->Upsert(ctx_, read));
-  EXPECT_EQ(read.CreatedAt, got->CreatedAt);
-  EXPECT_GT(read.UpdatedAt, got->UpdatedAt);
+  EXPECT_EQ(read.created_at, got->created_at);
+  EXPECT_GT(read.updated_at, got->updated_at);
 
   // An id without a document inserts one, which is now the newest.
-  past(read.UpdatedAt);
+  past(read.updated_at);
   model::AdminProfile other = read;
-  other.ID = model::ObjectID::New();
-  other.Account = "other";
+  other.id = model::ObjectID::New();
+  other.account = "other";
   ASSERT_OK(profiles_->Upsert(ctx_, other));
   EXPECT_EQ(Count("admin_profiles"), 2);
   auto newest = profiles_->Get(ctx_);
   ASSERT_OK(newest);
-  EXPECT_EQ(newest->ID, other.ID);
+  EXPECT_EQ(newest->id, other.id);
 }
 
 TEST_F(AccountStoresTest, ProfileStoreErrorsAreReturned) {
@@ -286,51 +286,51 @@ TEST_F(AccountStoresTest, UserListCreatesTheDefaultOnce) {
   ASSERT_OK(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   const model::AdminUser& u = (*list)[0];
-  EXPECT_FALSE(u.ID.IsZero());
-  EXPECT_EQ(u.Account, "admin");
-  EXPECT_EQ(u.Nickname, "调度管理员");
-  EXPECT_EQ(u.Status, "active");
-  EXPECT_EQ(u.Role, "super_admin");
-  EXPECT_EQ(u.Remark, "default admin user");
-  EXPECT_EQ(u.CreatedAt, u.UpdatedAt);
-  EXPECT_TRUE(IsArgon2id(u.PasswordHash));
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, u.PasswordHash).match);
-  EXPECT_EQ(StoredHash("admin_users", u.ID), u.PasswordHash);
+  EXPECT_FALSE(u.id.IsZero());
+  EXPECT_EQ(u.account, "admin");
+  EXPECT_EQ(u.nickname, "调度管理员");
+  EXPECT_EQ(u.status, "active");
+  EXPECT_EQ(u.role, "super_admin");
+  EXPECT_EQ(u.remark, "default admin user");
+  EXPECT_EQ(u.created_at, u.updated_at);
+  EXPECT_TRUE(IsArgon2id(u.password_hash));
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, u.password_hash).match);
+  EXPECT_EQ(StoredHash("admin_users", u.id), u.password_hash);
 
   auto again = users_->List(ctx_);
   ASSERT_OK(again);
   ASSERT_EQ(again->size(), 1u);
-  EXPECT_EQ((*again)[0].ID, u.ID);
+  EXPECT_EQ((*again)[0].id, u.id);
   EXPECT_EQ(Count("admin_users"), 1);
 }
 
 TEST_F(AccountStoresTest, UserCreateGetAndList) {
   model::AdminUser a;
-  a.Account = "a";
-  a.Nickname = "A";
-  a.CreatedAt = absl::FromUnixSeconds(1);
+  a.account = "a";
+  a.nickname = "A";
+  a.created_at = absl::FromUnixSeconds(1);
   ASSERT_OK(users_->CreateWithPassword(ctx_, a, ""));
-  EXPECT_FALSE(a.ID.IsZero());
-  EXPECT_EQ(a.Status, "active");
-  EXPECT_EQ(a.Role, "super_admin");
-  EXPECT_EQ(a.CreatedAt, a.UpdatedAt) << "creation time replaced";
-  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, a.PasswordHash).match)
+  EXPECT_FALSE(a.id.IsZero());
+  EXPECT_EQ(a.status, "active");
+  EXPECT_EQ(a.role, "super_admin");
+  EXPECT_EQ(a.created_at, a.updated_at) << "creation time replaced";
+  EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, a.password_hash).match)
       << "no password: the default one";
   absl::SleepFor(absl::Milliseconds(5));
 
   model::AdminUser b;
-  b.Account = "b";
-  b.Status = "on leave";
-  b.Role = "viewer";
+  b.account = "b";
+  b.status = "on leave";
+  b.role = "viewer";
   ASSERT_OK(users_->CreateWithPassword(ctx_, b, "b-pw"));
-  EXPECT_EQ(b.Status, "on leave");
-  EXPECT_EQ(b.Role, "viewer");
+  EXPECT_EQ(b.status, "on leave");
+  EXPECT_EQ(b.role, "viewer");
 
-  auto got = users_->GetByID(ctx_, b.ID);
+  auto got = users_->GetByID(ctx_, b.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->Status, "on leave");
-  EXPECT_EQ((*got)->PasswordHash, b.PasswordHash);
-  EXPECT_EQ((*got)->CreatedAt, b.CreatedAt);
+  EXPECT_EQ((*got)->status, "on leave");
+  EXPECT_EQ((*got)->password_hash, b.password_hash);
+  EXPECT_EQ((*got)->created_at, b.created_at);
   auto missing = users_->GetByID(ctx_, model::ObjectID::New());
   ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
@@ -338,55 +338,55 @@ TEST_F(AccountStoresTest, UserCreateGetAndList) {
   auto list = users_->List(ctx_);
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u) << "no default once users exist";
-  EXPECT_EQ((*list)[0].ID, b.ID) << "newest first";
-  EXPECT_EQ((*list)[1].ID, a.ID);
+  EXPECT_EQ((*list)[0].id, b.id) << "newest first";
+  EXPECT_EQ((*list)[1].id, a.id);
 }
 
 TEST_F(AccountStoresTest, UserUpdate) {
   model::AdminUser u;
-  u.Account = "u";
-  u.Nickname = "U";
-  u.Remark = "r";
+  u.account = "u";
+  u.nickname = "U";
+  u.remark = "r";
   ASSERT_OK(users_->CreateWithPassword(ctx_, u, "pw"));
   const model::AdminUser created = u;
   absl::SleepFor(absl::Milliseconds(5));
 
-  u.Status = "";
-  u.Role = "";
-  u.Nickname = "U2";
-  u.PasswordHash = "ignored";
-  u.CreatedAt = absl::FromUnixSeconds(5);
+  u.status = "";
+  u.role = "";
+  u.nickname = "U2";
+  u.password_hash = "ignored";
+  u.created_at = absl::FromUnixSeconds(5);
   ASSERT_OK(users_->Update(ctx_, u));
-  EXPECT_GT(u.UpdatedAt, created.UpdatedAt);
-  auto got = users_->GetByID(ctx_, u.ID);
+  EXPECT_GT(u.updated_at, created.updated_at);
+  auto got = users_->GetByID(ctx_, u.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->Status, "") << "no default on update";
-  EXPECT_EQ((*got)->Role, "");
-  EXPECT_EQ((*got)->Nickname, "U2");
-  EXPECT_EQ((*got)->Remark, "r");
-  EXPECT_EQ((*got)->PasswordHash, created.PasswordHash);
-  EXPECT_EQ((*got)->CreatedAt, created.CreatedAt);
-  EXPECT_EQ((*got)->UpdatedAt, u.UpdatedAt);
+  EXPECT_EQ((*got)->status, "") << "no default on update";
+  EXPECT_EQ((*got)->role, "");
+  EXPECT_EQ((*got)->nickname, "U2");
+  EXPECT_EQ((*got)->remark, "r");
+  EXPECT_EQ((*got)->password_hash, created.password_hash);
+  EXPECT_EQ((*got)->created_at, created.created_at);
+  EXPECT_EQ((*got)->updated_at, u.updated_at);
   EXPECT_OK(users_->Authenticate(ctx_, "u", "pw")) << "an empty status does not disable";
 
   model::AdminUser ghost;
-  ghost.ID = model::ObjectID::New();
-  ghost.Account = "ghost";
+  ghost.id = model::ObjectID::New();
+  ghost.account = "ghost";
   EXPECT_OK(users_->Update(ctx_, ghost));
-  EXPECT_OK(users_->ChangePassword(ctx_, ghost.ID, "x"));
+  EXPECT_OK(users_->ChangePassword(ctx_, ghost.id, "x"));
   EXPECT_EQ(Count("admin_users"), 1);
 }
 
 TEST_F(AccountStoresTest, UserChangePassword) {
   model::AdminUser u;
-  u.Account = "u";
+  u.account = "u";
   ASSERT_OK(users_->CreateWithPassword(ctx_, u, "old"));
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_OK(users_->ChangePassword(ctx_, u.ID, "new"));
-  auto got = users_->GetByID(ctx_, u.ID);
+  ASSERT_OK(users_->ChangePassword(ctx_, u.id, "new"));
+  auto got = users_->GetByID(ctx_, u.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_TRUE(IsArgon2id((*got)->PasswordHash));
-  EXPECT_GT((*got)->UpdatedAt, u.UpdatedAt);
+  EXPECT_TRUE(IsArgon2id((*got)->password_hash));
+  EXPECT_GT((*got)->updated_at, u.updated_at);
   EXPECT_OK(users_->Authenticate(ctx_, "u", "new"));
   EXPECT_TRUE(users_->Authenticate(ctx_, "u", "old").error().SameAs(kErrInvalidPassword));
 }
@@ -398,9 +398,9 @@ TEST_F(AccountStoresTest, UserAuthenticate) {
   } accounts[] = {{"on", "active"}, {"off", "disabled"}, {"cap", "Disabled"}, {"empty", ""}};
   for (const Account& a : accounts) {
     model::AdminUser u;
-    u.Account = a.account;
+    u.account = a.account;
     ASSERT_OK(users_->CreateWithPassword(ctx_, u, "pw"));
-    u.Status = a.status;
+    u.status = a.status;
     ASSERT_OK(users_->Update(ctx_, u));
   }
   struct Case {
@@ -417,7 +417,7 @@ TEST_F(AccountStoresTest, UserAuthenticate) {
     auto got = users_->Authenticate(ctx_, c.account, c.password);
     EXPECT_EQ(got.ok(), c.ok);
     if (got.ok()) {
-      EXPECT_EQ(got->Account, c.account);
+      EXPECT_EQ(got->account, c.account);
     } else {
       EXPECT_TRUE(got.error().SameAs(kErrInvalidPassword)) << got.error().message();
     }
@@ -427,23 +427,23 @@ TEST_F(AccountStoresTest, UserAuthenticate) {
 TEST_F(AccountStoresTest, UserLegacyHashIsReplacedAtSignIn) {
   const std::string legacy = auth::LegacySHA256Hex("legacy-pw");
   model::AdminUser u;
-  u.Account = "old";
-  u.PasswordHash = legacy;
+  u.account = "old";
+  u.password_hash = legacy;
   ASSERT_OK(users_->Create(ctx_, u));
-  EXPECT_EQ(StoredHash("admin_users", u.ID), legacy);
+  EXPECT_EQ(StoredHash("admin_users", u.id), legacy);
 
   EXPECT_TRUE(users_->Authenticate(ctx_, "old", "wrong").error().SameAs(kErrInvalidPassword));
-  EXPECT_EQ(StoredHash("admin_users", u.ID), legacy);
+  EXPECT_EQ(StoredHash("admin_users", u.id), legacy);
 
   auto got = users_->Authenticate(ctx_, "old", "legacy-pw");
   ASSERT_OK(got) << got.error().message();
-  std::string stored = StoredHash("admin_users", u.ID);
+  std::string stored = StoredHash("admin_users", u.id);
   EXPECT_TRUE(IsArgon2id(stored)) << stored;
-  EXPECT_EQ(got->PasswordHash, stored);
+  EXPECT_EQ(got->password_hash, stored);
   EXPECT_TRUE(auth::VerifyPassword("legacy-pw", stored).match);
-  auto after = users_->GetByID(ctx_, u.ID);
+  auto after = users_->GetByID(ctx_, u.id);
   ASSERT_TRUE(after.ok() && after->has_value());
-  EXPECT_EQ((*after)->UpdatedAt, u.UpdatedAt);
+  EXPECT_EQ((*after)->updated_at, u.updated_at);
   EXPECT_OK(users_->Authenticate(ctx_, "old", "legacy-pw"));
 }
 
@@ -465,31 +465,31 @@ TEST_F(AccountStoresTest, GuardFollowsAccountChanges) {
 
   auto profile = profiles_->Authenticate(ctx_, "admin", kDefaultPassword);
   ASSERT_OK(profile);
-  std::string profile_token = bearer(ProfileSubject(*profile), profile->PasswordHash);
+  std::string profile_token = bearer(ProfileSubject(*profile), profile->password_hash);
   EXPECT_OK(guard.Check(ctx_, profile_token));
 
   model::AdminUser u;
-  u.Account = "ops";
+  u.account = "ops";
   ASSERT_OK(users_->CreateWithPassword(ctx_, u, "pw"));
   auto user = users_->Authenticate(ctx_, "ops", "pw");
   ASSERT_OK(user);
-  std::string user_token = bearer(UserSubject(*user), user->PasswordHash);
+  std::string user_token = bearer(UserSubject(*user), user->password_hash);
   auto claims = guard.Check(ctx_, user_token);
   ASSERT_OK(claims) << claims.error().message();
   EXPECT_EQ(claims->subject, UserSubject(*user));
 
   // Disabled.
-  u.Status = "disabled";
+  u.status = "disabled";
   ASSERT_OK(users_->Update(ctx_, u));
   guard.Forget(UserSubject(u));
   EXPECT_TRUE(guard.Check(ctx_, user_token).error().SameAs(auth::kErrAccountRevoked));
-  u.Status = "active";
+  u.status = "active";
   ASSERT_OK(users_->Update(ctx_, u));
   guard.Forget(UserSubject(u));
   EXPECT_OK(guard.Check(ctx_, user_token));
 
   // Password changed.
-  ASSERT_OK(users_->ChangePassword(ctx_, u.ID, "pw2"));
+  ASSERT_OK(users_->ChangePassword(ctx_, u.id, "pw2"));
   guard.Forget(UserSubject(u));
   EXPECT_TRUE(guard.Check(ctx_, user_token).error().SameAs(auth::kErrAccountRevoked));
   ASSERT_OK(profiles_->ChangePassword(ctx_, kDefaultPassword, "p2"));

@@ -17,14 +17,14 @@ constexpr unsigned kMember = kFirstWriteFlag;
 
 const RecordCodec<AdminProfile>& Codec() {
   static const RecordCodec<AdminProfile> kCodec{
-      {"_id", &AdminProfile::ID, kOmitEmpty},
-      {"account", &AdminProfile::Account, kMember},
-      {"nickname", &AdminProfile::Nickname, kMember},
-      {"avatar", &AdminProfile::Avatar, kMember},
-      {"remark", &AdminProfile::Remark, kMember},
-      {"passwordHash", &AdminProfile::PasswordHash, kMember},
-      {"createdAt", &AdminProfile::CreatedAt, kMember},
-      {"updatedAt", &AdminProfile::UpdatedAt, kMember},
+      {"_id", &AdminProfile::id, kOmitEmpty},
+      {"account", &AdminProfile::account, kMember},
+      {"nickname", &AdminProfile::nickname, kMember},
+      {"avatar", &AdminProfile::avatar, kMember},
+      {"remark", &AdminProfile::remark, kMember},
+      {"passwordHash", &AdminProfile::password_hash, kMember},
+      {"createdAt", &AdminProfile::created_at, kMember},
+      {"updatedAt", &AdminProfile::updated_at, kMember},
   };
   return kCodec;
 }
@@ -52,12 +52,12 @@ Result<AdminProfile> AdminProfileStore::Get(const Context& ctx) const {
   auto hash = auth::HashPassword(default_password_);
   if (!hash.ok()) return hash.error();
   AdminProfile p;
-  p.ID = model::ObjectID::New();
-  p.Account = kDefaultAdminAccount;
-  p.Nickname = kDefaultAdminNickname;
-  p.Remark = kDefaultProfileRemark;
-  p.PasswordHash = std::move(*hash);
-  p.CreatedAt = p.UpdatedAt = StoreNow();
+  p.id = model::ObjectID::New();
+  p.account = kDefaultAdminAccount;
+  p.nickname = kDefaultAdminNickname;
+  p.remark = kDefaultProfileRemark;
+  p.password_hash = std::move(*hash);
+  p.created_at = p.updated_at = StoreNow();
   auto inserted = coll_.InsertOne(op.ctx(), *Codec().Encode(p));
   if (!inserted.ok()) return inserted.error();
   return p;
@@ -65,16 +65,16 @@ Result<AdminProfile> AdminProfileStore::Get(const Context& ctx) const {
 
 Error AdminProfileStore::Upsert(const Context& ctx, AdminProfile& profile) const {
   absl::Time now = StoreNow();
-  profile.UpdatedAt = now;
-  if (profile.CreatedAt == absl::UnixEpoch()) profile.CreatedAt = now;
-  if (profile.ID.IsZero()) {
+  profile.updated_at = now;
+  if (profile.created_at == absl::UnixEpoch()) profile.created_at = now;
+  if (profile.id.IsZero()) {
     auto current = Get(ctx);
     if (!current.ok()) return current.error();
-    profile.ID = current->ID;
-    if (profile.PasswordHash.empty()) profile.PasswordHash = current->PasswordHash;
+    profile.id = current->id;
+    if (profile.password_hash.empty()) profile.password_hash = current->password_hash;
   }
   ScopedBson filter, set, update;
-  AppendIDFilter(filter.get(), profile.ID);
+  AppendIDFilter(filter.get(), profile.id);
   Codec().Append(set.get(), profile, kMember);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
   return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
@@ -84,12 +84,12 @@ Error AdminProfileStore::ChangePassword(const Context& ctx, std::string_view old
                                         std::string_view new_password) const {
   auto current = Get(ctx);
   if (!current.ok()) return current.error();
-  if (!auth::VerifyPassword(old_password, current->PasswordHash).match) {
+  if (!auth::VerifyPassword(old_password, current->password_hash).match) {
     return kErrInvalidPassword;
   }
   auto hash = auth::HashPassword(new_password);
   if (!hash.ok()) return hash.error();
-  current->PasswordHash = std::move(*hash);
+  current->password_hash = std::move(*hash);
   return Upsert(ctx, *current);
 }
 
@@ -99,12 +99,12 @@ Result<AdminProfile> AdminProfileStore::Authenticate(const Context& ctx, std::st
   if (!current.ok()) return current.error();
   // No hashing for another account name: the login goes on to the admin users, which spend
   // the hashing time for every answer.
-  if (account != current->Account) return kErrInvalidPassword;
-  auth::PasswordCheck check = auth::VerifyPassword(password, current->PasswordHash);
+  if (account != current->account) return kErrInvalidPassword;
+  auth::PasswordCheck check = auth::VerifyPassword(password, current->password_hash);
   if (!check.match) return kErrInvalidPassword;
-  if (check.needsRehash) {
-    current->PasswordHash =
-        internal::ReplaceOutdatedHash(coll_, ctx, current->ID, current->PasswordHash, password);
+  if (check.needs_rehash) {
+    current->password_hash =
+        internal::ReplaceOutdatedHash(coll_, ctx, current->id, current->password_hash, password);
   }
   return current;
 }

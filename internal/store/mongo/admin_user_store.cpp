@@ -22,15 +22,15 @@ enum : unsigned {
 
 const RecordCodec<AdminUser>& Codec() {
   static const RecordCodec<AdminUser> kCodec{
-      {"_id", &AdminUser::ID, kOmitEmpty},
-      {"account", &AdminUser::Account, kEdit},
-      {"nickname", &AdminUser::Nickname, kEdit},
-      {"status", &AdminUser::Status, kEdit},
-      {"role", &AdminUser::Role, kEdit},
-      {"remark", &AdminUser::Remark, kEdit},
-      {"passwordHash", &AdminUser::PasswordHash, kPassword},
-      {"createdAt", &AdminUser::CreatedAt},
-      {"updatedAt", &AdminUser::UpdatedAt, kEdit | kPassword},
+      {"_id", &AdminUser::id, kOmitEmpty},
+      {"account", &AdminUser::account, kEdit},
+      {"nickname", &AdminUser::nickname, kEdit},
+      {"status", &AdminUser::status, kEdit},
+      {"role", &AdminUser::role, kEdit},
+      {"remark", &AdminUser::remark, kEdit},
+      {"passwordHash", &AdminUser::password_hash, kPassword},
+      {"createdAt", &AdminUser::created_at},
+      {"updatedAt", &AdminUser::updated_at, kEdit | kPassword},
   };
   return kCodec;
 }
@@ -60,11 +60,11 @@ Result<std::vector<AdminUser>> AdminUserStore::List(const Context& ctx) const {
 
   // The default user goes through Create under the caller's context, with a deadline of its own.
   AdminUser user;
-  user.Account = kDefaultAdminAccount;
-  user.Nickname = kDefaultAdminNickname;
-  user.Status = model::kAdminUserActive;
-  user.Role = model::kAdminUserDefaultRole;
-  user.Remark = kDefaultUserRemark;
+  user.account = kDefaultAdminAccount;
+  user.nickname = kDefaultAdminNickname;
+  user.status = model::kAdminUserActive;
+  user.role = model::kAdminUserDefaultRole;
+  user.remark = kDefaultUserRemark;
   if (Error err = CreateWithPassword(ctx, user, default_password_)) return err;
   users.push_back(std::move(user));
   return users;
@@ -76,12 +76,12 @@ Result<std::optional<AdminUser>> AdminUserStore::GetByID(const Context& ctx,
 }
 
 Error AdminUserStore::Create(const Context& ctx, AdminUser& user) const {
-  user.CreatedAt = user.UpdatedAt = StoreNow();
-  if (user.Status.empty()) user.Status = model::kAdminUserActive;
-  if (user.Role.empty()) user.Role = model::kAdminUserDefaultRole;
+  user.created_at = user.updated_at = StoreNow();
+  if (user.status.empty()) user.status = model::kAdminUserActive;
+  if (user.role.empty()) user.role = model::kAdminUserDefaultRole;
   auto id = coll_.InsertOne(ctx, *EncodeAdminUser(user));
   if (!id.ok()) return id.error();
-  if (*id) user.ID = **id;
+  if (*id) user.id = **id;
   return Error();
 }
 
@@ -89,15 +89,15 @@ Error AdminUserStore::CreateWithPassword(const Context& ctx, AdminUser& user,
                                          std::string_view password) const {
   auto hash = auth::HashPassword(password.empty() ? std::string_view(default_password_) : password);
   if (!hash.ok()) return hash.error();
-  user.PasswordHash = std::move(*hash);
+  user.password_hash = std::move(*hash);
   return Create(ctx, user);
 }
 
 Error AdminUserStore::Update(const Context& ctx, AdminUser& user) const {
-  user.UpdatedAt = StoreNow();
+  user.updated_at = StoreNow();
   ScopedBson set;
   Codec().Append(set.get(), user, kEdit);
-  return internal::SetByID(coll_, ctx, user.ID, *set.get());
+  return internal::SetByID(coll_, ctx, user.id, *set.get());
 }
 
 Error AdminUserStore::ChangePassword(const Context& ctx, const model::ObjectID& id,
@@ -105,8 +105,8 @@ Error AdminUserStore::ChangePassword(const Context& ctx, const model::ObjectID& 
   auto hash = auth::HashPassword(new_password);
   if (!hash.ok()) return hash.error();
   AdminUser change;
-  change.PasswordHash = std::move(*hash);
-  change.UpdatedAt = StoreNow();
+  change.password_hash = std::move(*hash);
+  change.updated_at = StoreNow();
   ScopedBson set;
   Codec().Append(set.get(), change, kPassword);
   return internal::SetByID(coll_, ctx, id, *set.get());
@@ -116,7 +116,7 @@ Result<AdminUser> AdminUserStore::Authenticate(const Context& ctx, std::string_v
                                                std::string_view password) const {
   ScopedDeadline op(ctx);
   AdminUser named;
-  named.Account = std::string(account);
+  named.account = std::string(account);
   ScopedBson filter;
   Codec().Append(filter.get(), named, {"account"});
   auto found = internal::FindFirst<AdminUser>(coll_, op.ctx(), *filter.get(), FindOptions{},
@@ -132,11 +132,11 @@ Result<AdminUser> AdminUserStore::Authenticate(const Context& ctx, std::string_v
     auth::SpendVerifyTime(password);
     return kErrInvalidPassword;
   }
-  auth::PasswordCheck check = auth::VerifyPassword(password, user->PasswordHash);
+  auth::PasswordCheck check = auth::VerifyPassword(password, user->password_hash);
   if (!check.match) return kErrInvalidPassword;
-  if (check.needsRehash) {
-    user->PasswordHash =
-        internal::ReplaceOutdatedHash(coll_, op.ctx(), user->ID, user->PasswordHash, password);
+  if (check.needs_rehash) {
+    user->password_hash =
+        internal::ReplaceOutdatedHash(coll_, op.ctx(), user->id, user->password_hash, password);
   }
   return std::move(*user);
 }

@@ -10,13 +10,13 @@ namespace sc::mongo {
 namespace {
 
 struct Sample {
-  model::ObjectID ID;
-  std::string Name;
-  bool On = false;
-  int64_t Count = 0;
-  absl::Time At = absl::UnixEpoch();
-  std::optional<absl::Time> Maybe;
-  absl::Duration Wait = absl::ZeroDuration();
+  model::ObjectID id;
+  std::string name;
+  bool on = false;
+  int64_t count = 0;
+  absl::Time at = absl::UnixEpoch();
+  std::optional<absl::Time> maybe;
+  absl::Duration wait = absl::ZeroDuration();
 };
 
 constexpr unsigned kEdit = kFirstWriteFlag;
@@ -24,13 +24,13 @@ constexpr unsigned kShort = kFirstWriteFlag << 1;
 
 const RecordCodec<Sample>& Codec() {
   static const RecordCodec<Sample> kCodec{
-      {"_id", &Sample::ID, kOmitEmpty | kShort},
-      {"name", &Sample::Name, kOmitEmpty | kEdit | kShort},
-      {"on", &Sample::On, kEdit},
-      {"count", &Sample::Count},
-      {"at", &Sample::At, kShort},
-      {"maybe", &Sample::Maybe, kOmitEmpty | kEdit},
-      {"waitMs", &Sample::Wait},
+      {"_id", &Sample::id, kOmitEmpty | kShort},
+      {"name", &Sample::name, kOmitEmpty | kEdit | kShort},
+      {"on", &Sample::on, kEdit},
+      {"count", &Sample::count},
+      {"at", &Sample::at, kShort},
+      {"maybe", &Sample::maybe, kOmitEmpty | kEdit},
+      {"waitMs", &Sample::wait},
   };
   return kCodec;
 }
@@ -46,13 +46,13 @@ const char kID[] = "65a1b2c3d4e5f60718293a4b";
 
 Sample Full() {
   Sample s;
-  s.ID = *model::ObjectID::FromHex(kID);
-  s.Name = "n";
-  s.On = true;
-  s.Count = 7;
-  s.At = absl::FromUnixMillis(1500);
-  s.Maybe = absl::FromUnixMillis(2500);
-  s.Wait = absl::Seconds(3);
+  s.id = *model::ObjectID::FromHex(kID);
+  s.name = "n";
+  s.on = true;
+  s.count = 7;
+  s.at = absl::FromUnixMillis(1500);
+  s.maybe = absl::FromUnixMillis(2500);
+  s.wait = absl::Seconds(3);
   return s;
 }
 
@@ -114,13 +114,13 @@ TEST(RecordCodecTest, WritesInTableOrderOrInTheOrderNamed) {
 TEST(RecordCodecTest, DecodesWhatItWritesAndRefusesOtherTypes) {
   auto back = Codec().Decode(*Codec().Encode(Full()));
   ASSERT_OK(back);
-  EXPECT_EQ(back->ID.Hex(), kID);
-  EXPECT_EQ(back->Name, "n");
-  EXPECT_TRUE(back->On);
-  EXPECT_EQ(back->Count, 7);
-  EXPECT_EQ(back->At, absl::FromUnixMillis(1500));
-  EXPECT_EQ(back->Maybe, absl::FromUnixMillis(2500));
-  EXPECT_EQ(back->Wait, absl::Seconds(3));
+  EXPECT_EQ(back->id.Hex(), kID);
+  EXPECT_EQ(back->name, "n");
+  EXPECT_TRUE(back->on);
+  EXPECT_EQ(back->count, 7);
+  EXPECT_EQ(back->at, absl::FromUnixMillis(1500));
+  EXPECT_EQ(back->maybe, absl::FromUnixMillis(2500));
+  EXPECT_EQ(back->wait, absl::Seconds(3));
 
   // Nulls give zero values; unknown and missing keys leave members alone.
   ScopedBson nulls;
@@ -129,9 +129,9 @@ TEST(RecordCodecTest, DecodesWhatItWritesAndRefusesOtherTypes) {
   BSON_APPEND_INT32(nulls.get(), "other", 1);
   Sample s = Full();
   ASSERT_OK(Codec().DecodeInto(*nulls.get(), s));
-  EXPECT_EQ(s.Name, "");
-  EXPECT_FALSE(s.Maybe.has_value());
-  EXPECT_EQ(s.Count, 7);
+  EXPECT_EQ(s.name, "");
+  EXPECT_FALSE(s.maybe.has_value());
+  EXPECT_EQ(s.count, 7);
 
   struct Case {
     const char* key;

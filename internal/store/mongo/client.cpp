@@ -110,7 +110,7 @@ UpdateResult ParseUpdateReply(const bson_t& reply) {
     std::array<uint8_t, 12> bytes;
     const bson_oid_t* oid = bson_iter_oid(&it);
     std::copy(std::begin(oid->bytes), std::end(oid->bytes), bytes.begin());
-    r.upsertedID = model::ObjectID(bytes);
+    r.upserted_id = model::ObjectID(bytes);
   }
   return r;
 }
@@ -220,7 +220,7 @@ Error Collection::FindIn(PoolKind kind, const Context& ctx, const bson_t& filter
   if (options.projection) BSON_APPEND_DOCUMENT(opts.get(), "projection", options.projection);
   if (options.limit > 0) BSON_APPEND_INT64(opts.get(), "limit", options.limit);
   if (options.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", options.skip);
-  if (options.batchSize > 0) BSON_APPEND_INT32(opts.get(), "batchSize", options.batchSize);
+  if (options.batch_size > 0) BSON_APPEND_INT32(opts.get(), "batchSize", options.batch_size);
   AppendMaxTime(opts.get(), deadline);
   auto coll = ScopedCollection::Open(*client_, kind, ctx, deadline, db_, name_);
   if (!coll.ok()) return coll.error();
@@ -483,7 +483,7 @@ Result<Databases> ConnectURI(const Context& ctx, const std::string& uri_text,
   if (options.apm != nullptr) {
     for (mongoc_client_pool_t* pool : {store->get(), job->get(), job_cursor->get()}) {
       mongoc_client_pool_set_apm_callbacks(pool, const_cast<mongoc_apm_callbacks_t*>(options.apm),
-                                           options.apmContext);
+                                           options.apm_context);
     }
   }
   auto client =
@@ -505,8 +505,8 @@ Result<Databases> Connect(const Context& ctx, const Options& options) {
 }
 
 void Disconnect(Databases& dbs) {
-  dbs.MetaDB = Database();
-  dbs.BusinessDB = Database();
+  dbs.meta_db = Database();
+  dbs.business_db = Database();
   dbs.client.reset();
 }
 

@@ -90,7 +90,7 @@ struct UpdateResult {
   int64_t matched = 0;
   int64_t modified = 0;
   int64_t upserted = 0;
-  std::optional<model::ObjectID> upsertedID;
+  std::optional<model::ObjectID> upserted_id;
 };
 
 // Options of a find.
@@ -99,7 +99,7 @@ struct FindOptions {
   const bson_t* projection = nullptr;
   int64_t limit = 0;  // 0: no limit
   int64_t skip = 0;
-  int32_t batchSize = 0;  // 0: the server's default
+  int32_t batch_size = 0;  // 0: the server's default
 };
 
 // A handle of one collection. Each operation takes the caller's context and runs under its own
@@ -164,8 +164,8 @@ inline Collection Database::collection(const std::string& name) const {
 
 struct Databases {
   std::shared_ptr<const Client> client;
-  Database MetaDB;
-  Database BusinessDB;
+  Database meta_db;
+  Database business_db;
 };
 
 // Where the programs' connection goes: the server, its user and our two databases.
@@ -200,7 +200,7 @@ struct ConnectOptions {
   int warm = 0;
   // Command monitoring for every pool (benchmarks): set before any connection is made.
   const mongoc_apm_callbacks_t* apm = nullptr;
-  void* apmContext = nullptr;
+  void* apm_context = nullptr;
 };
 
 // As `Connect`, from a full URI (tests, benchmarks).

@@ -32,7 +32,7 @@ using workpool_testing::Latch;
 Databases ConnectCapped(const config::Config& cfg, int max_pool) {
   auto dbs = ConnectURI(
       Context(), absl::StrCat(startup::MongoOptionsFor(cfg).URI(), "&maxPoolSize=", max_pool),
-      cfg.SchedulerMongoDatabase, cfg.BusinessMongoDatabase);
+      cfg.scheduler_mongo_database, cfg.business_mongo_database);
   if (!dbs.ok()) {
     ADD_FAILURE() << dbs.error().message();
     std::abort();
@@ -70,7 +70,7 @@ TEST(ClientPoolsTest, OverlappingJobWalksBeyondThePoolCapAllFinish) {
   constexpr int kWalks = 6;
   constexpr int kDocs = 3;
   Databases dbs = ConnectCapped(testutil::ServiceConfig("pools"), kCap);
-  Collection coll = dbs.BusinessDB.collection("walked");
+  Collection coll = dbs.business_db.collection("walked");
   InsertNumbered(coll, kDocs);
 
   // The first kCap walks meet inside their callbacks, each holding its cursor's connection,
@@ -118,7 +118,7 @@ TEST(ClientPoolsTest, OverlappingJobWalksBeyondThePoolCapAllFinish) {
 TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
   constexpr int kCap = 1;
   Databases dbs = ConnectCapped(testutil::ServiceConfig("poolwait"), kCap);
-  Collection coll = dbs.BusinessDB.collection("held");
+  Collection coll = dbs.business_db.collection("held");
   InsertNumbered(coll, 1);
 
   // Holds the only connection of a pool inside a walk of `timeout`'s kind until released.
@@ -170,7 +170,7 @@ TEST(ClientPoolsTest, WaitsForAConnectionEndAtTheDeadlineOrCancellation) {
 TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
   testutil::PrivateFerretDB ferret;
   Databases dbs = testutil::MustConnect(ferret.Config("freeze"));
-  Collection coll = dbs.BusinessDB.collection("frozen");
+  Collection coll = dbs.business_db.collection("frozen");
   constexpr int kDocs = 6;
   InsertNumbered(coll, kDocs);
   // Longer than the 5 s that bounds a store call, well inside what a job call waits out.
@@ -188,7 +188,7 @@ TEST(ClientPoolsTest, JobCallsWaitOutAFreezeLongerThanTheStoreDeadline) {
 
   // The server freezes between two batches of the cursor: the next batch waits for it.
   FindOptions options;
-  options.batchSize = 2;
+  options.batch_size = 2;
   int seen = 0;
   Error walked = coll.Find(
       Context(), *NewDoc(), options,

@@ -13,23 +13,23 @@ namespace {
 
 TEST(JobExecutionStoreTest, CreatedSinceReadsTheSpanWithTimesAndStatusOnly) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("figures"));
-  auto store = NewJobExecutionStore(dbs.MetaDB);
+  auto store = NewJobExecutionStore(dbs.meta_db);
   const model::ObjectID job_a = model::ObjectID::New(), job_b = model::ObjectID::New();
   const absl::Time since = absl::FromUnixMillis(1700000000000);
 
   auto add = [&](const model::ObjectID& job, absl::Duration after_since, const char* status) {
     model::JobExecution e;
-    e.JobConfigID = job;
-    e.TriggerType = "schedule";
-    e.Status = status;
-    e.ParamsSnapshot = R"({"big":"parameters"})";
-    e.LogText = "a log that the figures never read";
-    e.ErrorMessage = "and an error";
-    e.StartedAt = since + after_since;
-    e.FinishedAt = since + after_since + absl::Milliseconds(250);
-    e.CreatedAt = since + after_since;
+    e.job_config_id = job;
+    e.trigger_type = "schedule";
+    e.status = status;
+    e.params_snapshot = R"({"big":"parameters"})";
+    e.log_text = "a log that the figures never read";
+    e.error_message = "and an error";
+    e.started_at = since + after_since;
+    e.finished_at = since + after_since + absl::Milliseconds(250);
+    e.created_at = since + after_since;
     EXPECT_OK(store->Create(Context(), e));
-    return e.ID;
+    return e.id;
   };
   add(job_a, -absl::Milliseconds(1), "success");  // just before the span
   const model::ObjectID at_start = add(job_a, absl::ZeroDuration(), "failed");
@@ -52,12 +52,12 @@ TEST(JobExecutionStoreTest, CreatedSinceReadsTheSpanWithTimesAndStatusOnly) {
     ASSERT_OK(got);
     std::set<model::ObjectID> ids;
     for (const model::JobExecution& e : *got) {
-      ids.insert(e.ID);
-      EXPECT_FALSE(e.Status.empty());
-      EXPECT_NE(e.CreatedAt, absl::UnixEpoch());
-      ASSERT_TRUE(e.StartedAt && e.FinishedAt);
-      EXPECT_EQ(*e.FinishedAt - *e.StartedAt, absl::Milliseconds(250));
-      EXPECT_TRUE(e.ParamsSnapshot.empty() && e.LogText.empty() && e.ErrorMessage.empty())
+      ids.insert(e.id);
+      EXPECT_FALSE(e.status.empty());
+      EXPECT_NE(e.created_at, absl::UnixEpoch());
+      ASSERT_TRUE(e.started_at && e.finished_at);
+      EXPECT_EQ(*e.finished_at - *e.started_at, absl::Milliseconds(250));
+      EXPECT_TRUE(e.params_snapshot.empty() && e.log_text.empty() && e.error_message.empty())
           << "read more than the figures need";
     }
     EXPECT_EQ(ids, c.want);

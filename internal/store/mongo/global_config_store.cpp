@@ -17,11 +17,11 @@ constexpr unsigned kMember = kFirstWriteFlag;
 
 const RecordCodec<GlobalConfig>& Codec() {
   static const RecordCodec<GlobalConfig> kCodec{
-      {"_id", &GlobalConfig::ID, kOmitEmpty},
-      {"key", &GlobalConfig::Key, kMember},
-      {"config", &GlobalConfig::Config, kMember},
-      {"updatedBy", &GlobalConfig::UpdatedBy, kMember},
-      {"updatedAt", &GlobalConfig::UpdatedAt, kMember},
+      {"_id", &GlobalConfig::id, kOmitEmpty},
+      {"key", &GlobalConfig::key, kMember},
+      {"config", &GlobalConfig::config, kMember},
+      {"updatedBy", &GlobalConfig::updated_by, kMember},
+      {"updatedAt", &GlobalConfig::updated_at, kMember},
   };
   return kCodec;
 }
@@ -47,7 +47,7 @@ std::shared_ptr<GlobalConfigStore> NewGlobalConfigStore(const Database& meta) {
 Result<GlobalConfig> GlobalConfigStore::Get(const Context& ctx, std::string_view key) const {
   ScopedDeadline op(ctx);
   GlobalConfig c;
-  c.Key = std::string(key);
+  c.key = std::string(key);
   ScopedBson filter;
   Codec().Append(filter.get(), c, {"key"});
   auto found =
@@ -55,18 +55,18 @@ Result<GlobalConfig> GlobalConfigStore::Get(const Context& ctx, std::string_view
   if (!found.ok()) return found.error();
   if (*found) return std::move(**found);
 
-  c.ID = model::ObjectID::New();
-  c.Config = DefaultConfigForKey(key);
-  c.UpdatedAt = StoreNow();
+  c.id = model::ObjectID::New();
+  c.config = DefaultConfigForKey(key);
+  c.updated_at = StoreNow();
   auto inserted = coll_.InsertOne(op.ctx(), *Codec().Encode(c));
   if (!inserted.ok()) return inserted.error();
   return c;
 }
 
 Error GlobalConfigStore::Upsert(const Context& ctx, GlobalConfig& config) const {
-  config.UpdatedAt = StoreNow();
-  if (config.UpdatedBy.empty()) config.UpdatedBy = "system";
-  if (config.Key.empty()) config.Key = kSchedulerConfigKey;
+  config.updated_at = StoreNow();
+  if (config.updated_by.empty()) config.updated_by = "system";
+  if (config.key.empty()) config.key = kSchedulerConfigKey;
   ScopedBson filter, set, update;
   Codec().Append(filter.get(), config, {"key"});
   Codec().Append(set.get(), config, kMember);

@@ -50,16 +50,16 @@ TEST(IndexesTest, CreatedOnceAndAgainWithoutChange) {
   std::vector<std::string> lines;
   log::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
   const std::vector<IndexSpec>& specs = MetaIndexes();
-  EXPECT_EQ(EnsureIndexes(Context(), dbs.MetaDB, specs, logger), static_cast<int>(specs.size()));
+  EXPECT_EQ(EnsureIndexes(Context(), dbs.meta_db, specs, logger), static_cast<int>(specs.size()));
   // A second start finds them in place: nothing fails, nothing is warned about.
-  EXPECT_EQ(EnsureIndexes(Context(), dbs.MetaDB, specs, logger), static_cast<int>(specs.size()));
+  EXPECT_EQ(EnsureIndexes(Context(), dbs.meta_db, specs, logger), static_cast<int>(specs.size()));
   EXPECT_TRUE(lines.empty()) << lines.front();
 
-  std::map<std::string, std::string> executions = ListIndexes(dbs.MetaDB, "job_executions");
+  std::map<std::string, std::string> executions = ListIndexes(dbs.meta_db, "job_executions");
   EXPECT_EQ(executions["createdAt_-1__id_-1"], "createdAt:-1,_id:-1");
   EXPECT_EQ(executions["jobConfigId_1_createdAt_-1__id_-1"], "jobConfigId:1,createdAt:-1,_id:-1");
   EXPECT_EQ(executions["status_1_createdAt_-1__id_-1"], "status:1,createdAt:-1,_id:-1");
-  EXPECT_EQ(ListIndexes(dbs.MetaDB, "job_configs")["updatedAt_-1"], "updatedAt:-1");
+  EXPECT_EQ(ListIndexes(dbs.meta_db, "job_configs")["updatedAt_-1"], "updatedAt:-1");
 }
 
 TEST(IndexesTest, ARefusedIndexIsOneWarningAndTheRestGoOn) {
@@ -68,11 +68,11 @@ TEST(IndexesTest, ARefusedIndexIsOneWarningAndTheRestGoOn) {
   log::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
   // A key order of 0 is refused by every server.
   const std::vector<IndexSpec> specs = {{"things", {{"n", 0}}}, {"things", {{"m", -1}}}};
-  EXPECT_EQ(EnsureIndexes(Context(), dbs.MetaDB, specs, logger), 1);
+  EXPECT_EQ(EnsureIndexes(Context(), dbs.meta_db, specs, logger), 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN msg=\"create index failed\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("name=things.n_0"), std::string::npos) << lines[0];
-  EXPECT_EQ(ListIndexes(dbs.MetaDB, "things")["m_-1"], "m:-1");
+  EXPECT_EQ(ListIndexes(dbs.meta_db, "things")["m_-1"], "m:-1");
 }
 
 }  // namespace

@@ -10,19 +10,19 @@ using model::JobConfig;
 
 const RecordCodec<JobConfig>& JobConfigCodec() {
   static const RecordCodec<JobConfig> kCodec{
-      {"_id", &JobConfig::ID, kOmitEmpty},
-      {"name", &JobConfig::Name, kJobDefinition | kJobLabel},
-      {"handlerKey", &JobConfig::HandlerKey, kJobDefinition},
-      {"enabled", &JobConfig::Enabled, kJobEnabled},
-      {"scheduleType", &JobConfig::ScheduleType, kJobDefinition | kJobLabel},
-      {"scheduleValue", &JobConfig::ScheduleValue, kJobDefinition},
-      {"defaultParams", &JobConfig::DefaultParams, kJobDefinition},
-      {"timeout", &JobConfig::Timeout, kOmitEmpty | kJobDefinition},
-      {"lastStatus", &JobConfig::LastStatus, kJobLastStatus},
-      {"lastRunAt", &JobConfig::LastRunAt, kOmitEmpty},
-      {"nextRunAt", &JobConfig::NextRunAt, kOmitEmpty},
-      {"createdAt", &JobConfig::CreatedAt, kJobInsertOnly},
-      {"updatedAt", &JobConfig::UpdatedAt, kJobUpdatedAt},
+      {"_id", &JobConfig::id, kOmitEmpty},
+      {"name", &JobConfig::name, kJobDefinition | kJobLabel},
+      {"handlerKey", &JobConfig::handler_key, kJobDefinition},
+      {"enabled", &JobConfig::enabled, kJobEnabled},
+      {"scheduleType", &JobConfig::schedule_type, kJobDefinition | kJobLabel},
+      {"scheduleValue", &JobConfig::schedule_value, kJobDefinition},
+      {"defaultParams", &JobConfig::default_params, kJobDefinition},
+      {"timeout", &JobConfig::timeout, kOmitEmpty | kJobDefinition},
+      {"lastStatus", &JobConfig::last_status, kJobLastStatus},
+      {"lastRunAt", &JobConfig::last_run_at, kOmitEmpty},
+      {"nextRunAt", &JobConfig::next_run_at, kOmitEmpty},
+      {"createdAt", &JobConfig::created_at, kJobInsertOnly},
+      {"updatedAt", &JobConfig::updated_at, kJobUpdatedAt},
   };
   return kCodec;
 }
@@ -48,7 +48,7 @@ Result<std::vector<JobConfig>> JobConfigStore::List(const Context& ctx) const {
 
 Result<std::vector<JobConfig>> JobConfigStore::ListEnabled(const Context& ctx) const {
   JobConfig enabled;
-  enabled.Enabled = true;
+  enabled.enabled = true;
   ScopedBson filter;
   JobConfigCodec().Append(filter.get(), enabled, kJobEnabled);
   return ListWhere(ctx, *filter.get());
@@ -61,30 +61,30 @@ Result<std::optional<JobConfig>> JobConfigStore::GetByID(const Context& ctx,
 
 Error JobConfigStore::Create(const Context& ctx, JobConfig& job) const {
   JobConfig doc = job;
-  doc.CreatedAt = doc.UpdatedAt = internal::StoreNow();
-  if (doc.LastStatus.empty()) doc.LastStatus = model::Word(model::RunStatus::kIdle);
+  doc.created_at = doc.updated_at = internal::StoreNow();
+  if (doc.last_status.empty()) doc.last_status = model::Word(model::RunStatus::kIdle);
   auto id = coll_.InsertOne(ctx, *EncodeJobConfig(doc));
   if (!id.ok()) return id.error();
-  if (*id) doc.ID = **id;
+  if (*id) doc.id = **id;
   job = std::move(doc);
   return Error();
 }
 
 Error JobConfigStore::Update(const Context& ctx, JobConfig& job) const {
   JobConfig edited = job;
-  edited.UpdatedAt = internal::StoreNow();
+  edited.updated_at = internal::StoreNow();
   ScopedBson set;
   JobConfigCodec().Append(set.get(), edited, kJobDefinition | kJobEnabled | kJobUpdatedAt);
-  if (Error err = internal::SetByID(coll_, ctx, job.ID, *set.get())) return err;
-  job.UpdatedAt = edited.UpdatedAt;
+  if (Error err = internal::SetByID(coll_, ctx, job.id, *set.get())) return err;
+  job.updated_at = edited.updated_at;
   return Error();
 }
 
 Error JobConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& id,
                                     bool enabled) const {
   JobConfig change;
-  change.Enabled = enabled;
-  change.UpdatedAt = internal::StoreNow();
+  change.enabled = enabled;
+  change.updated_at = internal::StoreNow();
   ScopedBson set;
   JobConfigCodec().Append(set.get(), change, kJobEnabled | kJobUpdatedAt);
   return internal::SetByID(coll_, ctx, id, *set.get());
@@ -94,9 +94,9 @@ Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& 
                                      const std::string& status,
                                      std::optional<absl::Time> last_run_at) const {
   JobConfig change;
-  change.LastStatus = status;
-  change.UpdatedAt = internal::StoreNow();
-  change.LastRunAt = last_run_at;
+  change.last_status = status;
+  change.updated_at = internal::StoreNow();
+  change.last_run_at = last_run_at;
   ScopedBson set;
   JobConfigCodec().Append(set.get(), change, kJobLastStatus | kJobUpdatedAt);
   if (last_run_at) JobConfigCodec().Append(set.get(), change, {"lastRunAt"});
@@ -106,8 +106,8 @@ Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& 
 Error JobConfigStore::UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                                       std::optional<absl::Time> next_run_at) const {
   JobConfig change;
-  change.UpdatedAt = internal::StoreNow();
-  change.NextRunAt = next_run_at;
+  change.updated_at = internal::StoreNow();
+  change.next_run_at = next_run_at;
   ScopedBson set;
   // No time is written as null, which clears a stored one.
   JobConfigCodec().Append(set.get(), change, kJobUpdatedAt);
@@ -118,11 +118,11 @@ Error JobConfigStore::UpdateNextRunAt(const Context& ctx, const model::ObjectID&
 Error JobConfigStore::UpsertByHandlerKey(const Context& ctx, const JobConfig& job) const {
   const RecordCodec<JobConfig>& codec = JobConfigCodec();
   JobConfig defined = job;
-  defined.UpdatedAt = internal::StoreNow();
+  defined.updated_at = internal::StoreNow();
   // A job the sync creates starts disabled and idle.
   JobConfig fresh;
-  fresh.LastStatus = model::Word(model::RunStatus::kIdle);
-  fresh.CreatedAt = defined.UpdatedAt;
+  fresh.last_status = model::Word(model::RunStatus::kIdle);
+  fresh.created_at = defined.updated_at;
   ScopedBson filter, set, on_insert, update;
   codec.Append(filter.get(), job, {"handlerKey"});
   codec.Append(set.get(), defined, kJobDefinition | kJobUpdatedAt);
@@ -136,15 +136,15 @@ Error JobConfigStore::UpsertByHandlerKey(const Context& ctx, const JobConfig& jo
 Result<model::JobCounts> JobConfigStore::Count(const Context& ctx) const {
   internal::ScopedDeadline op(ctx);
   JobConfig enabled_job, failed_job;
-  enabled_job.Enabled = true;
-  failed_job.LastStatus = model::Word(model::RunStatus::kFailed);
+  enabled_job.enabled = true;
+  failed_job.last_status = model::Word(model::RunStatus::kFailed);
   model::JobCounts out;
   ScopedBson all, enabled, failed;
   JobConfigCodec().Append(enabled.get(), enabled_job, kJobEnabled);
   JobConfigCodec().Append(failed.get(), failed_job, kJobLastStatus);
   for (auto [filter, into] :
        {std::pair{all.get(), &out.total}, std::pair{enabled.get(), &out.enabled},
-        std::pair{failed.get(), &out.lastFailed}}) {
+        std::pair{failed.get(), &out.last_failed}}) {
     auto n = coll_.Count(op.ctx(), *filter);
     if (!n.ok()) return n.error();
     *into = *n;

@@ -19,13 +19,13 @@ class JobConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbs_ = testutil::MustConnect(testutil::ServiceConfig("jobcfg"));
-    store_ = NewJobConfigStore(dbs_.MetaDB);
+    store_ = NewJobConfigStore(dbs_.meta_db);
   }
   // The raw stored document of a job.
   BsonPtr Raw(const model::ObjectID& id) {
     ScopedBson filter;
     AppendIDFilter(filter.get(), id);
-    auto doc = dbs_.MetaDB.collection("job_configs").FindOne(ctx_, *filter.get());
+    auto doc = dbs_.meta_db.collection("job_configs").FindOne(ctx_, *filter.get());
     EXPECT_TRUE(doc.ok() && doc->has_value());
     return doc.ok() && doc->has_value() ? std::move(**doc) : NewDoc();
   }
@@ -40,35 +40,35 @@ class JobConfigStoreTest : public ::testing::Test {
 
 TEST_F(JobConfigStoreTest, CreateGetAndStoredTypes) {
   model::JobConfig job = model::NewJobConfig("nightly", "sample-handler");
-  job.LastStatus = "";
-  job.Enabled = true;
-  job.ScheduleType = "interval";
-  job.ScheduleValue = "5m";
-  job.DefaultParams = R"({"limit":10})";
+  job.last_status = "";
+  job.enabled = true;
+  job.schedule_type = "interval";
+  job.schedule_value = "5m";
+  job.default_params = R"({"limit":10})";
   ASSERT_OK(store_->Create(ctx_, job));
-  ASSERT_FALSE(job.ID.IsZero());
-  EXPECT_EQ(job.LastStatus, "idle");
-  EXPECT_EQ(job.CreatedAt, job.UpdatedAt);
+  ASSERT_FALSE(job.id.IsZero());
+  EXPECT_EQ(job.last_status, "idle");
+  EXPECT_EQ(job.created_at, job.updated_at);
 
-  BsonPtr raw = Raw(job.ID);
+  BsonPtr raw = Raw(job.id);
   EXPECT_EQ(TypeOf(*raw, "_id"), BSON_TYPE_OID);
   EXPECT_EQ(TypeOf(*raw, "createdAt"), BSON_TYPE_DATE_TIME);
   EXPECT_EQ(TypeOf(*raw, "enabled"), BSON_TYPE_BOOL);
   EXPECT_EQ(TypeOf(*raw, "lastRunAt"), BSON_TYPE_EOD) << "left out while empty";
   EXPECT_EQ(TypeOf(*raw, "nextRunAt"), BSON_TYPE_EOD);
 
-  auto got = store_->GetByID(ctx_, job.ID);
+  auto got = store_->GetByID(ctx_, job.id);
   ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Name, "nightly");
-  EXPECT_EQ((*got)->DefaultParams, R"({"limit":10})");
-  EXPECT_EQ((*got)->CreatedAt, job.CreatedAt);
-  EXPECT_FALSE((*got)->LastRunAt.has_value());
+  EXPECT_EQ((*got)->name, "nightly");
+  EXPECT_EQ((*got)->default_params, R"({"limit":10})");
+  EXPECT_EQ((*got)->created_at, job.created_at);
+  EXPECT_FALSE((*got)->last_run_at.has_value());
 
   model::JobConfig kept = model::NewJobConfig("kept", "k");
-  kept.LastStatus = "success";
+  kept.last_status = "success";
   ASSERT_OK(store_->Create(ctx_, kept));
-  EXPECT_EQ(kept.LastStatus, "success");
+  EXPECT_EQ(kept.last_status, "success");
 
   auto missing = store_->GetByID(ctx_, model::ObjectID::New());
   ASSERT_OK(missing);
@@ -84,50 +84,50 @@ TEST_F(JobConfigStoreTest, UpdatesAndListOrder) {
   absl::SleepFor(absl::Milliseconds(5));
 
   // Update touches only its fields.
-  ASSERT_OK(store_->UpdateRunState(ctx_, a.ID, "failed", absl::FromUnixSeconds(1700000000)));
-  a.Name = "a2";
-  a.Enabled = true;
+  ASSERT_OK(store_->UpdateRunState(ctx_, a.id, "failed", absl::FromUnixSeconds(1700000000)));
+  a.name = "a2";
+  a.enabled = true;
   ASSERT_OK(store_->Update(ctx_, a));
-  auto got = store_->GetByID(ctx_, a.ID);
+  auto got = store_->GetByID(ctx_, a.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->Name, "a2");
-  EXPECT_TRUE((*got)->Enabled);
-  EXPECT_EQ((*got)->LastStatus, "failed");
-  EXPECT_EQ((*got)->LastRunAt, absl::FromUnixSeconds(1700000000));
-  EXPECT_EQ((*got)->UpdatedAt, a.UpdatedAt);
+  EXPECT_EQ((*got)->name, "a2");
+  EXPECT_TRUE((*got)->enabled);
+  EXPECT_EQ((*got)->last_status, "failed");
+  EXPECT_EQ((*got)->last_run_at, absl::FromUnixSeconds(1700000000));
+  EXPECT_EQ((*got)->updated_at, a.updated_at);
 
   // A run-state write without a time keeps lastRunAt and moves the job to the front.
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_OK(store_->UpdateRunState(ctx_, b.ID, "success", std::nullopt));
+  ASSERT_OK(store_->UpdateRunState(ctx_, b.id, "success", std::nullopt));
   auto list = store_->List(ctx_);
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].ID, b.ID);
-  EXPECT_FALSE((*list)[0].LastRunAt.has_value());
+  EXPECT_EQ((*list)[0].id, b.id);
+  EXPECT_FALSE((*list)[0].last_run_at.has_value());
 
-  ASSERT_OK(store_->ToggleEnabled(ctx_, b.ID, true));
-  ASSERT_OK(store_->ToggleEnabled(ctx_, a.ID, false));
+  ASSERT_OK(store_->ToggleEnabled(ctx_, b.id, true));
+  ASSERT_OK(store_->ToggleEnabled(ctx_, a.id, false));
   auto enabled = store_->ListEnabled(ctx_);
   ASSERT_OK(enabled);
   ASSERT_EQ(enabled->size(), 1u);
-  EXPECT_EQ((*enabled)[0].ID, b.ID);
+  EXPECT_EQ((*enabled)[0].id, b.id);
 
   // Next run: a time, then null, which reads back as none but is stored as null.
-  ASSERT_OK(store_->UpdateNextRunAt(ctx_, b.ID, absl::FromUnixSeconds(1800000000)));
-  got = store_->GetByID(ctx_, b.ID);
-  EXPECT_EQ((*got)->NextRunAt, absl::FromUnixSeconds(1800000000));
-  ASSERT_OK(store_->UpdateNextRunAt(ctx_, b.ID, std::nullopt));
-  EXPECT_EQ(TypeOf(*Raw(b.ID), "nextRunAt"), BSON_TYPE_NULL);
-  got = store_->GetByID(ctx_, b.ID);
-  EXPECT_FALSE((*got)->NextRunAt.has_value());
+  ASSERT_OK(store_->UpdateNextRunAt(ctx_, b.id, absl::FromUnixSeconds(1800000000)));
+  got = store_->GetByID(ctx_, b.id);
+  EXPECT_EQ((*got)->next_run_at, absl::FromUnixSeconds(1800000000));
+  ASSERT_OK(store_->UpdateNextRunAt(ctx_, b.id, std::nullopt));
+  EXPECT_EQ(TypeOf(*Raw(b.id), "nextRunAt"), BSON_TYPE_NULL);
+  got = store_->GetByID(ctx_, b.id);
+  EXPECT_FALSE((*got)->next_run_at.has_value());
 
   // Writes to a missing id report no error and insert nothing.
   model::JobConfig ghost = model::NewJobConfig("ghost", "g");
-  ghost.ID = model::ObjectID::New();
+  ghost.id = model::ObjectID::New();
   EXPECT_OK(store_->Update(ctx_, ghost));
-  EXPECT_OK(store_->ToggleEnabled(ctx_, ghost.ID, true));
-  EXPECT_OK(store_->UpdateRunState(ctx_, ghost.ID, "success", absl::Now()));
-  EXPECT_OK(store_->UpdateNextRunAt(ctx_, ghost.ID, std::nullopt));
+  EXPECT_OK(store_->ToggleEnabled(ctx_, ghost.id, true));
+  EXPECT_OK(store_->UpdateRunState(ctx_, ghost.id, "success", absl::Now()));
+  EXPECT_OK(store_->UpdateNextRunAt(ctx_, ghost.id, std::nullopt));
   EXPECT_EQ(store_->List(ctx_)->size(), 2u);
 }
 
@@ -143,18 +143,18 @@ TEST_F(JobConfigStoreTest, ConcurrentWritesOfOneJobBothLand) {
   std::thread runner([&] {
     for (int round = 0; round < kRounds; ++round) {
       start.arrive_and_wait();
-      EXPECT_OK(store_->UpdateRunState(ctx_, job.ID, "success", base + absl::Seconds(round)));
+      EXPECT_OK(store_->UpdateRunState(ctx_, job.id, "success", base + absl::Seconds(round)));
       start.arrive_and_wait();  // both writes of the round are done
     }
   });
   std::vector<int> lost;
   for (int round = 0; round < kRounds; ++round) {
     start.arrive_and_wait();
-    EXPECT_OK(store_->ToggleEnabled(ctx_, job.ID, round % 2 == 0));
+    EXPECT_OK(store_->ToggleEnabled(ctx_, job.id, round % 2 == 0));
     start.arrive_and_wait();
-    auto got = store_->GetByID(ctx_, job.ID);
-    if (!got.ok() || !got->has_value() || (*got)->Enabled != (round % 2 == 0) ||
-        (*got)->LastRunAt != std::optional<absl::Time>(base + absl::Seconds(round))) {
+    auto got = store_->GetByID(ctx_, job.id);
+    if (!got.ok() || !got->has_value() || (*got)->enabled != (round % 2 == 0) ||
+        (*got)->last_run_at != std::optional<absl::Time>(base + absl::Seconds(round))) {
       lost.push_back(round);
     }
   }
@@ -165,42 +165,42 @@ TEST_F(JobConfigStoreTest, ConcurrentWritesOfOneJobBothLand) {
 
 TEST_F(JobConfigStoreTest, UpsertByHandlerKey) {
   model::JobConfig job = model::NewJobConfig("from file", "url-rewrite");
-  job.ScheduleType = "cron";
-  job.ScheduleValue = "0 3 * * *";
-  job.DefaultParams = "{}";
-  job.Enabled = true;  // ignored: new jobs start disabled
+  job.schedule_type = "cron";
+  job.schedule_value = "0 3 * * *";
+  job.default_params = "{}";
+  job.enabled = true;  // ignored: new jobs start disabled
   ASSERT_OK(store_->UpsertByHandlerKey(ctx_, job));
   auto list = store_->List(ctx_);
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   model::JobConfig first = (*list)[0];
-  EXPECT_FALSE(first.Enabled);
-  EXPECT_EQ(first.LastStatus, "idle");
-  EXPECT_EQ(first.CreatedAt, first.UpdatedAt);
-  EXPECT_EQ(first.ScheduleValue, "0 3 * * *");
+  EXPECT_FALSE(first.enabled);
+  EXPECT_EQ(first.last_status, "idle");
+  EXPECT_EQ(first.created_at, first.updated_at);
+  EXPECT_EQ(first.schedule_value, "0 3 * * *");
 
-  ASSERT_OK(store_->ToggleEnabled(ctx_, first.ID, true));
-  ASSERT_OK(store_->UpdateRunState(ctx_, first.ID, "success", absl::Now()));
+  ASSERT_OK(store_->ToggleEnabled(ctx_, first.id, true));
+  ASSERT_OK(store_->UpdateRunState(ctx_, first.id, "success", absl::Now()));
   absl::SleepFor(absl::Milliseconds(5));
-  job.Name = "renamed";
-  job.ScheduleValue = "0 4 * * *";
+  job.name = "renamed";
+  job.schedule_value = "0 4 * * *";
   ASSERT_OK(store_->UpsertByHandlerKey(ctx_, job));
   list = store_->List(ctx_);
   ASSERT_EQ(list->size(), 1u);
   const model::JobConfig& second = (*list)[0];
-  EXPECT_EQ(second.ID, first.ID);
-  EXPECT_EQ(second.Name, "renamed");
-  EXPECT_EQ(second.ScheduleValue, "0 4 * * *");
-  EXPECT_TRUE(second.Enabled);
-  EXPECT_EQ(second.LastStatus, "success");
-  EXPECT_EQ(second.CreatedAt, first.CreatedAt);
-  EXPECT_GT(second.UpdatedAt, first.UpdatedAt);
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.name, "renamed");
+  EXPECT_EQ(second.schedule_value, "0 4 * * *");
+  EXPECT_TRUE(second.enabled);
+  EXPECT_EQ(second.last_status, "success");
+  EXPECT_EQ(second.created_at, first.created_at);
+  EXPECT_GT(second.updated_at, first.updated_at);
 }
 
 TEST_F(JobConfigStoreTest, WrongStoredTypeIsAnError) {
   ScopedBson doc;
   BSON_APPEND_INT32(doc.get(), "name", 7);
-  auto id = dbs_.MetaDB.collection("job_configs").InsertOne(ctx_, *doc.get());
+  auto id = dbs_.meta_db.collection("job_configs").InsertOne(ctx_, *doc.get());
   ASSERT_TRUE(id.ok() && id->has_value());
   auto got = store_->GetByID(ctx_, **id);
   ASSERT_FALSE(got.ok());
@@ -225,7 +225,7 @@ TEST_F(JobConfigStoreTest, CancelledContextFailsBeforeTraffic) {
 TEST(JobConfigStoreDeadlineTest, FrozenServerIsBounded) {
   testutil::PrivateFerretDB ferret;
   Databases dbs = testutil::MustConnect(ferret.Config("frozen"));
-  auto store = NewJobConfigStore(dbs.MetaDB);
+  auto store = NewJobConfigStore(dbs.meta_db);
   model::JobConfig job = model::NewJobConfig("a", "b");
   ASSERT_OK(store->Create(Context(), job));
 
@@ -234,7 +234,7 @@ TEST(JobConfigStoreDeadlineTest, FrozenServerIsBounded) {
   absl::Time start = absl::Now();
   auto list = store->List(Context());
   absl::Duration took = absl::Now() - start;
-  Error write = store->ToggleEnabled(Context(), job.ID, true);
+  Error write = store->ToggleEnabled(Context(), job.id, true);
   absl::Duration took_write = absl::Now() - start - took;
   ::kill(ferret.pid(), SIGCONT);
 

@@ -30,20 +30,20 @@ enum : unsigned {
 
 const RecordCodec<JobExecution>& Codec() {
   static const RecordCodec<JobExecution> kCodec{
-      {"_id", &JobExecution::ID, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead},
-      {"jobConfigId", &JobExecution::JobConfigID, kCutOffRead | kSummary},
-      {"triggerType", &JobExecution::TriggerType, kCutOffRead | kSummary},
-      {"status", &JobExecution::Status, kOutcome | kCutOff | kSummary},
-      {"paramsSnapshot", &JobExecution::ParamsSnapshot},
-      {"startedAt", &JobExecution::StartedAt, kOmitEmpty | kOutcome | kCutOffRead | kSummary},
-      {"finishedAt", &JobExecution::FinishedAt, kOmitEmpty | kOutcome | kCutOff | kSummary},
-      {"durationMs", &JobExecution::DurationMs, kOutcome | kCutOff | kSummary},
-      {"resultSummary", &JobExecution::ResultSummary, kOutcome | kCutOff | kSummary},
-      {"errorMessage", &JobExecution::ErrorMessage, kOutcome | kCutOff},
-      {"logText", &JobExecution::LogText, kOutcome | kCutOff},
-      {"logFile", &JobExecution::LogFile, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
-      {"createdAt", &JobExecution::CreatedAt, kCutOffRead | kSummary | kRetentionRead},
-      {"runnerId", &JobExecution::RunnerID, kOmitEmpty},
+      {"_id", &JobExecution::id, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead},
+      {"jobConfigId", &JobExecution::job_config_id, kCutOffRead | kSummary},
+      {"triggerType", &JobExecution::trigger_type, kCutOffRead | kSummary},
+      {"status", &JobExecution::status, kOutcome | kCutOff | kSummary},
+      {"paramsSnapshot", &JobExecution::params_snapshot},
+      {"startedAt", &JobExecution::started_at, kOmitEmpty | kOutcome | kCutOffRead | kSummary},
+      {"finishedAt", &JobExecution::finished_at, kOmitEmpty | kOutcome | kCutOff | kSummary},
+      {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
+      {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
+      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff},
+      {"logText", &JobExecution::log_text, kOutcome | kCutOff},
+      {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
+      {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
+      {"runnerId", &JobExecution::runner_id, kOmitEmpty},
   };
   return kCodec;
 }
@@ -57,9 +57,9 @@ void AppendNewestFirst(bson_t* sort) {
 // {jobConfigId: <id>, status: <status>} as far as the query sets them.
 void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
   JobExecution match;
-  match.Status = q.status;
-  if (q.jobID) {
-    match.JobConfigID = *q.jobID;
+  match.status = q.status;
+  if (q.job_id) {
+    match.job_config_id = *q.job_id;
     Codec().Append(filter, match, {"jobConfigId"});
   }
   if (!q.status.empty()) Codec().Append(filter, match, {"status"});
@@ -133,11 +133,11 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
     BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &older);
     BSON_APPEND_DOCUMENT_BEGIN(&older, "createdAt", &created_lt);
-    AppendTime(&created_lt, "$lt", anchor->CreatedAt);
+    AppendTime(&created_lt, "$lt", anchor->created_at);
     bson_append_document_end(&older, &created_lt);
     bson_append_document_end(&either, &older);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &same);
-    AppendTime(&same, "createdAt", anchor->CreatedAt);
+    AppendTime(&same, "createdAt", anchor->created_at);
     BSON_APPEND_DOCUMENT_BEGIN(&same, "_id", &id_lt);
     AppendOID(&id_lt, "$lt", *q.before);
     bson_append_document_end(&same, &id_lt);
@@ -150,7 +150,7 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
   page.items = std::move(*items);
   if (static_cast<int64_t>(page.items.size()) > q.limit) {
     page.items.resize(static_cast<size_t>(q.limit));
-    page.next = page.items.back().ID;
+    page.next = page.items.back().id;
   }
   return page;
 }
@@ -158,7 +158,7 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
 Result<int64_t> JobExecutionStore::CountCreatedAfter(const Context& ctx, absl::Time after,
                                                      const std::string& status) const {
   JobExecution match;
-  match.Status = status;
+  match.status = status;
   ScopedBson filter;
   bson_t range;
   if (!status.empty()) Codec().Append(filter.get(), match, {"status"});
@@ -174,7 +174,7 @@ Result<std::vector<JobExecution>> JobExecutionStore::CreatedSince(
   ScopedBson filter, sort, projection;
   if (job) {
     JobExecution match;
-    match.JobConfigID = *job;
+    match.job_config_id = *job;
     Codec().Append(filter.get(), match, {"jobConfigId"});
   }
   bson_t range;
@@ -205,7 +205,7 @@ Result<std::optional<absl::Time>> JobExecutionStore::NewestStart(const Context& 
       internal::FindFirst<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
   if (!*found) return std::optional<absl::Time>();
-  return (*found)->StartedAt;
+  return (*found)->started_at;
 }
 
 Result<std::vector<JobExecution>> JobExecutionStore::OldestBefore(const Context& ctx,
@@ -251,12 +251,12 @@ Result<std::optional<JobExecution>> JobExecutionStore::GetByID(const Context& ct
 
 Error JobExecutionStore::Create(const Context& ctx, JobExecution& exec) const {
   JobExecution doc = exec;
-  if (doc.CreatedAt == absl::UnixEpoch()) doc.CreatedAt = internal::StoreNow();
+  if (doc.created_at == absl::UnixEpoch()) doc.created_at = internal::StoreNow();
   auto id = coll_.InsertOne(ctx, *EncodeJobExecution(doc));
   // A record whose id the caller chose and which is stored already is this record: an insert
   // retried after its reply was lost.
-  if (!id.ok() && !(id.error().Is(kErrDuplicateKey) && !exec.ID.IsZero())) return id.error();
-  if (id.ok() && *id) doc.ID = **id;
+  if (!id.ok() && !(id.error().Is(kErrDuplicateKey) && !exec.id.IsZero())) return id.error();
+  if (id.ok() && *id) doc.id = **id;
   exec = std::move(doc);
   return Error();
 }
@@ -264,7 +264,7 @@ Error JobExecutionStore::Create(const Context& ctx, JobExecution& exec) const {
 Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e) const {
   ScopedBson set;
   Codec().Append(set.get(), e, kOutcome);
-  return internal::SetByID(coll_, ctx, e.ID, *set.get());
+  return internal::SetByID(coll_, ctx, e.id, *set.get());
 }
 
 Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
@@ -273,8 +273,8 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
                                                   std::vector<JobExecution>* marked) const {
   if (runner.empty()) return int64_t{0};
   JobExecution running;
-  running.RunnerID = runner;
-  running.Status = model::Word(model::RunStatus::kRunning);
+  running.runner_id = runner;
+  running.status = model::Word(model::RunStatus::kRunning);
   ScopedBson filter, projection;
   Codec().Append(filter.get(), running, {"runnerId", "status"});
   Codec().AppendProjection(projection.get(), kCutOffRead);
@@ -285,20 +285,20 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   if (!found.ok()) return found.error();
   for (const JobExecution& e : *found) {
     // The run ended some time after its runner's last sign of life; never before it started.
-    const absl::Time started = e.StartedAt.value_or(e.CreatedAt);
+    const absl::Time started = e.started_at.value_or(e.created_at);
     const absl::Time finished = std::max(started, timeutil::TruncateToMillis(last_alive));
     JobExecution failed;
-    failed.Status = model::Word(model::RunStatus::kFailed);
-    failed.FinishedAt = finished;
-    failed.DurationMs = absl::ToInt64Milliseconds(finished - started);
+    failed.status = model::Word(model::RunStatus::kFailed);
+    failed.finished_at = finished;
+    failed.duration_ms = absl::ToInt64Milliseconds(finished - started);
     // Anything but a manual run's word counts as scheduled.
-    failed.ResultSummary = model::RunSummary(
-        model::ParseTriggerKind(e.TriggerType).value_or(model::TriggerKind::kSchedule),
+    failed.result_summary = model::RunSummary(
+        model::ParseTriggerKind(e.trigger_type).value_or(model::TriggerKind::kSchedule),
         /*succeeded=*/false);
-    failed.ErrorMessage = message;
-    failed.LogText = message;
+    failed.error_message = message;
+    failed.log_text = message;
     ScopedBson one, set, update;
-    AppendIDFilter(one.get(), e.ID);
+    AppendIDFilter(one.get(), e.id);
     // A run that finished meanwhile keeps its own outcome.
     Codec().Append(one.get(), running, {"status"});
     Codec().Append(set.get(), failed, kCutOff);
@@ -307,10 +307,10 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
     if (!updated.ok()) return updated.error();
     if (marked && updated->matched > 0) {
       JobExecution m;
-      m.ID = e.ID;
-      m.JobConfigID = e.JobConfigID;
-      m.CreatedAt = e.CreatedAt;
-      m.FinishedAt = finished;
+      m.id = e.id;
+      m.job_config_id = e.job_config_id;
+      m.created_at = e.created_at;
+      m.finished_at = finished;
       marked->push_back(std::move(m));
     }
   }
@@ -322,19 +322,19 @@ Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecu
   // the index on the job and time.
   ScopedBson filter;
   JobExecution of_job;
-  of_job.JobConfigID = exec.JobConfigID;
+  of_job.job_config_id = exec.job_config_id;
   Codec().Append(filter.get(), of_job, {"jobConfigId"});
   bson_t any, later, tie, gt, id_gt;
   BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
   BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &later);
   BSON_APPEND_DOCUMENT_BEGIN(&later, "createdAt", &gt);
-  AppendTime(&gt, "$gt", exec.CreatedAt);
+  AppendTime(&gt, "$gt", exec.created_at);
   bson_append_document_end(&later, &gt);
   bson_append_document_end(&any, &later);
   BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &tie);
-  AppendTime(&tie, "createdAt", exec.CreatedAt);
+  AppendTime(&tie, "createdAt", exec.created_at);
   BSON_APPEND_DOCUMENT_BEGIN(&tie, "_id", &id_gt);
-  AppendOID(&id_gt, "$gt", exec.ID);
+  AppendOID(&id_gt, "$gt", exec.id);
   bson_append_document_end(&tie, &id_gt);
   bson_append_document_end(&any, &tie);
   bson_append_array_end(filter.get(), &any);

@@ -20,67 +20,67 @@ bson_type_t StoredType(const Database& db, const model::ObjectID& id, const char
 
 TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("jobexec"));
-  auto store = NewJobExecutionStore(dbs.MetaDB);
+  auto store = NewJobExecutionStore(dbs.meta_db);
   const model::ObjectID job = model::ObjectID::New();
 
   model::JobExecution first;
-  first.JobConfigID = job;
-  first.TriggerType = "schedule";
-  first.Status = "running";
-  first.ParamsSnapshot = R"({"a":1})";
+  first.job_config_id = job;
+  first.trigger_type = "schedule";
+  first.status = "running";
+  first.params_snapshot = R"({"a":1})";
   absl::Time before = absl::Now();
   ASSERT_OK(store->Create(Context(), first));
-  EXPECT_FALSE(first.ID.IsZero());
-  EXPECT_GE(first.CreatedAt, absl::FromUnixMillis(absl::ToUnixMillis(before)));
-  EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "startedAt"), BSON_TYPE_EOD);
-  EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "logFile"), BSON_TYPE_EOD);
-  EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "jobConfigId"), BSON_TYPE_OID);
-  EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "durationMs"), BSON_TYPE_INT64);
+  EXPECT_FALSE(first.id.IsZero());
+  EXPECT_GE(first.created_at, absl::FromUnixMillis(absl::ToUnixMillis(before)));
+  EXPECT_EQ(StoredType(dbs.meta_db, first.id, "startedAt"), BSON_TYPE_EOD);
+  EXPECT_EQ(StoredType(dbs.meta_db, first.id, "logFile"), BSON_TYPE_EOD);
+  EXPECT_EQ(StoredType(dbs.meta_db, first.id, "jobConfigId"), BSON_TYPE_OID);
+  EXPECT_EQ(StoredType(dbs.meta_db, first.id, "durationMs"), BSON_TYPE_INT64);
 
   model::JobExecution second = first;
-  second.ID = model::ObjectID();
-  second.CreatedAt = first.CreatedAt + absl::Seconds(1);
+  second.id = model::ObjectID();
+  second.created_at = first.created_at + absl::Seconds(1);
   ASSERT_OK(store->Create(Context(), second));
   {
-    auto stored = store->GetByID(Context(), second.ID);
+    auto stored = store->GetByID(Context(), second.id);
     ASSERT_TRUE(stored.ok() && stored->has_value());
-    EXPECT_EQ((*stored)->CreatedAt, first.CreatedAt + absl::Seconds(1)) << "a set time is kept";
-    auto stored_first = store->GetByID(Context(), first.ID);
+    EXPECT_EQ((*stored)->created_at, first.created_at + absl::Seconds(1)) << "a set time is kept";
+    auto stored_first = store->GetByID(Context(), first.id);
     ASSERT_TRUE(stored_first.ok() && stored_first->has_value());
-    EXPECT_EQ((*stored_first)->CreatedAt, first.CreatedAt) << "the time given to the caller";
+    EXPECT_EQ((*stored_first)->created_at, first.created_at) << "the time given to the caller";
   }
 
   // Completing changes the outcome fields only.
   model::JobExecution done = first;
-  done.TriggerType = "manual";
-  done.ParamsSnapshot = "changed";
-  done.Status = "success";
-  done.StartedAt = absl::FromUnixMillis(1700000000000);
-  done.FinishedAt = absl::FromUnixMillis(1700000001500);
-  done.DurationMs = 1500;
-  done.ResultSummary = "ok";
-  done.LogText = "line";
+  done.trigger_type = "manual";
+  done.params_snapshot = "changed";
+  done.status = "success";
+  done.started_at = absl::FromUnixMillis(1700000000000);
+  done.finished_at = absl::FromUnixMillis(1700000001500);
+  done.duration_ms = 1500;
+  done.result_summary = "ok";
+  done.log_text = "line";
   ASSERT_OK(store->UpdateResult(Context(), done));
-  EXPECT_EQ(StoredType(dbs.MetaDB, first.ID, "logFile"), BSON_TYPE_UTF8);
-  auto got = store->GetByID(Context(), first.ID);
+  EXPECT_EQ(StoredType(dbs.meta_db, first.id, "logFile"), BSON_TYPE_UTF8);
+  auto got = store->GetByID(Context(), first.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->Status, "success");
-  EXPECT_EQ((*got)->TriggerType, "schedule");
-  EXPECT_EQ((*got)->ParamsSnapshot, R"({"a":1})");
-  EXPECT_EQ((*got)->DurationMs, 1500);
-  EXPECT_EQ((*got)->FinishedAt, absl::FromUnixMillis(1700000001500));
-  EXPECT_EQ((*got)->LogFile, "");
+  EXPECT_EQ((*got)->status, "success");
+  EXPECT_EQ((*got)->trigger_type, "schedule");
+  EXPECT_EQ((*got)->params_snapshot, R"({"a":1})");
+  EXPECT_EQ((*got)->duration_ms, 1500);
+  EXPECT_EQ((*got)->finished_at, absl::FromUnixMillis(1700000001500));
+  EXPECT_EQ((*got)->log_file, "");
 
   auto list = store->List(Context());
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].ID, second.ID) << "newest first";
+  EXPECT_EQ((*list)[0].id, second.id) << "newest first";
 
   auto none = store->GetByID(Context(), model::ObjectID::New());
   ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   model::JobExecution ghost = done;
-  ghost.ID = model::ObjectID::New();
+  ghost.id = model::ObjectID::New();
   EXPECT_OK(store->UpdateResult(Context(), ghost));
   EXPECT_EQ(store->List(Context())->size(), 2u);
 }

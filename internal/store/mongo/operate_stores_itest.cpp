@@ -27,7 +27,7 @@ absl::Time Millis(int64_t ms) { return absl::FromUnixMillis(ms); }
 // Many claimers of the same runs at once: each run is won exactly once.
 TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("claims"));
-  auto store = NewRunClaimStore(dbs.MetaDB);
+  auto store = NewRunClaimStore(dbs.meta_db);
   const model::ObjectID job = model::ObjectID::New();
   constexpr int kRuns = 20;
   constexpr int kClaimers = 4;
@@ -37,11 +37,11 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
     claimers.emplace_back([&, w] {
       for (int i = 0; i < kRuns; ++i) {
         model::RunClaim c;
-        c.JobConfigID = job;
-        c.DueAt = Millis(1700000000000 + i * 1000);
-        c.RunnerID = "w" + std::to_string(w);
-        c.ExecutionID = model::ObjectID::New();
-        c.ClaimedAt = timeutil::TruncateToMillis(absl::Now());
+        c.job_config_id = job;
+        c.due_at = Millis(1700000000000 + i * 1000);
+        c.runner_id = "w" + std::to_string(w);
+        c.execution_id = model::ObjectID::New();
+        c.claimed_at = timeutil::TruncateToMillis(absl::Now());
         auto r = store->Claim(Context(), c);
         if (!r.ok()) {
           ++failed;
@@ -60,7 +60,7 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   auto list = store->ListForJob(Context(), job);
   ASSERT_OK(list) << list.error().message();
   ASSERT_EQ(list->size(), static_cast<size_t>(kRuns));
-  for (int i = 0; i < kRuns; ++i) EXPECT_EQ((*list)[i].DueAt, Millis(1700000000000 + i * 1000));
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ((*list)[i].due_at, Millis(1700000000000 + i * 1000));
   EXPECT_EQ(RunClaimKey(job, Millis(1700000000123)), job.Hex() + "@1700000000123");
 
   // Old claims go in bounded batches; younger ones stay.
@@ -73,7 +73,7 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   list = store->ListForJob(Context(), job);
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 5u);
-  EXPECT_EQ(list->front().DueAt, Millis(1700000000000 + 15 * 1000));
+  EXPECT_EQ(list->front().due_at, Millis(1700000000000 + 15 * 1000));
 }
 
 // A claim whose insert fails for any reason but an existing claim is an error, never a claim
@@ -81,12 +81,12 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
 TEST(RunClaimStoreTest, AFailedInsertIsAnErrorNotALoss) {
   testutil::PrivateFerretDB ferret;
   Databases dbs = testutil::MustConnect(ferret.Config("claimfail"));
-  auto store = NewRunClaimStore(dbs.MetaDB);
+  auto store = NewRunClaimStore(dbs.meta_db);
   model::RunClaim c;
-  c.JobConfigID = model::ObjectID::New();
-  c.DueAt = Millis(1700000000000);
-  c.RunnerID = "w";
-  c.ExecutionID = model::ObjectID::New();
+  c.job_config_id = model::ObjectID::New();
+  c.due_at = Millis(1700000000000);
+  c.runner_id = "w";
+  c.execution_id = model::ObjectID::New();
   ASSERT_EQ(::kill(ferret.pid(), SIGSTOP), 0);
   ASSERT_TRUE(testutil::WaitStopped(ferret.pid()));
   auto frozen = store->Claim(Context(), c);
@@ -105,28 +105,28 @@ TEST(RunClaimStoreTest, AFailedInsertIsAnErrorNotALoss) {
 
 TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("registry"));
-  auto store = NewWorkerRegistryStore(dbs.MetaDB);
+  auto store = NewWorkerRegistryStore(dbs.meta_db);
   RunnerRecord r;
-  r.ID = "host:1";
-  r.Kind = "worker";
-  r.Host = "host";
-  r.Pid = 1;
-  r.StartedAt = Millis(1700000000000);
-  r.HeartbeatAt = Millis(1700000005000);
-  r.StaleAfter = absl::Seconds(30);
+  r.id = "host:1";
+  r.kind = "worker";
+  r.host = "host";
+  r.pid = 1;
+  r.started_at = Millis(1700000000000);
+  r.heartbeat_at = Millis(1700000005000);
+  r.stale_after = absl::Seconds(30);
   ASSERT_OK(store->Put(Context(), r));
   auto got = store->Get(Context(), "host:1");
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->HeartbeatAt, r.HeartbeatAt);
-  EXPECT_EQ((*got)->StaleAfter, absl::Seconds(30));
-  EXPECT_EQ((*got)->Kind, "worker");
-  EXPECT_FALSE((*got)->Swept);
+  EXPECT_EQ((*got)->heartbeat_at, r.heartbeat_at);
+  EXPECT_EQ((*got)->stale_after, absl::Seconds(30));
+  EXPECT_EQ((*got)->kind, "worker");
+  EXPECT_FALSE((*got)->swept);
 
   // A mark made on an old heartbeat misses a newer one.
   auto marked = store->MarkSwept(Context(), "host:1", Millis(1700000000000));
   ASSERT_OK(marked);
   EXPECT_FALSE(*marked);
-  marked = store->MarkSwept(Context(), "host:1", r.HeartbeatAt);
+  marked = store->MarkSwept(Context(), "host:1", r.heartbeat_at);
   ASSERT_OK(marked);
   EXPECT_TRUE(*marked);
   auto unswept = store->ListUnswept(Context());
@@ -134,17 +134,17 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
   EXPECT_TRUE(unswept->empty());
 
   // A heartbeat that comes back clears the mark.
-  r.HeartbeatAt = Millis(1700000009000);
+  r.heartbeat_at = Millis(1700000009000);
   ASSERT_OK(store->Put(Context(), r));
   unswept = store->ListUnswept(Context());
   ASSERT_OK(unswept);
   ASSERT_EQ(unswept->size(), 1u);
-  EXPECT_EQ(unswept->front().HeartbeatAt, r.HeartbeatAt);
+  EXPECT_EQ(unswept->front().heartbeat_at, r.heartbeat_at);
 
   // Only swept instances silent since before the cutoff are forgotten.
-  ASSERT_OK(store->MarkSwept(Context(), "host:1", r.HeartbeatAt));
+  ASSERT_OK(store->MarkSwept(Context(), "host:1", r.heartbeat_at));
   RunnerRecord live = r;
-  live.ID = "host:2";
+  live.id = "host:2";
   ASSERT_OK(store->Put(Context(), live));
   auto n = store->DeleteSweptBefore(Context(), Millis(1700000010000), 500);
   ASSERT_OK(n);
@@ -157,13 +157,13 @@ TEST(WorkerRegistryStoreTest, BeatsSweepMarksAndForgetting) {
 // the time returned is the one stored, and the instance's other members are written beside it.
 TEST(WorkerRegistryStoreTest, BeatTakesTheServersTime) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("servertime"));
-  auto store = NewWorkerRegistryStore(dbs.MetaDB);
+  auto store = NewWorkerRegistryStore(dbs.meta_db);
   RunnerRecord r;
-  r.ID = "api-1@0123456789abcdef01234567";
-  r.Name = "api-1";
-  r.Kind = "api";
-  r.StaleAfter = absl::Seconds(90);
-  r.HeartbeatAt = Millis(1000);  // a host clock far off
+  r.id = "api-1@0123456789abcdef01234567";
+  r.name = "api-1";
+  r.kind = "api";
+  r.stale_after = absl::Seconds(90);
+  r.heartbeat_at = Millis(1000);  // a host clock far off
   const absl::Time before = absl::Now() - absl::Milliseconds(1);
   auto first = store->Beat(Context(), r);
   ASSERT_OK(first);
@@ -173,12 +173,12 @@ TEST(WorkerRegistryStoreTest, BeatTakesTheServersTime) {
   EXPECT_GE(*first, before);
   EXPECT_LE(*first, *second);
   EXPECT_LE(*second, absl::Now() + absl::Milliseconds(1));
-  auto got = store->Get(Context(), r.ID);
+  auto got = store->Get(Context(), r.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->HeartbeatAt, *second);
-  EXPECT_EQ((*got)->Name, "api-1");
-  EXPECT_EQ((*got)->Kind, "api");
-  EXPECT_EQ((*got)->StaleAfter, absl::Seconds(90));
+  EXPECT_EQ((*got)->heartbeat_at, *second);
+  EXPECT_EQ((*got)->name, "api-1");
+  EXPECT_EQ((*got)->kind, "api");
+  EXPECT_EQ((*got)->stale_after, absl::Seconds(90));
   Disconnect(dbs);
 }
 
@@ -186,7 +186,7 @@ TEST(WorkerRegistryStoreTest, BeatTakesTheServersTime) {
 // last sign of life; finished ones, other runners' and records naming no runner stay as they are.
 TEST(JobExecutionStoreTest, FailRunsCutOffTouchesOnlyTheRunnersRunningRecords) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("cutoff"));
-  auto store = NewJobExecutionStore(dbs.MetaDB);
+  auto store = NewJobExecutionStore(dbs.meta_db);
   const absl::Time t0 = Millis(1700000000000);
   struct Seed {
     const char* name;
@@ -215,20 +215,20 @@ TEST(JobExecutionStoreTest, FailRunsCutOffTouchesOnlyTheRunnersRunningRecords) {
   std::vector<model::ObjectID> ids;
   for (const Seed& s : seeds) {
     model::JobExecution e;
-    e.JobConfigID = model::ObjectID::New();
-    e.TriggerType = s.trigger;
-    e.Status = s.status;
-    e.ResultSummary = s.status == "success" ? "ok" : "";
-    e.StartedAt = t0 + s.started;
-    e.CreatedAt = t0 + s.started;
-    e.RunnerID = s.runner;
+    e.job_config_id = model::ObjectID::New();
+    e.trigger_type = s.trigger;
+    e.status = s.status;
+    e.result_summary = s.status == "success" ? "ok" : "";
+    e.started_at = t0 + s.started;
+    e.created_at = t0 + s.started;
+    e.runner_id = s.runner;
     ASSERT_OK(store->Create(Context(), e));
-    ids.push_back(e.ID);
+    ids.push_back(e.id);
   }
   // The runner id is stored only when there is one.
   auto bare = store->GetByID(Context(), ids.back());
   ASSERT_TRUE(bare.ok() && bare->has_value());
-  EXPECT_EQ((*bare)->RunnerID, "");
+  EXPECT_EQ((*bare)->runner_id, "");
 
   const std::string msg = "worker stopped before the run finished: no heartbeat from worker dead";
   auto n = store->FailRunsCutOff(Context(), "dead", t0 + absl::Seconds(10), msg, 2);
@@ -247,44 +247,44 @@ TEST(JobExecutionStoreTest, FailRunsCutOffTouchesOnlyTheRunnersRunningRecords) {
     auto got = store->GetByID(Context(), ids[i]);
     ASSERT_TRUE(got.ok() && got->has_value());
     const model::JobExecution& e = **got;
-    EXPECT_EQ(e.Status, s.want_status);
-    EXPECT_EQ(e.ResultSummary, s.want_summary);
-    EXPECT_EQ(e.RunnerID, s.runner);
+    EXPECT_EQ(e.status, s.want_status);
+    EXPECT_EQ(e.result_summary, s.want_summary);
+    EXPECT_EQ(e.runner_id, s.runner);
     if (s.want_status == "failed") {
-      EXPECT_EQ(e.ErrorMessage, msg);
-      EXPECT_EQ(e.LogText, msg);
-      EXPECT_EQ(e.FinishedAt, t0 + s.want_finished);
-      EXPECT_EQ(e.DurationMs, absl::ToInt64Milliseconds(s.want_finished - s.started));
-      EXPECT_EQ(e.TriggerType, s.trigger);
+      EXPECT_EQ(e.error_message, msg);
+      EXPECT_EQ(e.log_text, msg);
+      EXPECT_EQ(e.finished_at, t0 + s.want_finished);
+      EXPECT_EQ(e.duration_ms, absl::ToInt64Milliseconds(s.want_finished - s.started));
+      EXPECT_EQ(e.trigger_type, s.trigger);
     } else {
-      EXPECT_EQ(e.ErrorMessage, "");
+      EXPECT_EQ(e.error_message, "");
     }
   }
 }
 
 TEST(JobConfigChangesTest, ChangedSinceAndAllIDs) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("changes"));
-  auto jobs = NewJobConfigStore(dbs.MetaDB);
-  auto changes = NewJobConfigChanges(dbs.MetaDB);
+  auto jobs = NewJobConfigStore(dbs.meta_db);
+  auto changes = NewJobConfigChanges(dbs.meta_db);
   model::JobConfig a = model::NewJobConfig("a", "sample-handler");
   model::JobConfig b = model::NewJobConfig("b", "sample-handler");
   ASSERT_OK(jobs->Create(Context(), a));
   ASSERT_OK(jobs->Create(Context(), b));
   // Disabled jobs are changes too.
-  ASSERT_OK(jobs->ToggleEnabled(Context(), b.ID, false));
-  auto got = jobs->GetByID(Context(), b.ID);
+  ASSERT_OK(jobs->ToggleEnabled(Context(), b.id, false));
+  auto got = jobs->GetByID(Context(), b.id);
   ASSERT_TRUE(got.ok() && got->has_value());
-  const absl::Time b_written = (*got)->UpdatedAt;
+  const absl::Time b_written = (*got)->updated_at;
 
   auto since = changes->ChangedSince(Context(), b_written);
   ASSERT_OK(since) << since.error().message();
   ASSERT_GE(since->jobs.size(), 1u);
-  EXPECT_EQ(since->jobs.back().ID, b.ID);
-  for (const auto& j : since->jobs) EXPECT_GE(j.UpdatedAt, b_written);
+  EXPECT_EQ(since->jobs.back().id, b.id);
+  for (const auto& j : since->jobs) EXPECT_GE(j.updated_at, b_written);
   auto all = changes->ChangedSince(Context(), absl::UnixEpoch());
   ASSERT_OK(all);
   ASSERT_EQ(all->jobs.size(), 2u);
-  EXPECT_LE(all->jobs[0].UpdatedAt, all->jobs[1].UpdatedAt) << "oldest write first";
+  EXPECT_LE(all->jobs[0].updated_at, all->jobs[1].updated_at) << "oldest write first";
   EXPECT_TRUE(all->unreadable.empty());
   auto none = changes->ChangedSince(Context(), b_written + absl::Hours(1));
   ASSERT_OK(none);
@@ -301,24 +301,24 @@ TEST(JobConfigChangesTest, ChangedSinceAndAllIDs) {
     BSON_APPEND_INT32(doc.get(), "name", 5);
     AppendString(doc.get(), "handlerKey", "sample-handler");
     AppendTime(doc.get(), "updatedAt", b_written + absl::Minutes(1));
-    ASSERT_OK(dbs.MetaDB.collection("job_configs").InsertOne(Context(), *doc.get()));
+    ASSERT_OK(dbs.meta_db.collection("job_configs").InsertOne(Context(), *doc.get()));
   }
   model::JobConfig d = model::NewJobConfig("d", "sample-handler");
-  d.ID = model::ObjectID::New();
-  d.UpdatedAt = b_written + absl::Minutes(2);
-  ASSERT_OK(dbs.MetaDB.collection("job_configs").InsertOne(Context(), *EncodeJobConfig(d)));
+  d.id = model::ObjectID::New();
+  d.updated_at = b_written + absl::Minutes(2);
+  ASSERT_OK(dbs.meta_db.collection("job_configs").InsertOne(Context(), *EncodeJobConfig(d)));
   auto mixed = changes->ChangedSince(Context(), b_written + absl::Seconds(30));
   ASSERT_OK(mixed) << mixed.error().message();
   ASSERT_EQ(mixed->unreadable.size(), 1u);
   EXPECT_EQ(mixed->unreadable[0].id, broken.Hex());
   EXPECT_FALSE(mixed->unreadable[0].error.message().empty());
   bool d_seen = false;
-  for (const auto& j : mixed->jobs) d_seen = d_seen || j.ID == d.ID;
+  for (const auto& j : mixed->jobs) d_seen = d_seen || j.id == d.id;
   EXPECT_TRUE(d_seen) << "the job written after the bad document";
 
   auto ids = changes->AllIDs(Context());
   ASSERT_OK(ids);
-  std::vector<model::ObjectID> want = {a.ID, b.ID, c.ID, broken, d.ID};
+  std::vector<model::ObjectID> want = {a.id, b.id, c.id, broken, d.id};
   std::sort(ids->begin(), ids->end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*ids, want);

@@ -13,9 +13,9 @@ namespace {
 // A claim's `_id` is not a member: it is made from the job and the due time (RunClaimKey).
 const RecordCodec<RunClaim>& Codec() {
   static const RecordCodec<RunClaim> kCodec{
-      {"jobConfigId", &RunClaim::JobConfigID}, {"dueAt", &RunClaim::DueAt},
-      {"runnerId", &RunClaim::RunnerID},       {"executionId", &RunClaim::ExecutionID},
-      {"claimedAt", &RunClaim::ClaimedAt},
+      {"jobConfigId", &RunClaim::job_config_id}, {"dueAt", &RunClaim::due_at},
+      {"runnerId", &RunClaim::runner_id},        {"executionId", &RunClaim::execution_id},
+      {"claimedAt", &RunClaim::claimed_at},
   };
   return kCodec;
 }
@@ -34,7 +34,7 @@ std::shared_ptr<RunClaimStore> NewRunClaimStore(const Database& meta) {
 
 Result<bool> RunClaimStore::Claim(const Context& ctx, const RunClaim& c) const {
   BsonPtr doc = NewDoc();
-  AppendString(doc.get(), "_id", RunClaimKey(c.JobConfigID, c.DueAt));
+  AppendString(doc.get(), "_id", RunClaimKey(c.job_config_id, c.due_at));
   bson_concat(doc.get(), Codec().Encode(c).get());
   auto inserted = coll_.InsertOne(ctx, *doc.get());
   if (inserted.ok()) return true;
@@ -62,7 +62,7 @@ Result<int64_t> RunClaimStore::DeleteDueBefore(const Context& ctx, absl::Time cu
 Result<std::vector<RunClaim>> RunClaimStore::ListForJob(const Context& ctx,
                                                         const model::ObjectID& job) const {
   RunClaim of_job;
-  of_job.JobConfigID = job;
+  of_job.job_config_id = job;
   ScopedBson filter;
   Codec().Append(filter.get(), of_job, {"jobConfigId"});
   return internal::FindSorted<RunClaim>(coll_, ctx, *filter.get(), internal::SortBy{"dueAt", 1},

@@ -19,15 +19,15 @@ enum : unsigned {
 
 const RecordCodec<SystemConfig>& Codec() {
   static const RecordCodec<SystemConfig> kCodec{
-      {"_id", &SystemConfig::ID, kOmitEmpty},
-      {"key", &SystemConfig::Key, kEdit},
-      {"title", &SystemConfig::Title, kEdit},
-      {"value", &SystemConfig::Value, kEdit},
-      {"valueType", &SystemConfig::ValueType, kEdit},
-      {"description", &SystemConfig::Description, kEdit},
-      {"enabled", &SystemConfig::Enabled, kEdit | kToggle},
-      {"createdAt", &SystemConfig::CreatedAt},
-      {"updatedAt", &SystemConfig::UpdatedAt, kEdit | kToggle},
+      {"_id", &SystemConfig::id, kOmitEmpty},
+      {"key", &SystemConfig::key, kEdit},
+      {"title", &SystemConfig::title, kEdit},
+      {"value", &SystemConfig::value, kEdit},
+      {"valueType", &SystemConfig::value_type, kEdit},
+      {"description", &SystemConfig::description, kEdit},
+      {"enabled", &SystemConfig::enabled, kEdit | kToggle},
+      {"createdAt", &SystemConfig::created_at},
+      {"updatedAt", &SystemConfig::updated_at, kEdit | kToggle},
   };
   return kCodec;
 }
@@ -54,25 +54,25 @@ Result<std::optional<SystemConfig>> SystemConfigStore::GetByID(const Context& ct
 }
 
 Error SystemConfigStore::Create(const Context& ctx, SystemConfig& config) const {
-  config.CreatedAt = config.UpdatedAt = StoreNow();
+  config.created_at = config.updated_at = StoreNow();
   auto id = coll_.InsertOne(ctx, *EncodeSystemConfig(config));
   if (!id.ok()) return id.error();
-  if (*id) config.ID = **id;
+  if (*id) config.id = **id;
   return Error();
 }
 
 Error SystemConfigStore::Update(const Context& ctx, SystemConfig& config) const {
-  config.UpdatedAt = StoreNow();
+  config.updated_at = StoreNow();
   ScopedBson set;
   Codec().Append(set.get(), config, kEdit);
-  return internal::SetByID(coll_, ctx, config.ID, *set.get());
+  return internal::SetByID(coll_, ctx, config.id, *set.get());
 }
 
 Error SystemConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& id,
                                        bool enabled) const {
   SystemConfig change;
-  change.Enabled = enabled;
-  change.UpdatedAt = StoreNow();
+  change.enabled = enabled;
+  change.updated_at = StoreNow();
   ScopedBson set;
   Codec().Append(set.get(), change, kToggle);
   return internal::SetByID(coll_, ctx, id, *set.get());

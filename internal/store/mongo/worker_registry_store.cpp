@@ -12,16 +12,16 @@ constexpr unsigned kBeat = kFirstWriteFlag;
 
 const RecordCodec<RunnerRecord>& Codec() {
   static const RecordCodec<RunnerRecord> kCodec{
-      {"_id", &RunnerRecord::ID},
-      {"name", &RunnerRecord::Name, kBeat},
-      {"kind", &RunnerRecord::Kind, kBeat},
-      {"host", &RunnerRecord::Host, kBeat},
-      {"pid", &RunnerRecord::Pid, kBeat},
-      {"startedAt", &RunnerRecord::StartedAt, kBeat},
-      {"heartbeatAt", &RunnerRecord::HeartbeatAt, kBeat},
-      {"staleAfterMs", &RunnerRecord::StaleAfter, kBeat},
-      {"swept", &RunnerRecord::Swept, kBeat},
-      {"zone", &RunnerRecord::Zone, kOmitEmpty | kBeat},
+      {"_id", &RunnerRecord::id},
+      {"name", &RunnerRecord::name, kBeat},
+      {"kind", &RunnerRecord::kind, kBeat},
+      {"host", &RunnerRecord::host, kBeat},
+      {"pid", &RunnerRecord::pid, kBeat},
+      {"startedAt", &RunnerRecord::started_at, kBeat},
+      {"heartbeatAt", &RunnerRecord::heartbeat_at, kBeat},
+      {"staleAfterMs", &RunnerRecord::stale_after, kBeat},
+      {"swept", &RunnerRecord::swept, kBeat},
+      {"zone", &RunnerRecord::zone, kOmitEmpty | kBeat},
   };
   return kCodec;
 }
@@ -37,7 +37,7 @@ std::shared_ptr<WorkerRegistryStore> NewWorkerRegistryStore(const Database& meta
 Error WorkerRegistryStore::Put(const Context& ctx, const RunnerRecord& r) const {
   // A beat clears the swept mark: the instance is alive again.
   RunnerRecord beat = r;
-  beat.Swept = false;
+  beat.swept = false;
   ScopedBson filter, set, update;
   Codec().Append(filter.get(), beat, {"_id"});
   Codec().Append(set.get(), beat, kBeat);
@@ -49,7 +49,7 @@ Result<absl::Time> WorkerRegistryStore::Beat(const Context& ctx, const RunnerRec
   // One clock for every instance: the server's. A host whose clock is off neither looks stopped
   // nor keeps a stopped instance looking alive.
   RunnerRecord beat = r;
-  beat.Swept = false;
+  beat.swept = false;
   ScopedBson filter, set, now, update;
   Codec().Append(filter.get(), beat, {"_id"});
   Codec().Append(set.get(), beat,
@@ -80,9 +80,9 @@ Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListUnswept(const Context
 Result<bool> WorkerRegistryStore::MarkSwept(const Context& ctx, const std::string& id,
                                             absl::Time heartbeat_at) const {
   RunnerRecord swept;
-  swept.ID = id;
-  swept.HeartbeatAt = heartbeat_at;
-  swept.Swept = true;
+  swept.id = id;
+  swept.heartbeat_at = heartbeat_at;
+  swept.swept = true;
   ScopedBson filter, set, update;
   Codec().Append(filter.get(), swept, {"_id", "heartbeatAt"});
   Codec().Append(set.get(), swept, {"swept"});
@@ -97,7 +97,7 @@ Result<int64_t> WorkerRegistryStore::DeleteSweptBefore(const Context& ctx, absl:
   // Only those still swept and still that old at the delete: an instance that came back keeps
   // its document.
   RunnerRecord swept;
-  swept.Swept = true;
+  swept.swept = true;
   ScopedBson filter;
   bson_t range;
   Codec().Append(filter.get(), swept, {"swept"});
@@ -110,7 +110,7 @@ Result<int64_t> WorkerRegistryStore::DeleteSweptBefore(const Context& ctx, absl:
 Result<std::optional<RunnerRecord>> WorkerRegistryStore::Get(const Context& ctx,
                                                              const std::string& id) const {
   RunnerRecord named;
-  named.ID = id;
+  named.id = id;
   ScopedBson filter;
   Codec().Append(filter.get(), named, {"_id"});
   return internal::FindFirst<RunnerRecord>(coll_, ctx, *filter.get(), FindOptions{},

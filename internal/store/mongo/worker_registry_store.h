@@ -25,19 +25,19 @@ namespace sc::mongo {
 
 // One instance's document.
 struct RunnerRecord {
-  std::string ID;    // _id: the instance's runner id, "<name>@<start id>"
-  std::string Name;  // WORKER_ID or API_ID, by default host name and process id
-  std::string Kind;  // "worker" or "api"
-  std::string Host;
-  int64_t Pid = 0;
-  absl::Time StartedAt = absl::UnixEpoch();
-  absl::Time HeartbeatAt = absl::UnixEpoch();
+  std::string id;    // _id: the instance's runner id, "<name>@<start id>"
+  std::string name;  // WORKER_ID or API_ID, by default host name and process id
+  std::string kind;  // "worker" or "api"
+  std::string host;
+  int64_t pid = 0;
+  absl::Time started_at = absl::UnixEpoch();
+  absl::Time heartbeat_at = absl::UnixEpoch();
   // How old its heartbeat may get while it still lives.
-  absl::Duration StaleAfter = absl::ZeroDuration();
-  bool Swept = false;  // its cut-off runs have been marked failed
+  absl::Duration stale_after = absl::ZeroDuration();
+  bool swept = false;  // its cut-off runs have been marked failed
   // A worker's: the IANA name of the zone in which it reads cron expressions that name none;
   // empty for an api, and in the documents of versions that did not publish it.
-  std::string Zone;
+  std::string zone;
 };
 
 class WorkerRegistryStore {

@@ -350,9 +350,9 @@ class Scenario {
   std::string Setup() {
     db_ = std::make_unique<testutil::PrivateFerretDB>();
     cfg_ = db_->Config(absl::StrCat("chaos_", ::getpid()));
-    if (const char* r = std::getenv("REDIS_ADDR")) cfg_.RedisAddr = r;
-    if (const char* u = std::getenv("REDIS_USERNAME")) cfg_.RedisUsername = u;
-    if (const char* p = std::getenv("REDIS_PASSWORD")) cfg_.RedisPassword = p;
+    if (const char* r = std::getenv("REDIS_ADDR")) cfg_.redis_addr = r;
+    if (const char* u = std::getenv("REDIS_USERNAME")) cfg_.redis_username = u;
+    if (const char* p = std::getenv("REDIS_PASSWORD")) cfg_.redis_password = p;
     dbs_ = testutil::MustConnect(cfg_);
     const Context ctx;
     // One object record whose copy waits for the slow source: every run of the migration takes
@@ -362,7 +362,7 @@ class Scenario {
     mongo::AppendString(obj.get(), "engine", "src");
     mongo::AppendString(obj.get(), "key", "slow.bin");
     BSON_APPEND_INT64(obj.get(), "size", 5);
-    if (auto ok = dbs_.BusinessDB.collection("s3").InsertOne(ctx, *obj.get()); !ok.ok()) {
+    if (auto ok = dbs_.business_db.collection("s3").InsertOne(ctx, *obj.get()); !ok.ok()) {
       return "insert the object record: " + ok.error().message();
     }
     source_ = std::make_unique<SlowSource>(kSourceDelay);
@@ -380,7 +380,7 @@ class Scenario {
     const std::string params = *std::move(w).Finish();
     const std::vector<std::string> intervals = {"2s", "3s", "4s", "5s", "6s"};
     const std::vector<std::string> crons = {"* * * * *", "*/2 * * * *"};
-    auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB);
+    auto jobs = mongo::NewJobConfigStore(dbs_.meta_db);
     for (int i = 0; i < 5; ++i) {
       JobState j;
       const bool cron = i == 4;
@@ -391,12 +391,12 @@ class Scenario {
       j.schedules = cron ? crons : intervals;
       j.params = params;
       model::JobConfig job = model::NewJobConfig(j.name, j.handler);
-      job.Enabled = true;
-      job.ScheduleType = j.type;
-      job.ScheduleValue = j.value;
-      job.DefaultParams = j.params;
+      job.enabled = true;
+      job.schedule_type = j.type;
+      job.schedule_value = j.value;
+      job.default_params = j.params;
       if (Error err = jobs->Create(ctx, job)) return "create a job: " + err.message();
-      j.id = job.ID;
+      j.id = job.id;
       jobs_.push_back(std::move(j));
     }
 
@@ -428,7 +428,7 @@ class Scenario {
     const Slot& api = slots_.back();
     testutil::Reply login = testutil::Call(
         api.port, "POST", "/admin/account/login",
-        absl::StrCat(R"({"account":"admin","password":")", cfg_.DefaultAdminPassword, R"("})"));
+        absl::StrCat(R"({"account":"admin","password":")", cfg_.default_admin_password, R"("})"));
     if (login.status != 200 || !login.Has("token")) {
       return absl::StrCat("api login: ", login.status, " ", login.body);
     }
@@ -460,12 +460,12 @@ class Scenario {
     const int port = testutil::FreePort();
     std::map<std::string, std::string> env;
     if (s.api) {
-      c.HTTPPort = port;
+      c.http_port = port;
       env = testutil::EnvFor(c);
       env["API_ID"] = s.name;
       env["ADMIN_TOKEN_SECRET"] = "chaos-secret";
     } else {
-      c.WorkerHTTPPort = port;
+      c.worker_http_port = port;
       env = testutil::EnvFor(c);
       env["WORKER_ID"] = s.name;
       env["WORKER_CLUSTER"] = "true";
@@ -520,7 +520,7 @@ class Scenario {
           const testutil::ProcessResult r = p.Wait(absl::ZeroDuration());
           lives_[s.life].ended = now;
           const std::string why =
-              absl::StrCat(s.name, " (pid ", p.pid(), ") exited by itself: code ", r.exitCode,
+              absl::StrCat(s.name, " (pid ", p.pid(), ") exited by itself: code ", r.exit_code,
                            ", signal ", r.signal);
           lost_.push_back(why + "\n" + Tail(r.output));
           Say(why);
@@ -736,11 +736,11 @@ class Scenario {
 
   // The names of the jobs whose stored documents say they are enabled.
   std::string StoredEnabledJobs() const {
-    auto jobs = mongo::NewJobConfigStore(dbs_.MetaDB)->List(Context());
+    auto jobs = mongo::NewJobConfigStore(dbs_.meta_db)->List(Context());
     if (!jobs.ok()) return "(cannot read the jobs: " + jobs.error().message() + ")";
     std::vector<std::string> names;
     for (const model::JobConfig& job : *jobs) {
-      if (job.Enabled) names.push_back(job.Name);
+      if (job.enabled) names.push_back(job.name);
     }
     return names.empty() ? "none" : absl::StrJoin(names, ", ");
   }
@@ -748,7 +748,7 @@ class Scenario {
   std::vector<Doc> Registry() const {
     std::vector<Doc> out;
     mongo::ScopedBson all;
-    (void)dbs_.MetaDB.collection("worker_registry")
+    (void)dbs_.meta_db.collection("worker_registry")
         .Find(Context(), *all.get(), {}, [&](const bson_t& b) {
           Doc d;
           Error err = mongo::DocDecoder()
@@ -766,7 +766,7 @@ class Scenario {
   Result<std::vector<Execution>> Executions() const {
     std::vector<Execution> out;
     mongo::ScopedBson all;
-    Error err = dbs_.MetaDB.collection("job_executions")
+    Error err = dbs_.meta_db.collection("job_executions")
                     .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
                       Execution e;
                       if (Error bad = mongo::DocDecoder()
@@ -790,7 +790,7 @@ class Scenario {
   Result<std::vector<Claim>> Claims() const {
     std::vector<Claim> out;
     mongo::ScopedBson all;
-    Error err = dbs_.MetaDB.collection("run_claims")
+    Error err = dbs_.meta_db.collection("run_claims")
                     .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
                       Claim c;
                       if (Error bad = mongo::DocDecoder()
