@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
                                      "{}",
                                      "[]",
                                      "null",
-                                     "\"\\ud800\"",
-                                     "{\"a\":[1,2,{\"b\":null}]}",
+                                     R"("\ud800")",
+                                     R"({"a":[1,2,{"b":null}]})",
                                      "A=1\n# c\nB=\"x y\"\nexport C=z\n",
                                      "http://old.example/x https://old.example/y",
-                                     std::string("\0\xff\xfe{\"\x80\"}", 9)};
+                                     std::string("\0\xff\xfe{\"\x80\"}", 8)};
   std::string all_bytes;
   for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
   inputs.push_back(all_bytes);
