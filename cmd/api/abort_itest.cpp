@@ -104,20 +104,14 @@ class ApiAbortTest : public ::testing::Test {
 
     // An execution whose full log went to a file: a large one (sparse, so it costs no disk).
     dbs_ = testutil::MustConnect(cfg);
-    mongo::JobExecutionStore store(dbs_.meta_db);
-    model::JobExecution exec;
-    exec.job_config_id = model::ObjectID::New();
-    exec.trigger_type = "schedule";
-    exec.status = "success";
-    ASSERT_OK(store.Create(Context(), exec));
-    exec.log_file = exec.id.Hex() + ".log";
-    ASSERT_OK(store.UpdateResult(Context(), exec));
-    log_path_ = std::filesystem::canonical(dir_.path() + "/logs/joblog") / exec.log_file;
+    auto exec = testutil::RecordRunWithLogFile(dbs_);
+    ASSERT_OK(exec);
+    log_path_ = std::filesystem::canonical(dir_.path() + "/logs/joblog") / exec->log_file;
     const int fd = ::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kLogBytes), 0);
     ::close(fd);
-    download_ = "/admin/scheduler/executions/" + exec.id.Hex() + "/logfile";
+    download_ = "/admin/scheduler/executions/" + exec->id.Hex() + "/logfile";
   }
 
   void TearDown() override {

@@ -532,13 +532,9 @@ TEST_F(ApiTest, LogFileDownload) {
   Admin();
   // A run whose log went to a file, written the way the runners write one.
   mongo::JobExecutionStore store(dbs_.meta_db);
-  model::JobExecution exec;
-  exec.job_config_id = model::ObjectID::New();
-  exec.trigger_type = "schedule";
-  exec.status = "success";
-  ASSERT_OK(store.Create(Context(), exec));
-  exec.log_file = exec.id.Hex() + ".log";
-  ASSERT_OK(store.UpdateResult(Context(), exec));
+  auto recorded = testutil::RecordRunWithLogFile(dbs_);
+  ASSERT_OK(recorded);
+  model::JobExecution exec = *recorded;
   std::string whole;
   for (int i = 1; i <= 2001; ++i) absl::StrAppend(&whole, "line ", i, "\n");
   std::ofstream(api_->dir() + "/logs/joblog/" + exec.log_file) << whole;

@@ -22,6 +22,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/startup/settings.h"
+#include "internal/store/mongo/job_execution_store.h"
 
 #ifndef SC_BUILD_DIR
 #error "SC_BUILD_DIR must be defined"
@@ -64,6 +65,18 @@ mongo::Databases MustConnect(const config::Config& cfg) {
     std::abort();
   }
   return std::move(*dbs);
+}
+
+Result<model::JobExecution> RecordRunWithLogFile(const mongo::Databases& dbs) {
+  mongo::JobExecutionStore store(dbs.meta_db);
+  model::JobExecution exec;
+  exec.job_config_id = model::ObjectID::New();
+  exec.trigger_type = "schedule";
+  exec.status = "success";
+  if (Error err = store.Create(Context::Background(), exec)) return err;
+  exec.log_file = exec.id.Hex() + ".log";
+  if (Error err = store.UpdateResult(Context::Background(), exec)) return err;
+  return exec;
 }
 
 std::string BinaryPath(const std::string& relative) {

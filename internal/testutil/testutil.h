@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/model/job_execution.h"
 #include "internal/store/mongo/client.h"
 #include "pkg/config/config.h"
+#include "pkg/errors/errors.h"
 
 namespace sc::testutil {
 
@@ -28,6 +30,10 @@ config::Config ServiceConfig(const std::string& tag);
 
 // Connects with `cfg`; aborts on failure.
 mongo::Databases MustConnect(const config::Config& cfg);
+
+// Records a finished scheduled run whose full log went to a file, as the runners record one:
+// its `log_file` names the file (in the runner's logs/joblog), which the caller writes.
+Result<model::JobExecution> RecordRunWithLogFile(const mongo::Databases& dbs);
 
 // The path of a program built in this build tree, e.g. BinaryPath("cmd/worker/worker").
 std::string BinaryPath(const std::string& relative);
