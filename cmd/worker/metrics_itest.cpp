@@ -110,9 +110,23 @@ TEST(MetricsTest, WorkerAndApiExposeCountsAndTimings) {
   testutil::Reply run = api.Auth("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run");
   ASSERT_EQ(run.status, 200) << run.body;
   ASSERT_EQ(testutil::Call(api.port(), "GET", "/admin/scheduler/jobs").status, 401);
-  // No token needed.
-  r = testutil::Call(api.port(), "GET", "/metrics");
-  ASSERT_EQ(r.status, 200) << r.body;
+  // No token needed. The api counts a request once its answer is on its way, so a scrape right
+  // after the answers may come before their counts: wait until each of them is in.
+  const auto counted = [](const std::string& p) {
+    return Sample(p, "scheduler_api_requests_total",
+                  {"method=GET", "route=/admin/scheduler/jobs/:id", "status=200"}) >= 2 &&
+           Sample(p, "scheduler_api_requests_total",
+                  {"route=/admin/account/login", "status=200"}) >= 1 &&
+           Sample(p, "scheduler_api_requests_total",
+                  {"method=GET", "route=/admin/scheduler/jobs,", "status=401"}) >= 1 &&
+           Sample(p, "scheduler_api_request_duration_seconds_count",
+                  {"method=POST", "route=/admin/scheduler/jobs/:id/run"}) >= 1 &&
+           Sample(p, "scheduler_api_manual_runs_total", {"status=success"}) >= 1;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    r = testutil::Call(api.port(), "GET", "/metrics");
+    return r.status == 200 && counted(Parse(r.body));
+  })) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(r.body.find(job.id.Hex()), std::string::npos) << "route patterns, never paths";
   parsed = Parse(r.body);
