@@ -160,7 +160,7 @@ void BatchRunner::CheckDest(Batch& b) {
 
 // Copies one record's object, unless the run was cancelled before it could start.
 void BatchRunner::CopyOne(const CopyFunc& copy, Slot& s) {
-  if (ctx_.Done() || limit_.Wait(ctx_, s.rec.size)) {
+  if (ctx_.Done() || limit_.Wait(ctx_, 1, s.rec.size)) {
     s.state = Slot::State::kNotReached;
     return;
   }

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "internal/s3migrate/object_collection.h"
-#include "internal/s3migrate/rate_limit.h"
 #include "internal/s3migrate/runner.h"
 #include "internal/store/mongo/wrappers.h"
+#include "pkg/ratelimit/rate_limit.h"
 
 namespace sc::s3migrate {
 

@@ -10,6 +10,7 @@
 #include "internal/urlrewrite/cache.h"
 #include "internal/urlrewrite/rewrite.h"
 #include "pkg/json/decode.h"
+#include "pkg/ratelimit/rate_limit.h"
 
 namespace sc::urlrewrite {
 namespace {
@@ -131,27 +132,6 @@ class Batch {
   std::vector<Held> docs_;
 };
 
-// Holds a run's writes to its rate: before each batch, waits until the documents written so far
-// are within the rate since the first batch.
-class Pacer {
- public:
-  Pacer(const Context& ctx, double per_second) : ctx_(ctx), per_second_(per_second) {}
-  void Wait(size_t docs) {
-    const absl::Time now = absl::Now();
-    if (!start_) start_ = now;
-    const absl::Time due = *start_ + absl::Seconds(static_cast<double>(written_) / per_second_);
-    // A cancelled run wakes at once; its writes then fail with the cancellation.
-    if (due > now) (void)ctx_.SleepFor(due - now);
-    written_ += static_cast<int64_t>(docs);
-  }
-
- private:
-  const Context& ctx_;
-  double per_second_;
-  std::optional<absl::Time> start_;
-  int64_t written_ = 0;
-};
-
 // The cursor's batch size: one write batch per batch of the cursor.
 mongo::FindOptions BatchedFind(const Params& p) {
   mongo::FindOptions options;
@@ -220,9 +200,12 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
         "urlrewrite-" + absl::FormatTime("%Y%m%d%H%M%S", absl::Now(), absl::LocalTimeZone());
   }
   const std::shared_ptr<const BusinessCollection> backups = db.collection(kBackupCollection);
-  Pacer pacer(ctx, p.max_docs_per_second);
+  RateLimit limit(p.max_docs_per_second, 0);
   PaceFunc pace;
-  if (p.max_docs_per_second > 0) pace = [&pacer](size_t docs) { pacer.Wait(docs); };
+  if (!limit.Unlimited()) {
+    // A cancelled run wakes at once; its writes then fail with the cancellation.
+    pace = [&limit, &ctx](size_t docs) { (void)limit.Wait(ctx, static_cast<double>(docs)); };
+  }
 
   if (p.mode == kModeRollback) return {p.batch_id, RollbackBatch(ctx, *backups, db, p, log, pace)};
   if (p.mode == kModeInvalidateCache) {

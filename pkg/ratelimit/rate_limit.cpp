@@ -1,15 +1,15 @@
-#include "internal/s3migrate/rate_limit.h"
+#include "pkg/ratelimit/rate_limit.h"
 
 #include <algorithm>
 
 #include "absl/time/time.h"
 
-namespace sc::s3migrate {
+namespace sc {
 
-Error RateLimit::Wait(const Context& ctx, int64_t bytes) {
+Error RateLimit::Wait(const Context& ctx, double units, int64_t bytes) {
   if (Unlimited()) return ctx.Err();
   double seconds = 0;
-  if (objects_per_second_ > 0) seconds = 1.0 / objects_per_second_;
+  if (units_per_second_ > 0) seconds = units / units_per_second_;
   if (bytes_per_second_ > 0 && bytes > 0) {
     seconds =
         std::max(seconds, static_cast<double>(bytes) / static_cast<double>(bytes_per_second_));
@@ -26,4 +26,4 @@ Error RateLimit::Wait(const Context& ctx, int64_t bytes) {
   return ctx.SleepFor(absl::FromChrono(wait));
 }
 
-}  // namespace sc::s3migrate
+}  // namespace sc
