@@ -1,18 +1,18 @@
 // Runs that go on apart from whatever started them (a manual run whose caller does not wait for
-// it), each on a thread of its own, until they end or the process stops them.
+// it), each on a thread of a pool without bound, until they end or the process stops them.
 //
 // Safe for concurrent use. A run keeps the shared state it needs alive, so a run that outlives
 // `Stop`'s wait, or the object itself, stays safe.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "absl/time/time.h"
 #include "pkg/context/context.h"
+#include "pkg/workpool/work_pool.h"
 
 namespace sc::executor {
 
@@ -31,15 +31,13 @@ class DetachedRuns {
   bool Stop(absl::Duration wait) const;
 
  private:
+  // What a run uses, shared with it.
   struct State {
-    std::mutex mu;
-    std::condition_variable ended;
-    int running = 0;        // guarded by mu
-    bool stopping = false;  // guarded by mu
     std::pair<Context, Context::CancelFunc> ctx = Context::WithCancel(Context::Background());
     std::function<void(std::string_view)> on_exception;
   };
   std::shared_ptr<State> s_;
+  std::shared_ptr<WorkPool> pool_;
 };
 
 }  // namespace sc::executor
