@@ -156,6 +156,9 @@ int Main() {
     logger->Error("detached run failed", {{"error", std::string(what)}});
   });
   built.deps.detached_runs = detached;
+  // Ends with the process, as the heartbeat does.
+  startup::FollowedRunLimits run_limits = program.FollowRunLimits();
+  built.deps.run_limits = run_limits.limits;
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});

@@ -891,6 +891,8 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   EXPECT_EQ(global.Str("config").size(), 60u);
   EXPECT_EQ(global.Str("updatedBy"), "");
   EXPECT_TRUE(global.Str("updatedAt").ends_with("+08:00"));
+  // Without APPLY_GLOBAL_CONFIG nothing applies the config, and the answer says so.
+  EXPECT_NE(global.body.find(R"("applied":false)"), std::string::npos) << global.body;
   EXPECT_TRUE(api_->Auth("GET", "/admin/scheduler/global-config").Str("updatedAt").ends_with("Z"));
 
   Reply spaced =
@@ -1014,6 +1016,68 @@ TEST_F(ApiTest, AsyncRunsGoOnWithoutTheClientUntilTheStop) {
   EXPECT_EQ(stopped.status, "failed");
   EXPECT_EQ(stopped.error_message, "run stopped: the api is shutting down");
   EXPECT_TRUE(stopped.finished_at.has_value());
+}
+
+// With APPLY_GLOBAL_CONFIG the global config's run limits hold for manual runs: a run beyond
+// `maxConcurrentJobs` is refused while one goes, a job without a timeout gets
+// `defaultTimeoutSeconds`, a saved config must hold usable limits and takes effect at once, and
+// the answers say that the config is applied (the other tests: stored only).
+TEST(ApiGlobalConfigTest, AppliedLimitsBoundManualRuns) {
+  ApiServer api("apilimits", {{"APPLY_GLOBAL_CONFIG", "true"}});
+  api.Start();
+  ASSERT_EQ(api.Login("admin", "koala907").status, 200);
+  mongo::Databases dbs = testutil::MustConnect(api.cfg());
+  Reply shown = api.Auth("GET", "/admin/scheduler/global-config");
+  EXPECT_NE(shown.body.find(R"("applied":true)"), std::string::npos) << shown.body;
+  EXPECT_NE(api.proc().Output().find("5 runs at once, 5m0s"), std::string::npos)
+      << api.proc().Output();
+
+  struct Refused {
+    const char* config;
+    const char* error;
+  } refused[] = {
+      {R"({"maxConcurrentJobs":"1"})",
+       "invalid config: maxConcurrentJobs is not a whole number from 0 to 1000000"},
+      {R"([1])", "invalid config: the text is not a JSON object"},
+  };
+  for (const Refused& r : refused) {
+    Reply put = api.Auth("PUT", "/admin/scheduler/global-config",
+                         absl::StrCat(R"({"config":)", r.config, "}"));
+    EXPECT_EQ(put.status, 400) << r.config;
+    EXPECT_EQ(put.body, ErrorJSON(r.error));
+  }
+  Reply saved = api.Auth("PUT", "/admin/scheduler/global-config",
+                         R"({"config":{"maxConcurrentJobs":1,"defaultTimeoutSeconds":2}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find(R"("applied":true)"), std::string::npos) << saved.body;
+
+  testutil::StalledStorage storage;
+  model::JobConfig job = HangingJob(dbs, storage);
+  const std::string run = absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run");
+  Reply first = api.Auth("POST", run, R"({"async":true})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
+  const std::string busy =
+      ErrorJSON("the most runs at once are going (the global config's maxConcurrentJobs)");
+  EXPECT_EQ(api.Auth("POST", run, R"({"async":true})").body, busy);
+  Reply sync = api.Auth("POST", run, "");
+  EXPECT_EQ(sync.status, 429);
+  EXPECT_EQ(sync.body, busy);
+  // The first run reaches the default timeout and gives its place back.
+  model::JobExecution ended;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const model::JobExecution& e : Executions(dbs)) {
+          if (e.id.Hex() == first.Str("executionID") && e.status != "running") ended = e;
+        }
+        return !ended.status.empty();
+      },
+      kPatience));
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_EQ(ended.error_message,
+            "run timed out after 2s (the global config's defaultTimeoutSeconds)");
+  EXPECT_EQ(Executions(dbs).size(), 1u) << "the refused runs left no record";
+  EXPECT_EQ(api.Auth("POST", run, R"({"async":true})").status, 202);
 }
 
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {

@@ -267,6 +267,7 @@ Config Load() {
   c.admin_token_ttl = TokenTTLSetting(c.admin_token_ttl, c.warnings);
   c.execution_retention = RetentionSetting(c.warnings);
   c.create_business_indexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.create_business_indexes);
+  c.apply_global_config = GetenvBool("APPLY_GLOBAL_CONFIG", c.apply_global_config);
   c.worker_reload_interval = ReloadSetting(c.warnings);
   c.worker_cluster = GetenvBool("WORKER_CLUSTER", c.worker_cluster);
   c.worker_max_concurrent_runs =

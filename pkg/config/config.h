@@ -60,6 +60,11 @@ struct Config {
   // business database (CREATE_BUSINESS_INDEXES=true); that database is the messaging service's,
   // so nothing is created there unasked.
   bool create_business_indexes = false;
+  // Whether the api and the workers apply the scheduler's global config (APPLY_GLOBAL_CONFIG=true):
+  // its `maxConcurrentJobs` bounds the runs going at once in each process and its
+  // `defaultTimeoutSeconds` is the timeout of jobs that set none. Without it the global config
+  // is stored and served only.
+  bool apply_global_config = false;
   // How often the worker reads the changes of `job_configs` and applies them to its schedule:
   // positive; none reads the jobs once, at start.
   std::optional<absl::Duration> worker_reload_interval;

@@ -166,6 +166,7 @@ TEST_F(ConfigTest, OptInSettings) {
   Config defaults = Load();
   EXPECT_EQ(defaults.execution_retention, std::nullopt);
   EXPECT_FALSE(defaults.create_business_indexes);
+  EXPECT_FALSE(defaults.apply_global_config);
   struct Case {
     const char* value;
     bool want;

@@ -102,6 +102,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     // proxy gave up on the request): the writes get deadlines of their own, which the request's
     // cancellation does not cut.
     run.detach_outcome = true;
+    run.limits = deps.run_limits;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }
