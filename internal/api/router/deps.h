@@ -62,6 +62,9 @@ struct RouterDeps {
   // When set, GET /metrics answers its exposition without a token, and every request and
   // manual run is counted.
   std::shared_ptr<ApiMetrics> metrics;
+  // The web origins allowed to call the api from a browser (API_CORS_ORIGINS), each as a
+  // browser sends it ("https://console.example.com"); empty: every origin ("*").
+  std::vector<std::string> cors_origins;
   // Set when the global config's run limits apply (APPLY_GLOBAL_CONFIG): manual runs take their
   // place among this api's runs and their default timeout from it, and a saved global config
   // must hold usable limits. Null: the global config is stored and served only.
