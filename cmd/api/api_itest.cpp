@@ -21,6 +21,7 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/hanging_job.h"
@@ -989,6 +990,22 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   ASSERT_EQ(spaced.status, 200);
   EXPECT_EQ(spaced.Str("config"), R"({ "a" :  [1, 2] })");
   EXPECT_EQ(spaced.Str("updatedBy"), "admin");
+
+  // Secret members are masked in every answer, and a masked text sent back keeps them.
+  Reply secret =
+      api_->Auth("PUT", "/admin/scheduler/global-config",
+                 R"({"config":{"secretKey":"sk-1","smtp":"smtp://ops:pw-1@m.example"}})");
+  ASSERT_EQ(secret.status, 200) << secret.body;
+  const std::string masked = R"({"secretKey":"******","smtp":"smtp://ops:******@m.example"})";
+  EXPECT_EQ(secret.Str("config"), masked);
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/global-config").Str("config"), masked);
+  ASSERT_EQ(api_->Auth("PUT", "/admin/scheduler/global-config",
+                       absl::StrCat(R"({"config":)", masked, "}"))
+                .status,
+            200);
+  auto kept = mongo::NewGlobalConfigStore(dbs_.meta_db)->Get(Context(), "scheduler");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->config, R"({"secretKey":"sk-1","smtp":"smtp://ops:pw-1@m.example"})");
   EXPECT_EQ(api_->Auth("PUT", "/admin/scheduler/global-config", "{}").body,
             ErrorJSON("Key: 'updateGlobalConfigRequest.Config' Error:Field validation for "
                       "'Config' failed on the 'required' tag"));

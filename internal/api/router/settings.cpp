@@ -7,6 +7,7 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
 #include "internal/executor/run_limits.h"
+#include "internal/jobdef/secrets.h"
 #include "pkg/auth/password.h"
 
 namespace sc::router {
@@ -135,6 +136,8 @@ Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call) {
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call) {
   auto config = deps.global_config_store->Get(call.ctx, kGlobalConfigKey);
   if (!config.ok()) return ErrorAnswer(500, config.error());
+  // The text is shown to people: secret members (a `secretKey`, a password) never reach them.
+  config->config = jobdef::MaskSecrets(config->config);
   return JSONAnswer(200, ToJSON(GlobalConfigAnswer{ToGlobalConfigItem(*config, call.times),
                                                    deps.run_limits != nullptr}));
 }
@@ -151,11 +154,17 @@ Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call) {
       return ErrorAnswer(400, "invalid config: " + absl::StrJoin(limits->problems, "; "));
     }
   }
+  // A console that sends the masked text back keeps the stored secrets.
+  auto stored = deps.global_config_store->Get(call.ctx, kGlobalConfigKey);
+  if (!stored.ok()) return ErrorAnswer(500, stored.error());
+  auto text = jobdef::RestoreMaskedSecrets(req.config, stored->config);
+  if (!text.ok()) return ErrorAnswer(400, text.error());
   model::GlobalConfig config;
   config.key = kGlobalConfigKey;
-  config.config = req.config;
+  config.config = std::move(*text);
   config.updated_by = "admin";
   if (Error err = deps.global_config_store->Upsert(call.ctx, config)) return ErrorAnswer(500, err);
+  config.config = jobdef::MaskSecrets(config.config);
   // This api goes by the new limits at once; the others at their next read.
   if (limits) deps.run_limits->Set(limits->values);
   return JSONAnswer(
