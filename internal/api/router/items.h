@@ -35,6 +35,7 @@ struct ExecutionItem {
   std::string started_at;   // omitted when empty
   std::string finished_at;  // omitted when empty
   std::string result_summary;
+  std::vector<std::string> unreadable;  // omitted when empty
 };
 
 struct ExecutionDetailItem {
@@ -52,6 +53,7 @@ struct ExecutionDetailItem {
   std::string log_text;
   std::string log_file;  // omitted when empty
   std::string created_at;
+  std::vector<std::string> unreadable;  // omitted when empty
 };
 
 struct RunJobResponse {

@@ -67,7 +67,17 @@ void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
 
 }  // namespace
 
-Result<JobExecution> DecodeJobExecution(const bson_t& doc) { return Codec().Decode(doc); }
+Result<JobExecution> DecodeJobExecution(const bson_t& doc) {
+  // One member of the wrong type (written by hand, or by another program) must not hide the
+  // record, nor every history page it is on: it is read around, and says what it could not read.
+  JobExecution e;
+  if (Error err = Codec().DecodeAround(doc, e, e.unreadable)) return err;
+  // Without its id the record cannot be named, shown or paged past.
+  for (const std::string& key : e.unreadable) {
+    if (key == "_id") return Error::New("error decoding key _id: not an ObjectID");
+  }
+  return e;
+}
 
 BsonPtr EncodeJobExecution(const JobExecution& e) { return Codec().Encode(e); }
 
