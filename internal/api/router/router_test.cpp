@@ -1453,6 +1453,17 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
             ErrorJSON("Key: 'loginRequest.Password' Error:Field validation for 'Password' failed "
                       "on the 'required' tag"));
+
+  // Without the profile nobody can tell whose name is whose, so nobody signs in: not even a
+  // user of another name, which could be the profile's by now.
+  profiles_->FailOn("Authenticate", Error());
+  users_->FailOn("Authenticate", Error());
+  users_->users.back().status = "active";
+  ASSERT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").status,
+            200);
+  profiles_->FailOn("Get", Error::New("connection refused"));
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").body,
+            ErrorJSON("invalid account or password"));
 }
 
 TEST_F(RouterTest, ProfileEndpoints) {
