@@ -28,6 +28,7 @@
 #include "internal/store/mongo/system_config_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/auth/access_guard.h"
+#include "pkg/auth/role.h"
 #include "pkg/auth/token.h"
 #include "pkg/httpserver/http_server.h"
 #include "pkg/metrics/metrics.h"
@@ -44,6 +45,7 @@ constexpr absl::Duration kDetachedRunsWait = absl::Seconds(5);
 // The stores and executor that the router needs, built from the connections.
 struct Built {
   std::shared_ptr<mongo::JobConfigStore> jobs;
+  std::shared_ptr<mongo::AdminUserStore> users;
   router::RouterDeps deps;
 };
 
@@ -59,7 +61,8 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   d.job_config_store = b.jobs;
   d.execution_store = mongo::NewJobExecutionStore(dbs.meta_db);
   d.profile_store = mongo::NewAdminProfileStore(dbs.meta_db, cfg.default_admin_password);
-  d.admin_user_store = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  b.users = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  d.admin_user_store = b.users;
   d.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
   d.global_config_store = mongo::NewGlobalConfigStore(dbs.meta_db);
   d.default_admin_password = cfg.default_admin_password;
@@ -81,6 +84,24 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   d.access = std::make_shared<auth::AccessGuard>(
       signer->signer, router::NewAccountLoader(d.profile_store, d.admin_user_store));
   return Error();
+}
+
+// One warning for each admin user whose stored role names none of the roles: the access guard
+// reads it as a viewer, which its owner may not expect. A store that cannot be read is warned
+// about too, and the start goes on.
+void WarnAboutUnknownRoles(const mongo::AdminUserStore& users, log::Logger& logger) {
+  auto stored = users.ListStored(Context());
+  if (!stored.ok()) {
+    logger.Warn("admin users' roles not checked", {{"error", stored.error()}});
+    return;
+  }
+  for (const model::AdminUser& user : *stored) {
+    bool known = false;
+    (void)auth::RoleFromText(user.role, &known);
+    if (known) continue;
+    logger.Warn("admin user role not known: read as viewer",
+                {{"account", user.account}, {"id", user.id.Hex()}, {"role", user.role}});
+  }
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then stops
@@ -143,6 +164,7 @@ int Main() {
     logger->Error("scheduler api token signer failed", {{"error", err}});
     return 1;
   }
+  WarnAboutUnknownRoles(*built.users, *logger);
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
   std::shared_ptr<instance::Liveness> liveness =

@@ -500,6 +500,18 @@ await step('the pages work by keyboard alone, with visible focus', async () => {
   expect(await page.evaluate(() => document.getElementById('main').contains(document.activeElement)), 'focus left the page content');
 });
 
+await step('signing out ends the token on the server too', async () => {
+  const before = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
+  await page.click('#sign-out');
+  await page.waitForURL(/#\/login$/);
+  expect(await page.evaluate(() => sessionStorage.getItem('sc.console.token')) === null, 'the token was kept');
+  const status = await page.evaluate(async (t) => {
+    const res = await fetch('/admin/scheduler/jobs', { headers: { Authorization: `Bearer ${t}` } });
+    return res.status;
+  }, before);
+  expect(status === 401, `the token still answers with ${status}`);
+});
+
 await step('an expired token returns to the sign-in page with the reason', async () => {
   await page.evaluate((t) => {
     sessionStorage.setItem('sc.console.token', t);

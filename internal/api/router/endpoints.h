@@ -1,4 +1,4 @@
-// The 27 endpoints of the admin API. Each is a plain function from the router's dependencies and
+// The 28 endpoints of the admin API. Each is a plain function from the router's dependencies and
 // one call to an answer; the router does the HTTP around them (routing, CORS, tokens, logging).
 //
 // Every endpoint follows the same conventions: a malformed `:id` answers 400 "invalid id" before
@@ -44,6 +44,8 @@ Answer Login(const RouterDeps& deps, const Call& call);
 Answer GetProfile(const RouterDeps& deps, const Call& call);
 Answer UpdateProfile(const RouterDeps& deps, const Call& call);
 Answer ChangeProfilePassword(const RouterDeps& deps, const Call& call);
+// Ends every token of the caller's account, the one of this call included.
+Answer Logout(const RouterDeps& deps, const Call& call);
 
 // Admin users, system configs and the global config.
 Answer ListAdminUsers(const RouterDeps& deps, const Call& call);

@@ -148,7 +148,9 @@ Error Decode(std::string_view body, UpsertAdminUserRequest& r) {
 
 Error Decode(std::string_view body, ChangeAdminPasswordRequest& r) {
   using R = ChangeAdminPasswordRequest;
-  return DecodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::new_password, kRequired}});
+  return DecodeByTable<R>(body, r,
+                          {{"newPassword", "NewPassword", &R::new_password, kRequired},
+                           {"oldPassword", "OldPassword", &R::old_password}});
 }
 
 Error Decode(std::string_view body, UpsertSystemConfigRequest& r) {

@@ -60,6 +60,7 @@ struct UpsertAdminUserRequest {
 
 struct ChangeAdminPasswordRequest {
   std::string new_password;  // required
+  std::string old_password;  // needed when a user changes its own password
 };
 
 struct UpsertSystemConfigRequest {

@@ -783,8 +783,8 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
       token_.clear();
       auto open =
           std::make_shared<auth::AccessGuard>(signer_, [](const Context&, const auth::Subject&) {
-            return Result<std::optional<auth::AccountState>>(
-                std::optional<auth::AccountState>(auth::AccountState{true, ""}));
+            return Result<std::optional<auth::AccountState>>(std::optional<auth::AccountState>(
+                auth::AccountState{true, "", 0, "admin", auth::Role::kSuperAdmin}));
           });
       deps_.access = open;
       Rebuild();
@@ -1416,14 +1416,17 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
                 .status,
             200);
 
-  // An admin user with the profile's account but another password.
+  // An admin user with the profile's account but another password: the profile owns the name.
   model::AdminUser u;
   u.id = model::ObjectID::New();
   u.account = "admin";
   u.status = "active";
   u.password_hash = auth::LegacySHA256Hex("other");
   users_->users.push_back(u);
-  Reply user = Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})");
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
+            ErrorJSON("invalid account or password"));
+  users_->users.back().account = "ops";
+  Reply user = Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})");
   ASSERT_EQ(user.status, 200);
   EXPECT_EQ(user.Str("status"), "active");
   EXPECT_EQ(user.JSON().as_object().Find("avatar"), nullptr);
@@ -1434,12 +1437,12 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
 
   // Disabling the user through the API stops its token at once.
   Reply disabled = Do("PUT", "/admin/admin-users/" + u.id.Hex(),
-                      R"({"account":"admin","nickname":"x","status":"disabled"})");
+                      R"({"account":"ops","nickname":"x","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200);
   EXPECT_EQ(
       Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + user_token}}).body,
       ErrorJSON("account disabled, removed or password changed"));
-  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").body,
             ErrorJSON("invalid account or password"));
 
   // Store failures of both are shown as the same refusal.
@@ -1450,6 +1453,17 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
             ErrorJSON("Key: 'loginRequest.Password' Error:Field validation for 'Password' failed "
                       "on the 'required' tag"));
+
+  // Without the profile nobody can tell whose name is whose, so nobody signs in: not even a
+  // user of another name, which could be the profile's by now.
+  profiles_->FailOn("Authenticate", Error());
+  users_->FailOn("Authenticate", Error());
+  users_->users.back().status = "active";
+  ASSERT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").status,
+            200);
+  profiles_->FailOn("Get", Error::New("connection refused"));
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").body,
+            ErrorJSON("invalid account or password"));
 }
 
 TEST_F(RouterTest, ProfileEndpoints) {
@@ -1497,7 +1511,8 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   const std::string id = created.Str("id");
 
   Reply edited = Do("PUT", "/admin/admin-users/" + id,
-                    R"({"account":"ops","nickname":"Ops 2","password":"ignored"})");
+                    R"({"account":"ops","nickname":"Ops 2","role":"super_admin",)"
+                    R"("password":"ignored"})");
   ASSERT_EQ(edited.status, 200);
   EXPECT_EQ(edited.Str("status"), "");
   EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].password_hash).match);

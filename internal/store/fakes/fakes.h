@@ -618,7 +618,14 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
       return mongo::kErrInvalidPassword;
     }
     p.password_hash = auth::LegacySHA256Hex(new_password);
+    ++p.token_generation;
     p.updated_at = StoreNow();
+    return call.After();
+  }
+  Error AdvanceTokenGeneration(const Context&, const model::ObjectID& id) const override {
+    Call call = Write("AdvanceTokenGeneration");
+    if (Error err = call.Before()) return err;
+    if (profile && profile->id == id) ++profile->token_generation;
     return call.After();
   }
   Result<model::AdminProfile> Get(const Context&) const override {
@@ -636,6 +643,8 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
       p.id = current.id;
       if (p.password_hash.empty()) p.password_hash = current.password_hash;
     }
+    // As the store does, the generation is not written.
+    p.token_generation = profile ? profile->token_generation : 0;
     profile = p;
     return call.After();
   }
@@ -683,6 +692,15 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     if (Error err = call.Before()) return err;
     if (auto* u = Touch(users, id, StoreNow())) {
       u->password_hash = auth::LegacySHA256Hex(new_password);
+      ++u->token_generation;
+    }
+    return call.After();
+  }
+  Error AdvanceTokenGeneration(const Context&, const model::ObjectID& id) const override {
+    Call call = Write("AdvanceTokenGeneration");
+    if (Error err = call.Before()) return err;
+    for (auto& u : users) {
+      if (u.id == id) ++u.token_generation;
     }
     return call.After();
   }

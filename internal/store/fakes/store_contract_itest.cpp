@@ -857,6 +857,34 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "bare", kDefaultPassword)).id, p.id);
      }},
 
+    {"TokenGenerationsOnlyMoveOn",
+     [](Stores& s) {
+       model::AdminProfile p = Must(s.profile->Get(kCtx));
+       EXPECT_EQ(p.token_generation, 0);
+       ASSERT_OK(s.profile->AdvanceTokenGeneration(kCtx, p.id));
+       ASSERT_OK(s.profile->AdvanceTokenGeneration(kCtx, p.id));
+       EXPECT_EQ(Must(s.profile->Get(kCtx)).token_generation, 2);
+       // A write of the profile leaves the generation as stored, whatever the record holds.
+       model::AdminProfile edit = p;
+       edit.nickname = "edited";
+       ASSERT_OK(s.profile->Upsert(kCtx, edit));
+       EXPECT_EQ(Must(s.profile->Get(kCtx)).token_generation, 2);
+       ASSERT_OK(s.profile->ChangePassword(kCtx, kDefaultPassword, "new-pw"));
+       EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "admin", "new-pw")).token_generation, 3);
+       ASSERT_OK(s.profile->AdvanceTokenGeneration(kCtx, model::ObjectID::New()));
+
+       model::AdminUser u = Must(s.users->List(kCtx))[0];
+       EXPECT_EQ(u.token_generation, 0);
+       ASSERT_OK(s.users->AdvanceTokenGeneration(kCtx, u.id));
+       EXPECT_EQ(GetUser(s, u.id).token_generation, 1);
+       u.nickname = "edited";
+       ASSERT_OK(s.users->Update(kCtx, u));
+       EXPECT_EQ(GetUser(s, u.id).token_generation, 1);
+       ASSERT_OK(s.users->ChangePassword(kCtx, u.id, "new-pw"));
+       EXPECT_EQ(Must(s.users->Authenticate(kCtx, "admin", "new-pw")).token_generation, 2);
+       ASSERT_OK(s.users->AdvanceTokenGeneration(kCtx, model::ObjectID::New()));
+     }},
+
     // Admin users.
     {"UserListCreatesTheDefaultUserOnAnEmptyStore",
      [](Stores& s) {
