@@ -59,7 +59,14 @@ Result<absl::Time> Liveness::Beat(const Context& ctx) const {
   r.started_at = started_;
   r.stale_after = staleAfter();
   r.zone = opts_.zone;
+  const absl::Time sent = opts_.clock();
   auto at = registry_->Beat(ctx, r);
+  const absl::Time answered = opts_.clock();
+  // The server stamped the beat somewhere within the round trip: its middle is the best guess,
+  // off by at most half the round trip (and the millisecond the stamp is cut to).
+  if (at.ok() && opts_.on_server_offset) {
+    opts_.on_server_offset(*at - (sent + (answered - sent) / 2));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!at.ok()) {
     beating_since_.reset();

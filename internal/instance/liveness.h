@@ -57,6 +57,9 @@ class Liveness {
     // Told the operation ("heartbeat", "sweep") of each store call that failed; may be empty.
     std::function<void(const std::string& operation)> on_store_error;
     std::string zone;  // a worker's cron zone, published with each beat; empty for none
+    // Told, after each beat that succeeded, how far the server's clock is ahead of `clock`: the
+    // beat's server time less the middle of the round trip that wrote it. May be empty.
+    std::function<void(absl::Duration offset)> on_server_offset;
   };
 
   // `jobs` may be null: the jobs' last status is then left alone.

@@ -104,6 +104,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
   WriteOmitEmpty(w, "timeout", job.timeout);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
+  WriteOmitEmpty(w, "scheduleError", job.schedule_error);
   w.EndObject();
 }
 

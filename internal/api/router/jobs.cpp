@@ -64,6 +64,12 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
     return ErrorAnswer(400, timeout.error());
   }
   model::JobConfig job = std::move(**found);
+  // Enabled again or given another schedule, the job starts its schedule afresh: no worker runs a
+  // due time from before this moment.
+  const bool restarts = (!job.enabled && req.enabled) || job.schedule_type != req.schedule_type ||
+                        job.schedule_value != req.schedule_value;
+  job.schedule_since.reset();
+  if (restarts) job.schedule_since = absl::FromUnixMillis(absl::ToUnixMillis(deps.clock()));
   job.name = req.name;
   job.handler_key = req.handler_key;
   job.enabled = req.enabled;

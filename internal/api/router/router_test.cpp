@@ -866,6 +866,46 @@ TEST_F(RouterTest, JobLifecycle) {
 }
 
 // A job's time limit is kept as written, refused when unreadable, and cleared when left out.
+// Enabled again or given another schedule, a job starts its schedule afresh (the workers run no
+// due time from before); other edits leave that moment alone. A schedule error the worker stored
+// is answered.
+TEST_F(RouterTest, JobScheduleRestartsAndErrors) {
+  Reply created = Do("POST", "/admin/scheduler/jobs",
+                     R"({"name":"N","handlerKey":"k","enabled":true,"scheduleType":"interval",)"
+                     R"("scheduleValue":"1m"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  const absl::Time old = absl::FromUnixSeconds(1700000000);
+  struct Case {
+    const char* what;
+    bool enabled;
+    const char* type;
+    const char* value;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"renamed", true, "interval", "1m", false},
+      {"disabled", false, "interval", "1m", false},
+      {"enabled again", true, "interval", "1m", true},
+      {"rescheduled", true, "interval", "2m", true},
+      {"another kind", true, "cron", "2m", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobs_->jobs[0].schedule_since = old;
+    const std::string body =
+        absl::StrCat(R"({"name":"M","handlerKey":"k","enabled":)", c.enabled ? "true" : "false",
+                     R"(,"scheduleType":")", c.type, R"(","scheduleValue":")", c.value, R"("})");
+    ASSERT_EQ(Do("PUT", path, body).status, 200);
+    ASSERT_TRUE(jobs_->jobs[0].schedule_since.has_value());
+    EXPECT_EQ(*jobs_->jobs[0].schedule_since != old, c.restarts);
+  }
+
+  EXPECT_EQ(Do("GET", path).body.find("scheduleError"), std::string::npos);
+  jobs_->jobs[0].schedule_error = "handler k not found";
+  EXPECT_EQ(Do("GET", path).Str("scheduleError"), "handler k not found");
+}
+
 TEST_F(RouterTest, JobTimeouts) {
   Reply created = Do("POST", "/admin/scheduler/jobs",
                      R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"90s"})");

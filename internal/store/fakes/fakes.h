@@ -297,6 +297,7 @@ class FakeJobStore final : public JobConfigLister,
     if (Error err = call.Before()) return err;
     job.id = model::ObjectID::New();
     job.created_at = job.updated_at = StoreNow();
+    if (!job.schedule_since) job.schedule_since = job.created_at;
     if (job.last_status.empty()) job.last_status = model::Word(model::RunStatus::kIdle);
     jobs.insert(jobs.begin(), job);
     return call.After();
@@ -315,7 +316,11 @@ class FakeJobStore final : public JobConfigLister,
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
     Call call = Write("ToggleEnabled", id.Hex());
     if (Error err = call.Before()) return err;
-    if (auto* j = Touch(jobs, id, StoreNow())) j->enabled = enabled;
+    const absl::Time now = StoreNow();
+    if (auto* j = Touch(jobs, id, now)) {
+      j->enabled = enabled;
+      if (enabled) j->schedule_since = now;
+    }
     return call.After();
   }
   Error Update(const Context&, model::JobConfig& job) const override {
@@ -330,6 +335,7 @@ class FakeJobStore final : public JobConfigLister,
       j->schedule_value = job.schedule_value;
       j->default_params = job.default_params;
       j->timeout = job.timeout;
+      if (job.schedule_since) j->schedule_since = job.schedule_since;
     }
     return call.After();
   }
@@ -386,6 +392,26 @@ class FakeJobStore final : public JobConfigLister,
     if (Error err = call.Before()) return answer = err;
     if (auto* j = Touch(jobs, id, StoreNow())) j->next_run_at = next_run_at;
     return answer = call.After();
+  }
+  Error AdvanceNextRunAt(const Context&, const model::ObjectID& id,
+                         absl::Time next_run_at) const override {
+    Call call = Write("AdvanceNextRunAt", id.Hex());
+    if (Error err = call.Before()) return err;
+    for (auto& j : jobs) {
+      if (j.id == id && (!j.next_run_at || *j.next_run_at < next_run_at)) {
+        j.next_run_at = next_run_at;
+      }
+    }
+    return call.After();
+  }
+  Error SetScheduleError(const Context&, const model::ObjectID& id,
+                         const std::string& error) const override {
+    Call call = Write("SetScheduleError", id.Hex());
+    if (Error err = call.Before()) return err;
+    for (auto& j : jobs) {
+      if (j.id == id) j.schedule_error = error;
+    }
+    return call.After();
   }
   Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
     Call call = Write("UpsertByHandlerKey", job.handler_key);

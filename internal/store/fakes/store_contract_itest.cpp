@@ -653,6 +653,63 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(GetJob(s, job.id).next_run_at, std::nullopt);
        EXPECT_OK(s.scheduled->UpdateNextRunAt(kCtx, model::ObjectID::New(), At(1)));
      }},
+    {"JobAdvanceNextRunAtOnlyMovesForwardAndKeepsTheUpdateTime",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       const absl::Time updated = GetJob(s, job.id).updated_at;
+       struct Step {
+         absl::Time offered;
+         absl::Time want;
+       };
+       // From no time at all, then forward, not back, not to the same time.
+       const Step steps[] = {{At(5), At(5)}, {At(7), At(7)}, {At(6), At(7)}, {At(7), At(7)}};
+       for (const Step& step : steps) {
+         SCOPED_TRACE(absl::FormatTime(step.offered));
+         ASSERT_OK(s.scheduled->AdvanceNextRunAt(kCtx, job.id, step.offered));
+         const model::JobConfig read = GetJob(s, job.id);
+         EXPECT_EQ(read.next_run_at, step.want);
+         EXPECT_EQ(read.updated_at, updated);
+       }
+       // Also from a stored null.
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.id, std::nullopt));
+       ASSERT_OK(s.scheduled->AdvanceNextRunAt(kCtx, job.id, At(3)));
+       EXPECT_EQ(GetJob(s, job.id).next_run_at, At(3));
+       EXPECT_OK(s.scheduled->AdvanceNextRunAt(kCtx, model::ObjectID::New(), At(1)));
+     }},
+    {"JobSetScheduleErrorStoresAndRemovesTheTextAndKeepsTheUpdateTime",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       const absl::Time updated = GetJob(s, job.id).updated_at;
+       ASSERT_OK(s.scheduled->SetScheduleError(kCtx, job.id, "handler nope is not registered"));
+       model::JobConfig read = GetJob(s, job.id);
+       EXPECT_EQ(read.schedule_error, "handler nope is not registered");
+       EXPECT_EQ(read.updated_at, updated);
+       ASSERT_OK(s.scheduled->SetScheduleError(kCtx, job.id, ""));
+       EXPECT_EQ(GetJob(s, job.id).schedule_error, "");
+     }},
+    {"JobScheduleSinceIsTheCreationTheEnableOrTheTimeGiven",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       model::JobConfig read = GetJob(s, job.id);
+       EXPECT_EQ(read.schedule_since, read.created_at);
+       PassMillisecond();
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.id, false));
+       EXPECT_EQ(GetJob(s, job.id).schedule_since, read.created_at);
+       PassMillisecond();
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.id, true));
+       read = GetJob(s, job.id);
+       EXPECT_EQ(read.schedule_since, read.updated_at);
+       EXPECT_GT(*read.schedule_since, read.created_at);
+       // An update without one keeps it; with one, stores it.
+       model::JobConfig edit = read;
+       edit.schedule_since.reset();
+       edit.name = "b";
+       ASSERT_OK(s.jobs->Update(kCtx, edit));
+       EXPECT_EQ(GetJob(s, job.id).schedule_since, read.schedule_since);
+       edit.schedule_since = At(9);
+       ASSERT_OK(s.jobs->Update(kCtx, edit));
+       EXPECT_EQ(GetJob(s, job.id).schedule_since, At(9));
+     }},
     {"JobUpsertByHandlerKeyCreatesDisabledIdleOrRewritesTheDefinition",
      [](Stores& s) {
        model::JobConfig file;

@@ -27,6 +27,12 @@ struct JobConfig {
   std::string last_status;  // "idle", "success" or "failed"
   std::optional<absl::Time> last_run_at;
   std::optional<absl::Time> next_run_at;
+  // Why the worker cannot schedule the job (an unknown handler, an unusable schedule), as the
+  // worker last found; empty while it can. Written by the worker only.
+  std::string schedule_error;
+  // When the job was last created, enabled or given another schedule, by the database server's
+  // clock: no due time from before it is run. None in records from before it was kept.
+  std::optional<absl::Time> schedule_since;
   absl::Time created_at = absl::UnixEpoch();
   absl::Time updated_at = absl::UnixEpoch();
 };
