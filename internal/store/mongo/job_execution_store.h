@@ -69,8 +69,19 @@ class JobExecutionStore final : public store::JobExecutionLister {
                                  std::vector<model::JobExecution>* marked = nullptr) const;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
   Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const;
+  Result<std::vector<model::JobExecution>> StopRequested(
+      const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
+  Result<bool> RequestStop(const Context& ctx, const model::ObjectID& id, const std::string& by,
+                           absl::Time at) const override;
+  Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
+                           const std::string& message, absl::Time at) const override;
 
  private:
+  // Marks `e` failed with `message`, finished at `at` (or its start when later), if it is still
+  // "running"; whether it was.
+  Result<bool> MarkFailed(const Context& ctx, const model::JobExecution& e, absl::Time at,
+                          const std::string& message) const;
+
   Collection coll_;
 };
 
