@@ -25,14 +25,20 @@ Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectI
 }
 
 Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
-                           jobdef::ExecuteRequest request, const RunHooks& hooks) const {
+                           const model::ObjectID& execution, jobdef::ExecuteRequest request,
+                           const RunHooks& hooks) const {
   Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
   auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
+  std::unique_ptr<RunRegistry::Entry> entry;
+  if (options_.runs) entry = options_.runs->Add(execution, cancel);
   Error err = executor_->Execute(run_ctx, job.handler_key, std::move(request));
-  // Only the deadline cancels the run's own context without cancelling the caller's.
-  const bool timed_out = *limit && run_ctx.Done() && !ctx.Done();
+  const std::string stopped_by = entry ? entry->StoppedBy() : std::string();
+  entry.reset();
+  // Only the deadline and a stop cancel the run's own context without cancelling the caller's.
+  const bool timed_out = stopped_by.empty() && *limit && run_ctx.Done() && !ctx.Done();
   cancel();
+  if (!stopped_by.empty()) return Error::New("run stopped by " + stopped_by);
   if (timed_out) return Error::New("run timed out after " + timeutil::FormatDuration(**limit));
   if (err && ctx.Done() && hooks.cancel_cause) {
     if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
@@ -73,7 +79,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   request.trigger_type = model::Word(options_.trigger);
   request.params = params;
   request.log_collector = collector;
-  const Error run_err = Execute(ctx, job, std::move(request), hooks);
+  const Error run_err = Execute(ctx, job, exec.id, std::move(request), hooks);
 
   const absl::Time finish = options_.clock();
   jobdef::RecordOutcome(exec, options_.trigger, finish, run_err,

@@ -15,6 +15,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/executor/run_registry.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/store/job_configs.h"
@@ -51,6 +52,9 @@ struct RecordedRunOptions {
   std::function<Error(const Context& ctx, RunWrite what, const model::ObjectID& job,
                       const std::function<Error()>& write)>
       write;
+  // Where the process's runs going are registered while their handler runs, so that a stop
+  // request in the records cancels them; null: runs cannot be stopped so.
+  std::shared_ptr<RunRegistry> runs;
 };
 
 // What one run tells its caller while it goes. Every hook may be null.
@@ -90,7 +94,8 @@ class RecordedRun {
   // under `ctx`, which also cancels the insert and, unless `detach_outcome`, the later writes.
   // A job with a `timeout` has its handler's context cancelled at that deadline, and a run that
   // reaches it fails with "run timed out after <timeout>" whatever the handler returned; a
-  // stored timeout that cannot be read fails the run without calling the handler.
+  // stored timeout that cannot be read fails the run without calling the handler. A run stopped
+  // through `runs` fails with "run stopped by <account>", whatever the handler returned.
   // A failed run-state write leaves the job's previous state; the outcome is written after it
   // all the same. An exception escaping the handler passes through and leaves the record
   // "running".
@@ -99,8 +104,8 @@ class RecordedRun {
 
  private:
   // The handler's run under the job's time limit; the error the record shows.
-  Error Execute(const Context& ctx, const model::JobConfig& job, jobdef::ExecuteRequest request,
-                const RunHooks& hooks) const;
+  Error Execute(const Context& ctx, const model::JobConfig& job, const model::ObjectID& execution,
+                jobdef::ExecuteRequest request, const RunHooks& hooks) const;
   Error Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
               const std::function<Error()>& write) const;
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/jobdef/registry.h"
@@ -315,6 +317,69 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     EXPECT_EQ(f.handler->runs, c.handler_runs);
     EXPECT_EQ(f.jobs->jobs.front().last_status, c.status);
   }
+}
+
+// What a call answered, or `otherwise` when it failed.
+template <typename T>
+T Or(const Result<T>& r, T otherwise) {
+  return r.ok() ? *r : otherwise;
+}
+
+// Waits, bounded, until `registry` has `n` runs going.
+bool AwaitRunning(const RunRegistry& registry, size_t n) {
+  for (int i = 0; i < 60000; ++i) {
+    if (registry.Running().size() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A stop asked for in the records, found by the poll of the process that runs it: the handler's
+// context is cancelled and the record names who stopped it, under a time limit or none.
+TEST(RecordedRunTest, AStopRequestInTheRecordsEndsTheRun) {
+  for (const char* timeout : {"", "1h"}) {
+    SCOPED_TRACE(timeout);
+    Fixture f;
+    f.job.timeout = timeout;
+    auto registry = std::make_shared<RunRegistry>();
+    RecordedRunOptions options;
+    options.runs = registry;
+    const RecordedRun run = f.Make(options);
+    RunReport report;
+    std::thread runner([&] { report = run.Run(Context(), f.job, R"({"wait":1})"); });
+    ASSERT_TRUE(AwaitRunning(*registry, 1));
+    const model::ObjectID id = registry->Running().front();
+    // Nothing asked yet: the poll stops nothing.
+    EXPECT_EQ(Or(registry->PollStops(Context(), *f.execs), -1), 0);
+    ASSERT_TRUE(Or(f.execs->RequestStop(Context(), id, "alice", absl::Now()), false));
+    EXPECT_EQ(Or(registry->PollStops(Context(), *f.execs), -1), 1);
+    runner.join();
+    EXPECT_TRUE(f.handler->ctx_err.ok()) << "the handler started before the stop";
+    const model::JobExecution stored = f.Stored();
+    EXPECT_EQ(stored.status, "failed");
+    EXPECT_EQ(stored.error_message, "run stopped by alice");
+    EXPECT_EQ(stored.stop_requested_by, "alice");
+    EXPECT_EQ(f.jobs->jobs.front().last_status, "failed");
+    EXPECT_TRUE(registry->Running().empty()) << "an ended run leaves the registry";
+    // Once it ended, a request about it is no one's to honour here.
+    EXPECT_EQ(Or(registry->PollStops(Context(), *f.execs), -1), 0);
+  }
+}
+
+TEST(RunRegistryTest, StopsOnlyARunGoingAndOnlyOnce) {
+  RunRegistry registry;
+  int cancelled = 0;
+  const model::ObjectID id = model::ObjectID::New();
+  std::unique_ptr<RunRegistry::Entry> entry = registry.Add(id, [&] { ++cancelled; });
+  EXPECT_FALSE(registry.Stop(model::ObjectID::New(), "alice"));
+  EXPECT_EQ(entry->StoppedBy(), "");
+  EXPECT_TRUE(registry.Stop(id, "alice"));
+  EXPECT_FALSE(registry.Stop(id, "bob"));
+  EXPECT_EQ(entry->StoppedBy(), "alice");
+  EXPECT_EQ(cancelled, 1);
+  entry.reset();
+  EXPECT_TRUE(registry.Running().empty());
+  EXPECT_FALSE(registry.Stop(id, "alice"));
 }
 
 }  // namespace
