@@ -284,6 +284,8 @@ int Main() {
 
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
+  auto runs = std::make_shared<executor::RunRegistry>();
+  options.runs = runs;
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
   if (!cfg.cron_timezone.empty()) options.cron_zone = cron_zone.zone;
@@ -333,6 +335,10 @@ int Main() {
 
   // Heartbeat and sweep at once, then every interval.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, true);
+  std::unique_ptr<instance::Periodic> stop_polling =
+      program.StartStopPolling(runs, execution_store, [worker_metrics] {
+        if (worker_metrics) worker_metrics->StoreError("stop_poll");
+      });
   // Old claims and long-gone instances, at start and then hourly.
   instance::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
     if (claims) {
@@ -362,6 +368,7 @@ int Main() {
   if (retention) retention->Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();
+  stop_polling->Stop();
   // The heartbeat goes on while runs still finish, so that no one takes them for cut off.
   beating->Stop();
   if (stopped) logger->Error("scheduler worker shutdown failed", {{"error", stopped}});

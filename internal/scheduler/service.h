@@ -60,6 +60,9 @@ struct ServiceOptions {
   // The zone of the cron expressions that name none (CRON_TIMEZONE), at registration and at
   // every reload; none: the process's local zone.
   std::optional<absl::TimeZone> cron_zone;
+  // Where runs going are registered, so that a stop request found by the worker's poll cancels
+  // them; null: scheduled runs cannot be stopped so.
+  std::shared_ptr<executor::RunRegistry> runs;
 };
 
 class Service {

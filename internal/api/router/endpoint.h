@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/api/router/conventions.h"
+#include "pkg/auth/token.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 
@@ -22,6 +23,8 @@ struct Call {
   // The decoded query parameters, each name with its values in order.
   std::map<std::string, std::vector<std::string>> query;
   TimeForm times;  // how the answer writes times
+  // The account the request's token names; empty on the routes that take no token.
+  auth::Subject caller;
 };
 
 // An endpoint's answer: a status with a body, or a file sent as a download.

@@ -32,6 +32,8 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.log_text = exec.log_text;
   item.log_file = exec.log_file;
   item.created_at = FormatRequiredTime(exec.created_at, form, origin);
+  item.stop_requested_at = FormatTime(exec.stop_requested_at, form, origin);
+  item.stop_requested_by = exec.stop_requested_by;
   return item;
 }
 
@@ -123,7 +125,10 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("errorMessage").String(v.error_message)
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
-  w.Key("createdAt").String(v.created_at).EndObject();
+  w.Key("createdAt").String(v.created_at);
+  WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
+  WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const RunJobResponse& v) {
@@ -137,6 +142,14 @@ void WriteJSON(json::Writer& w, const RunJobResponse& v) {
 
 void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v) {
   w.BeginObject().Key("executionID").String(v.execution_id).EndObject();
+}
+
+void WriteJSON(json::Writer& w, const StopExecutionResponse& v) {
+  w.BeginObject().Key("executionID").String(v.execution_id).Key("status").String(v.status);
+  WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
+  WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);
+  WriteOmitEmpty(w, "errorMessage", v.error_message);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {

@@ -102,6 +102,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     // proxy gave up on the request): the writes get deadlines of their own, which the request's
     // cancellation does not cut.
     run.detach_outcome = true;
+    run.runs = deps.runs;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }
@@ -268,6 +269,9 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     call.body = request.body;
     call.query = request.Query();
     call.times.local = deps_.zone;
+    if (const auto* claims = std::any_cast<auth::Claims>(&request.screened)) {
+      call.caller = claims->subject;
+    }
     call.times.request_mark = model::ObjectID::New();
     Deliver(match->route->endpoint(deps_, call), responder);
   } catch (const std::exception& e) {
@@ -302,7 +306,11 @@ bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only) const
     }
     if (claims.ok()) claims = deps_.access->CheckAccount(request.context, std::move(*claims));
   }
-  if (claims.ok()) return true;
+  if (claims.ok()) {
+    // What the endpoint learns of its caller.
+    request.screened = std::move(*claims);
+    return true;
+  }
   // A refusal is the caller's fault; a failed account lookup is the server's.
   refused = ErrorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());
   return false;
