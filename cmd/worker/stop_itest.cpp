@@ -1,0 +1,182 @@
+// Stopping runs through the real programs on one meta database: the api asks, and the process
+// that runs the execution (a worker, or another api) cuts the run short within a few seconds,
+// dropping the transfer it was in; the record names who stopped it. A run whose runner is gone
+// is marked at once, and a run that is not running cannot be stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "internal/store/mongo/job_config_store.h"
+#include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/hanging_job.h"
+#include "internal/testutil/http.h"
+#include "internal/testutil/testutil.h"
+#include "pkg/errors/testing.h"
+
+namespace sc {
+namespace {
+
+using testutil::Eventually;
+
+// How long a test waits for a state the programs must reach; only a guard against a hung test.
+constexpr absl::Duration kPatience = absl::Seconds(180);
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testutil::ServiceConfig("stop");
+    dbs_ = testutil::MustConnect(cfg_);
+    execs_ = mongo::NewJobExecutionStore(dbs_.meta_db);
+  }
+  void TearDown() override { mongo::Disconnect(dbs_); }
+
+  std::vector<model::JobExecution> ExecutionsOf(const model::ObjectID& job) {
+    std::vector<model::JobExecution> out;
+    auto all = execs_->List(Context());
+    EXPECT_OK(all);
+    if (!all.ok()) return out;
+    for (auto& e : *all) {
+      if (e.job_config_id == job) out.push_back(e);
+    }
+    return out;
+  }
+  model::JobExecution Execution(const model::ObjectID& id) {
+    auto got = execs_->GetByID(Context(), id);
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() && got->has_value() ? **got : model::JobExecution();
+  }
+  // Waits until the execution has ended; its record then.
+  model::JobExecution AwaitEnd(const model::ObjectID& id) {
+    model::JobExecution e;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          e = Execution(id);
+          return e.status != "running";
+        },
+        kPatience));
+    return e;
+  }
+
+  config::Config cfg_;
+  mongo::Databases dbs_;
+  std::shared_ptr<mongo::JobExecutionStore> execs_;
+};
+
+TEST_F(StopTest, TheApiStopsARunOnAWorker) {
+  testutil::StalledStorage storage;
+  model::JobConfig job = model::NewJobConfig("hangs on a worker", "s3-migrate");
+  job.enabled = true;
+  job.schedule_type = "interval";
+  job.schedule_value = "1s";
+  ASSERT_OK(testutil::CreateHangingJob(dbs_, storage, job));
+  config::Config worker_cfg = cfg_;
+  worker_cfg.worker_http_port = testutil::FreePort();
+  testutil::WorkDir dir("stop-worker");
+  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(worker_cfg),
+                           dir.path());
+  testutil::ApiProgram api(cfg_);
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+
+  // The first run waits on the storage service in the middle of its upload.
+  ASSERT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience)) << worker.Output();
+  std::vector<model::JobExecution> going = ExecutionsOf(job.id);
+  ASSERT_FALSE(going.empty());
+  const model::JobExecution first = going.back();  // the oldest
+  ASSERT_EQ(first.status, "running");
+
+  testutil::Reply stop =
+      api.Auth("POST", absl::StrCat("/admin/scheduler/executions/", first.id.Hex(), "/stop"));
+  ASSERT_EQ(stop.status, 202) << stop.body;
+  EXPECT_EQ(stop.Str("status"), "running");
+  EXPECT_EQ(stop.Str("stopRequestedBy"), "admin");
+  EXPECT_TRUE(stop.Has("stopRequestedAt"));
+
+  const model::JobExecution ended = AwaitEnd(first.id);
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_EQ(ended.error_message, "run stopped by admin");
+  EXPECT_EQ(ended.result_summary, "scheduled execution failed");
+  EXPECT_EQ(ended.stop_requested_by, "admin");
+  EXPECT_TRUE(ended.finished_at.has_value());
+  EXPECT_TRUE(storage.dest.closedByPeer()) << "the transfer in progress was dropped";
+  // Only the run asked about stopped: the later ones go on, until the worker's own stop.
+  for (const model::JobExecution& e : ExecutionsOf(job.id)) {
+    if (e.id == first.id) continue;
+    EXPECT_EQ(e.stop_requested_at, std::nullopt);
+  }
+  EXPECT_TRUE(worker.WaitForOutput("msg=\"runs stopped on request\"", kPatience));
+
+  testutil::Reply again =
+      api.Auth("POST", absl::StrCat("/admin/scheduler/executions/", first.id.Hex(), "/stop"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.Str("error"), "execution is not running (status failed)");
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
+}
+
+TEST_F(StopTest, AnApiStopsAnAsyncRunOfAnother) {
+  testutil::StalledStorage storage;
+  model::JobConfig job = model::NewJobConfig("hangs on an api", "s3-migrate");
+  ASSERT_OK(testutil::CreateHangingJob(dbs_, storage, job));
+  testutil::ApiProgram runner(cfg_), asker(cfg_);
+  ASSERT_TRUE(runner.Ready()) << runner.proc().Output();
+  ASSERT_TRUE(asker.Ready()) << asker.proc().Output();
+
+  testutil::Reply run = runner.Auth(
+      "POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), R"({"async":true})");
+  ASSERT_EQ(run.status, 202) << run.body;
+  const auto id = model::ObjectID::FromHex(run.Str("executionID"));
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
+
+  testutil::Reply stop =
+      asker.Auth("POST", absl::StrCat("/admin/scheduler/executions/", id->Hex(), "/stop"));
+  ASSERT_EQ(stop.status, 202) << stop.body;
+  const model::JobExecution ended = AwaitEnd(*id);
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_EQ(ended.error_message, "run stopped by admin");
+  EXPECT_EQ(ended.result_summary, "manual execution failed");
+  EXPECT_TRUE(storage.dest.closedByPeer()) << "the transfer in progress was dropped";
+  testutil::Reply detail = asker.Auth("GET", "/admin/scheduler/executions/" + id->Hex());
+  EXPECT_EQ(detail.Str("stopRequestedBy"), "admin");
+  EXPECT_EQ(detail.Str("errorMessage"), "run stopped by admin");
+
+  // Finished runs, and ids of none, are refused.
+  EXPECT_EQ(
+      asker.Auth("POST", absl::StrCat("/admin/scheduler/executions/", id->Hex(), "/stop")).status,
+      409);
+  EXPECT_EQ(asker
+                .Auth("POST", absl::StrCat("/admin/scheduler/executions/",
+                                           model::ObjectID::New().Hex(), "/stop"))
+                .status,
+            404);
+}
+
+TEST_F(StopTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
+  // A record left "running" by an instance that never beat here (or was forgotten).
+  model::JobExecution orphan;
+  orphan.job_config_id = model::ObjectID::New();
+  orphan.trigger_type = "schedule";
+  orphan.status = "running";
+  orphan.started_at = absl::FromUnixMillis(absl::ToUnixMillis(absl::Now()));
+  orphan.runner_id = "gone@" + model::ObjectID::New().Hex();
+  ASSERT_OK(execs_->Create(Context(), orphan));
+  testutil::ApiProgram api(cfg_);
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+
+  testutil::Reply stop =
+      api.Auth("POST", absl::StrCat("/admin/scheduler/executions/", orphan.id.Hex(), "/stop"));
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.Str("status"), "failed");
+  EXPECT_EQ(stop.Str("errorMessage"), "run stopped by admin");
+  const model::JobExecution marked = Execution(orphan.id);
+  EXPECT_EQ(marked.status, "failed");
+  EXPECT_EQ(marked.error_message, "run stopped by admin");
+  EXPECT_TRUE(marked.finished_at.has_value());
+}
+
+}  // namespace
+}  // namespace sc
