@@ -25,7 +25,7 @@ bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
 // What a run takes from its job besides the schedule.
 bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
   return a.name == b.name && a.handler_key == b.handler_key &&
-         a.default_params == b.default_params && a.timeout == b.timeout;
+         a.default_params == b.default_params && a.timeout == b.timeout && a.overlap == b.overlap;
 }
 
 // Keeps the in-progress gauge right when a handler throws past the run.

@@ -94,6 +94,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("defaultParams").String(jobdef::MaskSecrets(job.default_params))
       .Key("lastStatus").String(job.last_status);
   WriteOmitEmpty(w, "timeout", job.timeout);
+  WriteOmitEmpty(w, "overlap", job.overlap);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();

@@ -892,6 +892,33 @@ TEST_F(RouterTest, JobTimeouts) {
   EXPECT_EQ(jobs_->jobs[0].timeout, "");
 }
 
+TEST_F(RouterTest, JobOverlapPolicies) {
+  Reply created = Do("POST", "/admin/scheduler/jobs",
+                     R"({"name":"N","handlerKey":"k","scheduleType":"manual","overlap":"forbid"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("overlap"), "forbid");
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].overlap, "forbid");
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  for (const char* word : {"Forbid", "queue", " replace"}) {
+    SCOPED_TRACE(word);
+    Reply refused = Do("PUT", path,
+                       absl::StrCat(R"({"name":"N","handlerKey":"k","scheduleType":"manual",)",
+                                    R"("overlap":")", word, R"("})"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, ErrorJSON(absl::StrCat("invalid overlap \"", word,
+                                                   "\": must be allow, forbid or replace")));
+    EXPECT_EQ(jobs_->jobs[0].overlap, "forbid") << "a refused update changes nothing";
+  }
+  Reply changed = Do(
+      "PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","overlap":"replace"})");
+  EXPECT_EQ(changed.Str("overlap"), "replace");
+  Reply cleared = Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body.find("overlap"), std::string::npos) << cleared.body;
+  EXPECT_EQ(jobs_->jobs[0].overlap, "");
+}
+
 TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
   const std::string missing = absl::StrCat("/admin/scheduler/jobs/", kID);
   struct Case {

@@ -330,6 +330,7 @@ class FakeJobStore final : public JobConfigLister,
       j->schedule_value = job.schedule_value;
       j->default_params = job.default_params;
       j->timeout = job.timeout;
+      j->overlap = job.overlap;
     }
     return call.After();
   }
@@ -401,6 +402,7 @@ class FakeJobStore final : public JobConfigLister,
       stored->schedule_value = job.schedule_value;
       stored->default_params = job.default_params;
       stored->timeout = job.timeout;
+      stored->overlap = job.overlap;
       return answer;
     }
     model::JobConfig added = job;
@@ -494,6 +496,22 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       asked.runner_id = e.runner_id;
       asked.stop_requested_by = e.stop_requested_by;
       out.push_back(std::move(asked));
+    }
+    return out;
+  }
+  Result<std::vector<model::JobExecution>> RunningOf(const Context&,
+                                                     const model::ObjectID& job) const override {
+    Call call = Read("RunningOf", job.Hex());
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (e.job_config_id != job || e.status != "running") continue;
+      model::JobExecution going;
+      going.id = e.id;
+      going.runner_id = e.runner_id;
+      going.started_at = e.started_at;
+      going.stop_requested_at = e.stop_requested_at;
+      out.push_back(std::move(going));
     }
     return out;
   }

@@ -505,6 +505,28 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(other->stop_requested_at, std::nullopt);
        EXPECT_EQ(other->stop_requested_by, "");
      }},
+    {"ExecutionRunningOfAJobReadsItsRunsGoingOnly",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1), "running");
+       model::JobExecution b = NewExec(s, job, At(2), "running");
+       NewExec(s, job, At(3));
+       NewExec(s, job, At(4), "skipped");
+       NewExec(s, model::ObjectID::New(), At(5), "running");
+       ASSERT_TRUE(Must(s.execs->RequestStop(kCtx, b.id, "alice", At(6))));
+       auto going = Must(s.execs->RunningOf(kCtx, job));
+       std::sort(going.begin(), going.end(),
+                 [](const model::JobExecution& x, const model::JobExecution& y) {
+                   return x.started_at < y.started_at;
+                 });
+       EXPECT_EQ(IDs(going), Hex({a.id, b.id}));
+       ASSERT_EQ(going.size(), 2u);
+       EXPECT_EQ(going[0].runner_id, "runner-1");
+       EXPECT_EQ(going[0].started_at, At(1));
+       EXPECT_EQ(going[0].stop_requested_at, std::nullopt);
+       EXPECT_EQ(going[1].stop_requested_at, At(6));
+       EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
+     }},
     {"ExecutionFailRunningMarksOnlyARunningRecord",
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();

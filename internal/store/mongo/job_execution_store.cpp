@@ -30,16 +30,20 @@ enum : unsigned {
   kStopRequest = kFirstWriteFlag << 5,
   // What StopRequested reads of a run asked to stop.
   kStopRead = kFirstWriteFlag << 6,
+  // What RunningOf reads of a run going.
+  kRunningRead = kFirstWriteFlag << 7,
 };
 
 const RecordCodec<JobExecution>& Codec() {
   static const RecordCodec<JobExecution> kCodec{
-      {"_id", &JobExecution::id, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead | kStopRead},
+      {"_id", &JobExecution::id,
+       kOmitEmpty | kCutOffRead | kSummary | kRetentionRead | kStopRead | kRunningRead},
       {"jobConfigId", &JobExecution::job_config_id, kCutOffRead | kSummary},
       {"triggerType", &JobExecution::trigger_type, kCutOffRead | kSummary},
       {"status", &JobExecution::status, kOutcome | kCutOff | kSummary},
       {"paramsSnapshot", &JobExecution::params_snapshot},
-      {"startedAt", &JobExecution::started_at, kOmitEmpty | kOutcome | kCutOffRead | kSummary},
+      {"startedAt", &JobExecution::started_at,
+       kOmitEmpty | kOutcome | kCutOffRead | kSummary | kRunningRead},
       {"finishedAt", &JobExecution::finished_at, kOmitEmpty | kOutcome | kCutOff | kSummary},
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
@@ -47,8 +51,9 @@ const RecordCodec<JobExecution>& Codec() {
       {"logText", &JobExecution::log_text, kOutcome | kCutOff},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
-      {"runnerId", &JobExecution::runner_id, kOmitEmpty | kStopRead},
-      {"stopRequestedAt", &JobExecution::stop_requested_at, kOmitEmpty | kStopRequest},
+      {"runnerId", &JobExecution::runner_id, kOmitEmpty | kStopRead | kRunningRead},
+      {"stopRequestedAt", &JobExecution::stop_requested_at,
+       kOmitEmpty | kStopRequest | kRunningRead},
       {"stopRequestedBy", &JobExecution::stop_requested_by, kOmitEmpty | kStopRequest | kStopRead},
   };
   return kCodec;
@@ -235,6 +240,7 @@ Result<std::vector<JobExecution>> JobExecutionStore::OldestBefore(const Context&
   BSON_APPEND_ARRAY_BEGIN(&status, "$in", &finished);
   AppendString(&finished, "0", model::Word(model::RunStatus::kSuccess));
   AppendString(&finished, "1", model::Word(model::RunStatus::kFailed));
+  AppendString(&finished, "2", model::Word(model::RunStatus::kSkipped));
   bson_append_array_end(&status, &finished);
   bson_append_document_end(filter.get(), &status);
   BSON_APPEND_INT32(sort.get(), "createdAt", 1);
@@ -373,6 +379,20 @@ Result<std::vector<JobExecution>> JobExecutionStore::StopRequested(
   BSON_APPEND_UTF8(&asked, "$type", "date");
   bson_append_document_end(filter.get(), &asked);
   Codec().AppendProjection(projection.get(), kStopRead);
+  FindOptions opts;
+  opts.projection = projection.get();
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
+                                                               const model::ObjectID& job) const {
+  // {jobConfigId, status}, an index of its own.
+  JobExecution going;
+  going.job_config_id = job;
+  going.status = model::Word(model::RunStatus::kRunning);
+  ScopedBson filter, projection;
+  Codec().Append(filter.get(), going, {"jobConfigId", "status"});
+  Codec().AppendProjection(projection.get(), kRunningRead);
   FindOptions opts;
   opts.projection = projection.get();
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
