@@ -286,6 +286,9 @@ int Main() {
   options.runner_id = liveness->id();
   auto runs = std::make_shared<executor::RunRegistry>();
   options.runs = runs;
+  options.runner_gone = [liveness](const Context& ctx, const std::string& runner) {
+    return liveness->RunnerGone(ctx, runner);
+  };
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
   if (!cfg.cron_timezone.empty()) options.cron_zone = cron_zone.zone;

@@ -29,6 +29,9 @@ Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
                            const RunHooks& hooks) const {
   Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
+  if (Result<model::OverlapPolicy> overlap = model::RunOverlap(job.overlap); !overlap.ok()) {
+    return overlap.error();
+  }
   auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
   std::unique_ptr<RunRegistry::Entry> entry;
   if (options_.runs) entry = options_.runs->Add(execution, cancel);
@@ -44,6 +47,23 @@ Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
     if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
   }
   return err;
+}
+
+void RecordedRun::Skip(const Context& ctx, const model::JobConfig& job, const std::string& why,
+                       const RunHooks& hooks, RunReport& report) const {
+  model::JobExecution& exec = report.exec;
+  report.skipped = true;
+  exec.status = model::Word(model::RunStatus::kSkipped);
+  exec.finished_at = exec.started_at;
+  exec.result_summary = model::SkippedSummary(options_.trigger);
+  exec.error_message = why;
+  exec.log_text = why;
+  if (hooks.skipped) hooks.skipped(exec);
+  report.create_err =
+      Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
+  if (report.create_err && hooks.write_failed) {
+    hooks.write_failed(RunWrite::kCreate, exec, report.create_err);
+  }
 }
 
 RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
@@ -63,6 +83,15 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
 
   if (hooks.admit && !hooks.admit(exec)) return report;
   report.admitted = true;
+  // An unreadable policy fails the run in Execute, as an unreadable timeout does.
+  if (Result<model::OverlapPolicy> policy = model::RunOverlap(job.overlap); policy.ok()) {
+    OverlapOptions overlap = options_.overlap;
+    overlap.clock = options_.clock;
+    if (std::string why = ApplyOverlap(ctx, job, *policy, *executions_, overlap); !why.empty()) {
+      Skip(ctx, job, why, hooks, report);
+      return report;
+    }
+  }
   report.create_err =
       Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
   if (report.create_err) {

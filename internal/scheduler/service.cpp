@@ -130,6 +130,7 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   // A run cut short by the worker's stop is still recorded as having ended.
   run.detach_outcome = true;
   run.runs = d->options.runs;
+  run.overlap.runner_gone = d->options.runner_gone;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
     if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);
@@ -497,6 +498,13 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
       in_progress->Done();
     };
   }
+  hooks.skipped = [&](const model::JobExecution& exec) {
+    if (metrics) metrics->OverlapSkipped(job_id, job.name);
+    if (logger) {
+      logger->Info("scheduled run skipped: another run of the job is going",
+                   {{"jobID", job_id}, {"due", due}, {"reason", exec.error_message}});
+    }
+  };
   // The worker's stop is the only thing that cancels a scheduled run's context.
   hooks.cancel_cause = [] { return std::string("run stopped: the worker is shutting down"); };
   hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution& exec,

@@ -63,6 +63,9 @@ struct ServiceOptions {
   // Where runs going are registered, so that a stop request found by the worker's poll cancels
   // them; null: scheduled runs cannot be stopped so.
   std::shared_ptr<executor::RunRegistry> runs;
+  // Whether a runner of a run going has stopped, for the jobs' overlap policies; null: every
+  // runner counts as alive.
+  executor::RunnerGone runner_gone;
 };
 
 class Service {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
@@ -1388,6 +1389,45 @@ TEST_F(RouterTest, AnAsyncRunOfThisApiStopsOnRequest) {
   Reply again = Do("POST", absl::StrCat("/admin/scheduler/executions/", id.Hex(), "/stop"));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, ErrorJSON("execution is not running (status failed)"));
+}
+
+// A manual run that its job's overlap policy keeps from starting is refused with 409, and the
+// history shows it as skipped; synchronous and async alike.
+TEST_F(RouterTest, ManualRunsRefusedByTheOverlapPolicy) {
+  auto detached = std::make_shared<const executor::DetachedRuns>();
+  deps_.detached_runs = detached;
+  Rebuild();
+  model::JobConfig job = AddJob("j", "waits");
+  jobs_->jobs.front().overlap = "forbid";
+  model::JobExecution going;
+  going.id = model::ObjectID::New();
+  going.job_config_id = job.id;
+  going.trigger_type = "schedule";
+  going.status = "running";
+  going.started_at = absl::Now();
+  going.created_at = *going.started_at;
+  going.runner_id = "worker-1@x";
+  execs_->execs.push_back(going);
+  const std::string why =
+      absl::StrCat("run skipped: run ", going.id.Hex(), " of this job is still going");
+  for (const char* body : {"", R"({"async":true})"}) {
+    SCOPED_TRACE(body);
+    Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), body);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, ErrorJSON(why));
+  }
+  // The async run's thread stores its record after the answer.
+  ASSERT_TRUE(detached->Stop(absl::Seconds(60)));
+  auto lock = execs_->Lock();
+  EXPECT_EQ(absl::c_count_if(execs_->execs,
+                             [](const model::JobExecution& e) { return e.status == "skipped"; }),
+            2);
+  for (const model::JobExecution& e : execs_->execs) {
+    if (e.status != "skipped") continue;
+    EXPECT_EQ(e.error_message, why);
+    EXPECT_EQ(e.result_summary, "manual execution skipped");
+  }
+  EXPECT_EQ(jobs_->jobs.front().last_status, "idle");
 }
 
 TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
