@@ -1,7 +1,9 @@
-// Stopping runs through the real programs on one meta database: the api asks, and the process
-// that runs the execution (a worker, or another api) cuts the run short within a few seconds,
-// dropping the transfer it was in; the record names who stopped it. A run whose runner is gone
-// is marked at once, and a run that is not running cannot be stopped.
+// Control over runs through the real programs on one meta database. A stop: the api asks, and
+// the process that runs the execution (a worker, or another api) cuts the run short within a
+// few seconds, dropping the transfer it was in; the record names who stopped it. A run whose
+// runner is gone is marked at once, and a run that is not running cannot be stopped. Overlap:
+// with a run going on a worker, a job that forbids overlapping runs skips its due and manual
+// runs, and one that replaces stops the run going before its own starts.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -25,7 +28,7 @@ using testutil::Eventually;
 // How long a test waits for a state the programs must reach; only a guard against a hung test.
 constexpr absl::Duration kPatience = absl::Seconds(180);
 
-class StopTest : public ::testing::Test {
+class RunControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_ = testutil::ServiceConfig("stop");
@@ -66,7 +69,7 @@ class StopTest : public ::testing::Test {
   std::shared_ptr<mongo::JobExecutionStore> execs_;
 };
 
-TEST_F(StopTest, TheApiStopsARunOnAWorker) {
+TEST_F(RunControlTest, TheApiStopsARunOnAWorker) {
   testutil::StalledStorage storage;
   model::JobConfig job = model::NewJobConfig("hangs on a worker", "s3-migrate");
   job.enabled = true;
@@ -117,7 +120,7 @@ TEST_F(StopTest, TheApiStopsARunOnAWorker) {
   EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
-TEST_F(StopTest, AnApiStopsAnAsyncRunOfAnother) {
+TEST_F(RunControlTest, AnApiStopsAnAsyncRunOfAnother) {
   testutil::StalledStorage storage;
   model::JobConfig job = model::NewJobConfig("hangs on an api", "s3-migrate");
   ASSERT_OK(testutil::CreateHangingJob(dbs_, storage, job));
@@ -155,7 +158,7 @@ TEST_F(StopTest, AnApiStopsAnAsyncRunOfAnother) {
             404);
 }
 
-TEST_F(StopTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
+TEST_F(RunControlTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
   // A record left "running" by an instance that never beat here (or was forgotten).
   model::JobExecution orphan;
   orphan.job_config_id = model::ObjectID::New();
@@ -176,6 +179,98 @@ TEST_F(StopTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
   EXPECT_EQ(marked.status, "failed");
   EXPECT_EQ(marked.error_message, "run stopped by admin");
   EXPECT_TRUE(marked.finished_at.has_value());
+}
+
+TEST_F(RunControlTest, ForbidAndReplaceWithARunGoingOnAWorker) {
+  testutil::StalledStorage storage;
+  model::JobConfig job = model::NewJobConfig("one at a time", "s3-migrate");
+  job.enabled = true;
+  job.schedule_type = "interval";
+  job.schedule_value = "1s";
+  job.overlap = "forbid";
+  ASSERT_OK(testutil::CreateHangingJob(dbs_, storage, job));
+  config::Config worker_cfg = cfg_;
+  worker_cfg.worker_http_port = testutil::FreePort();
+  auto env = testutil::EnvFor(worker_cfg);
+  env["WORKER_RELOAD_INTERVAL"] = "1s";
+  env["METRICS_ENABLED"] = "true";
+  testutil::WorkDir dir("overlap-worker");
+  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
+  testutil::ApiProgram api(cfg_);
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+
+  // The first run hangs in its upload; the due times after it are skipped, naming it.
+  ASSERT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience)) << worker.Output();
+  model::JobExecution first;
+  for (const model::JobExecution& e : ExecutionsOf(job.id)) {
+    if (e.status == "running") first = e;
+  }
+  ASSERT_FALSE(first.id.IsZero());
+  const std::string why =
+      absl::StrCat("run skipped: run ", first.id.Hex(), " of this job is still going");
+  model::JobExecution skipped;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const model::JobExecution& e : ExecutionsOf(job.id)) {
+          if (e.status == "skipped") skipped = e;
+        }
+        return !skipped.id.IsZero();
+      },
+      kPatience))
+      << worker.Output();
+  EXPECT_EQ(skipped.error_message, why);
+  EXPECT_EQ(skipped.trigger_type, "schedule");
+  EXPECT_EQ(skipped.result_summary, "scheduled execution skipped");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        testutil::Reply m =
+            testutil::Call(static_cast<int>(worker_cfg.worker_http_port), "GET", "/metrics");
+        return absl::StrContains(
+            m.body, "scheduler_worker_runs_overlap_skipped_total{job_id=\"" + job.id.Hex() + "\"");
+      },
+      kPatience));
+
+  // No more due times; the run going goes on.
+  ASSERT_EQ(api.Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/toggle"),
+                     R"({"enabled":false})")
+                .status,
+            200);
+  ASSERT_TRUE(worker.WaitForOutput("change=disabled", kPatience)) << worker.Output();
+  // A manual run is refused too, and recorded.
+  testutil::Reply refused =
+      api.Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.Str("error"), why);
+  testutil::Reply listed = api.Auth(
+      "GET", absl::StrCat("/admin/scheduler/executions?status=skipped&jobId=", job.id.Hex()));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("manual execution skipped"), std::string::npos) << listed.body;
+  EXPECT_EQ(Execution(first.id).status, "running");
+
+  // Replace: the manual run has the worker's run stopped first, then starts on the api.
+  model::JobConfig replacing = job;
+  replacing.enabled = false;
+  replacing.overlap = "replace";
+  ASSERT_OK(mongo::JobConfigStore(dbs_.meta_db).Update(Context(), replacing));
+  testutil::Reply started = api.Auth(
+      "POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), R"({"async":true})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const model::JobExecution replaced = Execution(first.id);
+  EXPECT_EQ(replaced.status, "failed") << "the new run started only once the old one ended";
+  EXPECT_EQ(replaced.error_message, "run stopped by a newer run of this job (overlap: replace)");
+  EXPECT_TRUE(storage.dest.closedByPeer());
+  const auto fresh = model::ObjectID::FromHex(started.Str("executionID"));
+  ASSERT_TRUE(fresh.has_value());
+  const model::JobExecution now = Execution(*fresh);
+  EXPECT_EQ(now.status, "running");
+  EXPECT_NE(now.runner_id, first.runner_id);
+
+  testutil::Reply stop =
+      api.Auth("POST", absl::StrCat("/admin/scheduler/executions/", fresh->Hex(), "/stop"));
+  EXPECT_EQ(stop.status, 202) << stop.body;
+  EXPECT_EQ(AwaitEnd(*fresh).error_message, "run stopped by admin");
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
 }  // namespace
