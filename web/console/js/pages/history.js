@@ -14,7 +14,7 @@ export async function list(main, _params, q) {
   const jobSel = h('select', { name: 'jobId' }, h('option', { value: '' }, 'All jobs'),
     jobs.list.map((j) => h('option', { value: j.id, selected: j.id === jobId }, j.name)));
   const statusSel = h('select', { name: 'status' },
-    ['', 'running', 'success', 'failed'].map((s) => h('option', { value: s, selected: s === status }, s || 'Any status')));
+    ['', 'running', 'success', 'failed', 'skipped'].map((s) => h('option', { value: s, selected: s === status }, s || 'Any status')));
   const form = h('form', { class: 'actions', 'aria-label': 'Filter runs' },
     field('Job', jobSel), field('Status', statusSel), h('button', { type: 'submit' }, 'Show'));
   form.addEventListener('submit', (ev) => {
