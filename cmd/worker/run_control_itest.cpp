@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,23 +65,40 @@ class RunControlTest : public ::testing::Test {
     return e;
   }
 
+  // A job due every second, each run hanging on `storage`, with the overlap policy `overlap`.
+  model::JobConfig HangingEverySecond(const std::string& name, const std::string& overlap,
+                                      const testutil::StalledStorage& storage) {
+    model::JobConfig job = model::NewJobConfig(name, "s3-migrate");
+    job.enabled = true;
+    job.schedule_type = "interval";
+    job.schedule_value = "1s";
+    job.overlap = overlap;
+    EXPECT_OK(testutil::CreateHangingJob(dbs_, storage, job));
+    return job;
+  }
+  // The worker program on the test's databases with `extra` settings; its health port is
+  // `worker_port_`.
+  std::unique_ptr<testutil::Process> StartWorker(const std::map<std::string, std::string>& extra) {
+    config::Config worker_cfg = cfg_;
+    worker_cfg.worker_http_port = worker_port_ = testutil::FreePort();
+    auto env = testutil::EnvFor(worker_cfg);
+    for (const auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
+                                               worker_dir_.path());
+  }
+
   config::Config cfg_;
+  testutil::WorkDir worker_dir_{"run-control-worker"};
+  int worker_port_ = 0;
   mongo::Databases dbs_;
   std::shared_ptr<mongo::JobExecutionStore> execs_;
 };
 
 TEST_F(RunControlTest, TheApiStopsARunOnAWorker) {
   testutil::StalledStorage storage;
-  model::JobConfig job = model::NewJobConfig("hangs on a worker", "s3-migrate");
-  job.enabled = true;
-  job.schedule_type = "interval";
-  job.schedule_value = "1s";
-  ASSERT_OK(testutil::CreateHangingJob(dbs_, storage, job));
-  config::Config worker_cfg = cfg_;
-  worker_cfg.worker_http_port = testutil::FreePort();
-  testutil::WorkDir dir("stop-worker");
-  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), testutil::EnvFor(worker_cfg),
-                           dir.path());
+  const model::JobConfig job = HangingEverySecond("hangs on a worker", "", storage);
+  std::unique_ptr<testutil::Process> program = StartWorker({});
+  testutil::Process& worker = *program;
   testutil::ApiProgram api(cfg_);
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
 
@@ -183,19 +201,10 @@ TEST_F(RunControlTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
 
 TEST_F(RunControlTest, ForbidAndReplaceWithARunGoingOnAWorker) {
   testutil::StalledStorage storage;
-  model::JobConfig job = model::NewJobConfig("one at a time", "s3-migrate");
-  job.enabled = true;
-  job.schedule_type = "interval";
-  job.schedule_value = "1s";
-  job.overlap = "forbid";
-  ASSERT_OK(testutil::CreateHangingJob(dbs_, storage, job));
-  config::Config worker_cfg = cfg_;
-  worker_cfg.worker_http_port = testutil::FreePort();
-  auto env = testutil::EnvFor(worker_cfg);
-  env["WORKER_RELOAD_INTERVAL"] = "1s";
-  env["METRICS_ENABLED"] = "true";
-  testutil::WorkDir dir("overlap-worker");
-  testutil::Process worker(testutil::BinaryPath("cmd/worker/worker"), env, dir.path());
+  const model::JobConfig job = HangingEverySecond("one at a time", "forbid", storage);
+  std::unique_ptr<testutil::Process> program =
+      StartWorker({{"WORKER_RELOAD_INTERVAL", "1s"}, {"METRICS_ENABLED", "true"}});
+  testutil::Process& worker = *program;
   testutil::ApiProgram api(cfg_);
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
 
@@ -223,8 +232,7 @@ TEST_F(RunControlTest, ForbidAndReplaceWithARunGoingOnAWorker) {
   EXPECT_EQ(skipped.result_summary, "scheduled execution skipped");
   EXPECT_TRUE(Eventually(
       [&] {
-        testutil::Reply m =
-            testutil::Call(static_cast<int>(worker_cfg.worker_http_port), "GET", "/metrics");
+        testutil::Reply m = testutil::Call(worker_port_, "GET", "/metrics");
         return absl::StrContains(
             m.body, "scheduler_worker_runs_overlap_skipped_total{job_id=\"" + job.id.Hex() + "\"");
       },
