@@ -178,8 +178,10 @@ TEST_F(RunControlTest, AnApiStopsAnAsyncRunOfAnother) {
 
 TEST_F(RunControlTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
   // A record left "running" by an instance that never beat here (or was forgotten).
+  model::JobConfig job = model::NewJobConfig("left running", "sample-handler");
+  ASSERT_OK(mongo::JobConfigStore(dbs_.meta_db).Create(Context(), job));
   model::JobExecution orphan;
-  orphan.job_config_id = model::ObjectID::New();
+  orphan.job_config_id = job.id;
   orphan.trigger_type = "schedule";
   orphan.status = "running";
   orphan.started_at = absl::FromUnixMillis(absl::ToUnixMillis(absl::Now()));
@@ -197,6 +199,9 @@ TEST_F(RunControlTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
   EXPECT_EQ(marked.status, "failed");
   EXPECT_EQ(marked.error_message, "run stopped by admin");
   EXPECT_TRUE(marked.finished_at.has_value());
+  auto stored = mongo::JobConfigStore(dbs_.meta_db).GetByID(Context(), job.id);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->last_status, "failed") << "the job's last status follows its newest run";
 }
 
 TEST_F(RunControlTest, ForbidAndReplaceWithARunGoingOnAWorker) {

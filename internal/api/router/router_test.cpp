@@ -1313,9 +1313,10 @@ TEST_F(RouterTest, StopRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const model::JobConfig job = AddJob(c.name, "ok");
     model::JobExecution exec;
     exec.id = model::ObjectID::New();
-    exec.job_config_id = model::ObjectID::New();
+    exec.job_config_id = job.id;
     exec.trigger_type = "schedule";
     exec.status = c.status;
     exec.started_at = absl::FromUnixMillis(1714550400000);
@@ -1350,6 +1351,9 @@ TEST_F(RouterTest, StopRequests) {
     EXPECT_EQ((*got)->status, c.stored_status);
     EXPECT_EQ((*got)->stop_requested_by, c.stored_by);
     EXPECT_EQ((*got)->error_message, c.stored_error);
+    // A run marked here is its job's newest: the job's last status follows it.
+    EXPECT_EQ(jobs_->GetByID(Context(), job.id)->value().last_status,
+              c.want == 200 ? "failed" : "idle");
     const bool checked = std::string(c.status) == "running" && !c.asked_before;
     EXPECT_EQ(asked_about,
               checked ? std::vector<std::string>{"worker-1@x"} : std::vector<std::string>{});

@@ -71,6 +71,18 @@ Answer StopExecution(const RouterDeps& deps, const Call& call) {
     if (!after.ok()) return ErrorAnswer(500, after.error());
     if (!after->has_value()) return ErrorAnswer(404, "execution not found");
     if (!*marked) return NotRunning(**after);
+    // The job's last status follows its newest run, as the run's own end would have set it. The
+    // stop has happened all the same when that write fails.
+    auto newest = deps.execution_store->IsNewestOfJob(call.ctx, **after);
+    Error state = newest.ok() ? Error() : newest.error();
+    if (newest.ok() && *newest) {
+      state = deps.job_config_store->UpdateRunState(call.ctx, (*after)->job_config_id,
+                                                    (*after)->status, (*after)->finished_at);
+    }
+    if (state && deps.logger) {
+      deps.logger->Warn("record the job's last status failed",
+                        {{"executionID", id->Hex()}, {"error", state}});
+    }
     StopExecutionResponse r;
     r.execution_id = (*after)->id.Hex();
     r.status = (*after)->status;

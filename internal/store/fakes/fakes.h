@@ -529,6 +529,14 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     if (Error err = call.After()) return err;
     return false;
   }
+  Result<bool> IsNewestOfJob(const Context&, const model::JobExecution& exec) const override {
+    Call call = Read("IsNewestOfJob", exec.id.Hex());
+    if (Error err = call.Err()) return err;
+    return std::none_of(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
+      return e.job_config_id == exec.job_config_id &&
+             std::tie(e.created_at, e.id) > std::tie(exec.created_at, exec.id);
+    });
+  }
   Result<bool> FailRunning(const Context&, const model::JobExecution& exec,
                            const std::string& message, absl::Time at) const override {
     Call call = Write("FailRunning", exec.id.Hex());

@@ -527,6 +527,20 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(going[1].stop_requested_at, At(6));
        EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
      }},
+    {"ExecutionIsNewestOfJobByCreationThenID",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution old = NewExec(s, job, At(1));
+       model::JobExecution last = NewExec(s, job, At(2));
+       NewExec(s, model::ObjectID::New(), At(3));
+       EXPECT_FALSE(Must(s.execs->IsNewestOfJob(kCtx, old)));
+       EXPECT_TRUE(Must(s.execs->IsNewestOfJob(kCtx, last)));
+       // In one millisecond the larger id is the newer.
+       model::JobExecution tie = NewExec(s, job, At(2));
+       const bool tie_newer = tie.id > last.id;
+       EXPECT_EQ(Must(s.execs->IsNewestOfJob(kCtx, tie)), tie_newer);
+       EXPECT_EQ(Must(s.execs->IsNewestOfJob(kCtx, last)), !tie_newer);
+     }},
     {"ExecutionFailRunningMarksOnlyARunningRecord",
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();

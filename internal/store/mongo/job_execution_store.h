@@ -68,7 +68,7 @@ class JobExecutionStore final : public store::JobExecutionLister {
                                  absl::Time last_alive, const std::string& message, int64_t limit,
                                  std::vector<model::JobExecution>* marked = nullptr) const;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
-  Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const;
+  Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const override;
   Result<std::vector<model::JobExecution>> StopRequested(
       const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
   Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
