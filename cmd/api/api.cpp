@@ -171,6 +171,11 @@ int Main() {
       program.Register(program.LivenessOptions(), mongo::NewWorkerRegistryStore(dbs.meta_db),
                        mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
   built.deps.runner_id = liveness->id();
+  auto runs = std::make_shared<executor::RunRegistry>();
+  built.deps.runs = runs;
+  built.deps.runner_gone = [liveness](const Context& ctx, const std::string& runner) {
+    return liveness->RunnerGone(ctx, runner);
+  };
   built.deps.cron_zone = program.configured_cron_zone();
   built.deps.cors_origins = cfg.api_cors_origins;
   if (cfg.metrics_enabled) {
@@ -195,6 +200,8 @@ int Main() {
   std::thread(SignalTask, program.stop_signals(), redis, dbs, retention, detached, logger).detach();
   // Ends with the process, which the signal task ends at once.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
+  std::unique_ptr<instance::Periodic> stop_polling =
+      program.StartStopPolling(runs, mongo::NewJobExecutionStore(dbs.meta_db));
 
   if (cfg.http_port < 0 || cfg.http_port > 65535) {
     logger->Error(

@@ -860,7 +860,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
       {"before=nothex", "invalid before: must be an execution id"},
       {"before=" + jobs[0].id.Hex(), "invalid before: no such execution"},
       {"jobId=1", "invalid jobId: must be a job id"},
-      {"status=done", "invalid status: must be running, success or failed"},
+      {"status=done", "invalid status: must be running, success, failed or skipped"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.query);

@@ -313,6 +313,11 @@ int Main() {
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
   options.run_limits = run_limits.limits;
+  auto runs = std::make_shared<executor::RunRegistry>();
+  options.runs = runs;
+  options.runner_gone = [liveness](const Context& ctx, const std::string& runner) {
+    return liveness->RunnerGone(ctx, runner);
+  };
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
   if (!cfg.cron_timezone.empty()) options.cron_zone = cron_zone.zone;
@@ -362,6 +367,10 @@ int Main() {
 
   // Heartbeat and sweep at once, then every interval.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, true);
+  std::unique_ptr<instance::Periodic> stop_polling =
+      program.StartStopPolling(runs, execution_store, [worker_metrics] {
+        if (worker_metrics) worker_metrics->StoreError("stop_poll");
+      });
   // Old claims and long-gone instances, at start and then hourly.
   instance::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
     if (claims) {
@@ -391,6 +400,7 @@ int Main() {
   if (retention) retention->Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();
+  stop_polling->Stop();
   // The heartbeat goes on while runs still finish, so that no one takes them for cut off.
   beating->Stop();
   if (run_limits.reading) run_limits.reading->Stop();

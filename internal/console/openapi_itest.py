@@ -218,6 +218,8 @@ def check_answers(doc, binary):
         if run:
             call("GET", f"/admin/scheduler/executions/{run['executionID']}", want=200)
             call("GET", f"/admin/scheduler/executions/{run['executionID']}/logfile", want=404)
+            call("POST", f"/admin/scheduler/executions/{run['executionID']}/stop", want=409)
+        call("POST", "/admin/scheduler/executions/" + "0" * 23 + "1" + "/stop", want=404)
         call("GET", "/admin/dashboard/overview", want=200)
         call("GET", "/admin/account/profile", want=200)
         call("PUT", "/admin/account/profile", {"account": "admin", "nickname": "Admin", "remark": "r"}, 200)

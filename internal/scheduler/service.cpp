@@ -28,7 +28,7 @@ bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
 bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
   return a.name == b.name && a.handler_key == b.handler_key &&
          a.default_params == b.default_params && a.timeout == b.timeout &&
-         a.schedule_since == b.schedule_since;
+         a.schedule_since == b.schedule_since && a.overlap == b.overlap;
 }
 
 // Keeps the in-progress gauge right when a handler throws past the run.
@@ -136,6 +136,8 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   run.detach_outcome = true;
   run.limits = d->options.run_limits;
   run.wait_for_place = true;
+  run.runs = d->options.runs;
+  run.overlap.runner_gone = d->options.runner_gone;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
     if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);
@@ -575,6 +577,13 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
       in_progress->Done();
     };
   }
+  hooks.skipped = [&](const model::JobExecution& exec) {
+    if (metrics) metrics->OverlapSkipped(job_id, job.name);
+    if (logger) {
+      logger->Info("scheduled run skipped: another run of the job is going",
+                   {{"jobID", job_id}, {"due", due}, {"reason", exec.error_message}});
+    }
+  };
   // The worker's stop is the only thing that cancels a scheduled run's context.
   hooks.cancel_cause = [] { return std::string("run stopped: the worker is shutting down"); };
   hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution& exec,

@@ -63,6 +63,12 @@ struct ServiceOptions {
   // The global config's run limits when they apply: a due run waits for a place among the
   // worker's runs going, and a job without a timeout gets the default one. Null: none.
   std::shared_ptr<const executor::RunLimits> run_limits;
+  // Where runs going are registered, so that a stop request found by the worker's poll cancels
+  // them; null: scheduled runs cannot be stopped so.
+  std::shared_ptr<executor::RunRegistry> runs;
+  // Whether a runner of a run going has stopped, for the jobs' overlap policies; null: every
+  // runner counts as alive.
+  executor::RunnerGone runner_gone;
 };
 
 class Service {

@@ -30,6 +30,9 @@ Answer RunJob(const RouterDeps& deps, const Call& call);
 Answer ListExecutions(const RouterDeps& deps, const Call& call);
 Answer GetExecution(const RouterDeps& deps, const Call& call);
 Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call);
+// Asks the process that runs the execution to stop it (202 with the request that stands), or
+// marks it failed at once when that process has stopped (200); 409 when it is not running.
+Answer StopExecution(const RouterDeps& deps, const Call& call);
 
 // The console's reading aids: a schedule's next due times, and the history's figures by time
 // bucket (insights.h).

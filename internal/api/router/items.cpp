@@ -40,6 +40,8 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.log_text = exec.log_text;
   item.log_file = exec.log_file;
   item.created_at = FormatRequiredTime(exec.created_at, form, origin);
+  item.stop_requested_at = FormatTime(exec.stop_requested_at, form, origin);
+  item.stop_requested_by = exec.stop_requested_by;
   item.unreadable = exec.unreadable;
   return item;
 }
@@ -102,6 +104,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("defaultParams").String(jobdef::MaskSecrets(job.default_params))
       .Key("lastStatus").String(job.last_status);
   WriteOmitEmpty(w, "timeout", job.timeout);
+  WriteOmitEmpty(w, "overlap", job.overlap);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   WriteOmitEmpty(w, "scheduleError", job.schedule_error);
@@ -137,6 +140,8 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
   w.Key("createdAt").String(v.created_at);
+  WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
+  WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);
   WriteUnreadable(w, v.unreadable);
   w.EndObject();
 }
@@ -152,6 +157,14 @@ void WriteJSON(json::Writer& w, const RunJobResponse& v) {
 
 void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v) {
   w.BeginObject().Key("executionID").String(v.execution_id).EndObject();
+}
+
+void WriteJSON(json::Writer& w, const StopExecutionResponse& v) {
+  w.BeginObject().Key("executionID").String(v.execution_id).Key("status").String(v.status);
+  WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
+  WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);
+  WriteOmitEmpty(w, "errorMessage", v.error_message);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {

@@ -42,12 +42,16 @@ Answer CreateJob(const RouterDeps& deps, const Call& call) {
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
+  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
+    return ErrorAnswer(400, overlap.error());
+  }
   model::JobConfig job = model::NewJobConfig(req.name, req.handler_key);
   job.enabled = req.enabled;
   job.schedule_type = req.schedule_type;
   job.schedule_value = req.schedule_value;
   job.default_params = req.default_params;
   job.timeout = req.timeout;
+  job.overlap = req.overlap;
   if (Error err = deps.job_config_store->Create(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
 }
@@ -62,6 +66,9 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
+  }
+  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
+    return ErrorAnswer(400, overlap.error());
   }
   model::JobConfig job = std::move(**found);
   // Enabled again or given another schedule, the job starts its schedule afresh: no worker runs a
@@ -81,6 +88,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
   job.default_params = std::move(*defaults);
   job.timeout = req.timeout;
+  job.overlap = req.overlap;
   if (Error err = deps.job_config_store->Update(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));
 }

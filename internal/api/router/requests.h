@@ -20,7 +20,9 @@ struct UpsertJobRequest {
   std::string schedule_type;  // required
   std::string schedule_value;
   std::string default_params;  // the parameters' JSON text, given as a JSON string
-  std::string timeout;         // duration text; empty: no limit
+  std::string timeout;
+  std::string
+      overlap;  // allow, forbid or replace; empty: allow         // duration text; empty: no limit
 };
 
 struct ToggleJobRequest {

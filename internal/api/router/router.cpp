@@ -101,6 +101,8 @@ RouterDeps WithPrepared(RouterDeps deps) {
     // cancellation does not cut.
     run.detach_outcome = true;
     run.limits = deps.run_limits;
+    run.runs = deps.runs;
+    run.overlap.runner_gone = deps.runner_gone;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }

@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 28> kRoutes{{
+constexpr std::array<Route, 29> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -27,6 +27,7 @@ constexpr std::array<Route, 28> kRoutes{{
     {"GET", "/admin/scheduler/executions/stats", &ExecutionStats},
     {"GET", "/admin/scheduler/executions/:id", &GetExecution},
     {"GET", "/admin/scheduler/executions/:id/logfile", &DownloadExecutionLog},
+    {"POST", "/admin/scheduler/executions/:id/stop", &StopExecution},
     {"GET", "/admin/account/profile", &GetProfile},
     {"PUT", "/admin/account/profile", &UpdateProfile},
     {"POST", "/admin/account/change-password", &ChangeProfilePassword},

@@ -336,6 +336,7 @@ class FakeJobStore final : public JobConfigLister,
       j->default_params = job.default_params;
       j->timeout = job.timeout;
       if (job.schedule_since) j->schedule_since = job.schedule_since;
+      j->overlap = job.overlap;
     }
     return call.After();
   }
@@ -427,6 +428,7 @@ class FakeJobStore final : public JobConfigLister,
       stored->schedule_value = job.schedule_value;
       stored->default_params = job.default_params;
       stored->timeout = job.timeout;
+      stored->overlap = job.overlap;
       return answer;
     }
     model::JobConfig added = job;
@@ -507,6 +509,80 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.log_file = exec.log_file;
     }
     return answer = call.After();
+  }
+  Result<std::vector<model::JobExecution>> StopRequested(
+      const Context&, const std::vector<model::ObjectID>& ids) const override {
+    Call call = Read("StopRequested");
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (!e.stop_requested_at || std::find(ids.begin(), ids.end(), e.id) == ids.end()) continue;
+      model::JobExecution asked;
+      asked.id = e.id;
+      asked.runner_id = e.runner_id;
+      asked.stop_requested_by = e.stop_requested_by;
+      out.push_back(std::move(asked));
+    }
+    return out;
+  }
+  Result<std::vector<model::JobExecution>> RunningOf(const Context&,
+                                                     const model::ObjectID& job) const override {
+    Call call = Read("RunningOf", job.Hex());
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (e.job_config_id != job || e.status != "running") continue;
+      model::JobExecution going;
+      going.id = e.id;
+      going.runner_id = e.runner_id;
+      going.started_at = e.started_at;
+      going.stop_requested_at = e.stop_requested_at;
+      out.push_back(std::move(going));
+    }
+    return out;
+  }
+  Result<bool> RequestStop(const Context&, const model::ObjectID& id, const std::string& by,
+                           absl::Time at) const override {
+    Call call = Write("RequestStop", id.Hex());
+    if (Error err = call.Before()) return err;
+    for (auto& e : execs) {
+      if (e.id != id || e.status != "running" || e.stop_requested_at) continue;
+      e.stop_requested_at = absl::FromUnixMillis(absl::ToUnixMillis(at));
+      e.stop_requested_by = by;
+      if (Error err = call.After()) return err;
+      return true;
+    }
+    if (Error err = call.After()) return err;
+    return false;
+  }
+  Result<bool> IsNewestOfJob(const Context&, const model::JobExecution& exec) const override {
+    Call call = Read("IsNewestOfJob", exec.id.Hex());
+    if (Error err = call.Err()) return err;
+    return std::none_of(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
+      return e.job_config_id == exec.job_config_id &&
+             std::tie(e.created_at, e.id) > std::tie(exec.created_at, exec.id);
+    });
+  }
+  Result<bool> FailRunning(const Context&, const model::JobExecution& exec,
+                           const std::string& message, absl::Time at) const override {
+    Call call = Write("FailRunning", exec.id.Hex());
+    if (Error err = call.Before()) return err;
+    bool marked = false;
+    for (auto& e : execs) {
+      if (e.id != exec.id || e.status != "running") continue;
+      const absl::Time started = exec.started_at.value_or(exec.created_at);
+      e.status = "failed";
+      e.finished_at = std::max(started, absl::FromUnixMillis(absl::ToUnixMillis(at)));
+      e.duration_ms = absl::ToInt64Milliseconds(*e.finished_at - started);
+      e.result_summary = model::RunSummary(
+          model::ParseTriggerKind(exec.trigger_type).value_or(model::TriggerKind::kSchedule),
+          /*succeeded=*/false);
+      e.error_message = message;
+      e.log_text = message;
+      marked = true;
+    }
+    if (Error err = call.After()) return err;
+    return marked;
   }
   Result<std::vector<model::JobExecution>> ListSummaries(const Context&) const override {
     Call call = Read("ListSummaries");

@@ -469,6 +469,99 @@ const Behaviour kBehaviours[] = {
        EXPECT_OK(s.execs->UpdateResult(kCtx, ghost));
        EXPECT_EQ(Must(s.execs->ListSummaries(kCtx)).size(), 1u);
      }},
+    {"ExecutionStopIsRequestedOnceAndOnlyWhileRunning",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution running = NewExec(s, job, At(1), "running");
+       model::JobExecution done = NewExec(s, job, At(2));
+       const model::ObjectID missing = model::ObjectID::New();
+       EXPECT_TRUE(Must(s.execs->StopRequested(kCtx, {running.id, done.id, missing})).empty());
+       EXPECT_TRUE(Must(s.execs->RequestStop(kCtx, running.id, "alice", At(3))));
+       // The first request stands.
+       EXPECT_FALSE(Must(s.execs->RequestStop(kCtx, running.id, "bob", At(4))));
+       EXPECT_FALSE(Must(s.execs->RequestStop(kCtx, done.id, "alice", At(3))));
+       EXPECT_FALSE(Must(s.execs->RequestStop(kCtx, missing, "alice", At(3))));
+       auto asked = Must(s.execs->StopRequested(kCtx, {running.id, done.id, missing}));
+       ASSERT_EQ(asked.size(), 1u);
+       EXPECT_EQ(asked[0].id, running.id);
+       EXPECT_EQ(asked[0].stop_requested_by, "alice");
+       EXPECT_EQ(asked[0].runner_id, "runner-1");
+       EXPECT_TRUE(Must(s.execs->StopRequested(kCtx, {done.id})).empty());
+       EXPECT_TRUE(Must(s.execs->StopRequested(kCtx, {})).empty());
+       auto stored = Must(s.execs->GetByID(kCtx, running.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->status, "running");
+       EXPECT_EQ(stored->stop_requested_at, At(3));
+       EXPECT_EQ(stored->stop_requested_by, "alice");
+       // The outcome written after it leaves the request on the record.
+       model::JobExecution ended = *stored;
+       ended.status = "failed";
+       ASSERT_OK(s.execs->UpdateResult(kCtx, ended));
+       stored = Must(s.execs->GetByID(kCtx, running.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->stop_requested_by, "alice");
+       auto other = Must(s.execs->GetByID(kCtx, done.id));
+       ASSERT_TRUE(other.has_value());
+       EXPECT_EQ(other->stop_requested_at, std::nullopt);
+       EXPECT_EQ(other->stop_requested_by, "");
+     }},
+    {"ExecutionRunningOfAJobReadsItsRunsGoingOnly",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1), "running");
+       model::JobExecution b = NewExec(s, job, At(2), "running");
+       NewExec(s, job, At(3));
+       NewExec(s, job, At(4), "skipped");
+       NewExec(s, model::ObjectID::New(), At(5), "running");
+       ASSERT_TRUE(Must(s.execs->RequestStop(kCtx, b.id, "alice", At(6))));
+       auto going = Must(s.execs->RunningOf(kCtx, job));
+       std::sort(going.begin(), going.end(),
+                 [](const model::JobExecution& x, const model::JobExecution& y) {
+                   return x.started_at < y.started_at;
+                 });
+       EXPECT_EQ(IDs(going), Hex({a.id, b.id}));
+       ASSERT_EQ(going.size(), 2u);
+       EXPECT_EQ(going[0].runner_id, "runner-1");
+       EXPECT_EQ(going[0].started_at, At(1));
+       EXPECT_EQ(going[0].stop_requested_at, std::nullopt);
+       EXPECT_EQ(going[1].stop_requested_at, At(6));
+       EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
+     }},
+    {"ExecutionIsNewestOfJobByCreationThenID",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution old = NewExec(s, job, At(1));
+       model::JobExecution last = NewExec(s, job, At(2));
+       NewExec(s, model::ObjectID::New(), At(3));
+       EXPECT_FALSE(Must(s.execs->IsNewestOfJob(kCtx, old)));
+       EXPECT_TRUE(Must(s.execs->IsNewestOfJob(kCtx, last)));
+       // In one millisecond the larger id is the newer.
+       model::JobExecution tie = NewExec(s, job, At(2));
+       const bool tie_newer = tie.id > last.id;
+       EXPECT_EQ(Must(s.execs->IsNewestOfJob(kCtx, tie)), tie_newer);
+       EXPECT_EQ(Must(s.execs->IsNewestOfJob(kCtx, last)), !tie_newer);
+     }},
+    {"ExecutionFailRunningMarksOnlyARunningRecord",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution running = NewExec(s, job, At(1), "running");
+       model::JobExecution done = NewExec(s, job, At(2));
+       EXPECT_TRUE(Must(s.execs->FailRunning(kCtx, running, "run stopped by alice", At(5))));
+       EXPECT_FALSE(Must(s.execs->FailRunning(kCtx, running, "again", At(6))));
+       EXPECT_FALSE(Must(s.execs->FailRunning(kCtx, done, "not running", At(6))));
+       auto stored = Must(s.execs->GetByID(kCtx, running.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->status, "failed");
+       EXPECT_EQ(stored->finished_at, At(5));
+       EXPECT_EQ(stored->duration_ms, 4000);
+       EXPECT_EQ(stored->result_summary, "scheduled execution failed");
+       EXPECT_EQ(stored->error_message, "run stopped by alice");
+       EXPECT_EQ(stored->log_text, "run stopped by alice");
+       auto kept = Must(s.execs->GetByID(kCtx, done.id));
+       ASSERT_TRUE(kept.has_value());
+       EXPECT_EQ(kept->status, "success");
+       EXPECT_EQ(kept->error_message, "none");
+     }},
     {"ExecutionWritesOfACancelledRequestFail",
      [](Stores& s) {
        model::JobExecution e = NewExec(s, model::ObjectID::New(), At(1), "running");
