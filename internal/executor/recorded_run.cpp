@@ -25,7 +25,8 @@ Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectI
 }
 
 Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
-                           jobdef::ExecuteRequest request, const RunHooks& hooks) const {
+                           jobdef::ExecuteRequest request, const RunHooks& hooks,
+                           bool& stopped) const {
   Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
   auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
@@ -34,7 +35,8 @@ Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
   const bool timed_out = *limit && run_ctx.Done() && !ctx.Done();
   cancel();
   if (timed_out) return Error::New("run timed out after " + timeutil::FormatDuration(**limit));
-  if (err && ctx.Done() && hooks.cancel_cause) {
+  stopped = err && ctx.Done();
+  if (stopped && hooks.cancel_cause) {
     if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
   }
   return err;
@@ -54,6 +56,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   exec.created_at = start;
   exec.runner_id = options_.runner_id;
   if (options_.id_before_insert) exec.id = model::ObjectID::New();
+  if (hooks.prepare) hooks.prepare(exec);
 
   if (hooks.admit && !hooks.admit(exec)) return report;
   report.admitted = true;
@@ -73,7 +76,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   request.trigger_type = model::Word(options_.trigger);
   request.params = params;
   request.log_collector = collector;
-  const Error run_err = Execute(ctx, job, std::move(request), hooks);
+  const Error run_err = Execute(ctx, job, std::move(request), hooks, report.stopped);
 
   const absl::Time finish = options_.clock();
   jobdef::RecordOutcome(exec, options_.trigger, finish, run_err,

@@ -55,6 +55,9 @@ struct RecordedRunOptions {
 
 // What one run tells its caller while it goes. Every hook may be null.
 struct RunHooks {
+  // Fills in what only the caller knows of the record (which attempt of a run it is), before it
+  // is admitted.
+  std::function<void(model::JobExecution&)> prepare;
   // Asked with the record before it is inserted (its id set when `id_before_insert`); false:
   // the run does not happen and nothing is written.
   std::function<bool(const model::JobExecution&)> admit;
@@ -78,6 +81,9 @@ struct RunReport {
   Error create_err;
   Error state_err;
   Error result_err;
+  // The handler failed after the caller's context was cancelled (a stop, not the job's time
+  // limit): a run that should not be tried again.
+  bool stopped = false;
 };
 
 class RecordedRun {
@@ -99,8 +105,9 @@ class RecordedRun {
 
  private:
   // The handler's run under the job's time limit; the error the record shows.
+  // `stopped` is set when the run ended on the caller's cancellation.
   Error Execute(const Context& ctx, const model::JobConfig& job, jobdef::ExecuteRequest request,
-                const RunHooks& hooks) const;
+                const RunHooks& hooks, bool& stopped) const;
   Error Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
               const std::function<Error()>& write) const;
 

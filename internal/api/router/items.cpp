@@ -11,6 +11,12 @@ void WriteOmitEmpty(json::Writer& w, std::string_view key, const std::string& va
   if (!value.empty()) w.Key(key).String(value);
 }
 
+// Which attempt of a scheduled run an execution is: left out on first attempts.
+void WriteAttempt(json::Writer& w, int64_t attempt, const std::string& first_attempt_id) {
+  if (attempt > 1) w.Key("attempt").Int(attempt);
+  WriteOmitEmpty(w, "firstAttemptID", first_attempt_id);
+}
+
 }  // namespace
 
 JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
@@ -32,6 +38,9 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.log_text = exec.log_text;
   item.log_file = exec.log_file;
   item.created_at = FormatRequiredTime(exec.created_at, form, origin);
+  item.attempt = exec.attempt;
+  if (!exec.first_attempt_id.IsZero())
+    item.first_attempt_id = ObjectIDToString(exec.first_attempt_id);
   return item;
 }
 
@@ -47,6 +56,9 @@ ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap&
   item.started_at = FormatTime(exec.started_at, form, origin);
   item.finished_at = FormatTime(exec.finished_at, form, origin);
   item.result_summary = exec.result_summary;
+  item.attempt = exec.attempt;
+  if (!exec.first_attempt_id.IsZero())
+    item.first_attempt_id = ObjectIDToString(exec.first_attempt_id);
   return item;
 }
 
@@ -92,6 +104,9 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("defaultParams").String(jobdef::MaskSecrets(job.default_params))
       .Key("lastStatus").String(job.last_status);
   WriteOmitEmpty(w, "timeout", job.timeout);
+  if (job.retries != 0) w.Key("retries").Int(job.retries);
+  WriteOmitEmpty(w, "retryDelay", job.retry_delay);
+  WriteOmitEmpty(w, "catchUp", job.catch_up);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();
@@ -106,7 +121,9 @@ void WriteJSON(json::Writer& w, const ExecutionItem& v) {
   w.Key("status").String(v.status);
   WriteOmitEmpty(w, "startedAt", v.started_at);
   WriteOmitEmpty(w, "finishedAt", v.finished_at);
-  w.Key("resultSummary").String(v.result_summary).EndObject();
+  w.Key("resultSummary").String(v.result_summary);
+  WriteAttempt(w, v.attempt, v.first_attempt_id);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
@@ -123,6 +140,7 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("errorMessage").String(v.error_message)
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
+  WriteAttempt(w, v.attempt, v.first_attempt_id);
   w.Key("createdAt").String(v.created_at).EndObject();
 }
 

@@ -6,6 +6,7 @@
 // checks the members marked required. Plain functions; safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct UpsertJobRequest {
   std::string schedule_value;
   std::string default_params;  // the parameters' JSON text, given as a JSON string
   std::string timeout;         // duration text; empty: no limit
+  int64_t retries = 0;         // 0 to 10
+  std::string retry_delay;     // duration text; empty: the default
+  std::string catch_up;        // "none", empty or a duration text
 };
 
 struct ToggleJobRequest {

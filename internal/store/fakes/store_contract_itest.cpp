@@ -735,13 +735,13 @@ const Behaviour kBehaviours[] = {
        c.runner_id = "w1@1";
        c.execution_id = model::ObjectID::New();
        c.claimed_at = At(4);
-       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, c.due_at)), std::nullopt);
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, c.due_at, 1)), std::nullopt);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, c)));
        model::RunClaim rival = c;
        rival.runner_id = "w2@1";
        rival.execution_id = model::ObjectID::New();
        EXPECT_FALSE(Must(s.claims->Claim(kCtx, rival)));
-       auto stored = Must(s.claims->Get(kCtx, c.job_config_id, c.due_at));
+       auto stored = Must(s.claims->Get(kCtx, c.job_config_id, c.due_at, 1));
        ASSERT_TRUE(stored.has_value());
        EXPECT_EQ(stored->runner_id, "w1@1");
        EXPECT_EQ(stored->execution_id, c.execution_id);
@@ -750,7 +750,33 @@ const Behaviour kBehaviours[] = {
        model::RunClaim next = rival;
        next.due_at = At(3) + absl::Milliseconds(1);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, next))) << "another due time is another run";
-       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, At(9))), std::nullopt);
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, At(9), 1)), std::nullopt);
+     }},
+    {"RetryClaimsAreRunsOfTheirOwn",
+     [](Stores& s) {
+       model::RunClaim first;
+       first.job_config_id = model::ObjectID::New();
+       first.due_at = At(3);
+       first.runner_id = "w1@1";
+       first.execution_id = model::ObjectID::New();
+       first.claimed_at = At(4);
+       ASSERT_TRUE(Must(s.claims->Claim(kCtx, first)));
+       model::RunClaim retry = first;
+       retry.attempt = 2;
+       retry.execution_id = model::ObjectID::New();
+       EXPECT_EQ(Must(s.claims->Get(kCtx, first.job_config_id, first.due_at, 2)), std::nullopt);
+       EXPECT_TRUE(Must(s.claims->Claim(kCtx, retry))) << "a retry is not its first attempt";
+       model::RunClaim rival = retry;
+       rival.runner_id = "w2@1";
+       EXPECT_FALSE(Must(s.claims->Claim(kCtx, rival))) << "each attempt is won once";
+       auto stored = Must(s.claims->Get(kCtx, first.job_config_id, first.due_at, 2));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->attempt, 2);
+       EXPECT_EQ(stored->execution_id, retry.execution_id);
+       auto original = Must(s.claims->Get(kCtx, first.job_config_id, first.due_at, 1));
+       ASSERT_TRUE(original.has_value());
+       EXPECT_EQ(original->attempt, 1);
+       EXPECT_EQ(original->execution_id, first.execution_id);
      }},
     {"ExecutionCreateWithAStoredIDCountsAsInserted",
      [](Stores& s) {

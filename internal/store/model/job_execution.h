@@ -30,6 +30,10 @@ struct JobExecution {
   // The worker or api instance that runs it (its heartbeat's id); empty in records written
   // before runs carried it, and left out of the document while empty.
   std::string runner_id;
+  // Which attempt of a scheduled run this is, and the first attempt's record: 0 (or 1) and zero
+  // on first attempts, which leave both out of the document.
+  int64_t attempt = 0;
+  ObjectID first_attempt_id;
 };
 
 // A page of the execution history: the filters, and where the page starts.

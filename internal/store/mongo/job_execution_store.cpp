@@ -44,6 +44,8 @@ const RecordCodec<JobExecution>& Codec() {
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
       {"runnerId", &JobExecution::runner_id, kOmitEmpty},
+      {"attempt", &JobExecution::attempt, kOmitEmpty | kSummary},
+      {"firstAttemptId", &JobExecution::first_attempt_id, kOmitEmpty | kSummary},
   };
   return kCodec;
 }
