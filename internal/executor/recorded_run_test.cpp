@@ -279,22 +279,23 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     const char* status;
     std::string error;
     int handler_runs;
+    bool stopped;  // the report tells a run to leave alone (not to retry)
   };
   const Case cases[] = {
-      {"no limit", "", "{}", false, "", "success", "", 1},
-      {"a limit the run keeps", "1h", "{}", false, "", "success", "", 1},
+      {"no limit", "", "{}", false, "", "success", "", 1, false},
+      {"a limit the run keeps", "1h", "{}", false, "", "success", "", 1, false},
       {"a limit the run reaches", "50ms", R"({"wait":1})", false, "", "failed",
-       "run timed out after 50ms", 1},
+       "run timed out after 50ms", 1, false},
       {"a failure before the limit is the handler's", "1h", R"({"x":"fail"})", false, "", "failed",
-       "handler broke", 1},
+       "handler broke", 1, false},
       {"a cancellation with its cause", "", R"({"wait":1})", true, "run stopped: by test", "failed",
-       "run stopped: by test", 1},
+       "run stopped: by test", 1, true},
       {"a cancellation under a limit keeps its cause", "1h", R"({"wait":1})", true,
-       "run stopped: by test", "failed", "run stopped: by test", 1},
+       "run stopped: by test", "failed", "run stopped: by test", 1, true},
       {"a cancellation without a cause is the handler's", "", R"({"wait":1})", true, "", "failed",
-       "handler cut short: context canceled", 1},
+       "handler cut short: context canceled", 1, true},
       {"an unreadable limit", "soon", "{}", false, "", "failed",
-       R"(invalid timeout "soon": time: invalid duration "soon")", 0},
+       R"(invalid timeout "soon": time: invalid duration "soon")", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +315,7 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     EXPECT_EQ(stored.error_message, c.error);
     EXPECT_EQ(f.handler->runs, c.handler_runs);
     EXPECT_EQ(f.jobs->jobs.front().last_status, c.status);
+    EXPECT_EQ(report.stopped, c.stopped);
   }
 }
 
