@@ -12,7 +12,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/store/mongo/job_config_store.h"
-#include "internal/store/mongo/job_execution_store.h"
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/testutil/hanging_job.h"
 #include "internal/testutil/testutil.h"
@@ -32,7 +31,6 @@ class RerunTest : public ::testing::Test {
     cfg = testutil::ServiceConfig("rerun");
     dbs = testutil::MustConnect(cfg);
     jobs = mongo::NewJobConfigStore(dbs.meta_db);
-    execs = mongo::NewJobExecutionStore(dbs.meta_db);
     claims = mongo::NewRunClaimStore(dbs.meta_db);
   }
   void TearDown() override { mongo::Disconnect(dbs); }
@@ -73,14 +71,9 @@ class RerunTest : public ::testing::Test {
     return job;
   }
   std::vector<model::JobExecution> ExecutionsOf(const model::ObjectID& job) {
-    std::vector<model::JobExecution> out;
-    auto all = execs->List(ctx);
-    EXPECT_OK(all);
-    if (!all.ok()) return out;
-    for (auto& e : *all) {
-      if (e.job_config_id == job) out.push_back(e);
-    }
-    return out;
+    auto got = testutil::ExecutionsOfJob(dbs, job);
+    EXPECT_OK(got);
+    return got.ok() ? *got : std::vector<model::JobExecution>();
   }
   // Whether a retry of `job` has ended.
   bool RetryEnded(const model::ObjectID& job) {
@@ -122,7 +115,6 @@ class RerunTest : public ::testing::Test {
   config::Config cfg;
   mongo::Databases dbs;
   std::shared_ptr<mongo::JobConfigStore> jobs;
-  std::shared_ptr<mongo::JobExecutionStore> execs;
   std::shared_ptr<mongo::RunClaimStore> claims;
   std::vector<std::unique_ptr<testutil::WorkDir>> dirs;
 };

@@ -918,6 +918,18 @@ std::shared_ptr<fakes::FakeRunClaims> NewClaims() {
   return std::make_shared<fakes::FakeRunClaims>(std::make_shared<fakes::CallLog>());
 }
 
+// A claim of attempt `attempt` of `job`'s run due at `due`, as another worker, `runner`, stored it.
+model::RunClaim OthersClaim(const model::ObjectID& job, absl::Time due, std::string runner,
+                            int64_t attempt = 1) {
+  model::RunClaim claim;
+  claim.job_config_id = job;
+  claim.due_at = due;
+  claim.attempt = attempt;
+  claim.runner_id = std::move(runner);
+  claim.execution_id = model::ObjectID::New();
+  return claim;
+}
+
 // The claims the service sent, in order, whatever they answered.
 std::vector<model::RunClaim> ClaimCalls(const fakes::FakeRunClaims& claims) {
   return claims.ArgsOf(claims.claim_calls);
@@ -940,12 +952,7 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   const model::JobConfig b = Job(kB, "b", "sample-handler", "cron", "@every 1m");
   const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "7m");
   // a's run is another worker's; b's claims fail.
-  model::RunClaim theirs;
-  theirs.job_config_id = a.id;
-  theirs.due_at = ten_three;
-  theirs.runner_id = "worker-2";
-  theirs.execution_id = model::ObjectID::New();
-  claims->Seed(theirs);
+  claims->Seed(OthersClaim(a.id, ten_three, "worker-2"));
   claims->Fail("Claim", fakes::Failure::Always(Error::New("insert timed out"))
                             .For(fakes::FakeRunClaims::FailureKey(b.id, ten_three)));
   h.Start({a, b, c});
@@ -1238,15 +1245,7 @@ TEST(RetryTest, EachAttemptIsClaimedOnce) {
     model::JobConfig job = Job(kA, "a", "flaky", "interval", "1m");
     job.retries = 2;
     job.retry_delay = "1ms";
-    if (taken) {
-      model::RunClaim theirs;
-      theirs.job_config_id = job.id;
-      theirs.due_at = ten_three;
-      theirs.attempt = 2;
-      theirs.runner_id = "w2";
-      theirs.execution_id = model::ObjectID::New();
-      claims->Seed(theirs);
-    }
+    if (taken) claims->Seed(OthersClaim(job.id, ten_three, "w2", 2));
     h.Start({job});
     h.Advance(absl::Seconds(30));
     ASSERT_TRUE(h.WaitFor(kResult, 1));
@@ -1328,14 +1327,7 @@ TEST(CatchUpTest, AClusterClaimsTheMissedInstant) {
     model::JobConfig job = Job(kA, "a", "sample-handler", "interval", "1h");
     job.catch_up = "1h";
     job.last_run_at = kStart - absl::Minutes(90);
-    if (taken) {
-      model::RunClaim theirs;
-      theirs.job_config_id = job.id;
-      theirs.due_at = ten;
-      theirs.runner_id = "w2";
-      theirs.execution_id = model::ObjectID::New();
-      claims->Seed(theirs);
-    }
+    if (taken) claims->Seed(OthersClaim(job.id, ten, "w2"));
     h.jobs->jobs = {job};
     h.Start({job});
     ASSERT_TRUE(Await([&] { return ClaimCalls(*claims).size() == 1; }));
