@@ -34,6 +34,8 @@ source "$state/services.env"
 export CONSOLE_ENABLED=${CONSOLE_ENABLED:-true}
 export WORKER_RELOAD_INTERVAL=${WORKER_RELOAD_INTERVAL:-5s}
 export METRICS_ENABLED=${METRICS_ENABLED:-true}
+# A local run answers this machine only.
+export API_LISTEN_ADDRESS=${API_LISTEN_ADDRESS:-127.0.0.1}
 
 bin="$SC_ROOT/build/release"
 "$bin/cmd/tools/demofill/demofill"
@@ -41,7 +43,7 @@ bin="$SC_ROOT/build/release"
 pids+=($!)
 "$bin/cmd/api/api" &
 pids+=($!)
-say "worker health on :${WORKER_HTTP_PORT:-10091}, admin API on :${HTTP_PORT:-10090}; Ctrl-C stops everything"
+say "worker health on :${WORKER_HTTP_PORT:-10091}, admin API on ${API_LISTEN_ADDRESS}:${HTTP_PORT:-10090}; Ctrl-C stops everything"
 if [ "$CONSOLE_ENABLED" = true ]; then
   say "web console: http://127.0.0.1:${HTTP_PORT:-10090}/console/ (sign in as admin)"
 fi

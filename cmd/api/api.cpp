@@ -116,7 +116,9 @@ int Main() {
                             .warned_settings = {{"ADMIN_TOKEN_TTL", ""},
                                                 {"HEARTBEAT_INTERVAL", ""},
                                                 {"EXECUTION_RETENTION", "keeping every log file"},
-                                                {"API_MAX_HANDLER_THREADS", ""}},
+                                                {"API_MAX_HANDLER_THREADS", ""},
+                                                {"API_MAX_CONNECTIONS_PER_CLIENT", ""},
+                                                {"API_HEADER_TIMEOUT", ""}},
                             .block_stop_signals = true,
                             // The access log's lines go out together a few times a second rather
                             // than one write each.
@@ -124,7 +126,10 @@ int Main() {
                             .redis = true});
   const config::Config& cfg = program.cfg();
   const std::shared_ptr<log::Logger>& logger = program.logger();
-  const std::string addr = absl::StrFormat(":%d", cfg.http_port);
+  // As Go writes a listen address: the host (bracketed when it is IPv6) and the port.
+  const std::string& host = cfg.api_listen_address;
+  const std::string addr = absl::StrFormat(
+      "%s:%d", host.find(':') != std::string::npos ? "[" + host + "]" : host, cfg.http_port);
   // The schedule preview reads cron expressions in the zone the workers read them in.
   if (!program.LoadCronZone()) return 1;
   if (!program.Connect()) return 1;
@@ -145,6 +150,7 @@ int Main() {
                        mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
   built.deps.runner_id = liveness->id();
   built.deps.cron_zone = program.configured_cron_zone();
+  built.deps.cors_origins = cfg.api_cors_origins;
   if (cfg.metrics_enabled) {
     built.deps.metrics =
         std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
@@ -156,6 +162,9 @@ int Main() {
     logger->Error("detached run failed", {{"error", std::string(what)}});
   });
   built.deps.detached_runs = detached;
+  // Ends with the process, as the heartbeat does.
+  startup::FollowedRunLimits run_limits = program.FollowRunLimits();
+  built.deps.run_limits = run_limits.limits;
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});
@@ -172,7 +181,11 @@ int Main() {
     return 0;
   }
   HttpServerOptions options;
+  options.address = cfg.api_listen_address;
   options.port = static_cast<uint16_t>(cfg.http_port);
+  // One client cannot hold every connection, nor keep one long with a head it never finishes.
+  options.max_connections_per_client = cfg.api_max_connections_per_client;
+  options.request_read_timeout = cfg.api_header_timeout;
   options.io_threads = 2;
   options.max_handler_threads = cfg.api_max_handler_threads;
   // A caller without a valid token is refused on the head of its request, before its body.

@@ -202,6 +202,95 @@ TEST(ApiStartTest, PortInUseEndsWithStatusZero) {
   EXPECT_NE(res.output.find(absl::StrCat("addr=:", first.cfg().http_port)), std::string::npos);
 }
 
+// One client cannot hold the api's connections: beyond API_MAX_CONNECTIONS_PER_CLIENT its new
+// connections are answered 429 while another client's are served.
+TEST(ApiStartTest, OneClientCannotHoldEveryConnection) {
+  // A head limit far beyond the test, so that the held connections stay.
+  ApiServer api("apiconns",
+                {{"API_MAX_CONNECTIONS_PER_CLIENT", "3"}, {"API_HEADER_TIMEOUT", "5m"}});
+  api.Start();
+  // Three kept-alive connections, each proven served by an answer. A connection of the start's
+  // readiness checks may still be counted for a moment after its answer: a refused one is
+  // made again.
+  std::vector<std::unique_ptr<http_testing::RawClient>> held;
+  for (int tries = 0; held.size() < 3 && tries < 100; ++tries) {
+    auto c = std::make_unique<http_testing::RawClient>(api.port());
+    c->Send("OPTIONS / HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (c->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 204 No Content\r\n")) {
+      held.push_back(std::move(c));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(held.size(), 3u);
+  auto ask = [&](const char* source) {
+    http_testing::RawClient c(api.port(), 10, source);
+    c.Send("OPTIONS / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    return c.ReadToClose(&closed);
+  };
+  const std::string refused = ask(nullptr);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
+  const std::string other = ask("127.0.0.2");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 204 No Content\r\n")) << other;
+}
+
+// API_LISTEN_ADDRESS binds the api to that address alone, and a head never finished is closed
+// at API_HEADER_TIMEOUT, without an answer, long before the body's limit.
+TEST(ApiStartTest, ListenAddressAndHeadLimit) {
+  ApiServer api("apilisten", {{"API_LISTEN_ADDRESS", "127.0.0.1"}, {"API_HEADER_TIMEOUT", "1s"}});
+  api.Start();
+  EXPECT_NE(api.proc().Output().find(absl::StrCat("addr=127.0.0.1:", api.port())),
+            std::string::npos)
+      << api.proc().Output();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in elsewhere{};
+  elsewhere.sin_family = AF_INET;
+  elsewhere.sin_port = htons(static_cast<uint16_t>(api.port()));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &elsewhere.sin_addr), 1);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere)), 0)
+      << "the api answers on another address";
+  ::close(fd);
+
+  // The guard is far past the limit: a connection still open at it was never closed.
+  http_testing::RawClient slow(api.port(), 30);
+  slow.Send("GET /admin/scheduler/jobs HTTP/1.1\r\nHost: t\r\n");
+  bool closed = false;
+  EXPECT_EQ(slow.ReadToClose(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+// With API_CORS_ORIGINS only the listed origins are allowed to read the api's answers in a
+// browser: a page of any other origin gets no Access-Control-Allow-Origin, its preflight of a
+// login included.
+TEST(ApiStartTest, CorsOriginsSettingAllowsOnlyTheListedOrigins) {
+  ApiServer api("apicors",
+                {{"API_CORS_ORIGINS", "https://console.example, http://127.0.0.1:8080"}});
+  api.Start();
+  struct Case {
+    const char* method;
+    const char* origin;  // none: no Origin header
+    const char* allowed;
+  } cases[] = {
+      {"OPTIONS", "https://console.example", "https://console.example"},
+      {"OPTIONS", "https://evil.example", ""},
+      {"POST", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"POST", "https://evil.example", ""},
+      {"POST", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.method, " from ", c.origin ? c.origin : "no origin"));
+    std::vector<std::string> headers;
+    if (c.origin) headers.push_back(absl::StrCat("Origin: ", c.origin));
+    Reply r =
+        api.Do(c.method, "/admin/account/login", R"({"account":"admin","password":"x"})", headers);
+    EXPECT_EQ(r.status, std::string_view(c.method) == "OPTIONS" ? 204 : 401);
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), c.allowed);
+    EXPECT_EQ(r.headers.Get("Vary"), "Origin");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  }
+}
+
 TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -891,6 +980,8 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   EXPECT_EQ(global.Str("config").size(), 60u);
   EXPECT_EQ(global.Str("updatedBy"), "");
   EXPECT_TRUE(global.Str("updatedAt").ends_with("+08:00"));
+  // Without APPLY_GLOBAL_CONFIG nothing applies the config, and the answer says so.
+  EXPECT_NE(global.body.find(R"("applied":false)"), std::string::npos) << global.body;
   EXPECT_TRUE(api_->Auth("GET", "/admin/scheduler/global-config").Str("updatedAt").ends_with("Z"));
 
   Reply spaced =
@@ -1014,6 +1105,68 @@ TEST_F(ApiTest, AsyncRunsGoOnWithoutTheClientUntilTheStop) {
   EXPECT_EQ(stopped.status, "failed");
   EXPECT_EQ(stopped.error_message, "run stopped: the api is shutting down");
   EXPECT_TRUE(stopped.finished_at.has_value());
+}
+
+// With APPLY_GLOBAL_CONFIG the global config's run limits hold for manual runs: a run beyond
+// `maxConcurrentJobs` is refused while one goes, a job without a timeout gets
+// `defaultTimeoutSeconds`, a saved config must hold usable limits and takes effect at once, and
+// the answers say that the config is applied (the other tests: stored only).
+TEST(ApiGlobalConfigTest, AppliedLimitsBoundManualRuns) {
+  ApiServer api("apilimits", {{"APPLY_GLOBAL_CONFIG", "true"}});
+  api.Start();
+  ASSERT_EQ(api.Login("admin", "koala907").status, 200);
+  mongo::Databases dbs = testutil::MustConnect(api.cfg());
+  Reply shown = api.Auth("GET", "/admin/scheduler/global-config");
+  EXPECT_NE(shown.body.find(R"("applied":true)"), std::string::npos) << shown.body;
+  EXPECT_NE(api.proc().Output().find("5 runs at once, 5m0s"), std::string::npos)
+      << api.proc().Output();
+
+  struct Refused {
+    const char* config;
+    const char* error;
+  } refused[] = {
+      {R"({"maxConcurrentJobs":"1"})",
+       "invalid config: maxConcurrentJobs is not a whole number from 0 to 1000000"},
+      {R"([1])", "invalid config: the text is not a JSON object"},
+  };
+  for (const Refused& r : refused) {
+    Reply put = api.Auth("PUT", "/admin/scheduler/global-config",
+                         absl::StrCat(R"({"config":)", r.config, "}"));
+    EXPECT_EQ(put.status, 400) << r.config;
+    EXPECT_EQ(put.body, ErrorJSON(r.error));
+  }
+  Reply saved = api.Auth("PUT", "/admin/scheduler/global-config",
+                         R"({"config":{"maxConcurrentJobs":1,"defaultTimeoutSeconds":2}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find(R"("applied":true)"), std::string::npos) << saved.body;
+
+  testutil::StalledStorage storage;
+  model::JobConfig job = HangingJob(dbs, storage);
+  const std::string run = absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run");
+  Reply first = api.Auth("POST", run, R"({"async":true})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_TRUE(Eventually([&] { return storage.dest.accepted(); }, kPatience));
+  const std::string busy =
+      ErrorJSON("the most runs at once are going (the global config's maxConcurrentJobs)");
+  EXPECT_EQ(api.Auth("POST", run, R"({"async":true})").body, busy);
+  Reply sync = api.Auth("POST", run, "");
+  EXPECT_EQ(sync.status, 429);
+  EXPECT_EQ(sync.body, busy);
+  // The first run reaches the default timeout and gives its place back.
+  model::JobExecution ended;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const model::JobExecution& e : Executions(dbs)) {
+          if (e.id.Hex() == first.Str("executionID") && e.status != "running") ended = e;
+        }
+        return !ended.status.empty();
+      },
+      kPatience));
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_EQ(ended.error_message,
+            "run timed out after 2s (the global config's defaultTimeoutSeconds)");
+  EXPECT_EQ(Executions(dbs).size(), 1u) << "the refused runs left no record";
+  EXPECT_EQ(api.Auth("POST", run, R"({"async":true})").status, 202);
 }
 
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {

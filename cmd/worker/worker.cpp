@@ -282,8 +282,10 @@ int Main() {
       });
   if (!liveness) return 1;
 
+  startup::FollowedRunLimits run_limits = program.FollowRunLimits();
   scheduler::ServiceOptions options;
   options.runner_id = liveness->id();
+  options.run_limits = run_limits.limits;
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
   if (!cfg.cron_timezone.empty()) options.cron_zone = cron_zone.zone;
@@ -364,6 +366,7 @@ int Main() {
   Error stopped = service->Shutdown();
   // The heartbeat goes on while runs still finish, so that no one takes them for cut off.
   beating->Stop();
+  if (run_limits.reading) run_limits.reading->Stop();
   if (stopped) logger->Error("scheduler worker shutdown failed", {{"error", stopped}});
   if (Error err = health.Stop(absl::Seconds(5))) {
     logger->Error("scheduler worker health server shutdown failed", {{"error", err}});

@@ -17,6 +17,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/hanging_job.h"
@@ -293,6 +294,57 @@ TEST_F(WorkerTest, TimeLimitsAndTheStopCutRunsShort) {
     EXPECT_TRUE(e.finished_at.has_value());
   }
   EXPECT_EQ(Reload(unbounded.id).last_status, "failed");
+}
+
+// With APPLY_GLOBAL_CONFIG the worker goes by the global config's run limits: due runs beyond
+// `maxConcurrentJobs` wait for a place instead of overlapping, and the runs of jobs without a
+// timeout end at `defaultTimeoutSeconds`.
+TEST_F(WorkerTest, AppliedGlobalConfigBoundsScheduledRuns) {
+  model::GlobalConfig limits;
+  limits.key = "scheduler";
+  limits.config = R"({"maxConcurrentJobs": 1, "defaultTimeoutSeconds": 1})";
+  ASSERT_OK(mongo::NewGlobalConfigStore(dbs.meta_db)->Upsert(ctx, limits));
+  testutil::StalledStorage first_storage, second_storage;
+  std::vector<model::ObjectID> ids;
+  for (auto [name, storage] : {std::pair{"first", &first_storage}, {"second", &second_storage}}) {
+    model::JobConfig job = model::NewJobConfig(name, "");
+    job.enabled = true;
+    job.schedule_type = "interval";
+    job.schedule_value = "1s";
+    ASSERT_OK(testutil::CreateHangingJob(dbs, *storage, job));
+    ids.push_back(job.id);
+  }
+  std::map<std::string, std::string> env = Env();
+  env["APPLY_GLOBAL_CONFIG"] = "true";
+  testutil::Process worker(kWorker, env, dir.string());
+  ASSERT_TRUE(worker.WaitForOutput("scheduler worker starting", kPatience)) << worker.Output();
+  EXPECT_NE(worker.Output().find("1 runs at once, 1s"), std::string::npos) << worker.Output();
+
+  std::vector<model::JobExecution> all;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        all.clear();
+        for (const model::ObjectID& id : ids) {
+          for (model::JobExecution& e : ExecutionsOf(id)) {
+            if (e.status != "running") all.push_back(std::move(e));
+          }
+        }
+        return all.size() >= 3;
+      },
+      kPatience))
+      << worker.Output();
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return *a.started_at < *b.started_at; });
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].status, "failed");
+    EXPECT_EQ(all[i].error_message,
+              "run timed out after 1s (the global config's defaultTimeoutSeconds)");
+    if (i > 0) {
+      EXPECT_GE(*all[i].started_at, *all[i - 1].finished_at) << "runs overlapped";
+    }
+  }
+  EXPECT_TRUE(worker.SignalWhenHandled(SIGTERM));
+  EXPECT_EQ(worker.Wait(kPatience).exit_code, 0);
 }
 
 TEST_F(WorkerTest, StartFailuresEndWithStatusOne) {

@@ -449,6 +449,9 @@ await step('a new system config is created and its page opens', async () => {
 await step('a broken global config is refused in place and nothing is sent', async () => {
   await visit('#/global', 'textarea');
   const before = await apiGet('/admin/scheduler/global-config');
+  // The api under test applies nothing: the page says the members are stored only.
+  const applies = await page.locator('p[data-applied]').textContent();
+  expect(!before.applied && applies.startsWith('Stored only:'), `applied note: ${applies}`);
   await page.getByLabel('Global config (JSON)').fill('{"retries": 3,');
   await page.getByRole('button', { name: 'Save global config' }).click();
   await page.waitForSelector('p.notice.error:text("Not saved: the text is not valid JSON.")');

@@ -29,12 +29,19 @@ Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
                            bool& stopped) const {
   Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
+  std::string from;
+  if (!*limit && options_.limits) {
+    *limit = options_.limits->Get().default_timeout;
+    from = " (the global config's defaultTimeoutSeconds)";
+  }
   auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
   Error err = executor_->Execute(run_ctx, job.handler_key, std::move(request));
   // Only the deadline cancels the run's own context without cancelling the caller's.
   const bool timed_out = *limit && run_ctx.Done() && !ctx.Done();
   cancel();
-  if (timed_out) return Error::New("run timed out after " + timeutil::FormatDuration(**limit));
+  if (timed_out) {
+    return Error::New("run timed out after " + timeutil::FormatDuration(**limit) + from);
+  }
   stopped = err && ctx.Done();
   if (stopped && hooks.cancel_cause) {
     if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
@@ -46,6 +53,16 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
                            const std::string& params, const RunHooks& hooks) const {
   RunReport report;
   model::JobExecution& exec = report.exec;
+  // A run that waited for its place starts when it got it.
+  RunLimits::Place place;
+  if (options_.limits) {
+    Result<RunLimits::Place> taken = options_.limits->Take(ctx, options_.wait_for_place);
+    if (!taken.ok()) {
+      report.place_err = taken.error();
+      return report;
+    }
+    place = std::move(*taken);
+  }
   const absl::Time start = options_.clock();
   exec.job_config_id = job.id;
   exec.trigger_type = model::Word(options_.trigger);

@@ -15,6 +15,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/executor/run_limits.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/store/job_configs.h"
@@ -51,6 +52,11 @@ struct RecordedRunOptions {
   std::function<Error(const Context& ctx, RunWrite what, const model::ObjectID& job,
                       const std::function<Error()>& write)>
       write;
+  // Set when the global config's limits apply: a run takes a place among the runs going before
+  // anything is written, and a job without a `timeout` gets the default one. A scheduled run
+  // waits for a place (`wait_for_place`); a manual one is refused at once when there is none.
+  std::shared_ptr<const RunLimits> limits;
+  bool wait_for_place = false;
 };
 
 // What one run tells its caller while it goes. Every hook may be null.
@@ -77,6 +83,9 @@ struct RunHooks {
 // How a run went. A failed insert means nothing ran.
 struct RunReport {
   bool admitted = false;
+  // Why the run got no place among the runs going (the limits' most runs at once); nothing ran
+  // and nothing was written.
+  Error place_err;
   model::JobExecution exec;  // as last written, or as it would have been inserted
   Error create_err;
   Error state_err;

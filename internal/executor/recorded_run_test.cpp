@@ -274,6 +274,7 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     const char* name;
     std::string timeout;
     std::string params;
+    std::optional<absl::Duration> default_limit;  // the global config's, when it applies
     bool cancel_caller;  // the caller's context is cancelled once the run started
     std::string cause;   // what the cancel_cause hook answers; none: no hook
     const char* status;
@@ -282,20 +283,25 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     bool stopped;  // the report tells a run to leave alone (not to retry)
   };
   const Case cases[] = {
-      {"no limit", "", "{}", false, "", "success", "", 1, false},
-      {"a limit the run keeps", "1h", "{}", false, "", "success", "", 1, false},
-      {"a limit the run reaches", "50ms", R"({"wait":1})", false, "", "failed",
+      {"no limit", "", "{}", std::nullopt, false, "", "success", "", 1, false},
+      {"a limit the run keeps", "1h", "{}", std::nullopt, false, "", "success", "", 1, false},
+      {"a limit the run reaches", "50ms", R"({"wait":1})", std::nullopt, false, "", "failed",
        "run timed out after 50ms", 1, false},
-      {"a failure before the limit is the handler's", "1h", R"({"x":"fail"})", false, "", "failed",
-       "handler broke", 1, false},
-      {"a cancellation with its cause", "", R"({"wait":1})", true, "run stopped: by test", "failed",
-       "run stopped: by test", 1, true},
-      {"a cancellation under a limit keeps its cause", "1h", R"({"wait":1})", true,
+      {"a failure before the limit is the handler's", "1h", R"({"x":"fail"})", std::nullopt, false,
+       "", "failed", "handler broke", 1, false},
+      {"a cancellation with its cause", "", R"({"wait":1})", std::nullopt, true,
        "run stopped: by test", "failed", "run stopped: by test", 1, true},
-      {"a cancellation without a cause is the handler's", "", R"({"wait":1})", true, "", "failed",
-       "handler cut short: context canceled", 1, true},
-      {"an unreadable limit", "soon", "{}", false, "", "failed",
+      {"a cancellation under a limit keeps its cause", "1h", R"({"wait":1})", std::nullopt, true,
+       "run stopped: by test", "failed", "run stopped: by test", 1, true},
+      {"a cancellation without a cause is the handler's", "", R"({"wait":1})", std::nullopt, true,
+       "", "failed", "handler cut short: context canceled", 1, true},
+      {"an unreadable limit", "soon", "{}", std::nullopt, false, "", "failed",
        R"(invalid timeout "soon": time: invalid duration "soon")", 0, false},
+      {"the global default bounds a job without a limit", "", R"({"wait":1})",
+       absl::Milliseconds(50), false, "", "failed",
+       "run timed out after 50ms (the global config's defaultTimeoutSeconds)", 1, false},
+      {"a job's own limit goes before the default", "50ms", R"({"wait":1})", absl::Hours(1), false,
+       "", "failed", "run timed out after 50ms", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +310,11 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     auto [ctx, cancel] = Context::WithCancel(Context());
     RecordedRunOptions options;
     options.detach_outcome = true;
+    if (c.default_limit) {
+      auto limits = std::make_shared<RunLimits>();
+      limits->Set({.max_runs = std::nullopt, .default_timeout = c.default_limit});
+      options.limits = limits;
+    }
     RunHooks hooks;
     if (c.cancel_caller)
       hooks.started = [&cancel = cancel](const model::JobExecution&) { cancel(); };
@@ -317,6 +328,32 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     EXPECT_EQ(f.jobs->jobs.front().last_status, c.status);
     EXPECT_EQ(report.stopped, c.stopped);
   }
+}
+
+// The most runs at once: a manual run finds no place and is refused, a scheduled one waits for a
+// place until its context ends; neither writes anything, and a run gives its place back.
+TEST(RecordedRunTest, ARunWithoutAPlaceAmongTheRunsGoingWritesNothing) {
+  Fixture f;
+  auto limits = std::make_shared<RunLimits>();
+  limits->Set({.max_runs = 1, .default_timeout = std::nullopt});
+  RecordedRunOptions manual;
+  manual.limits = limits;
+  RecordedRunOptions scheduled = manual;
+  scheduled.wait_for_place = true;
+  {
+    Result<RunLimits::Place> held = limits->Take(Context(), false);
+    ASSERT_OK(held.error());
+    EXPECT_TRUE(f.Make(manual).Run(Context(), f.job, "{}").place_err.Is(kNoPlace));
+    auto [ctx, cancel] = Context::WithTimeout(Context(), absl::Milliseconds(20));
+    EXPECT_TRUE(f.Make(scheduled).Run(ctx, f.job, "{}").place_err.Is(kDeadlineExceeded));
+    EXPECT_EQ(f.handler->runs, 0);
+    EXPECT_TRUE(f.execs->execs.empty());
+    EXPECT_TRUE(f.log->Calls().empty());
+  }
+  const RunReport report = f.Make(manual).Run(Context(), f.job, "{}");
+  EXPECT_OK(report.place_err);
+  EXPECT_EQ(f.Stored().status, "success");
+  EXPECT_EQ(limits->Going(), 0u);
 }
 
 }  // namespace

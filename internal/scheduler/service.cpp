@@ -149,6 +149,8 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   run.id_before_insert = true;
   // A run cut short by the worker's stop is still recorded as having ended.
   run.detach_outcome = true;
+  run.limits = d->options.run_limits;
+  run.wait_for_place = true;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
     if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);

@@ -65,6 +65,9 @@ struct ServiceOptions {
   // The zone of the cron expressions that name none (CRON_TIMEZONE), at registration and at
   // every reload; none: the process's local zone.
   std::optional<absl::TimeZone> cron_zone;
+  // The global config's run limits when they apply: a due run waits for a place among the
+  // worker's runs going, and a job without a timeout gets the default one. Null: none.
+  std::shared_ptr<const executor::RunLimits> run_limits;
 };
 
 class Service {

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "internal/handlers/builtin.h"
 #include "internal/startup/settings.h"
+#include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/context/context.h"
 
@@ -166,6 +167,22 @@ std::unique_ptr<instance::Periodic> Program::StartBeating(
     const std::shared_ptr<instance::Liveness>& liveness, bool sweep) {
   return std::make_unique<instance::Periodic>(
       liveness->every(), [liveness, sweep](const Context& ctx) { liveness->Round(ctx, sweep); });
+}
+
+FollowedRunLimits Program::FollowRunLimits() const {
+  FollowedRunLimits out;
+  if (!cfg_.apply_global_config) return out;
+  out.limits = std::make_shared<executor::RunLimits>();
+  auto reader = std::make_shared<executor::RunLimitsReader>(
+      mongo::NewGlobalConfigStore(dbs_.meta_db), out.limits, logger_);
+  // The first runs already go by the stored limits.
+  reader->ReadOnce(Context::Background());
+  out.reading =
+      std::make_unique<instance::Periodic>([reader, first = true](const Context& ctx) mutable {
+        if (!std::exchange(first, false)) reader->ReadOnce(ctx);
+        return FollowedRunLimits::kEvery;
+      });
+  return out;
 }
 
 std::shared_ptr<Retention> Program::RetentionOf(

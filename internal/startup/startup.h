@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/executor/run_limits.h"
 #include "internal/instance/liveness.h"
 #include "internal/instance/log_retention.h"
 #include "internal/instance/periodic.h"
@@ -67,6 +68,14 @@ class Retention {
   instance::LogFileRetention log_files_;
 };
 
+// The run limits of the global config as a process follows them (APPLY_GLOBAL_CONFIG): read at
+// once and then every `kEvery` until `reading` is stopped or destroyed.
+struct FollowedRunLimits {
+  static constexpr absl::Duration kEvery = absl::Seconds(10);
+  std::shared_ptr<executor::RunLimits> limits;  // null without the setting
+  std::unique_ptr<instance::Periodic> reading;
+};
+
 class Program {
  public:
   // SIGPIPE ignored (a peer that closes its socket early fails that one write, not the
@@ -115,6 +124,10 @@ class Program {
   // interval, on a thread of its own until the result is stopped or destroyed.
   static std::unique_ptr<instance::Periodic> StartBeating(
       const std::shared_ptr<instance::Liveness>& liveness, bool sweep);
+
+  // The run limits of the global config when APPLY_GLOBAL_CONFIG is set (after `Connect`); both
+  // members null without it.
+  FollowedRunLimits FollowRunLimits() const;
 
   // The retention of this instance's log folder `log_dir` (and, with `records`, of the
   // execution records), not started; null without EXECUTION_RETENTION.

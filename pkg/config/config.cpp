@@ -7,6 +7,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "pkg/timeutil/duration.h"
 
 namespace sc::config {
@@ -116,6 +117,31 @@ std::optional<absl::Duration> ReloadSetting(std::vector<Warning>& warnings) {
        "reading the jobs once",
        {{"error", d.ok() ? "not a positive duration" : d.error().message()}, {"value", text}}});
   return std::nullopt;
+}
+
+std::vector<std::string> OriginsSetting() {
+  std::vector<std::string> out;
+  const std::vector<std::string> parts = absl::StrSplit(Getenv("API_CORS_ORIGINS", ""), ',');
+  for (const std::string& text : parts) {
+    const std::string_view part = TrimSpace(text);
+    if (part == "*") return {};
+    if (!part.empty()) out.emplace_back(part);
+  }
+  return out;
+}
+
+absl::Duration HeaderTimeoutSetting(absl::Duration fallback, std::vector<Warning>& warnings) {
+  const std::string text = Getenv("API_HEADER_TIMEOUT", "");
+  if (text.empty()) return fallback;
+  Result<absl::Duration> d = timeutil::ParseDuration(text);
+  if (d.ok() && *d > absl::ZeroDuration()) return *d;
+  warnings.push_back({"API_HEADER_TIMEOUT",
+                      "api header timeout",
+                      "using the default",
+                      {{"error", d.ok() ? "must be positive" : d.error().message()},
+                       {"value", text},
+                       {"default", timeutil::FormatDuration(fallback)}}});
+  return fallback;
 }
 
 absl::Duration HeartbeatSetting(absl::Duration fallback, std::vector<Warning>& warnings) {
@@ -267,6 +293,7 @@ Config Load() {
   c.admin_token_ttl = TokenTTLSetting(c.admin_token_ttl, c.warnings);
   c.execution_retention = RetentionSetting(c.warnings);
   c.create_business_indexes = GetenvBool("CREATE_BUSINESS_INDEXES", c.create_business_indexes);
+  c.apply_global_config = GetenvBool("APPLY_GLOBAL_CONFIG", c.apply_global_config);
   c.worker_reload_interval = ReloadSetting(c.warnings);
   c.worker_cluster = GetenvBool("WORKER_CLUSTER", c.worker_cluster);
   c.worker_max_concurrent_runs =
@@ -274,6 +301,12 @@ Config Load() {
                    c.worker_max_concurrent_runs, c.warnings);
   c.api_max_handler_threads = LimitSetting("API_MAX_HANDLER_THREADS", "api max handler threads",
                                            c.api_max_handler_threads, c.warnings);
+  c.api_listen_address = Getenv("API_LISTEN_ADDRESS", c.api_listen_address);
+  c.api_max_connections_per_client =
+      LimitSetting("API_MAX_CONNECTIONS_PER_CLIENT", "api max connections per client",
+                   c.api_max_connections_per_client, c.warnings);
+  c.api_header_timeout = HeaderTimeoutSetting(c.api_header_timeout, c.warnings);
+  c.api_cors_origins = OriginsSetting();
   c.cron_timezone = Getenv("CRON_TIMEZONE", c.cron_timezone);
   c.worker_id = Getenv("WORKER_ID", c.worker_id);
   c.api_id = Getenv("API_ID", c.api_id);

@@ -60,6 +60,11 @@ struct Config {
   // business database (CREATE_BUSINESS_INDEXES=true); that database is the messaging service's,
   // so nothing is created there unasked.
   bool create_business_indexes = false;
+  // Whether the api and the workers apply the scheduler's global config (APPLY_GLOBAL_CONFIG=true):
+  // its `maxConcurrentJobs` bounds the runs going at once in each process and its
+  // `defaultTimeoutSeconds` is the timeout of jobs that set none. Without it the global config
+  // is stored and served only.
+  bool apply_global_config = false;
   // How often the worker reads the changes of `job_configs` and applies them to its schedule:
   // positive; none reads the jobs once, at start.
   std::optional<absl::Duration> worker_reload_interval;
@@ -71,6 +76,17 @@ struct Config {
   // The most api requests handled at once, each on a thread of the api's handler pool; requests
   // beyond them wait for a thread. 0: no limit.
   size_t api_max_handler_threads = 256;
+  // The address the api listens on, an IP literal ("127.0.0.1", "::1"); empty: every interface.
+  std::string api_listen_address;
+  // The most connections the api serves at once from one client address, so that one client
+  // cannot hold every place. 0: no cap but the server's own 1024.
+  size_t api_max_connections_per_client = 256;
+  // How long a client may take to send a request's head; the body's limit (60 s without a byte)
+  // is apart. Positive.
+  absl::Duration api_header_timeout = absl::Seconds(10);
+  // The web origins allowed to call the api from a browser (API_CORS_ORIGINS, separated by
+  // commas, each trimmed); empty, or one of them "*": every origin.
+  std::vector<std::string> api_cors_origins;
   // The IANA zone in which cron expressions that name none are read, by the worker's schedules
   // and the api's preview of them; empty means the process's local zone.
   std::string cron_timezone;

@@ -35,6 +35,10 @@ const char* const kKeys[] = {"HTTP_PORT",
                              "WORKER_RELOAD_INTERVAL",
                              "WORKER_MAX_CONCURRENT_RUNS",
                              "API_MAX_HANDLER_THREADS",
+                             "API_LISTEN_ADDRESS",
+                             "API_MAX_CONNECTIONS_PER_CLIENT",
+                             "API_HEADER_TIMEOUT",
+                             "API_CORS_ORIGINS",
                              "HEARTBEAT_INTERVAL",
                              "APP_ENV",
                              "GO_ENV",
@@ -166,6 +170,7 @@ TEST_F(ConfigTest, OptInSettings) {
   Config defaults = Load();
   EXPECT_EQ(defaults.execution_retention, std::nullopt);
   EXPECT_FALSE(defaults.create_business_indexes);
+  EXPECT_FALSE(defaults.apply_global_config);
   struct Case {
     const char* value;
     bool want;
@@ -332,6 +337,49 @@ TEST_F(ConfigTest, DurationsAndLimits) {
        [](const Config& c) { return c.api_max_handler_threads == 256; },
        "api max handler threads not usable, using the default",
        {{"value", "-1"}, {"default", "256"}}},
+      {"API_LISTEN_ADDRESS",
+       "127.0.0.1",
+       [](const Config& c) { return c.api_listen_address == "127.0.0.1"; },
+       "",
+       {}},
+      {"API_MAX_CONNECTIONS_PER_CLIENT",
+       "0",
+       [](const Config& c) { return c.api_max_connections_per_client == 0; },
+       "",
+       {}},
+      {"API_MAX_CONNECTIONS_PER_CLIENT",
+       "-2",
+       [](const Config& c) { return c.api_max_connections_per_client == 256; },
+       "api max connections per client not usable, using the default",
+       {{"value", "-2"}, {"default", "256"}}},
+      {"API_CORS_ORIGINS",
+       " https://console.example , http://127.0.0.1:8080,",
+       [](const Config& c) {
+         return c.api_cors_origins ==
+                std::vector<std::string>{"https://console.example", "http://127.0.0.1:8080"};
+       },
+       "",
+       {}},
+      {"API_CORS_ORIGINS",
+       "https://console.example, *",
+       [](const Config& c) { return c.api_cors_origins.empty(); },
+       "",
+       {}},
+      {"API_HEADER_TIMEOUT",
+       "2s",
+       [](const Config& c) { return c.api_header_timeout == absl::Seconds(2); },
+       "",
+       {}},
+      {"API_HEADER_TIMEOUT",
+       "0s",
+       [](const Config& c) { return c.api_header_timeout == absl::Seconds(10); },
+       "api header timeout not usable, using the default",
+       {{"error", "must be positive"}, {"value", "0s"}, {"default", "10s"}}},
+      {"API_HEADER_TIMEOUT",
+       "later",
+       [](const Config& c) { return c.api_header_timeout == absl::Seconds(10); },
+       "api header timeout not usable, using the default",
+       {{"error", "time: invalid duration \"later\""}, {"value", "later"}, {"default", "10s"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

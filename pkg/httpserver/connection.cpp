@@ -33,7 +33,7 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 Connection::Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted,
-                       char* read_buf)
+                       std::string client, char* read_buf)
     : core_(core),
       opts_(core->options()),
       socket_(std::move(socket)),
@@ -41,6 +41,7 @@ Connection::Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool 
       timer_(strand_),
       id_(id),
       counted_(counted),
+      client_(std::move(client)),
       read_buf_(read_buf) {
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
@@ -48,7 +49,7 @@ Connection::Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool 
 
 Connection::~Connection() { Release(); }
 
-void Connection::Start(bool over_capacity) {
+void Connection::Start(int refusal) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -56,8 +57,8 @@ void Connection::Start(bool over_capacity) {
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(remote);
   header_deadline_ = DeadlineAfter(SteadyClock::now(), opts_.request_read_timeout);
-  if (over_capacity) {
-    Refuse(503);
+  if (refusal != 0) {
+    Refuse(refusal);
   } else {
     ReadMore();
   }
@@ -109,7 +110,7 @@ void Connection::Abort() {
 void Connection::Release() {
   if (released_) return;
   released_ = true;
-  core_->Closed(id_, counted_);
+  core_->Closed(id_, counted_, client_);
 }
 
 }  // namespace sc::httpserver::internal

@@ -54,7 +54,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `read_buf` (kReadBufferBytes) belongs to the network thread that runs the socket's
   // io_context, and outlives the connection's handlers.
-  Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted, char* read_buf);
+  // `client` is the address whose per-client count the connection holds; empty: none.
+  Connection(HttpServer::Core* core, Socket socket, uint64_t id, bool counted, std::string client,
+             char* read_buf);
   ~Connection();
 
   Connection(const Connection&) = delete;
@@ -62,8 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Strand& strand() const { return strand_; }
 
-  // A connection beyond the served ones is answered 503 and closed.
-  void Start(bool over_capacity);
+  // With a `refusal` status (a connection beyond the served ones: 503; beyond its client's:
+  // 429) the connection is answered that and closed; 0 serves it.
+  void Start(int refusal);
 
   // The answer to request `seq` has come.
   void OnAnswer(uint64_t seq, HttpAnswer answer);
@@ -145,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   const uint64_t id_;
   const bool counted_;
+  const std::string client_;
   std::string remote_;
 
   http_parser parser_{};

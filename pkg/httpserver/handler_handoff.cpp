@@ -61,10 +61,15 @@ void HttpServer::Core::FinishedOne() {
   if (in_flight_ > 0 && --in_flight_ == 0) drained_cv_.notify_all();
 }
 
-void HttpServer::Core::Closed(uint64_t id, bool counted) {
+void HttpServer::Core::Closed(uint64_t id, bool counted, const std::string& client) {
   if (counted) served_.fetch_sub(1);
   std::lock_guard<std::mutex> lock(mu_);
   conns_.erase(id);
+  if (!client.empty()) {
+    if (auto it = per_client_.find(client); it != per_client_.end() && --it->second == 0) {
+      per_client_.erase(it);
+    }
+  }
 }
 
 void HttpServer::Core::Deliver(const std::weak_ptr<Connection>& weak, uint64_t seq,

@@ -71,6 +71,20 @@ using httpserver::internal::Strand;
 // Pause before accepting again after the system refused a connection (out of descriptors).
 constexpr SteadyClock::duration kAcceptRetryDelay = std::chrono::milliseconds(50);
 
+// The address a client's connections are counted under: an IPv4 client of a dual-stack socket
+// by its IPv4 address. Empty when the socket has no peer any more.
+template <typename Socket>
+std::string ClientAddress(const Socket& socket) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::string();
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.to_string();
+}
+
 std::string ListenText(const std::string& address, uint16_t port) {
   if (address.find(':') != std::string::npos) return absl::StrCat("[", address, "]:", port);
   return absl::StrCat(address, ":", port);
@@ -202,14 +216,32 @@ void HttpServer::Core::Accept() {
                !served_.compare_exchange_weak(served, served + 1)) {
         }
         counted = served < options_.max_connections;
+        int refusal = counted ? 0 : 503;
+        std::string client;
+        if (counted && options_.max_connections_per_client > 0) client = ClientAddress(socket);
         const uint64_t id = next_conn_id_.fetch_add(1);
-        auto conn = std::make_shared<Connection>(this, std::move(socket), id, counted,
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!client.empty()) {
+            size_t& n = per_client_[client];
+            if (n >= options_.max_connections_per_client) {
+              // Refused, the place it took among all connections goes back at once.
+              served_.fetch_sub(1);
+              counted = false;
+              refusal = 429;
+              client.clear();
+            } else {
+              ++n;
+            }
+          }
+        }
+        auto conn = std::make_shared<Connection>(this, std::move(socket), id, counted, client,
                                                  read_bufs_[lane].get());
         {
           std::lock_guard<std::mutex> lock(mu_);
           conns_[id] = conn;
         }
-        asio::post(conn->strand(), [conn, counted] { conn->Start(!counted); });
+        asio::post(conn->strand(), [conn, refusal] { conn->Start(refusal); });
         Accept();
       }));
 }

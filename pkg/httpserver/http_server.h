@@ -65,6 +65,10 @@ struct HttpServerOptions {
   absl::Duration tcp_keepalive_idle = absl::Seconds(60);
   // Connections served at once. A connection beyond them is answered 503 at once and closed.
   size_t max_connections = 1024;
+  // Connections served at once from one client address (IPv4-mapped IPv6 addresses count as
+  // their IPv4 ones), so that one client cannot hold every place. A connection beyond them is
+  // answered 429 at once and closed. 0: no cap but `max_connections`.
+  size_t max_connections_per_client = 0;
   // Largest request body accepted; a larger one is answered 413 and its connection closed
   // (without reading the body when its length is announced).
   uint64_t max_body_bytes = uint64_t{16} << 20;

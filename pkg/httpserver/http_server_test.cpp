@@ -957,6 +957,47 @@ TEST(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
+// One client address holds at most its share of the connections; others are still served, and
+// a place the client gives back is its own again.
+TEST(HttpServerTest, ConnectionsOfOneClientBeyondItsCapAreAnswered429) {
+  HttpServerOptions options;
+  options.max_connections_per_client = 2;
+  auto server =
+      StartServer([](HttpRequest& req, HttpResponder r) { r.Send(200, req.path); }, options);
+  // Two connections that never finish their heads, as a client hoarding places does; each
+  // proven counted by the refusal of a third.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: t\r\n");
+  }
+  auto refused_answer = [&](const char* source) {
+    RawClient c(server->port(), 10, source);
+    c.Send("GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    return c.ReadToClose(&closed);
+  };
+  // The server counts a connection once it has accepted it: the third may race the second's
+  // accept, so it is asked until the count shows.
+  std::string third;
+  for (int attempt = 0; attempt < 500 && !third.starts_with("HTTP/1.1 429"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    third = refused_answer("127.0.0.1");
+  }
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << third;
+  const std::string other = refused_answer("127.0.0.2");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << "another client is served: " << other;
+
+  held[0]->Close();
+  std::string answer;
+  for (int attempt = 0; attempt < 500 && !answer.starts_with("HTTP/1.1 200"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = refused_answer("127.0.0.1");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
 TEST(HttpServerTest, StartFailsOnABusyPort) {
   auto first = StartServer([](HttpRequest&, HttpResponder r) { r.Send(200, "first"); });
   HttpServerOptions options;

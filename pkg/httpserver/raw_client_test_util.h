@@ -19,10 +19,17 @@ namespace sc::http_testing {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:`port`. A read that waits `guard_seconds` for a byte gives up: a guard
-  // against hanging, not a speed requirement.
-  explicit RawClient(int port, int guard_seconds = 10) {
+  // Connects to 127.0.0.1:`port`, from the address `source` when given (another loopback
+  // address, such as 127.0.0.2, stands for another client). A read that waits `guard_seconds`
+  // for a byte gives up: a guard against hanging, not a speed requirement.
+  explicit RawClient(int port, int guard_seconds = 10, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1) << source;
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << source;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

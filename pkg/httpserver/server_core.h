@@ -54,8 +54,9 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
                 HttpRequest request);
   // A dispatched request's answer was written, or will never be.
   void FinishedOne();
-  // A connection has closed; `counted` tells whether it held one of the served places.
-  void Closed(uint64_t id, bool counted);
+  // A connection has closed; `counted` tells whether it held one of the served places, `client`
+  // the address whose count it held (empty: none).
+  void Closed(uint64_t id, bool counted, const std::string& client);
 
   // Any thread: hands an answer to its connection.
   void Deliver(const std::weak_ptr<httpserver::internal::Connection>& weak, uint64_t seq,
@@ -104,6 +105,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   // Requests handed to the handler whose answer is neither written nor dropped.
   size_t in_flight_ = 0;                                                       // guarded by mu_
   std::map<uint64_t, std::weak_ptr<httpserver::internal::Connection>> conns_;  // guarded by mu_
+  // Served connections by client address, with max_connections_per_client.
+  std::map<std::string, size_t> per_client_;  // guarded by mu_
 };
 
 namespace httpserver::internal {

@@ -12,6 +12,7 @@
 #include "internal/api/router/api_metrics.h"
 #include "internal/executor/detached_runs.h"
 #include "internal/executor/recorded_run.h"
+#include "internal/executor/run_limits.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/jobdef/registry.h"
@@ -61,6 +62,13 @@ struct RouterDeps {
   // When set, GET /metrics answers its exposition without a token, and every request and
   // manual run is counted.
   std::shared_ptr<ApiMetrics> metrics;
+  // The web origins allowed to call the api from a browser (API_CORS_ORIGINS), each as a
+  // browser sends it ("https://console.example.com"); empty: every origin ("*").
+  std::vector<std::string> cors_origins;
+  // Set when the global config's run limits apply (APPLY_GLOBAL_CONFIG): manual runs take their
+  // place among this api's runs and their default timeout from it, and a saved global config
+  // must hold usable limits. Null: the global config is stored and served only.
+  std::shared_ptr<executor::RunLimits> run_limits;
 
   // Made by the router from `Registry`, which never changes: the handler list's answer.
   std::shared_ptr<const std::string> handler_list_body;

@@ -28,6 +28,7 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
     std::mutex mu;
     std::condition_variable told;
     std::optional<Result<std::string>> id;  // guarded by mu
+    bool no_place = false;                  // guarded by mu: refused by the run limits
     void Tell(Result<std::string> r) {
       std::lock_guard<std::mutex> lock(mu);
       if (!id) id = std::move(r);
@@ -53,11 +54,15 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
       Inserted& in;
       ~TellOnExit() { in.Tell(Error::New("the run ended before its record was stored")); }
     } tell_on_exit{*inserted};
-    (void)run->Run(ctx, job, params, hooks);
+    if (const executor::RunReport report = run->Run(ctx, job, params, hooks); report.place_err) {
+      std::lock_guard<std::mutex> lock(inserted->mu);
+      inserted->no_place = !inserted->id.has_value();
+    }
   });
   if (!started) return ErrorAnswer(503, "the api is not taking runs");
   std::unique_lock<std::mutex> lock(inserted->mu);
   inserted->told.wait(lock, [&] { return inserted->id.has_value(); });
+  if (inserted->no_place) return ErrorAnswer(429, executor::kNoPlace);
   if (!inserted->id->ok()) return ErrorAnswer(500, inserted->id->error());
   return JSONAnswer(202, ToJSON(RunJobAcceptedResponse{**inserted->id}));
 }
@@ -88,6 +93,8 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   }
   // A failed run-state write leaves the job's previous state; the execution record still tells.
   const executor::RunReport run = deps.manual_run->Run(call.ctx, job, *params, hooks);
+  if (run.place_err.Is(executor::kNoPlace)) return ErrorAnswer(429, run.place_err);
+  if (run.place_err) return ErrorAnswer(503, run.place_err);
   if (run.create_err) return ErrorAnswer(500, run.create_err);
   if (run.result_err) return ErrorAnswer(500, run.result_err);
 

@@ -241,6 +241,15 @@ void WriteJSON(json::Writer& w, const GlobalConfigItem& v) {
       .EndObject();
 }
 
+void WriteJSON(json::Writer& w, const GlobalConfigAnswer& v) {
+  w.BeginObject()
+      .Key("config").String(v.item.record.config)
+      .Key("updatedBy").String(v.item.record.updated_by)
+      .Key("updatedAt").String(v.item.updatedAt())
+      .Key("applied").Bool(v.applied)
+      .EndObject();
+}
+
 void WriteJSON(json::Writer& w, const LoginResponse<ProfileItem>& v) { WriteLogin(w, v); }
 void WriteJSON(json::Writer& w, const LoginResponse<AdminUserItem>& v) { WriteLogin(w, v); }
 

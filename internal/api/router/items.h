@@ -109,6 +109,13 @@ using AdminUserItem = RecordItem<model::AdminUser>;
 using SystemConfigItem = RecordItem<model::SystemConfig>;
 using GlobalConfigItem = RecordItem<model::GlobalConfig>;
 
+// The global config's answer: the record, and whether the api and workers apply its run limits
+// (APPLY_GLOBAL_CONFIG) or only store it.
+struct GlobalConfigAnswer {
+  GlobalConfigItem item;
+  bool applied = false;
+};
+
 // A login's answer: the account's record followed by the bearer token for the other routes and
 // its expiry.
 template <typename Item>
@@ -148,6 +155,7 @@ void WriteJSON(json::Writer& w, const ProfileItem& v);
 void WriteJSON(json::Writer& w, const AdminUserItem& v);
 void WriteJSON(json::Writer& w, const SystemConfigItem& v);
 void WriteJSON(json::Writer& w, const GlobalConfigItem& v);
+void WriteJSON(json::Writer& w, const GlobalConfigAnswer& v);
 // The account's members, then `token` and `expiresAt`, in one object.
 void WriteJSON(json::Writer& w, const LoginResponse<ProfileItem>& v);
 void WriteJSON(json::Writer& w, const LoginResponse<AdminUserItem>& v);

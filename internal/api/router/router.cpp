@@ -43,20 +43,17 @@ void Deliver(const Answer& a, HttpResponder& responder) {
   responder.Send(a.status, a.body);
 }
 
-}  // namespace
-
-void SetCORSHeaders(HttpHeaders& headers) {
-  // Laid out once, and carried by every answer without a copy.
-  static const HttpHeaders::Block kCORS({
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
-      {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
-      {"Access-Control-Expose-Headers", "Content-Length, Content-Type"},
-  });
-  headers.SetBlock(&kCORS);
+// The CORS headers with `origin` allowed (none: no origin named), and "Vary: Origin" when the
+// answer depends on the request's origin.
+HttpHeaders::Block CORSBlock(std::optional<std::string_view> origin, bool vary) {
+  std::vector<HttpHeaders::Field> fields;
+  if (origin) fields.push_back({"Access-Control-Allow-Origin", std::string(*origin)});
+  fields.push_back({"Access-Control-Allow-Headers", "Content-Type, Authorization"});
+  fields.push_back({"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"});
+  fields.push_back({"Access-Control-Expose-Headers", "Content-Length, Content-Type"});
+  if (vary) fields.push_back({"Vary", "Origin"});
+  return HttpHeaders::Block(std::move(fields));
 }
-
-namespace {
 
 // Text made safe inside an HTML attribute: the redirect's body repeats the target, whose query
 // the client chose.
@@ -102,6 +99,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     // proxy gave up on the request): the writes get deadlines of their own, which the request's
     // cancellation does not cut.
     run.detach_outcome = true;
+    run.limits = deps.run_limits;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }
@@ -111,7 +109,25 @@ RouterDeps WithPrepared(RouterDeps deps) {
 
 }  // namespace
 
-Router::Router(RouterDeps deps) : deps_(WithPrepared(std::move(deps))) {}
+Router::Router(RouterDeps deps) : deps_(WithPrepared(std::move(deps))) {
+  for (const std::string& origin : deps_.cors_origins) {
+    cors_allowed_.emplace(origin, CORSBlock(origin, true));
+  }
+  if (!cors_allowed_.empty()) {
+    cors_refused_ = std::make_unique<const HttpHeaders::Block>(CORSBlock(std::nullopt, true));
+  }
+}
+
+void Router::SetCORS(const HttpRequest& request, HttpHeaders& headers) const {
+  // Laid out once, and carried by every answer without a copy.
+  static const HttpHeaders::Block kEveryOrigin = CORSBlock("*", false);
+  if (cors_allowed_.empty()) {
+    headers.SetBlock(&kEveryOrigin);
+    return;
+  }
+  auto it = cors_allowed_.find(request.headers.Get("Origin"));
+  headers.SetBlock(it != cors_allowed_.end() ? &it->second : cors_refused_.get());
+}
 
 std::shared_ptr<const Router> NewRouter(RouterDeps deps) {
   return std::make_shared<const Router>(std::move(deps));
@@ -178,7 +194,7 @@ bool Router::AwaitAccount(HttpRequest& request, const HttpResponder& responder,
         if (failed) {
           // What a check that waited for this load answers; trying again here would hold the
           // loading thread once for every waiting request.
-          SetCORSHeaders(responder.headers());
+          self->SetCORS(*waiting, responder.headers());
           Deliver(ErrorAnswer(500, failed.Wrap("check account")), responder);
           self->Record(*waiting, responder, route, began, true);
           return;
@@ -195,7 +211,7 @@ void Router::Screen(HttpRequest& head, HttpResponder responder) const {
   if (!NeedsToken(head.method, match)) return;
   Answer refused;
   if (Admit(head, refused, /*token_only=*/true)) return;
-  SetCORSHeaders(responder.headers());
+  SetCORS(head, responder.headers());
   Deliver(refused, responder);
   Record(head, responder, match->route->path, began, true);
 }
@@ -236,7 +252,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     }
   }
 
-  SetCORSHeaders(responder.headers());
+  SetCORS(request, responder.headers());
   if (request.method == "OPTIONS") {
     responder.Send(204);
     return true;

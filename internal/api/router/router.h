@@ -25,7 +25,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/api/router/deps.h"
@@ -90,12 +92,17 @@ class Router : public std::enable_shared_from_this<Router> {
   void AccessLog(const HttpRequest& request, const HttpResponder& responder,
                  absl::Duration latency) const;
 
+  // The CORS headers of the answer to `request`: the four of the conventions, allowing every
+  // origin; with `cors_origins`, the request's Origin when it is one of them and no
+  // Access-Control-Allow-Origin otherwise, with "Vary: Origin" either way.
+  void SetCORS(const HttpRequest& request, HttpHeaders& headers) const;
+
   const RouterDeps deps_;
+  // With `cors_origins`: the headers of each allowed origin, and of every other request.
+  std::map<std::string, HttpHeaders::Block, std::less<>> cors_allowed_;
+  std::unique_ptr<const HttpHeaders::Block> cors_refused_;
 };
 
 std::shared_ptr<const Router> NewRouter(RouterDeps deps);
-
-// The four CORS response headers, in their order.
-void SetCORSHeaders(HttpHeaders& headers);
 
 }  // namespace sc::router

@@ -1,8 +1,12 @@
 // Admin users, system configs and the scheduler's global config.
+#include <optional>
+
+#include "absl/strings/str_join.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
+#include "internal/executor/run_limits.h"
 #include "pkg/auth/password.h"
 
 namespace sc::router {
@@ -131,19 +135,32 @@ Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call) {
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call) {
   auto config = deps.global_config_store->Get(call.ctx, kGlobalConfigKey);
   if (!config.ok()) return ErrorAnswer(500, config.error());
-  return JSONAnswer(200, ToJSON(ToGlobalConfigItem(*config, call.times)));
+  return JSONAnswer(200, ToJSON(GlobalConfigAnswer{ToGlobalConfigItem(*config, call.times),
+                                                   deps.run_limits != nullptr}));
 }
 
 Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call) {
   UpdateGlobalConfigRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   if (!json::Valid(req.config)) return ErrorAnswer(400, ErrInvalidJSON("config"));
+  // Applied limits that could not be used would be left out without a word but a log line.
+  std::optional<executor::ParsedRunLimits> limits;
+  if (deps.run_limits) {
+    limits = executor::ParseRunLimits(req.config);
+    if (!limits->problems.empty()) {
+      return ErrorAnswer(400, "invalid config: " + absl::StrJoin(limits->problems, "; "));
+    }
+  }
   model::GlobalConfig config;
   config.key = kGlobalConfigKey;
   config.config = req.config;
   config.updated_by = "admin";
   if (Error err = deps.global_config_store->Upsert(call.ctx, config)) return ErrorAnswer(500, err);
-  return JSONAnswer(200, ToJSON(ToGlobalConfigItem(config, call.times, TimeOrigin::kSetNow)));
+  // This api goes by the new limits at once; the others at their next read.
+  if (limits) deps.run_limits->Set(limits->values);
+  return JSONAnswer(
+      200, ToJSON(GlobalConfigAnswer{ToGlobalConfigItem(config, call.times, TimeOrigin::kSetNow),
+                                     deps.run_limits != nullptr}));
 }
 
 }  // namespace sc::router
