@@ -182,6 +182,17 @@ model::JobConfig GetJob(Stores& s, const model::ObjectID& id) {
   return found.value_or(model::JobConfig());
 }
 
+// A first attempt's claim of a new job's run due at At(3), by "w1@1", made at At(4).
+model::RunClaim NewClaim() {
+  model::RunClaim c;
+  c.job_config_id = model::ObjectID::New();
+  c.due_at = At(3);
+  c.runner_id = "w1@1";
+  c.execution_id = model::ObjectID::New();
+  c.claimed_at = At(4);
+  return c;
+}
+
 model::JobExecution NewExec(Stores& s, const model::ObjectID& job, absl::Time created,
                             const std::string& status = "success") {
   model::JobExecution e;
@@ -729,12 +740,7 @@ const Behaviour kBehaviours[] = {
     // The claims of due runs.
     {"RunClaimIsWonOnceAndReadsBack",
      [](Stores& s) {
-       model::RunClaim c;
-       c.job_config_id = model::ObjectID::New();
-       c.due_at = At(3);
-       c.runner_id = "w1@1";
-       c.execution_id = model::ObjectID::New();
-       c.claimed_at = At(4);
+       const model::RunClaim c = NewClaim();
        EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, c.due_at, 1)), std::nullopt);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, c)));
        model::RunClaim rival = c;
@@ -754,12 +760,7 @@ const Behaviour kBehaviours[] = {
      }},
     {"RetryClaimsAreRunsOfTheirOwn",
      [](Stores& s) {
-       model::RunClaim first;
-       first.job_config_id = model::ObjectID::New();
-       first.due_at = At(3);
-       first.runner_id = "w1@1";
-       first.execution_id = model::ObjectID::New();
-       first.claimed_at = At(4);
+       const model::RunClaim first = NewClaim();
        ASSERT_TRUE(Must(s.claims->Claim(kCtx, first)));
        model::RunClaim retry = first;
        retry.attempt = 2;
