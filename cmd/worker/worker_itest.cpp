@@ -105,14 +105,9 @@ class WorkerTest : public ::testing::Test {
     std::ofstream(dir / "job-config-list" / name) << text;
   }
   std::vector<model::JobExecution> ExecutionsOf(const model::ObjectID& job) {
-    std::vector<model::JobExecution> out;
-    auto all = execs->List(ctx);
-    EXPECT_OK(all);
-    if (!all.ok()) return out;
-    for (auto& e : *all) {
-      if (e.job_config_id == job) out.push_back(e);
-    }
-    return out;
+    auto got = testutil::ExecutionsOfJob(dbs, job);
+    EXPECT_OK(got);
+    return got.ok() ? *got : std::vector<model::JobExecution>();
   }
   // Waits until `pred` holds for the executions of `job`.
   bool AwaitExecutions(const model::ObjectID& job,

@@ -26,7 +26,7 @@ Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectI
 
 Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
                            const model::ObjectID& execution, jobdef::ExecuteRequest request,
-                           const RunHooks& hooks) const {
+                           const RunHooks& hooks, bool& stopped) const {
   Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
   if (Result<model::OverlapPolicy> overlap = model::RunOverlap(job.overlap); !overlap.ok()) {
@@ -46,11 +46,16 @@ Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
   // Only the deadline and a stop cancel the run's own context without cancelling the caller's.
   const bool timed_out = stopped_by.empty() && *limit && run_ctx.Done() && !ctx.Done();
   cancel();
-  if (!stopped_by.empty()) return Error::New("run stopped by " + stopped_by);
+  if (!stopped_by.empty()) {
+    // A run someone stopped is not tried again.
+    stopped = true;
+    return Error::New("run stopped by " + stopped_by);
+  }
   if (timed_out) {
     return Error::New("run timed out after " + timeutil::FormatDuration(**limit) + from);
   }
-  if (err && ctx.Done() && hooks.cancel_cause) {
+  stopped = err && ctx.Done();
+  if (stopped && hooks.cancel_cause) {
     if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
   }
   return err;
@@ -97,6 +102,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   exec.created_at = start;
   exec.runner_id = options_.runner_id;
   if (options_.id_before_insert) exec.id = model::ObjectID::New();
+  if (hooks.prepare) hooks.prepare(exec);
 
   if (hooks.admit && !hooks.admit(exec)) return report;
   report.admitted = true;
@@ -125,7 +131,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   request.trigger_type = model::Word(options_.trigger);
   request.params = params;
   request.log_collector = collector;
-  const Error run_err = Execute(ctx, job, exec.id, std::move(request), hooks);
+  const Error run_err = Execute(ctx, job, exec.id, std::move(request), hooks, report.stopped);
 
   const absl::Time finish = options_.clock();
   jobdef::RecordOutcome(exec, options_.trigger, finish, run_err,

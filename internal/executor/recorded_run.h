@@ -69,6 +69,9 @@ struct RecordedRunOptions {
 
 // What one run tells its caller while it goes. Every hook may be null.
 struct RunHooks {
+  // Fills in what only the caller knows of the record (which attempt of a run it is), before it
+  // is admitted.
+  std::function<void(model::JobExecution&)> prepare;
   // Asked with the record before it is inserted (its id set when `id_before_insert`); false:
   // the run does not happen and nothing is written.
   std::function<bool(const model::JobExecution&)> admit;
@@ -101,6 +104,9 @@ struct RunReport {
   Error create_err;
   Error state_err;
   Error result_err;
+  // The handler failed after the caller's context was cancelled (a stop, not the job's time
+  // limit): a run that should not be tried again.
+  bool stopped = false;
 };
 
 class RecordedRun {
@@ -126,8 +132,9 @@ class RecordedRun {
 
  private:
   // The handler's run under the job's time limit; the error the record shows.
+  // `stopped` is set when the run ended on a stop: the caller's cancellation or a stop request.
   Error Execute(const Context& ctx, const model::JobConfig& job, const model::ObjectID& execution,
-                jobdef::ExecuteRequest request, const RunHooks& hooks) const;
+                jobdef::ExecuteRequest request, const RunHooks& hooks, bool& stopped) const;
   // Stores `report`'s record as skipped for `why`.
   void Skip(const Context& ctx, const model::JobConfig& job, const std::string& why,
             const RunHooks& hooks, RunReport& report) const;

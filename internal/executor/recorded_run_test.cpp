@@ -285,27 +285,28 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     const char* status;
     std::string error;
     int handler_runs;
+    bool stopped;  // the report tells a run to leave alone (not to retry)
   };
   const Case cases[] = {
-      {"no limit", "", "{}", std::nullopt, false, "", "success", "", 1},
-      {"a limit the run keeps", "1h", "{}", std::nullopt, false, "", "success", "", 1},
+      {"no limit", "", "{}", std::nullopt, false, "", "success", "", 1, false},
+      {"a limit the run keeps", "1h", "{}", std::nullopt, false, "", "success", "", 1, false},
       {"a limit the run reaches", "50ms", R"({"wait":1})", std::nullopt, false, "", "failed",
-       "run timed out after 50ms", 1},
+       "run timed out after 50ms", 1, false},
       {"a failure before the limit is the handler's", "1h", R"({"x":"fail"})", std::nullopt, false,
-       "", "failed", "handler broke", 1},
+       "", "failed", "handler broke", 1, false},
       {"a cancellation with its cause", "", R"({"wait":1})", std::nullopt, true,
-       "run stopped: by test", "failed", "run stopped: by test", 1},
+       "run stopped: by test", "failed", "run stopped: by test", 1, true},
       {"a cancellation under a limit keeps its cause", "1h", R"({"wait":1})", std::nullopt, true,
-       "run stopped: by test", "failed", "run stopped: by test", 1},
+       "run stopped: by test", "failed", "run stopped: by test", 1, true},
       {"a cancellation without a cause is the handler's", "", R"({"wait":1})", std::nullopt, true,
-       "", "failed", "handler cut short: context canceled", 1},
+       "", "failed", "handler cut short: context canceled", 1, true},
       {"an unreadable limit", "soon", "{}", std::nullopt, false, "", "failed",
-       R"(invalid timeout "soon": time: invalid duration "soon")", 0},
+       R"(invalid timeout "soon": time: invalid duration "soon")", 0, false},
       {"the global default bounds a job without a limit", "", R"({"wait":1})",
        absl::Milliseconds(50), false, "", "failed",
-       "run timed out after 50ms (the global config's defaultTimeoutSeconds)", 1},
+       "run timed out after 50ms (the global config's defaultTimeoutSeconds)", 1, false},
       {"a job's own limit goes before the default", "50ms", R"({"wait":1})", absl::Hours(1), false,
-       "", "failed", "run timed out after 50ms", 1},
+       "", "failed", "run timed out after 50ms", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +331,7 @@ TEST(RecordedRunTest, TimeLimitsAndCancellationsEndTheRun) {
     EXPECT_EQ(stored.error_message, c.error);
     EXPECT_EQ(f.handler->runs, c.handler_runs);
     EXPECT_EQ(f.jobs->jobs.front().last_status, c.status);
+    EXPECT_EQ(report.stopped, c.stopped);
   }
 }
 
@@ -398,6 +400,7 @@ TEST(RecordedRunTest, AStopRequestInTheRecordsEndsTheRun) {
     const model::JobExecution stored = f.Stored();
     EXPECT_EQ(stored.status, "failed");
     EXPECT_EQ(stored.error_message, "run stopped by alice");
+    EXPECT_TRUE(report.stopped) << "a run someone stopped is not one to try again";
     EXPECT_EQ(stored.stop_requested_by, "alice");
     EXPECT_EQ(f.jobs->jobs.front().last_status, "failed");
     EXPECT_TRUE(registry->Running().empty()) << "an ended run leaves the registry";

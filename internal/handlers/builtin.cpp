@@ -36,6 +36,7 @@ const std::vector<mongo::IndexSpec>& BusinessIndexes() {
 
 void EnsureIndexes(const Context& ctx, const config::Config& cfg, const mongo::Databases& dbs,
                    log::Logger& logger) {
+  (void)mongo::DropIndexes(ctx, dbs.meta_db, mongo::RetiredMetaIndexes(), logger);
   (void)mongo::EnsureIndexes(ctx, dbs.meta_db, mongo::MetaIndexes(), logger);
   if (cfg.create_business_indexes) {
     (void)mongo::EnsureIndexes(ctx, dbs.business_db, BusinessIndexes(), logger);

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_format.h"
 #include "internal/store/model/job_config.h"
+#include "internal/store/model/rerun_policy.h"
 #include "pkg/json/json.h"
 
 namespace sc::jobdef {
@@ -85,7 +86,10 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
       .String("scheduleValue", &job.schedule_value)
       .String("defaultParams", &job.default_params)
       .String("timeout", &job.timeout)
-      .String("overlap", &job.overlap);
+      .String("overlap", &job.overlap)
+      .Int64("retries", &job.retries)
+      .String("retryDelay", &job.retry_delay)
+      .String("catchUp", &job.catch_up);
   if (Error err = d.Decode(text)) return err;
   return job;
 }
@@ -103,12 +107,7 @@ Error SyncJobConfigs(const Context& ctx, const std::string& dir,
     Result<model::JobConfig> job = DecodeJobConfigFile(*data);
     if (!job.ok()) return job.error().Wrapf("parse %s", path);
     if (job->handler_key.empty()) return Error::Format("%s: handlerKey is required", path);
-    if (auto timeout = model::RunTimeout(job->timeout); !timeout.ok()) {
-      return timeout.error().Wrapf("%s", path);
-    }
-    if (auto overlap = model::RunOverlap(job->overlap); !overlap.ok()) {
-      return overlap.error().Wrapf("%s", path);
-    }
+    if (Error err = model::CheckRunControl(*job)) return err.Wrapf("%s", path);
     if (Error err = upserter.UpsertByHandlerKey(ctx, *job)) {
       return err.Wrapf("upsert %s", job->handler_key);
     }

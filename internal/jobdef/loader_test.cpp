@@ -49,6 +49,19 @@ TEST(DecodeJobConfigFileTest, Table) {
          j.overlap = "forbid";
          return j;
        }()},
+      {"retries and catch-up, kept as written",
+       R"({"handlerKey":"k","retries":3,"retryDelay":"30s","catchUp":"1h"})", "",
+       [&] {
+         model::JobConfig j = job("", "k", "", "", "");
+         j.retries = 3;
+         j.retry_delay = "30s";
+         j.catch_up = "1h";
+         return j;
+       }()},
+      {"retries as a text",
+       R"({"handlerKey":"k","retries":"3"})",
+       "json: cannot unmarshal string into Go struct field configFile.retries of type int64",
+       {}},
       {"names in another case", R"({"HandlerKey":"k","NAME":"n","ScheduleType":"cron"})", "",
        job("n", "k", "cron", "", "")},
       {"null and missing members, unknown ones ignored",
@@ -87,6 +100,9 @@ TEST(DecodeJobConfigFileTest, Table) {
     EXPECT_EQ(got->default_params, c.want.default_params);
     EXPECT_EQ(got->timeout, c.want.timeout);
     EXPECT_EQ(got->overlap, c.want.overlap);
+    EXPECT_EQ(got->retries, c.want.retries);
+    EXPECT_EQ(got->retry_delay, c.want.retry_delay);
+    EXPECT_EQ(got->catch_up, c.want.catch_up);
     EXPECT_FALSE(got->enabled);
     EXPECT_TRUE(got->id.IsZero());
   }
@@ -224,6 +240,12 @@ TEST_F(SyncTest, FirstErrorStopsTheSync) {
       {"unknown overlap policy",
        [&] { Write("b.json", R"({"name":"B","handlerKey":"kb","overlap":"queue"})"); },
        d + R"(/b.json: invalid overlap "queue": must be allow, forbid or replace)"},
+      {"too many retries",
+       [&] { Write("b.json", R"({"name":"B","handlerKey":"kb","retries":11})"); },
+       d + "/b.json: retries must be between 0 and 10, got 11"},
+      {"unreadable catch-up window",
+       [&] { Write("b.json", R"({"name":"B","handlerKey":"kb","catchUp":"always"})"); },
+       d + R"(/b.json: invalid catchUp "always": time: invalid duration "always")"},
       {"store failure", [&] { Write("b.json", File("kfail", "B")); },
        "upsert kfail: server selection timeout"},
   };

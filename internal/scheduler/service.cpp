@@ -12,7 +12,11 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/scheduler/due_times.h"
+#include "internal/scheduler/missed_runs.h"
+#include "internal/store/model/rerun_policy.h"
 #include "internal/store/model/words.h"
+#include "pkg/timeutil/duration.h"
+#include "pkg/workpool/work_pool.h"
 
 namespace sc::scheduler {
 namespace {
@@ -28,7 +32,8 @@ bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
 bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
   return a.name == b.name && a.handler_key == b.handler_key &&
          a.default_params == b.default_params && a.timeout == b.timeout &&
-         a.schedule_since == b.schedule_since && a.overlap == b.overlap;
+         a.schedule_since == b.schedule_since && a.overlap == b.overlap && a.retries == b.retries &&
+         a.retry_delay == b.retry_delay && a.catch_up == b.catch_up;
 }
 
 // Keeps the in-progress gauge right when a handler throws past the run.
@@ -94,6 +99,9 @@ struct Service::Deps {
   // The context of every run, cancelled by `Shutdown` so that a stop cuts runs in progress
   // short instead of leaving them to outlive the worker.
   std::pair<Context, Context::CancelFunc> stopping = Context::WithCancel(Context::Background());
+  // The threads of the runs that are not due times of the scheduler: retries, which wait here for
+  // their delay, and catch-up runs. `Shutdown` waits for them as for the scheduler's runs.
+  std::unique_ptr<WorkPool> later = std::make_unique<WorkPool>();
 };
 
 class Service::Slot {
@@ -109,10 +117,21 @@ class Service::Slot {
     std::lock_guard<std::mutex> lock(mu_);
     job_ = job;
   }
+  // The registration is gone (the job disabled, deleted or rescheduled): its pending retries
+  // are dropped.
+  void Retire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    retired_ = true;
+  }
+  bool Retired() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return retired_;
+  }
 
  private:
   mutable std::mutex mu_;
   model::JobConfig job_;  // guarded by mu_
+  bool retired_ = false;  // guarded by mu_
 };
 
 Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
@@ -170,7 +189,42 @@ Error Service::RegisterEnabledJobs(const Context& ctx) {
   for (const model::JobConfig& job : *jobs) {
     if (Error err = RegisterJob(ctx, job)) return err;
   }
-  return scheduler_->Start();
+  if (Error err = scheduler_->Start()) return err;
+  for (const model::JobConfig& job : *jobs) CatchUp(job);
+  return Error();
+}
+
+void Service::CatchUp(const model::JobConfig& job) {
+  const Result<std::optional<absl::Duration>> window = model::CatchUpWindow(job.catch_up);
+  if (!window.ok() || !*window) return;
+  auto reg = registered_.find(job.id);
+  if (reg == registered_.end() || !reg->second.task) return;
+  const std::shared_ptr<log::Logger>& logger = deps_->runtime.logger;
+  MissedRunQuery q;
+  q.type = job.schedule_type;
+  q.value = job.schedule_value;
+  q.since = job.last_run_at;
+  q.now = deps_->clock->Now();
+  q.window = **window;
+  if (deps_->options.claims) q.anchor = kClusterAnchor;
+  q.cron_zone = deps_->options.cron_zone;
+  const Result<std::optional<absl::Time>> missed = LastMissedDue(q);
+  if (!missed.ok() || !*missed) return;
+  // Claimed by the missed instant, as its run would have been: of the members that start at
+  // once, one runs it, and none when it did run after all.
+  if (logger) {
+    logger->Info("running a missed due time", {{"jobID", job.id.Hex()},
+                                               {"name", job.name},
+                                               {"due", **missed},
+                                               {"catchUp", job.catch_up}});
+  }
+  const absl::Time due = **missed;
+  Error err = deps_->later->Submit([deps = deps_, slot = reg->second.slot, due] {
+    RunAttempts(deps, slot, due, deps->clock->Now(), std::nullopt);
+  });
+  if (err && logger) {
+    logger->Error("missed due time not run", {{"jobID", job.id.Hex()}, {"error", err}});
+  }
 }
 
 Error Service::Shutdown() {
@@ -184,7 +238,17 @@ Error Service::Shutdown() {
   // usual time to record how they ended.
   (void)scheduler_->Shutdown(absl::ZeroDuration());
   deps_->stopping.second();
-  return scheduler_->Shutdown(absl::Seconds(10));
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  Error err = scheduler_->Shutdown(absl::Seconds(10));
+  // Pending retries wake at the cancellation and are dropped; runs of retries and catch-ups in
+  // progress get what is left of the same wait.
+  const int left = deps_->later->Shutdown(std::max(absl::ZeroDuration(), deadline - absl::Now()));
+  if (!err && left > 0) {
+    err = Error::WithCause(absl::StrFormat("%s: %d retries or catch-up runs still running",
+                                           cron::kShutdownTimedOut.message(), left),
+                           cron::kShutdownTimedOut);
+  }
+  return err;
 }
 
 Error Service::RegisterJob(const Context& ctx, const model::JobConfig& job) {
@@ -248,7 +312,7 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
     // The task's following due time, which the scheduler has set before handing out this run.
     std::optional<absl::Time> next;
     if (auto s = scheduler.lock(); s && slot->task != 0) next = s->NextRun(slot->task);
-    RunScheduledJob(*deps, deps->stopping.first, slot->Get(), due, next);
+    RunAttempts(deps, slot, due, due, next);
   };
   const bool cluster = deps_->options.claims != nullptr;
   const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.schedule_type);
@@ -403,6 +467,7 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
     scheduler_->Remove(*it->second.task);
     old = it->second.task;
   }
+  if (known) it->second.slot->Retire();
   Registration& reg = registered_[job.id] = Registration{job, slot, *task};
   NoteTask(old, &reg);
   NoteScheduleError(ctx, job, HandlerError(job));
@@ -422,6 +487,7 @@ void Service::Unregister(const model::ObjectID& id, const std::string& name, con
     scheduler_->Remove(*it->second.task);
     NoteTask(it->second.task, nullptr);
   }
+  it->second.slot->Retire();
   model::JobConfig job = it->second.job;
   job.name = name;
   registered_.erase(it);
@@ -462,20 +528,21 @@ void Service::ReloadLoop(absl::Duration every) {
 }
 
 Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
-                               absl::Time due, const model::ObjectID& execution) {
+                               absl::Time due, int64_t attempt, const model::ObjectID& execution) {
   const store::RunClaims& claims = *deps.options.claims;
   model::RunClaim claim;
   claim.job_config_id = job;
   claim.due_at = due;
   claim.runner_id = deps.options.runner_id;
   claim.execution_id = execution;
+  claim.attempt = attempt;
   // An insert whose reply was lost may have been stored: after a failure, the stored claim tells
   // whose the run is, and a refusal on a later try may be this worker's own earlier claim.
   bool failed_before = false;
   std::optional<bool> decided;
   const Error err = RetriedWrite(deps.options, ctx, [&]() -> Error {
     if (failed_before) {
-      auto holder = claims.Get(ctx, job, due);
+      auto holder = claims.Get(ctx, job, due, attempt);
       if (!holder.ok()) return holder.error();
       if (*holder) {
         decided = (*holder)->execution_id == execution;
@@ -493,7 +560,7 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
       return Error();
     }
     // Refused after a failed try: the stored claim may be that try's.
-    auto holder = claims.Get(ctx, job, due);
+    auto holder = claims.Get(ctx, job, due, attempt);
     if (!holder.ok()) return holder.error();
     decided = *holder && (*holder)->execution_id == execution;
     return Error();
@@ -523,16 +590,68 @@ void Service::AdvanceNextRun(const Deps& deps, const Context& ctx, const model::
   if (err) deps.StoreError("update_next_run");
 }
 
-void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
-                              absl::Time due, std::optional<absl::Time> next) {
+void Service::RunAttempts(const std::shared_ptr<const Deps>& deps,
+                          const std::shared_ptr<Slot>& slot, absl::Time due, absl::Time planned,
+                          std::optional<absl::Time> next) {
+  const Context& ctx = deps->stopping.first;
+  const Attempt first{1, model::ObjectID(), planned, next};
+  const executor::RunReport report = RunScheduledJob(*deps, ctx, slot->Get(), due, first);
+  ScheduleRetry(deps, slot, due, report, first);
+}
+
+void Service::ScheduleRetry(const std::shared_ptr<const Deps>& deps,
+                            const std::shared_ptr<Slot>& slot, absl::Time due,
+                            const executor::RunReport& report, const Attempt& done) {
+  // Only a run that happened and failed by itself is tried again; one stopped is not.
+  if (!report.admitted || report.create_err || report.stopped ||
+      report.exec.status != model::Word(model::RunStatus::kFailed)) {
+    return;
+  }
+  const model::JobConfig job = slot->Get();
+  const Result<model::RetryPolicy> policy = model::ReadRetryPolicy(job.retries, job.retry_delay);
+  if (!policy.ok() || done.number > policy->retries) return;
+  Attempt next;
+  next.number = done.number + 1;
+  next.first = done.number == 1 ? report.exec.id : done.first;
+  const absl::Duration wait = model::RetryWait(*policy, next.number);
+  next.planned = deps->clock->Now() + wait;
+  const std::shared_ptr<log::Logger> logger = deps->runtime.logger;
+  const std::string job_id = job.id.Hex();
+  const auto dropped = [logger, job_id](const Attempt& a, const char* why) {
+    if (logger) {
+      logger->Info("pending retry dropped", {{"jobID", job_id},
+                                             {"attempt", a.number},
+                                             {"firstAttemptID", a.first.Hex()},
+                                             {"why", why}});
+    }
+  };
+  if (logger) {
+    logger->Info("scheduled run failed, retrying", {{"jobID", job_id},
+                                                    {"attempt", next.number},
+                                                    {"firstAttemptID", next.first.Hex()},
+                                                    {"in", timeutil::FormatDuration(wait)}});
+  }
+  Error err = deps->later->Submit([deps, slot, due, next, wait, dropped] {
+    const Context& ctx = deps->stopping.first;
+    if (ctx.SleepFor(wait)) return dropped(next, "the worker is shutting down");
+    if (slot->Retired()) return dropped(next, "the job was disabled, deleted or rescheduled");
+    const executor::RunReport report = RunScheduledJob(*deps, ctx, slot->Get(), due, next);
+    ScheduleRetry(deps, slot, due, report, next);
+  });
+  if (err) dropped(next, "the worker is shutting down");
+}
+
+executor::RunReport Service::RunScheduledJob(const Deps& deps, const Context& ctx,
+                                             const model::JobConfig& job, absl::Time due,
+                                             const Attempt& attempt) {
   const std::shared_ptr<log::Logger>& logger = deps.runtime.logger;
   WorkerMetrics* metrics = deps.options.metrics.get();
   const std::string job_id = job.id.Hex();
   // Outside a cluster the job as registered decides; in one, the stored job read before the
   // claim does.
   if (!deps.options.claims) {
-    AdvanceNextRun(deps, ctx, job.id, next);
-    if (BeforeScheduleStart(deps, job, due)) return;
+    AdvanceNextRun(deps, ctx, job.id, attempt.next);
+    if (BeforeScheduleStart(deps, job, due)) return executor::RunReport();
   }
   // Counts the run as abandoned when an exception escapes its handler.
   std::optional<InProgress> in_progress;
@@ -552,10 +671,10 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
       }
       // Every member moves the next run time on, whether or not its claim wins: the first write
       // does it, the others' match nothing.
-      AdvanceNextRun(deps, ctx, job.id, next);
+      AdvanceNextRun(deps, ctx, job.id, attempt.next);
       if (BeforeScheduleStart(deps, stored.ok() && *stored ? **stored : job, due)) return false;
       // The claim names the record, so each due time leads to its record.
-      Result<bool> won = ClaimRun(deps, ctx, job.id, due, exec.id);
+      Result<bool> won = ClaimRun(deps, ctx, job.id, due, attempt.number, exec.id);
       if (!won.ok()) {
         deps.StoreError("claim");
         if (logger) {
@@ -569,7 +688,7 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
   }
   if (metrics) {
     hooks.started = [&](const model::JobExecution& exec) {
-      metrics->RunStarted(job_id, job.name, *exec.started_at - due);
+      metrics->RunStarted(job_id, job.name, *exec.started_at - attempt.planned);
       in_progress.emplace(metrics);
     };
     hooks.finished = [&](const model::JobExecution& exec) {
@@ -608,7 +727,13 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
         break;
     }
   };
-  (void)deps.run->Run(ctx, job, job.default_params, hooks);
+  if (attempt.number > 1) {
+    hooks.prepare = [&](model::JobExecution& exec) {
+      exec.attempt = attempt.number;
+      exec.first_attempt_id = attempt.first;
+    };
+  }
+  return deps.run->Run(ctx, job, job.default_params, hooks);
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cron::Scheduler> scheduler,

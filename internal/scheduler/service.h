@@ -12,12 +12,17 @@
 //    does so periodically on a thread of its own.
 //  - Cluster: every worker registers every job; interval due times are anchored on the Unix
 //    epoch so that all workers agree on them, and a run happens only on the worker that claims
-//    its job and due time first.
+//    its job, due time and attempt first.
+//  - Retries: a scheduled run that fails by itself (its timeout included, a stop not) is run
+//    again, up to the job's `retries`, after its `retryDelay` doubling per attempt (at most an
+//    hour), each attempt an execution of its own naming its number and the first attempt's id.
+//    A retry waits and runs on a thread of its own, outside the scheduler's limit of runs.
 //  - The id of the runner, recorded on every execution, and metrics.
 // `Reload` and `Shutdown` may be called from any thread.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +97,10 @@ class Service {
 
   // Lists the enabled jobs and registers each by its schedule type ("manual": no task and a
   // null next run time; "interval": a duration; "cron": a cron expression), storing each job's
-  // first due time as its next run time; then starts the scheduler. The first failure is
+  // first due time as its next run time; then starts the scheduler. A job with a `catchUp`
+  // window whose due times were missed since its last run (`lastRunAt`) has the last of them
+  // run once, now, when it lies within the window (info "running a missed due time"); in a
+  // cluster that run is claimed by the missed instant. Reloads never catch up. The first failure is
   // returned at once, with the jobs after it unregistered and the scheduler not started:
   // "unsupported schedule type <type>", "parse interval for <name>: <cause>",
   // "register interval job <name>: <cause>", "register cron job <name>: <cause>", or a store's
@@ -120,9 +128,10 @@ class Service {
   std::optional<model::JobConfig> JobOfTask(cron::TaskId id) const;
 
   // Stops reloading and new runs, cancels the contexts of runs in progress (a run whose handler
-  // fails after that is recorded as "failed" with "run stopped: the worker is shutting down")
-  // and waits up to 10 seconds for them; their records stay "running" if they are cut off
-  // later. Returns the scheduler's time-out error then.
+  // fails after that is recorded as "failed" with "run stopped: the worker is shutting down",
+  // and is not retried), drops the retries waiting for their delay (info "pending retry
+  // dropped"), and waits up to 10 seconds for the runs; their records stay "running" if they are
+  // cut off later. Returns the scheduler's time-out error then.
   [[nodiscard]] Error Shutdown();
 
  private:
@@ -150,16 +159,38 @@ class Service {
   void Unregister(const model::ObjectID& id, const std::string& name, const char* change);
   void LogChange(const model::JobConfig& job, const char* change);
   void ReloadLoop(absl::Duration every);
-  // Claims the run for this worker, reading back the stored claim after a failed insert; true
-  // when the run is this worker's.
+  // Which attempt of a due run a run is.
+  struct Attempt {
+    int64_t number = 1;
+    model::ObjectID first;  // the first attempt's record; zero for the first attempt itself
+    absl::Time planned;     // when it was meant to start, which its lateness is measured from
+    // The task's following due time, stored as the job's next run time: first attempts only.
+    std::optional<absl::Time> next;
+  };
+  // Runs `job`'s missed due time, if it has one within its catch-up window, on a thread of
+  // `later`; mu_ held, the job registered.
+  void CatchUp(const model::JobConfig& job);
+  // Claims the attempt of the run for this worker, reading back the stored claim after a failed
+  // insert; true when the run is this worker's.
   static Result<bool> ClaimRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
-                               absl::Time due, const model::ObjectID& execution);
-  // One due run, recorded through the executor's recorded run as a "schedule" execution; in
-  // cluster mode the run is claimed first. An exception escaping the handler passes through and
-  // leaves the record "running".
-  // `next` is the job's following due time, which the run stores as its next run time.
-  static void RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
-                              absl::Time due, std::optional<absl::Time> next);
+                               absl::Time due, int64_t attempt, const model::ObjectID& execution);
+  // The first attempt of the run of `slot`'s job due at `due` (meant to start at `planned`), and
+  // its retries.
+  // `next` is the job's following due time, which the first attempt stores as its next run time.
+  static void RunAttempts(const std::shared_ptr<const Deps>& deps,
+                          const std::shared_ptr<Slot>& slot, absl::Time due, absl::Time planned,
+                          std::optional<absl::Time> next);
+  // After attempt `done` of a run went as `report` says: when it failed by itself and the job
+  // allows another, starts a thread of `later` that waits for the retry's delay and runs it.
+  static void ScheduleRetry(const std::shared_ptr<const Deps>& deps,
+                            const std::shared_ptr<Slot>& slot, absl::Time due,
+                            const executor::RunReport& report, const Attempt& done);
+  // One attempt of a due run, recorded through the executor's recorded run as a "schedule"
+  // execution; in cluster mode the attempt is claimed first. An exception escaping the handler
+  // passes through and leaves the record "running".
+  static executor::RunReport RunScheduledJob(const Deps& deps, const Context& ctx,
+                                             const model::JobConfig& job, absl::Time due,
+                                             const Attempt& attempt);
   // Moves the job's stored next run time on to `next`, never back.
   static void AdvanceNextRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
                              std::optional<absl::Time> next);

@@ -918,6 +918,18 @@ std::shared_ptr<fakes::FakeRunClaims> NewClaims() {
   return std::make_shared<fakes::FakeRunClaims>(std::make_shared<fakes::CallLog>());
 }
 
+// A claim of attempt `attempt` of `job`'s run due at `due`, as another worker, `runner`, stored it.
+model::RunClaim OthersClaim(const model::ObjectID& job, absl::Time due, std::string runner,
+                            int64_t attempt = 1) {
+  model::RunClaim claim;
+  claim.job_config_id = job;
+  claim.due_at = due;
+  claim.attempt = attempt;
+  claim.runner_id = std::move(runner);
+  claim.execution_id = model::ObjectID::New();
+  return claim;
+}
+
 // The claims the service sent, in order, whatever they answered.
 std::vector<model::RunClaim> ClaimCalls(const fakes::FakeRunClaims& claims) {
   return claims.ArgsOf(claims.claim_calls);
@@ -940,12 +952,7 @@ TEST(ClusterTest, DueTimesFromTheEpochAndOneClaimPerRun) {
   const model::JobConfig b = Job(kB, "b", "sample-handler", "cron", "@every 1m");
   const model::JobConfig c = Job(kC, "c", "sample-handler", "interval", "7m");
   // a's run is another worker's; b's claims fail.
-  model::RunClaim theirs;
-  theirs.job_config_id = a.id;
-  theirs.due_at = ten_three;
-  theirs.runner_id = "worker-2";
-  theirs.execution_id = model::ObjectID::New();
-  claims->Seed(theirs);
+  claims->Seed(OthersClaim(a.id, ten_three, "worker-2"));
   claims->Fail("Claim", fakes::Failure::Always(Error::New("insert timed out"))
                             .For(fakes::FakeRunClaims::FailureKey(b.id, ten_three)));
   h.Start({a, b, c});
@@ -1018,7 +1025,7 @@ TEST(ClusterTest, ClaimsAndWritesThatFailOnceLoseNoRun) {
   std::set<model::ObjectID> jobs;
   for (const model::JobExecution& e : h.Created()) {
     jobs.insert(e.job_config_id);
-    auto claim = claims->Get(Context(), e.job_config_id, ten_three);
+    auto claim = claims->Get(Context(), e.job_config_id, ten_three, 1);
     ASSERT_TRUE(claim.ok() && claim->has_value());
     EXPECT_EQ((*claim)->execution_id, e.id) << "the record the claim names";
   }
@@ -1181,6 +1188,233 @@ TEST(ScheduleTruthTest, ScheduleErrorsAreStoredAndCleared) {
     ASSERT_OK(h.service->Reload(Context()));
     const std::string got = error_of(h);
     EXPECT_TRUE(step.want.empty() ? got.empty() : absl::StartsWith(got, step.want)) << got;
+  }
+}
+
+// A handler that fails its first `failures` runs, then succeeds; a run of it with "wait" in its
+// parameters waits for its context first (to reach a time limit or a stop).
+std::shared_ptr<FuncHandler> Flaky(std::atomic<int>& runs, int failures) {
+  return std::make_shared<FuncHandler>(
+      "flaky", [&runs, failures](const Context& ctx, const jobdef::ExecuteRequest& r) {
+        const int n = ++runs;
+        if (n > failures) return Error();
+        if (r.params.find("wait") != std::string::npos) {
+          if (Error err = ctx.SleepFor(kPatience)) return err.Wrap("cut short");
+        }
+        return Error::Format("failure %d", n);
+      });
+}
+
+std::vector<std::string> LinesWith(Harness& h, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& l : h.LogLines()) {
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// A failed scheduled run is run again up to the job's retries, each attempt a record of its own
+// that names its number and the first attempt; a run that succeeds or has no retries left is
+// the last. Once the runs are over, the stop finds no retry pending.
+TEST(RetryTest, FailedRunsAreRunAgainAsAttemptsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    int failures;  // of the handler's first runs
+    int64_t retries;
+    std::string timeout;
+    std::string params;
+    std::vector<std::string> statuses;  // of the attempts, in order
+  } cases[] = {
+      {"fails once, then succeeds", 1, 3, "", "{}", {"failed", "success"}},
+      {"retries exhausted", 5, 2, "", "{}", {"failed", "failed", "failed"}},
+      {"no retries", 5, 0, "", "{}", {"failed"}},
+      {"a success is not retried", 0, 3, "", "{}", {"success"}},
+      {"a time-out is a failure", 1, 1, "20ms", R"({"wait":1})", {"failed", "success"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    Harness h({Flaky(runs, c.failures)});
+    model::JobConfig job = Job(kA, "a", "flaky", "interval", "1m", c.params);
+    job.retries = c.retries;
+    job.retry_delay = "1ms";
+    job.timeout = c.timeout;
+    h.Start({job});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.WaitFor(kResult, c.statuses.size()));
+    ASSERT_OK(h.service->Shutdown());
+    EXPECT_TRUE(LinesWith(h, "pending retry dropped").empty()) << LinesWith(h, "dropped")[0];
+    const auto created = h.Created();
+    const auto results = h.Results();
+    ASSERT_EQ(results.size(), c.statuses.size());
+    ASSERT_EQ(created.size(), c.statuses.size());
+    for (size_t i = 0; i < created.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(results[i].status, c.statuses[i]);
+      EXPECT_EQ(results[i].id, created[i].id);
+      EXPECT_EQ(created[i].trigger_type, "schedule");
+      if (i == 0) {
+        EXPECT_EQ(created[i].attempt, 0) << "a first attempt names none";
+        EXPECT_TRUE(created[i].first_attempt_id.IsZero());
+      } else {
+        EXPECT_EQ(created[i].attempt, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(created[i].first_attempt_id, created[0].id);
+      }
+    }
+    if (!c.timeout.empty()) {
+      EXPECT_EQ(results[0].error_message, "run timed out after 20ms");
+    }
+    EXPECT_EQ(LinesWith(h, "scheduled run failed, retrying").size(), c.statuses.size() - 1);
+  }
+}
+
+// A run ended by the worker's stop is not tried again, and a retry still waiting for its delay
+// at the stop is dropped, which the log says.
+TEST(RetryTest, TheStopEndsRunsAndDropsPendingRetries) {
+  {
+    SCOPED_TRACE("a stopped run");
+    std::atomic<int> runs{0};
+    Harness h({Flaky(runs, 5)});
+    model::JobConfig job = Job(kA, "a", "flaky", "interval", "1m", R"({"wait":1})");
+    job.retries = 3;
+    job.retry_delay = "1ms";
+    h.Start({job});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(h.WaitFor(kCreate, 1));
+    ASSERT_OK(h.service->Shutdown());
+    ASSERT_EQ(h.Results().size(), 1u);
+    EXPECT_EQ(h.Results()[0].error_message, "run stopped: the worker is shutting down");
+    EXPECT_EQ(h.log->Count(kCreate), 1u);
+    EXPECT_TRUE(LinesWith(h, "retrying").empty());
+  }
+  {
+    SCOPED_TRACE("a pending retry");
+    std::atomic<int> runs{0};
+    Harness h({Flaky(runs, 5)});
+    model::JobConfig job = Job(kA, "a", "flaky", "interval", "1m");
+    job.retries = 3;
+    job.retry_delay = "1h";
+    h.Start({job});
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(Await([&] { return !LinesWith(h, "scheduled run failed, retrying").empty(); }));
+    EXPECT_NE(LinesWith(h, "retrying")[0].find("attempt=2"), std::string::npos);
+    ASSERT_OK(h.service->Shutdown());
+    EXPECT_EQ(h.log->Count(kCreate), 1u);
+    const auto dropped = LinesWith(h, "pending retry dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(dropped[0].find("attempt=2"), std::string::npos) << dropped[0];
+    EXPECT_NE(dropped[0].find("the worker is shutting down"), std::string::npos) << dropped[0];
+  }
+}
+
+// In a cluster each attempt is claimed on its own, by job, due time and attempt, and its claim
+// names its record: an attempt another worker claimed is not run here.
+TEST(RetryTest, EachAttemptIsClaimedOnce) {
+  const absl::Time ten_three =
+      absl::FromCivil(absl::CivilMinute(2024, 5, 1, 10, 3), absl::UTCTimeZone());
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the retry is another worker's" : "the retry is this worker's");
+    std::atomic<int> runs{0};
+    auto claims = NewClaims();
+    ServiceOptions options;
+    options.claims = claims;
+    options.runner_id = "w1";
+    Harness h({Flaky(runs, 1)}, options);
+    model::JobConfig job = Job(kA, "a", "flaky", "interval", "1m");
+    job.retries = 2;
+    job.retry_delay = "1ms";
+    if (taken) claims->Seed(OthersClaim(job.id, ten_three, "w2", 2));
+    h.Start({job});
+    h.Advance(absl::Seconds(30));
+    ASSERT_TRUE(h.WaitFor(kResult, 1));
+    ASSERT_TRUE(Await([&] { return ClaimCalls(*claims).size() == 2; }));
+    if (!taken) {
+      ASSERT_TRUE(h.WaitFor(kResult, 2));
+    }
+    ASSERT_OK(h.service->Shutdown());
+    const auto calls = ClaimCalls(*claims);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].attempt, 1);
+    EXPECT_EQ(calls[1].attempt, 2);
+    for (const auto& call : calls) EXPECT_EQ(call.due_at, ten_three);
+    const auto created = h.Created();
+    ASSERT_EQ(created.size(), taken ? 1u : 2u);
+    EXPECT_EQ(calls[0].execution_id, created[0].id);
+    if (!taken) {
+      EXPECT_EQ(calls[1].execution_id, created[1].id);
+      EXPECT_EQ(h.Results()[1].status, "success");
+    }
+  }
+}
+
+// At the start, a job with a catch-up window runs the last due time it missed since its last
+// run once, at once, when that lies within the window; without a window, or with nothing
+// missed, nothing runs before the schedule's own due times.
+TEST(CatchUpTest, TheLastMissedDueTimeRunsOnceAtTheStart) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* value;
+    std::string catch_up;
+    std::optional<absl::Time> last_run;
+    bool runs;
+  } cases[] = {
+      {"missed, within the window", "interval", "1h", "1h", kStart - absl::Minutes(90), true},
+      {"missed, outside the window", "interval", "1h", "10m", kStart - absl::Minutes(90), false},
+      {"missed, no window", "interval", "1h", "none", kStart - absl::Minutes(90), false},
+      {"missed, window left out", "interval", "1h", "", kStart - absl::Minutes(90), false},
+      {"nothing missed", "interval", "1h", "1h", kStart - absl::Minutes(30), false},
+      {"never ran", "interval", "1h", "1h", std::nullopt, false},
+      {"cron, within the window", "cron", "0 * * * *", "5m", kStart - absl::Hours(2), true},
+      {"cron, outside the window", "cron", "0 * * * *", "1m", kStart - absl::Hours(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions options;
+    options.cron_zone = absl::UTCTimeZone();
+    Harness h({}, options);
+    model::JobConfig job = Job(kA, "a", "sample-handler", c.type, c.value);
+    job.catch_up = c.catch_up;
+    job.last_run_at = c.last_run;
+    h.Start({job});
+    if (c.runs) {
+      ASSERT_TRUE(h.WaitFor(kResult, 1));
+    }
+    // The stop waits for a catch-up run that was started.
+    ASSERT_OK(h.service->Shutdown());
+    EXPECT_EQ(h.log->Count(kCreate), c.runs ? 1u : 0u);
+    EXPECT_EQ(LinesWith(h, "running a missed due time").size(), c.runs ? 1u : 0u);
+    if (c.runs) {
+      EXPECT_EQ(h.Created()[0].started_at, kStart) << "now, not at a due time";
+      EXPECT_EQ(h.Results()[0].status, "success");
+    }
+  }
+}
+
+// In a cluster the catch-up run is claimed by the missed instant on the epoch's grid, so that
+// of the workers that start together one runs it, and none when its run did happen.
+TEST(CatchUpTest, AClusterClaimsTheMissedInstant) {
+  const absl::Time ten = absl::FromCivil(absl::CivilHour(2024, 5, 1, 10), absl::UTCTimeZone());
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "claimed by another worker" : "claimed here");
+    auto claims = NewClaims();
+    ServiceOptions options;
+    options.claims = claims;
+    options.runner_id = "w1";
+    Harness h({}, options);
+    model::JobConfig job = Job(kA, "a", "sample-handler", "interval", "1h");
+    job.catch_up = "1h";
+    job.last_run_at = kStart - absl::Minutes(90);
+    if (taken) claims->Seed(OthersClaim(job.id, ten, "w2"));
+    h.jobs->jobs = {job};
+    h.Start({job});
+    ASSERT_TRUE(Await([&] { return ClaimCalls(*claims).size() == 1; }));
+    ASSERT_OK(h.service->Shutdown());
+    const auto calls = ClaimCalls(*claims);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].due_at, ten);
+    EXPECT_EQ(calls[0].attempt, 1);
+    EXPECT_EQ(h.log->Count(kCreate), taken ? 0u : 1u);
   }
 }
 

@@ -4,6 +4,7 @@
 // Implementations (mongo::RunClaimStore, the tests' fakes) are safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "absl/time/time.h"
@@ -17,13 +18,14 @@ namespace sc::store {
 class RunClaims {
  public:
   virtual ~RunClaims() = default;
-  // Inserts the claim: true when this call won the run; false when a claim of the same job and
-  // due time is stored already (which may be this worker's own, from an attempt whose reply was
-  // lost). An error leaves it open whether the claim was stored.
+  // Inserts the claim: true when this call won the run; false when a claim of the same job, due
+  // time and attempt is stored already (which may be this worker's own, from an attempt whose reply
+  // was lost). An error leaves it open whether the claim was stored.
   virtual Result<bool> Claim(const Context& ctx, const model::RunClaim& claim) const = 0;
-  // The claim of `job`'s run due at `due` (millisecond precision), or none.
+  // The claim of attempt `attempt` (1: the first) of `job`'s run due at `due` (millisecond
+  // precision), or none.
   virtual Result<std::optional<model::RunClaim>> Get(const Context& ctx, const model::ObjectID& job,
-                                                     absl::Time due) const = 0;
+                                                     absl::Time due, int64_t attempt) const = 0;
 };
 
 }  // namespace sc::store

@@ -6,8 +6,8 @@
 
 namespace sc::testutil {
 
-Error CreateHangingJob(const mongo::Databases& dbs, const StalledStorage& storage,
-                       model::JobConfig& job) {
+Error CreateHangingJob(const mongo::Databases& dbs, const StalledPeer& source,
+                       const StalledPeer& dest, model::JobConfig& job) {
   mongo::ScopedBson rec;
   mongo::AppendString(rec.get(), "name", "a.png");
   mongo::AppendString(rec.get(), "engine", "old");
@@ -16,11 +16,11 @@ Error CreateHangingJob(const mongo::Databases& dbs, const StalledStorage& storag
   auto inserted = dbs.business_db.collection("s3").InsertOne(Context(), *rec.get());
   if (!inserted.ok()) return inserted.error();
   job.handler_key = "s3-migrate";
-  job.default_params = absl::StrCat(
-      R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", storage.source.port(),
-      R"(","sourceBucket":"b","sourceAccessKey":"k","sourceSecretKey":"s",)",
-      R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", storage.dest.port(),
-      R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
+  job.default_params =
+      absl::StrCat(R"({"sourceEngine":"old","sourceEndpoint":"http://127.0.0.1:)", source.port(),
+                   R"(","sourceBucket":"b","sourceAccessKey":"k","sourceSecretKey":"s",)",
+                   R"("destEngine":"new","destEndpoint":"http://127.0.0.1:)", dest.port(),
+                   R"(","destBucket":"b","destAccessKey":"k","destSecretKey":"s"})");
   return mongo::JobConfigStore(dbs.meta_db).Create(Context(), job);
 }
 

@@ -16,9 +16,22 @@ struct StalledStorage {
   StalledPeer dest;
 };
 
+// Storage that hangs the first copy, as StalledStorage does, and takes every later one: a run
+// of the hanging job that follows a cut-off one succeeds.
+struct StalledOnceStorage {
+  StalledPeer source{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 1,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
+  StalledPeer dest{"", 1, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+};
+
 // Stores the object to migrate in the business database, makes `job` (its name, schedule and
 // settings as the caller set them) an "s3-migrate" job over `storage`, and creates it.
-[[nodiscard]] Error CreateHangingJob(const mongo::Databases& dbs, const StalledStorage& storage,
-                                     model::JobConfig& job);
+[[nodiscard]] Error CreateHangingJob(const mongo::Databases& dbs, const StalledPeer& source,
+                                     const StalledPeer& dest, model::JobConfig& job);
+template <typename Storage>
+[[nodiscard]] Error CreateHangingJob(const mongo::Databases& dbs, const Storage& storage,
+                                     model::JobConfig& job) {
+  return CreateHangingJob(dbs, storage.source, storage.dest, job);
+}
 
 }  // namespace sc::testutil

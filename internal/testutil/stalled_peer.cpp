@@ -15,7 +15,10 @@
 
 namespace sc::testutil {
 
-StalledPeer::StalledPeer(std::string head) : head_(std::move(head)) {
+StalledPeer::StalledPeer(std::string head) : StalledPeer(std::move(head), -1, "") {}
+
+StalledPeer::StalledPeer(std::string head, int stalled, std::string answer)
+    : head_(std::move(head)), stalled_(stalled), answer_(std::move(answer)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -41,9 +44,11 @@ void StalledPeer::Loop() {
   struct Conn {
     int fd;
     std::string received;
+    const std::string* reply;
     bool answered;
   };
   std::vector<Conn> conns;
+  int accepted = 0;
   while (!stop_) {
     std::vector<pollfd> fds{{fd_, POLLIN, 0}};
     for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
@@ -51,7 +56,9 @@ void StalledPeer::Loop() {
     if (fds[0].revents & POLLIN) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        conns.push_back({c, "", head_.empty()});
+        const bool stall = stalled_ < 0 || accepted++ < stalled_;
+        const std::string* reply = stall ? &head_ : &answer_;
+        conns.push_back({c, "", reply, reply->empty()});
         accepted_ = true;
       }
     }
@@ -70,7 +77,7 @@ void StalledPeer::Loop() {
       if (c.answered) continue;
       c.received.append(buf, static_cast<size_t>(n));
       if (c.received.find("\r\n\r\n") != std::string::npos) {
-        (void)::send(c.fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+        (void)::send(c.fd, c.reply->data(), c.reply->size(), MSG_NOSIGNAL);
         c.answered = true;
       }
     }

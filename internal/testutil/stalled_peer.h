@@ -1,6 +1,7 @@
 // A TCP peer on 127.0.0.1 that accepts every connection and then stalls: a storage service that
 // hangs. It answers nothing, or only `head` on each connection once its request's header has
-// arrived, and tells whether a connection arrived and whether the other side closed one.
+// arrived, and tells whether a connection arrived and whether the other side closed one. Made to
+// stall only its first connections, it answers the later ones whole: a service that hangs once.
 //
 // One thread of its own serves every connection; the observers are safe to call from any thread.
 #pragma once
@@ -14,6 +15,9 @@ namespace sc::testutil {
 class StalledPeer {
  public:
   explicit StalledPeer(std::string head = "");
+  // Stalls the first `stalled` connections as above; answers each later one with `answer` (a
+  // whole HTTP answer) once its request's header has arrived.
+  StalledPeer(std::string head, int stalled, std::string answer);
   ~StalledPeer();
   StalledPeer(const StalledPeer&) = delete;
   StalledPeer& operator=(const StalledPeer&) = delete;
@@ -28,6 +32,8 @@ class StalledPeer {
   void Loop();
 
   const std::string head_;
+  const int stalled_ = -1;  // negative: every connection
+  const std::string answer_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -67,6 +67,17 @@ mongo::Databases MustConnect(const config::Config& cfg) {
   return std::move(*dbs);
 }
 
+Result<std::vector<model::JobExecution>> ExecutionsOfJob(const mongo::Databases& dbs,
+                                                         const model::ObjectID& job) {
+  auto all = mongo::JobExecutionStore(dbs.meta_db).List(Context());
+  if (!all.ok()) return all.error();
+  std::vector<model::JobExecution> out;
+  for (model::JobExecution& e : *all) {
+    if (e.job_config_id == job) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Result<model::JobExecution> RecordRunWithLogFile(const mongo::Databases& dbs) {
   mongo::JobExecutionStore store(dbs.meta_db);
   model::JobExecution exec;

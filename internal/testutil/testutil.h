@@ -35,6 +35,10 @@ mongo::Databases MustConnect(const config::Config& cfg);
 // its `log_file` names the file (in the runner's logs/joblog), which the caller writes.
 Result<model::JobExecution> RecordRunWithLogFile(const mongo::Databases& dbs);
 
+// The executions of `job` in the meta database of `dbs`, in full, newest first.
+Result<std::vector<model::JobExecution>> ExecutionsOfJob(const mongo::Databases& dbs,
+                                                         const model::ObjectID& job);
+
 // The path of a program built in this build tree, e.g. BinaryPath("cmd/worker/worker").
 std::string BinaryPath(const std::string& relative);
 

@@ -19,6 +19,12 @@ void WriteUnreadable(json::Writer& w, const std::vector<std::string>& keys) {
   w.EndArray();
 }
 
+// Which attempt of a scheduled run an execution is: left out on first attempts.
+void WriteAttempt(json::Writer& w, int64_t attempt, const std::string& first_attempt_id) {
+  if (attempt > 1) w.Key("attempt").Int(attempt);
+  WriteOmitEmpty(w, "firstAttemptID", first_attempt_id);
+}
+
 }  // namespace
 
 JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
@@ -43,6 +49,9 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.stop_requested_at = FormatTime(exec.stop_requested_at, form, origin);
   item.stop_requested_by = exec.stop_requested_by;
   item.unreadable = exec.unreadable;
+  item.attempt = exec.attempt;
+  if (!exec.first_attempt_id.IsZero())
+    item.first_attempt_id = ObjectIDToString(exec.first_attempt_id);
   return item;
 }
 
@@ -59,6 +68,9 @@ ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap&
   item.finished_at = FormatTime(exec.finished_at, form, origin);
   item.result_summary = exec.result_summary;
   item.unreadable = exec.unreadable;
+  item.attempt = exec.attempt;
+  if (!exec.first_attempt_id.IsZero())
+    item.first_attempt_id = ObjectIDToString(exec.first_attempt_id);
   return item;
 }
 
@@ -105,6 +117,9 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("lastStatus").String(job.last_status);
   WriteOmitEmpty(w, "timeout", job.timeout);
   WriteOmitEmpty(w, "overlap", job.overlap);
+  if (job.retries != 0) w.Key("retries").Int(job.retries);
+  WriteOmitEmpty(w, "retryDelay", job.retry_delay);
+  WriteOmitEmpty(w, "catchUp", job.catch_up);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   WriteOmitEmpty(w, "scheduleError", job.schedule_error);
@@ -121,6 +136,7 @@ void WriteJSON(json::Writer& w, const ExecutionItem& v) {
   WriteOmitEmpty(w, "startedAt", v.started_at);
   WriteOmitEmpty(w, "finishedAt", v.finished_at);
   w.Key("resultSummary").String(v.result_summary);
+  WriteAttempt(w, v.attempt, v.first_attempt_id);
   WriteUnreadable(w, v.unreadable);
   w.EndObject();
 }
@@ -139,6 +155,7 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("errorMessage").String(v.error_message)
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
+  WriteAttempt(w, v.attempt, v.first_attempt_id);
   w.Key("createdAt").String(v.created_at);
   WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
   WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);

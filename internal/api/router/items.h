@@ -35,6 +35,8 @@ struct ExecutionItem {
   std::string started_at;   // omitted when empty
   std::string finished_at;  // omitted when empty
   std::string result_summary;
+  int64_t attempt = 0;                  // omitted on first attempts (0 or 1)
+  std::string first_attempt_id;         // omitted when empty
   std::vector<std::string> unreadable;  // omitted when empty
 };
 
@@ -51,10 +53,12 @@ struct ExecutionDetailItem {
   std::string result_summary;
   std::string error_message;
   std::string log_text;
-  std::string log_file;  // omitted when empty
+  std::string log_file;          // omitted when empty
+  int64_t attempt = 0;           // omitted on first attempts (0 or 1)
+  std::string first_attempt_id;  // omitted when empty
   std::string created_at;
-  std::string stop_requested_at;  // omitted when empty
-  std::string stop_requested_by;  // omitted when empty
+  std::string stop_requested_at;        // omitted when empty
+  std::string stop_requested_by;        // omitted when empty
   std::vector<std::string> unreadable;  // omitted when empty
 };
 

@@ -4,8 +4,27 @@
 #include "internal/api/router/requests.h"
 #include "internal/jobdef/secrets.h"
 #include "internal/store/model/job_config.h"
+#include "internal/store/model/rerun_policy.h"
 
 namespace sc::router {
+namespace {
+
+// The members of a request that say how the job's runs are bounded and repeated.
+void CopyRunControl(const UpsertJobRequest& req, model::JobConfig& job) {
+  job.timeout = req.timeout;
+  job.overlap = req.overlap;
+  job.retries = req.retries;
+  job.retry_delay = req.retry_delay;
+  job.catch_up = req.catch_up;
+}
+
+model::JobConfig RunControlOf(const UpsertJobRequest& req) {
+  model::JobConfig job;
+  CopyRunControl(req, job);
+  return job;
+}
+
+}  // namespace
 
 std::string HandlerListBody(const jobdef::Registry& registry) {
   std::vector<HandlerItem> items;
@@ -39,19 +58,13 @@ Answer GetJob(const RouterDeps& deps, const Call& call) {
 Answer CreateJob(const RouterDeps& deps, const Call& call) {
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
-    return ErrorAnswer(400, timeout.error());
-  }
-  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
-    return ErrorAnswer(400, overlap.error());
-  }
+  if (Error err = model::CheckRunControl(RunControlOf(req))) return ErrorAnswer(400, err);
   model::JobConfig job = model::NewJobConfig(req.name, req.handler_key);
   job.enabled = req.enabled;
   job.schedule_type = req.schedule_type;
   job.schedule_value = req.schedule_value;
   job.default_params = req.default_params;
-  job.timeout = req.timeout;
-  job.overlap = req.overlap;
+  CopyRunControl(req, job);
   if (Error err = deps.job_config_store->Create(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
 }
@@ -64,12 +77,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!found->has_value()) return ErrorAnswer(404, "job not found");
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
-    return ErrorAnswer(400, timeout.error());
-  }
-  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
-    return ErrorAnswer(400, overlap.error());
-  }
+  if (Error err = model::CheckRunControl(RunControlOf(req))) return ErrorAnswer(400, err);
   model::JobConfig job = std::move(**found);
   // Enabled again or given another schedule, the job starts its schedule afresh: no worker runs a
   // due time from before this moment.
@@ -87,8 +95,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   auto defaults = jobdef::RestoreMaskedSecrets(req.default_params, job.default_params);
   if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
   job.default_params = std::move(*defaults);
-  job.timeout = req.timeout;
-  job.overlap = req.overlap;
+  CopyRunControl(req, job);
   if (Error err = deps.job_config_store->Update(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));
 }

@@ -44,7 +44,7 @@ template <typename R>
 struct Member {
   const char* json;
   const char* name;
-  std::variant<std::string R::*, bool R::*, RawMember<R>> target;
+  std::variant<std::string R::*, bool R::*, int64_t R::*, RawMember<R>> target;
   bool required = false;
 };
 
@@ -65,6 +65,7 @@ Error DecodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>
     std::visit(Overloaded{
                    [&](std::string R::*p) { d.String(m.json, &(r.*p)); },
                    [&](bool R::*p) { d.Bool(m.json, &(r.*p)); },
+                   [&](int64_t R::*p) { d.Int64(m.json, &(r.*p)); },
                    [&](RawMember<R> p) {
                      d.Raw(m.json, &(r.*p.text), p.present ? &(r.*p.present) : nullptr);
                    },
@@ -78,6 +79,7 @@ Error DecodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>
     const bool filled = std::visit(Overloaded{
                                        [&](std::string R::*p) { return !(r.*p).empty(); },
                                        [&](bool R::*) { return true; },
+                                       [&](int64_t R::*) { return true; },
                                        [&](RawMember<R> p) { return p.present && r.*p.present; },
                                    },
                                    m.target);
@@ -99,7 +101,10 @@ Error Decode(std::string_view body, UpsertJobRequest& r) {
                            {"scheduleValue", "ScheduleValue", &R::schedule_value},
                            {"defaultParams", "DefaultParams", &R::default_params},
                            {"timeout", "Timeout", &R::timeout},
-                           {"overlap", "Overlap", &R::overlap}});
+                           {"overlap", "Overlap", &R::overlap},
+                           {"retries", "Retries", &R::retries},
+                           {"retryDelay", "RetryDelay", &R::retry_delay},
+                           {"catchUp", "CatchUp", &R::catch_up}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {

@@ -6,6 +6,7 @@
 // checks the members marked required. Plain functions; safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,11 @@ struct UpsertJobRequest {
   std::string schedule_type;  // required
   std::string schedule_value;
   std::string default_params;  // the parameters' JSON text, given as a JSON string
-  std::string timeout;
-  std::string
-      overlap;  // allow, forbid or replace; empty: allow         // duration text; empty: no limit
+  std::string timeout;         // duration text; empty: no limit
+  std::string overlap;         // allow, forbid or replace; empty: allow
+  int64_t retries = 0;         // 0 to 10
+  std::string retry_delay;     // duration text; empty: the default
+  std::string catch_up;        // "none", empty or a duration text
 };
 
 struct ToggleJobRequest {

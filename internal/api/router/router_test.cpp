@@ -960,6 +960,61 @@ TEST_F(RouterTest, JobOverlapPolicies) {
   EXPECT_EQ(jobs_->jobs[0].overlap, "");
 }
 
+// Retries and the catch-up window are kept as written, refused when out of range or unreadable,
+// and left out of the answers while unset.
+TEST_F(RouterTest, JobRetriesAndCatchUp) {
+  Reply created =
+      Do("POST", "/admin/scheduler/jobs",
+         R"({"name":"N","handlerKey":"k","scheduleType":"interval","scheduleValue":"1m",)"
+         R"("retries":3,"retryDelay":"30s","catchUp":"1h"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.JSON().as_object().Find("retries")->as_number(), 3);
+  EXPECT_EQ(created.Str("retryDelay"), "30s");
+  EXPECT_EQ(created.Str("catchUp"), "1h");
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].retries, 3);
+  EXPECT_EQ(jobs_->jobs[0].retry_delay, "30s");
+  EXPECT_EQ(jobs_->jobs[0].catch_up, "1h");
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  EXPECT_EQ(Do("GET", path).body, created.body);
+
+  struct Case {
+    const char* members;
+    std::string error;
+  } refused[] = {
+      {R"("retries":11)", "retries must be between 0 and 10, got 11"},
+      {R"("retries":-1)", "retries must be between 0 and 10, got -1"},
+      {R"("retries":1,"retryDelay":"0s")", R"(invalid retryDelay "0s": must be positive)"},
+      {R"("retryDelay":"soon")", R"(invalid retryDelay "soon": time: invalid duration "soon")"},
+      {R"("catchUp":"-1h")", R"(invalid catchUp "-1h": must be positive, or none)"},
+      {R"("catchUp":"always")", R"(invalid catchUp "always": time: invalid duration "always")"},
+      {R"("retries":"3")",
+       "json: cannot unmarshal string into Go struct field "
+       "upsertJobRequest.retries of type int64"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.members);
+    Reply r = Do(
+        "PUT", path,
+        absl::StrCat(R"({"name":"N","handlerKey":"k","scheduleType":"manual",)", c.members, "}"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, ErrorJSON(c.error));
+    EXPECT_EQ(jobs_->jobs[0].retries, 3) << "a refused update changes nothing";
+  }
+
+  Reply none =
+      Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","catchUp":"none"})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.Str("catchUp"), "none");
+  Reply cleared = Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  for (const char* member : {"retries", "retryDelay", "catchUp"}) {
+    EXPECT_EQ(cleared.body.find(member), std::string::npos) << cleared.body;
+  }
+  EXPECT_EQ(jobs_->jobs[0].retries, 0);
+  EXPECT_EQ(jobs_->jobs[0].catch_up, "");
+}
+
 TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
   const std::string missing = absl::StrCat("/admin/scheduler/jobs/", kID);
   struct Case {
@@ -1536,6 +1591,41 @@ TEST_F(RouterTest, ExecutionHistory) {
   EXPECT_EQ(orphan.body.find("scheduleType"), std::string::npos);
   EXPECT_EQ(Do("GET", absl::StrCat("/admin/scheduler/executions/", kID)).body,
             ErrorJSON("execution not found"));
+}
+
+// A retry's record names its attempt and the first attempt, in the list and in the detail; a
+// first attempt names neither.
+TEST_F(RouterTest, ExecutionAnswersNameTheAttempt) {
+  model::JobConfig job = AddJob("flaky", "ok");
+  model::JobExecution first;
+  first.id = model::ObjectID::New();
+  first.job_config_id = job.id;
+  first.trigger_type = "schedule";
+  first.status = "failed";
+  first.created_at = absl::FromUnixSeconds(1714550400);
+  model::JobExecution retry = first;
+  retry.id = model::ObjectID::New();
+  retry.status = "success";
+  retry.attempt = 2;
+  retry.first_attempt_id = first.id;
+  execs_->execs = {retry, first};
+
+  Reply list = Do("GET", "/admin/scheduler/executions");
+  ASSERT_EQ(list.status, 200);
+  const auto body = list.JSON();
+  const auto& items = body.as_object().Find("list")->as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].as_object().Find("attempt")->as_number(), 2);
+  EXPECT_EQ(items[0].as_object().Find("firstAttemptID")->as_string(), first.id.Hex());
+  EXPECT_EQ(items[1].as_object().Find("attempt"), nullptr);
+  EXPECT_EQ(items[1].as_object().Find("firstAttemptID"), nullptr);
+
+  Reply detail = Do("GET", "/admin/scheduler/executions/" + retry.id.Hex());
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.JSON().as_object().Find("attempt")->as_number(), 2);
+  EXPECT_EQ(detail.Str("firstAttemptID"), first.id.Hex());
+  Reply original = Do("GET", "/admin/scheduler/executions/" + first.id.Hex());
+  EXPECT_EQ(original.body.find("attempt"), std::string::npos) << original.body;
 }
 
 TEST_F(RouterTest, DashboardCountsAroundLocalMidnight) {

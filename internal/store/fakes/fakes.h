@@ -337,6 +337,9 @@ class FakeJobStore final : public JobConfigLister,
       j->timeout = job.timeout;
       if (job.schedule_since) j->schedule_since = job.schedule_since;
       j->overlap = job.overlap;
+      j->retries = job.retries;
+      j->retry_delay = job.retry_delay;
+      j->catch_up = job.catch_up;
     }
     return call.After();
   }
@@ -429,6 +432,9 @@ class FakeJobStore final : public JobConfigLister,
       stored->default_params = job.default_params;
       stored->timeout = job.timeout;
       stored->overlap = job.overlap;
+      stored->retries = job.retries;
+      stored->retry_delay = job.retry_delay;
+      stored->catch_up = job.catch_up;
       return answer;
     }
     model::JobConfig added = job;
@@ -945,41 +951,46 @@ class FakeRunClaims final : public RunClaims, public FakeBase {
  public:
   explicit FakeRunClaims(std::shared_ptr<CallLog> log) : FakeBase("claims", std::move(log)) {}
 
-  // By job and due time (millisecond precision), as the store keys them.
-  mutable std::map<std::pair<model::ObjectID, int64_t>, model::RunClaim> claims;
+  // By job, due time (millisecond precision) and attempt, as the store keys them.
+  mutable std::map<std::tuple<model::ObjectID, int64_t, int64_t>, model::RunClaim> claims;
   // Every call of Claim, in order.
   mutable std::vector<Recorded<model::RunClaim>> claim_calls;
 
-  // The key of a Claim or Get (for Failure::key): the job's id and the due time.
-  static std::string FailureKey(const model::ObjectID& job, absl::Time due) {
-    return job.Hex() + "@" + std::to_string(absl::ToUnixMillis(due));
+  // The key of a Claim or Get (for Failure::key): the job's id and the due time, and the attempt
+  // after a "#" for a retry.
+  static std::string FailureKey(const model::ObjectID& job, absl::Time due, int64_t attempt = 1) {
+    std::string key = job.Hex() + "@" + std::to_string(absl::ToUnixMillis(due));
+    if (attempt > 1) key += "#" + std::to_string(attempt);
+    return key;
   }
   // Stores `claim` as it reads back, as though another worker had made it.
   void Seed(const model::RunClaim& claim) const {
     std::lock_guard<std::mutex> lock(mu_);
-    claims[Key(claim.job_config_id, claim.due_at)] = Stored(claim);
+    claims[Key(claim.job_config_id, claim.due_at, claim.attempt)] = Stored(claim);
   }
 
   Result<bool> Claim(const Context&, const model::RunClaim& claim) const override {
-    Call call = Write("Claim", FailureKey(claim.job_config_id, claim.due_at));
+    Call call = Write("Claim", FailureKey(claim.job_config_id, claim.due_at, claim.attempt));
     Error& answer = Note(claim_calls, claim);
     if (Error err = call.Before()) return answer = err;
-    const bool won = claims.emplace(Key(claim.job_config_id, claim.due_at), Stored(claim)).second;
+    const bool won =
+        claims.emplace(Key(claim.job_config_id, claim.due_at, claim.attempt), Stored(claim)).second;
     if (Error err = call.After()) return answer = err;
     return won;
   }
   Result<std::optional<model::RunClaim>> Get(const Context&, const model::ObjectID& job,
-                                             absl::Time due) const override {
-    Call call = Read("Get", FailureKey(job, due));
+                                             absl::Time due, int64_t attempt) const override {
+    Call call = Read("Get", FailureKey(job, due, attempt));
     if (Error err = call.Err()) return err;
-    auto it = claims.find(Key(job, due));
+    auto it = claims.find(Key(job, due, attempt));
     if (it == claims.end()) return std::optional<model::RunClaim>();
     return std::optional<model::RunClaim>(it->second);
   }
 
  private:
-  static std::pair<model::ObjectID, int64_t> Key(const model::ObjectID& job, absl::Time due) {
-    return {job, absl::ToUnixMillis(due)};
+  static std::tuple<model::ObjectID, int64_t, int64_t> Key(const model::ObjectID& job,
+                                                           absl::Time due, int64_t attempt) {
+    return {job, absl::ToUnixMillis(due), std::max<int64_t>(attempt, 1)};
   }
   // The claim as it reads back: its times at millisecond precision.
   static model::RunClaim Stored(model::RunClaim claim) {

@@ -66,7 +66,7 @@ TEST(FailureTest, SwitchesDecideCallsInTurn) {
       got.push_back(won.ok() ? (*won ? "won" : "lost") : won.error().message());
     }
     EXPECT_EQ(got, c.want);
-    auto stored = claims.Get(Context(), job, kDue);
+    auto stored = claims.Get(Context(), job, kDue, 1);
     ASSERT_OK(stored);
     EXPECT_EQ(stored->has_value(), c.stored);
     // Every call is in the history with its answer.
@@ -85,7 +85,7 @@ TEST(FailureTest, AnOkErrorSwitchesEveryFailureOfTheOperationOff) {
   claims.FailOn("Claim", Error());
   const model::ObjectID job = model::ObjectID::New();
   EXPECT_OK(claims.Claim(Context(), ClaimOf(job)));
-  EXPECT_FALSE(claims.Get(Context(), job, kDue).ok()) << "other operations keep theirs";
+  EXPECT_FALSE(claims.Get(Context(), job, kDue, 1).ok()) << "other operations keep theirs";
 }
 
 // A write held in the hook leaves the store open: reads go on, and a write begun meanwhile is

@@ -182,6 +182,17 @@ model::JobConfig GetJob(Stores& s, const model::ObjectID& id) {
   return found.value_or(model::JobConfig());
 }
 
+// A first attempt's claim of a new job's run due at At(3), by "w1@1", made at At(4).
+model::RunClaim NewClaim() {
+  model::RunClaim c;
+  c.job_config_id = model::ObjectID::New();
+  c.due_at = At(3);
+  c.runner_id = "w1@1";
+  c.execution_id = model::ObjectID::New();
+  c.claimed_at = At(4);
+  return c;
+}
+
 model::JobExecution NewExec(Stores& s, const model::ObjectID& job, absl::Time created,
                             const std::string& status = "success") {
   model::JobExecution e;
@@ -879,19 +890,14 @@ const Behaviour kBehaviours[] = {
     // The claims of due runs.
     {"RunClaimIsWonOnceAndReadsBack",
      [](Stores& s) {
-       model::RunClaim c;
-       c.job_config_id = model::ObjectID::New();
-       c.due_at = At(3);
-       c.runner_id = "w1@1";
-       c.execution_id = model::ObjectID::New();
-       c.claimed_at = At(4);
-       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, c.due_at)), std::nullopt);
+       const model::RunClaim c = NewClaim();
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, c.due_at, 1)), std::nullopt);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, c)));
        model::RunClaim rival = c;
        rival.runner_id = "w2@1";
        rival.execution_id = model::ObjectID::New();
        EXPECT_FALSE(Must(s.claims->Claim(kCtx, rival)));
-       auto stored = Must(s.claims->Get(kCtx, c.job_config_id, c.due_at));
+       auto stored = Must(s.claims->Get(kCtx, c.job_config_id, c.due_at, 1));
        ASSERT_TRUE(stored.has_value());
        EXPECT_EQ(stored->runner_id, "w1@1");
        EXPECT_EQ(stored->execution_id, c.execution_id);
@@ -900,7 +906,28 @@ const Behaviour kBehaviours[] = {
        model::RunClaim next = rival;
        next.due_at = At(3) + absl::Milliseconds(1);
        EXPECT_TRUE(Must(s.claims->Claim(kCtx, next))) << "another due time is another run";
-       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, At(9))), std::nullopt);
+       EXPECT_EQ(Must(s.claims->Get(kCtx, c.job_config_id, At(9), 1)), std::nullopt);
+     }},
+    {"RetryClaimsAreRunsOfTheirOwn",
+     [](Stores& s) {
+       const model::RunClaim first = NewClaim();
+       ASSERT_TRUE(Must(s.claims->Claim(kCtx, first)));
+       model::RunClaim retry = first;
+       retry.attempt = 2;
+       retry.execution_id = model::ObjectID::New();
+       EXPECT_EQ(Must(s.claims->Get(kCtx, first.job_config_id, first.due_at, 2)), std::nullopt);
+       EXPECT_TRUE(Must(s.claims->Claim(kCtx, retry))) << "a retry is not its first attempt";
+       model::RunClaim rival = retry;
+       rival.runner_id = "w2@1";
+       EXPECT_FALSE(Must(s.claims->Claim(kCtx, rival))) << "each attempt is won once";
+       auto stored = Must(s.claims->Get(kCtx, first.job_config_id, first.due_at, 2));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->attempt, 2);
+       EXPECT_EQ(stored->execution_id, retry.execution_id);
+       auto original = Must(s.claims->Get(kCtx, first.job_config_id, first.due_at, 1));
+       ASSERT_TRUE(original.has_value());
+       EXPECT_EQ(original->attempt, 1);
+       EXPECT_EQ(original->execution_id, first.execution_id);
      }},
     {"ExecutionCreateWithAStoredIDCountsAsInserted",
      [](Stores& s) {

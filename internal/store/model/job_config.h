@@ -28,6 +28,13 @@ struct JobConfig {
   // What a run does while another run of the job goes: "allow" (or empty), "forbid" or
   // "replace". See RunOverlap.
   std::string overlap;
+  // Scheduled runs that fail are run again this many times (0 to 10), first after `retry_delay`
+  // (duration text; empty: 10s), doubling per attempt. See rerun_policy.h.
+  int64_t retries = 0;
+  std::string retry_delay;
+  // Due times missed while no worker ran: "" or "none" (not run), or a window ("1h") within
+  // which the last of them is run once at the worker's start. See rerun_policy.h.
+  std::string catch_up;
   std::string last_status;  // "idle", "success" or "failed"
   std::optional<absl::Time> last_run_at;
   std::optional<absl::Time> next_run_at;

@@ -37,6 +37,10 @@ struct JobExecution {
   // Read, not stored: the members of the stored document whose values could not be read (of
   // another type than the record's), left empty; the rest of the record is as stored.
   std::vector<std::string> unreadable;
+  // Which attempt of a scheduled run this is, and the first attempt's record: 0 (or 1) and zero
+  // on first attempts, which leave both out of the document.
+  int64_t attempt = 0;
+  ObjectID first_attempt_id;
 };
 
 // A page of the execution history: the filters, and where the page starts.

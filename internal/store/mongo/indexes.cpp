@@ -1,5 +1,6 @@
 #include "internal/store/mongo/indexes.h"
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 
 namespace sc::mongo {
@@ -17,8 +18,9 @@ const std::vector<IndexSpec>& MetaIndexes() {
   // Every list is read newest first by its time; the _id after the time gives the execution
   // history's pages a strict order among records created in the same millisecond. The last five
   // serve the workers: the runs left by a stopped instance, the instances to look at, one claim
-  // per job and due time (the claims' `_id` says the same), the clean-up of old claims, and the
-  // runs going of a job whose overlap policy is not to allow another.
+  // per job, due time and attempt (the claims' `_id` says the same; claims stored before
+  // retries have no attempt), the clean-up of old claims, and the runs going of a job whose
+  // overlap policy is not to allow another.
   static const std::vector<IndexSpec> kIndexes = {
       {"job_configs", {{"updatedAt", -1}}},
       {"job_configs", {{"enabled", 1}}},
@@ -34,11 +36,44 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"global_config", {{"key", 1}}},
       {"job_executions", {{"runnerId", 1}, {"status", 1}}},
       {"worker_registry", {{"swept", 1}, {"heartbeatAt", 1}}},
-      {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}}, true},
+      {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}, {"attempt", 1}}, true},
       {"run_claims", {{"dueAt", 1}}},
       {"job_executions", {{"jobConfigId", 1}, {"status", 1}}},
   };
   return kIndexes;
+}
+
+const std::vector<IndexSpec>& RetiredMetaIndexes() {
+  // One claim per job and due time would refuse the claims of retries.
+  static const std::vector<IndexSpec> kRetired = {
+      {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}}, true},
+  };
+  return kRetired;
+}
+
+int DropIndexes(const Context& ctx, const Database& db, const std::vector<IndexSpec>& specs,
+                log::Logger& logger) {
+  int dropped = 0;
+  for (const IndexSpec& spec : specs) {
+    ScopedBson cmd;
+    const std::string name = spec.Name();
+    BSON_APPEND_UTF8(cmd.get(), "dropIndexes", spec.collection.c_str());
+    BSON_APPEND_UTF8(cmd.get(), "index", name.c_str());
+    Result<BsonPtr> reply = db.RunCommand(ctx, *cmd.get());
+    if (reply.ok()) {
+      ++dropped;
+      continue;
+    }
+    // Gone already, with its collection or on an earlier start: what was wanted.
+    const std::string& text = reply.error().message();
+    if (absl::StrContains(text, "not found") || absl::StrContains(text, "does not exist")) {
+      continue;
+    }
+    logger.Warn("drop index failed", {{"db", db.name()},
+                                      {"name", absl::StrCat(spec.collection, ".", name)},
+                                      {"error", reply.error()}});
+  }
+  return dropped;
 }
 
 int EnsureIndexes(const Context& ctx, const Database& db, const std::vector<IndexSpec>& specs,

@@ -28,6 +28,14 @@ struct IndexSpec {
 // pages and filters and the dashboard's counts, the lookups by account, key and handler.
 const std::vector<IndexSpec>& MetaIndexes();
 
+// Indexes of earlier versions that the meta database must not keep: each start drops them.
+const std::vector<IndexSpec>& RetiredMetaIndexes();
+
+// Drops each index of `specs` (by name) from `db`; one that is not there is passed over, any other
+// refusal is one warning with the index's name and the error. Returns the number dropped.
+int DropIndexes(const Context& ctx, const Database& db, const std::vector<IndexSpec>& specs,
+                log::Logger& logger);
+
 // Creates each index of `specs` in `db`. A server that refuses one (an unsupported option, keys
 // that clash with an existing index of the same name) gets one warning with the index's name and
 // the error, and the rest go on; returns the number created or already present.

@@ -63,6 +63,27 @@ TEST(IndexesTest, CreatedOnceAndAgainWithoutChange) {
   EXPECT_EQ(ListIndexes(dbs.meta_db, "job_configs")["updatedAt_-1"], "updatedAt:-1");
 }
 
+// An index of an earlier version is dropped at a start, and a start that finds it gone (or its
+// collection missing) says nothing; the claims' unique index then takes one claim per attempt.
+TEST(IndexesTest, RetiredIndexesAreDropped) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("indexretired"));
+  std::vector<std::string> lines;
+  log::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
+  const std::vector<IndexSpec>& retired = RetiredMetaIndexes();
+  EXPECT_EQ(DropIndexes(Context(), dbs.meta_db, retired, logger), 0) << "no collection yet";
+  ASSERT_EQ(EnsureIndexes(Context(), dbs.meta_db, retired, logger),
+            static_cast<int>(retired.size()));
+  ASSERT_EQ(ListIndexes(dbs.meta_db, "run_claims").count("jobConfigId_1_dueAt_1"), 1u);
+  EXPECT_EQ(DropIndexes(Context(), dbs.meta_db, retired, logger), static_cast<int>(retired.size()));
+  EXPECT_EQ(DropIndexes(Context(), dbs.meta_db, retired, logger), 0) << "gone already";
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  const std::vector<IndexSpec>& specs = MetaIndexes();
+  EXPECT_EQ(EnsureIndexes(Context(), dbs.meta_db, specs, logger), static_cast<int>(specs.size()));
+  std::map<std::string, std::string> claims = ListIndexes(dbs.meta_db, "run_claims");
+  EXPECT_EQ(claims.count("jobConfigId_1_dueAt_1"), 0u);
+  EXPECT_EQ(claims["jobConfigId_1_dueAt_1_attempt_1"], "jobConfigId:1,dueAt:1,attempt:1");
+}
+
 TEST(IndexesTest, ARefusedIndexIsOneWarningAndTheRestGoOn) {
   Databases dbs = testutil::MustConnect(testutil::ServiceConfig("indexrefused"));
   std::vector<std::string> lines;

@@ -55,6 +55,8 @@ const RecordCodec<JobExecution>& Codec() {
       {"stopRequestedAt", &JobExecution::stop_requested_at,
        kOmitEmpty | kStopRequest | kRunningRead},
       {"stopRequestedBy", &JobExecution::stop_requested_by, kOmitEmpty | kStopRequest | kStopRead},
+      {"attempt", &JobExecution::attempt, kOmitEmpty | kSummary},
+      {"firstAttemptId", &JobExecution::first_attempt_id, kOmitEmpty | kSummary},
   };
   return kCodec;
 }

@@ -62,6 +62,8 @@ TEST(RunClaimStoreTest, EachRunIsWonOnce) {
   ASSERT_EQ(list->size(), static_cast<size_t>(kRuns));
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ((*list)[i].due_at, Millis(1700000000000 + i * 1000));
   EXPECT_EQ(RunClaimKey(job, Millis(1700000000123)), job.Hex() + "@1700000000123");
+  EXPECT_EQ(RunClaimKey(job, Millis(1700000000123), 1), job.Hex() + "@1700000000123");
+  EXPECT_EQ(RunClaimKey(job, Millis(1700000000123), 3), job.Hex() + "@1700000000123#3");
 
   // Old claims go in bounded batches; younger ones stay.
   auto n = store->DeleteDueBefore(Context(), Millis(1700000000000 + 15 * 1000), 10);

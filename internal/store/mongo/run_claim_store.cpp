@@ -15,7 +15,7 @@ const RecordCodec<RunClaim>& Codec() {
   static const RecordCodec<RunClaim> kCodec{
       {"jobConfigId", &RunClaim::job_config_id}, {"dueAt", &RunClaim::due_at},
       {"runnerId", &RunClaim::runner_id},        {"executionId", &RunClaim::execution_id},
-      {"claimedAt", &RunClaim::claimed_at},
+      {"claimedAt", &RunClaim::claimed_at},      {"attempt", &RunClaim::attempt},
   };
   return kCodec;
 }
@@ -24,8 +24,10 @@ Result<RunClaim> DecodeRunClaim(const bson_t& doc) { return Codec().Decode(doc);
 
 }  // namespace
 
-std::string RunClaimKey(const model::ObjectID& job, absl::Time due) {
-  return absl::StrCat(job.Hex(), "@", absl::ToUnixMillis(due));
+std::string RunClaimKey(const model::ObjectID& job, absl::Time due, int64_t attempt) {
+  // A first attempt keeps the key claims had before retries, so that those stay readable.
+  if (attempt <= 1) return absl::StrCat(job.Hex(), "@", absl::ToUnixMillis(due));
+  return absl::StrCat(job.Hex(), "@", absl::ToUnixMillis(due), "#", attempt);
 }
 
 std::shared_ptr<RunClaimStore> NewRunClaimStore(const Database& meta) {
@@ -34,7 +36,7 @@ std::shared_ptr<RunClaimStore> NewRunClaimStore(const Database& meta) {
 
 Result<bool> RunClaimStore::Claim(const Context& ctx, const RunClaim& c) const {
   BsonPtr doc = NewDoc();
-  AppendString(doc.get(), "_id", RunClaimKey(c.job_config_id, c.due_at));
+  AppendString(doc.get(), "_id", RunClaimKey(c.job_config_id, c.due_at, c.attempt));
   bson_concat(doc.get(), Codec().Encode(c).get());
   auto inserted = coll_.InsertOne(ctx, *doc.get());
   if (inserted.ok()) return true;
@@ -43,9 +45,9 @@ Result<bool> RunClaimStore::Claim(const Context& ctx, const RunClaim& c) const {
 }
 
 Result<std::optional<RunClaim>> RunClaimStore::Get(const Context& ctx, const model::ObjectID& job,
-                                                   absl::Time due) const {
+                                                   absl::Time due, int64_t attempt) const {
   ScopedBson filter;
-  AppendString(filter.get(), "_id", RunClaimKey(job, due));
+  AppendString(filter.get(), "_id", RunClaimKey(job, due, attempt));
   return internal::FindFirst<RunClaim>(coll_, ctx, *filter.get(), FindOptions{}, DecodeRunClaim);
 }
 

@@ -30,9 +30,9 @@ class RunClaimStore final : public store::RunClaims {
   // Inserts the claim: true when this call won the run, false when a claim of the same job and
   // due time exists already. Other failures are errors: the claim may or may not be stored.
   Result<bool> Claim(const Context& ctx, const model::RunClaim& claim) const override;
-  // The claim of `job`'s run due at `due` (millisecond precision), or none.
+  // The claim of attempt `attempt` of `job`'s run due at `due` (millisecond precision), or none.
   Result<std::optional<model::RunClaim>> Get(const Context& ctx, const model::ObjectID& job,
-                                             absl::Time due) const override;
+                                             absl::Time due, int64_t attempt) const override;
   // Deletes up to `limit` claims due before `cutoff`; returns how many went.
   Result<int64_t> DeleteDueBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
   // The claims of one job, oldest due time first.
@@ -45,7 +45,8 @@ class RunClaimStore final : public store::RunClaims {
 
 std::shared_ptr<RunClaimStore> NewRunClaimStore(const Database& meta);
 
-// The `_id` of the claim of `job`'s run due at `due`.
-std::string RunClaimKey(const model::ObjectID& job, absl::Time due);
+// The `_id` of the claim of attempt `attempt` of `job`'s run due at `due`: "<job>@<millis>" for
+// a first attempt, "<job>@<millis>#<attempt>" for a retry.
+std::string RunClaimKey(const model::ObjectID& job, absl::Time due, int64_t attempt = 1);
 
 }  // namespace sc::mongo
