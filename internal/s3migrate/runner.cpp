@@ -185,6 +185,8 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   // finish its work and must not be reported as a success.
   if (walked) return walked.Wrap("find source objects");
   if (Error err = ctx.Err()) return err.Wrap("find source objects");
+  // Records left on the source engine are work not done, whatever else went well.
+  if (c.failed > 0) return Error::Format("%d of %d objects failed", c.failed, *total);
   return Error();
 }
 

@@ -6,9 +6,9 @@
 // the other objects stream from the source bucket to the destination bucket through presigned
 // URLs (`concurrency` at a time, each transfer thread over connections of its own), and one
 // write switches the `engine` of the batch's copied records. Per-record failures are logged and
-// counted, never fatal; the records keep their source engine, so a repeated run picks up exactly
-// what is left. Source objects are never deleted. The secret keys are used only to sign and are
-// never written to a log.
+// counted and do not stop the walk; the records keep their source engine, so a repeated run picks
+// up exactly what is left, and the run ends failed ("3 of 10 objects failed"). Source objects are
+// never deleted. The secret keys are used only to sign and are never written to a log.
 //
 // The functions are stateless and safe to call from many threads at once; a `LogFunc` is called
 // only from the run's own thread, and a batch's lines come in the order of its records whatever
@@ -153,8 +153,9 @@ inline constexpr const char* kNoIndexNote =
 // Runs the migration over the collection `s3` of `businessDB`. Fails only when the parameters are
 // invalid (the validateParams texts), when the records cannot be counted ("count source objects:
 // %w") or queried, or when the walk over them stops early ("find source objects: %w": the
-// cursor broke or `ctx` was cancelled; the final counts are logged first). Per-record failures
-// are logged, counted and never fail the run.
+// cursor broke or `ctx` was cancelled; the final counts are logged first), or when any record
+// failed ("%d of %d objects failed", after the final counts). Per-record failures are logged and
+// counted and do not stop the walk.
 // Each transfer thread of the run keeps connections of its own, shared with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
                         const LogFunc& log, const RunOptions& options = {});

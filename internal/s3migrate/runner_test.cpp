@@ -556,7 +556,7 @@ TEST(RunTest, PerRecordFailures) {
   Lines log;
 
   Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
-  ASSERT_OK(err) << err.message();
+  EXPECT_EQ(err.message(), "4 of 6 objects failed");
   ASSERT_EQ(log.lines.size(), 6u);
   EXPECT_EQ(log.lines[0], "source engine=minio count=6");
   EXPECT_EQ(log.lines[1].rfind("decode error: error decoding key size", 0), 0u) << log.lines[1];
@@ -569,6 +569,37 @@ TEST(RunTest, PerRecordFailures) {
   }
   EXPECT_EQ(coll.EngineOf("ok1"), "aws");
   EXPECT_EQ(coll.EngineOf("ok2"), "aws");
+}
+
+// A run that left records behind did not do its work: it fails, after the counts are logged.
+TEST(RunTest, FailedRecordsFailTheRun) {
+  struct Case {
+    const char* what;
+    int records;
+    int failing;  // the first ones fail to copy
+    std::string err;
+  };
+  const Case cases[] = {
+      {"every copy fails", 3, 3, "3 of 3 objects failed"},
+      {"one copy fails", 4, 1, "1 of 4 objects failed"},
+      {"none fails", 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    FakeCopier copier;
+    for (int i = 0; i < c.records; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      coll.Add(name, "minio");
+      if (i < c.failing) copier.fail.insert("k/" + name);
+    }
+    Lines log;
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(log.lines.back(),
+              absl::StrFormat("complete: migrated=%d skipped=0 failed=%d total=%d",
+                              c.records - c.failing, c.failing, c.records));
+  }
 }
 
 TEST(RunTest, ProgressLines) {
@@ -609,7 +640,10 @@ TEST(RunTest, ProgressLines) {
       if (i >= c.failing && i < c.failing + c.skipped) coll.Add(name, "aws");
     }
     Lines log;
-    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    EXPECT_EQ(
+        err.message(),
+        c.failing == 0 ? "" : absl::StrFormat("%d of %d objects failed", c.failing, c.records));
     std::vector<std::string> summary;
     for (const std::string& line : log.lines) {
       if (line.rfind("copy error", 0) != 0) summary.push_back(line);
@@ -748,7 +782,8 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     SharedCopier copier;
     fill(coll, copier);
     Lines log;
-    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()).message(),
+              "100 of 2502 objects failed");
     sequential = log.lines;
   }
   ASSERT_EQ(sequential.back(), "complete: migrated=2337 skipped=65 failed=100 total=2502");
@@ -765,7 +800,8 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     Params p = ValidParams();
     p.concurrency = concurrency;
     Lines log;
-    ASSERT_OK(RunOn(Context(), coll, p, log.Func(), copier.Func()));
+    EXPECT_EQ(RunOn(Context(), coll, p, log.Func(), copier.Func()).message(),
+              "100 of 2502 objects failed");
     EXPECT_EQ(log.lines, sequential);
     EXPECT_EQ(copier.copied.size(), 2437u);
     for (int i = 0; i < 2500; ++i) {

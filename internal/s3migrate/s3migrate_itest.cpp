@@ -267,12 +267,12 @@ TEST_F(S3MigrateTest, RepeatedRunPicksUpWhatIsLeft) {
   const std::string params = ParamsJSON("src-eng", src_, "dst-eng", dst_);
 
   Outcome first = RunJob(params);
-  ASSERT_OK(first.err) << first.err.message();
+  EXPECT_EQ(first.err.message(), "s3-migrate failed: 1 of 3 objects failed");
   EXPECT_EQ(first.lines, (std::vector<std::string>{
                              "source engine=src-eng count=3",
                              "copy error name=late: source object not found: late.txt",
                              "complete: migrated=1 skipped=1 failed=1 total=3",
-                             "s3-migrate finished",
+                             "s3-migrate failed: 1 of 3 objects failed",
                          }));
   EXPECT_EQ(EnginesOf("a"), (std::vector<std::string>{"dst-eng", "src-eng"}));
   EXPECT_EQ(EnginesOf("late"), std::vector<std::string>{"src-eng"});
@@ -312,12 +312,12 @@ TEST_F(S3MigrateTest, WrongSecretFailsEachCopy) {
     Service src = src_, dst = dst_;
     (c.wrong_source ? src : dst).secret = "wr0ng-s3cret-value";
     Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst));
-    ASSERT_OK(out.err) << out.err.message();
+    EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 1 objects failed");
     EXPECT_EQ(out.lines, (std::vector<std::string>{
                              "source engine=src-eng count=1",
                              c.line,
                              "complete: migrated=0 skipped=0 failed=1 total=1",
-                             "s3-migrate finished",
+                             "s3-migrate failed: 1 of 1 objects failed",
                          }));
     EXPECT_EQ(EnginesOf("x"), std::vector<std::string>{"src-eng"});
     EXPECT_FALSE(absl::StrContains(out.logged, "wr0ng")) << out.logged;
@@ -353,7 +353,7 @@ TEST_F(S3MigrateTest, DestinationFailures) {
     Service dst = dst_;
     dst.endpoint = c.endpoint;
     Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst));
-    ASSERT_OK(out.err) << out.err.message();
+    EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 1 objects failed");
     ASSERT_EQ(out.lines.size(), 4u);
     EXPECT_EQ(out.lines[1].rfind(c.line_prefix, 0), 0u) << out.lines[1];
     EXPECT_FALSE(absl::StrContains(out.lines[1], "X-Amz")) << out.lines[1];
@@ -390,7 +390,7 @@ TEST_F(S3MigrateTest, DownloadWithoutDeclaredLength) {
   src.endpoint = source.endpoint();
 
   Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst_));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 2 objects failed");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_EQ(out.lines[1].rfind("copy error name=wrong: upload: ", 0), 0u) << out.lines[1];
   EXPECT_EQ(out.lines[2], "complete: migrated=1 skipped=0 failed=1 total=2");
@@ -458,7 +458,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   const Error err = s3migrate::Run(
       ctx_, dbs_.business_db, *params, [&lines](const std::string& line) { lines.push_back(line); },
       options);
-  ASSERT_OK(err) << err.message();
+  EXPECT_EQ(err.message(), "1 of 2 objects failed");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "source engine=src-eng count=2",
                        "copy error name=stalled: download: transfer stalled: no data moved for 5s",
@@ -737,7 +737,8 @@ TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
   }
   Outcome out =
       RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_), R"("concurrency":8)"));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), absl::StrCat("s3-migrate failed: ", want_errors.size(), " of ",
+                                            kRecords, " objects failed"));
   const int failed = static_cast<int>(want_errors.size());
   const int skipped = 3;
   const int migrated = kRecords - failed - skipped;
@@ -812,7 +813,7 @@ TEST_F(S3MigrateTest, TransferFailingMidwayUnderConcurrency) {
   src.endpoint = source.endpoint();
   Outcome out =
       RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_), R"("concurrency":4)"));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 12 objects failed");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_TRUE(absl::StartsWith(out.lines[1], "copy error name=m5: upload: ")) << out.lines[1];
   EXPECT_EQ(out.lines[2], "complete: migrated=11 skipped=0 failed=1 total=12");
@@ -876,7 +877,7 @@ TEST_F(S3MigrateTest, MultipartRecords) {
   Outcome out = RunJob(WithMembers(
       ParamsJSON("src-eng", src_, "dst-eng", dst_),
       absl::StrCat(R"("concurrency":2,"multipartThreshold":)", part, R"(,"partSize":)", part)));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 3 objects failed");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_TRUE(absl::StartsWith(out.lines[1],
                                "copy error name=wrong: part 1: download: the source sent range"))

@@ -356,7 +356,7 @@ class Scenario {
     dbs_ = testutil::MustConnect(cfg_);
     const Context ctx;
     // One object record whose copy waits for the slow source: every run of the migration takes
-    // about kSourceDelay and ends "success" (a missing object is logged, never fatal).
+    // about kSourceDelay and ends "failed" (the source never has the object).
     mongo::ScopedBson obj;
     mongo::AppendString(obj.get(), "name", "slow");
     mongo::AppendString(obj.get(), "engine", "src");
