@@ -15,6 +15,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/executor/live_record.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/store/job_configs.h"
@@ -51,6 +52,10 @@ struct RecordedRunOptions {
   std::function<Error(const Context& ctx, RunWrite what, const model::ObjectID& job,
                       const std::function<Error()>& write)>
       write;
+  // How often a running run's record gets its log so far and its progress, when either changed
+  // (see LiveRecord); zero: only with the outcome.
+  absl::Duration live_every = kLiveEvery;
+  static constexpr absl::Duration kLiveEvery = absl::Seconds(3);
 };
 
 // What one run tells its caller while it goes. Every hook may be null.
@@ -66,6 +71,10 @@ struct RunHooks {
   // run's error then says so ("run stopped: the worker is shutting down") instead of the
   // handler's own. Null or an empty answer: the handler's error stands.
   std::function<std::string()> cancel_cause;
+  // Handed, just before the handler runs, a call that makes the record's live write now (true
+  // when something had changed and was written); valid until the handler returns. Lets a test
+  // write at the moments it chooses instead of every `live_every`.
+  std::function<void(const std::function<bool()>& flush)> live;
   // A write of `exec` failed (after what the write policy tried).
   std::function<void(RunWrite what, const model::JobExecution& exec, const Error& err)>
       write_failed;

@@ -73,6 +73,7 @@ struct Outcome {
   Error err;
   std::vector<std::string> lines;  // the execution's log
   std::string logged;              // the process logger's output
+  std::string result;              // the counts the run reported, as JSON
 };
 
 class S3MigrateTest : public ::testing::Test {
@@ -185,10 +186,18 @@ class S3MigrateTest : public ::testing::Test {
     rt.meta_db = dbs_.meta_db;
     rt.logger =
         std::make_shared<log::Logger>([&out](std::string_view line) { out.logged.append(line); });
-    jobdef::ExecuteRequest req{"65a0000000000000000000e1", "65a0000000000000000000a1", "manual",
-                               params, jobdef::NewLogCollector()};
+    auto board = std::make_shared<jobdef::RunBoard>();
+    jobdef::ExecuteRequest req{"65a0000000000000000000e1",
+                               "65a0000000000000000000a1",
+                               "manual",
+                               params,
+                               jobdef::NewLogCollector(),
+                               board};
     out.err = S3MigrateHandler().Run(ctx, rt, req);
     out.lines = req.log_collector->Lines();
+    if (const jobdef::RunBoard::Snapshot s = board->Read(); s.has_result) {
+      out.result = jobdef::ResultJSON(s.result).text;
+    }
     return out;
   }
 

@@ -29,6 +29,10 @@ class JobExecutionStore {
   virtual Error Create(const Context& ctx, model::JobExecution& exec) const = 0;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const = 0;
+  // Writes the log so far and the progress of the record with the record's id while it is
+  // "running"; a record that is missing or has its outcome already is left as it is, without an
+  // error, so that a late write never hides an outcome.
+  virtual Error UpdateLive(const Context& ctx, const model::JobExecution& exec) const = 0;
 };
 
 class JobExecutionLister : public virtual JobExecutionStore {

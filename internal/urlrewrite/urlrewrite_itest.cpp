@@ -214,6 +214,7 @@ struct JobRun {
   Error err;
   std::vector<std::string> lines;
   std::vector<std::string> records;  // the process logger's lines
+  std::string result;                // the counts the run reported, as JSON
 };
 
 class URLRewriteJobTest : public ::testing::Test {
@@ -235,10 +236,15 @@ class URLRewriteJobTest : public ::testing::Test {
     rt.business_db = dbs_.business_db;
     rt.redis = std::move(shared);
     auto collector = jobdef::NewLogCollector();
+    auto board = std::make_shared<jobdef::RunBoard>();
     URLRewriteHandler h;
-    run.err = h.Run(ctx, rt,
-                    {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual",
-                     absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}), collector});
+    run.err =
+        h.Run(ctx, rt,
+              {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual",
+               absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}), collector, board});
+    if (const jobdef::RunBoard::Snapshot s = board->Read(); s.has_result) {
+      run.result = jobdef::ResultJSON(s.result).text;
+    }
     run.lines = collector->Lines();
     return run;
   }

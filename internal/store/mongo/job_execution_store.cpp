@@ -26,6 +26,8 @@ enum : unsigned {
   kSummary = kFirstWriteFlag << 3,
   // What the retention reads of an old execution.
   kRetentionRead = kFirstWriteFlag << 4,
+  // What a running run's live write (UpdateLive) sets.
+  kLive = kFirstWriteFlag << 5,
 };
 
 const RecordCodec<JobExecution>& Codec() {
@@ -40,10 +42,12 @@ const RecordCodec<JobExecution>& Codec() {
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
       {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff},
-      {"logText", &JobExecution::log_text, kOutcome | kCutOff},
+      {"logText", &JobExecution::log_text, kOutcome | kCutOff | kLive},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
       {"runnerId", &JobExecution::runner_id, kOmitEmpty},
+      {"progress", &JobExecution::progress, kOmitEmpty | kOutcome | kLive},
+      {"result", &JobExecution::result, kOmitEmpty | kOutcome},
   };
   return kCodec;
 }
@@ -265,6 +269,17 @@ Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e)
   ScopedBson set;
   Codec().Append(set.get(), e, kOutcome);
   return internal::SetByID(coll_, ctx, e.id, *set.get());
+}
+
+Error JobExecutionStore::UpdateLive(const Context& ctx, const JobExecution& e) const {
+  JobExecution running;
+  running.id = e.id;
+  running.status = model::Word(model::RunStatus::kRunning);
+  ScopedBson filter, set, update;
+  Codec().Append(filter.get(), running, {"_id", "status"});
+  Codec().Append(set.get(), e, kLive);
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
 Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
