@@ -269,6 +269,7 @@ void BatchRunner::Report(const Batch& b) {
         break;
       case Slot::State::kMigrated:
         ++c_.migrated;
+        c_.bytes += s.rec.size;
         if (c_.migrated % kProgressEvery == 0) {
           Logf(log_, "progress: migrated=%d skipped=%d failed=%d", c_.migrated, c_.skipped,
                c_.failed);

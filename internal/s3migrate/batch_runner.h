@@ -22,12 +22,6 @@
 
 namespace sc::s3migrate {
 
-struct Counters {
-  int64_t migrated = 0;
-  int64_t skipped = 0;
-  int64_t failed = 0;
-};
-
 class BatchRunner {
  public:
   // `p` has its regions set; every argument outlives the runner.

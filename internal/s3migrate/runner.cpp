@@ -105,7 +105,7 @@ Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::st
 }
 
 Error Run(const Context& ctx, const mongo::Database& business_db, Params params, const LogFunc& log,
-          const RunOptions& options) {
+          const RunOptions& options, const CountsFunc& counts) {
   std::shared_ptr<const ObjectCollection> coll =
       NewMongoObjectCollection(business_db, kObjectCollectionName);
   s3::CopyOptions copy_options = options.copy;
@@ -120,16 +120,17 @@ Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
       return CopyObject(c, src, src_bucket, dst, dst_bucket, rec, copy_options, session.get());
     };
   };
-  return RunOnEach(ctx, *coll, std::move(params), log, new_copier);
+  return RunOnEach(ctx, *coll, std::move(params), log, new_copier, counts);
 }
 
 Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
-            const CopyFunc& copy) {
-  return RunOnEach(ctx, coll, std::move(params), log, [&copy] { return copy; });
+            const CopyFunc& copy, const CountsFunc& counts) {
+  return RunOnEach(
+      ctx, coll, std::move(params), log, [&copy] { return copy; }, counts);
 }
 
 Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
-                const CopierFactory& new_copier) {
+                const CopierFactory& new_copier, const CountsFunc& counts) {
   if (Error err = ValidateParams(params)) return err;
   if (params.source_region.empty()) params.source_region = std::string(s3::kDefaultRegion);
   if (params.dest_region.empty()) params.dest_region = std::string(s3::kDefaultRegion);
@@ -139,6 +140,10 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   Result<int64_t> total = coll.Count(ctx, *filter.get(), 0);
   if (!total.ok()) return total.error().Wrap("count source objects");
   Logf(log, "source engine=%s count=%d", params.source_engine, *total);
+  auto tell = [&counts, total = *total](const Counters& c) {
+    if (counts) counts(c, total);
+  };
+  tell(Counters{});
   if (*total == 0) {
     Logf(log, "no objects to migrate");
     return Error();
@@ -154,6 +159,7 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   auto flush = [&] {
     if (batch.empty()) return;
     batches.Process(std::move(batch));
+    tell(batches.counters());
     batch.clear();
     names.clear();
   };
@@ -179,6 +185,7 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   // Nothing delivered: the query itself failed.
   if (walked && seen == 0) return walked.Wrap("find source objects");
   const Counters& c = batches.counters();
+  tell(c);
   Logf(log, "complete: migrated=%d skipped=%d failed=%d total=%d", c.migrated, c.skipped, c.failed,
        *total);
   // A walk cut short (a broken cursor, a cancelled run) left records unvisited: the run did not

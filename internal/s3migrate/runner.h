@@ -103,6 +103,18 @@ struct ObjectRecord {
 // ("error decoding key size: ...").
 [[nodiscard]] Result<ObjectRecord> DecodeObjectRecord(const bson_t& doc);
 
+// A run's counts of records so far.
+struct Counters {
+  int64_t migrated = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;
+  int64_t bytes = 0;  // the sizes (by their records) of the migrated objects
+};
+
+// Told the counts so far of the `total` records: once they are counted, after each batch, and at
+// the end (also of a run that fails after counting). Called from the run's own thread.
+using CountsFunc = std::function<void(const Counters& counts, int64_t total)>;
+
 // Writes one finished line to the run's log.
 using LogFunc = std::function<void(const std::string& line)>;
 
@@ -158,14 +170,17 @@ inline constexpr const char* kNoIndexNote =
 // counted and do not stop the walk.
 // Each transfer thread of the run keeps connections of its own, shared with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
-                        const LogFunc& log, const RunOptions& options = {});
+                        const LogFunc& log, const RunOptions& options = {},
+                        const CountsFunc& counts = nullptr);
 
 // Run over any collection with any copy step; with a concurrency above 1, `copy` is called from
 // several threads at once.
 [[nodiscard]] Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params,
-                          const LogFunc& log, const CopyFunc& copy);
+                          const LogFunc& log, const CopyFunc& copy,
+                          const CountsFunc& counts = nullptr);
 // As RunOn, with a copy step of its own for each transfer thread.
 [[nodiscard]] Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
-                              const LogFunc& log, const CopierFactory& new_copier);
+                              const LogFunc& log, const CopierFactory& new_copier,
+                              const CountsFunc& counts = nullptr);
 
 }  // namespace sc::s3migrate

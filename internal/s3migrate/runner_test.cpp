@@ -594,8 +594,16 @@ TEST(RunTest, FailedRecordsFailTheRun) {
       if (i < c.failing) copier.fail.insert("k/" + name);
     }
     Lines log;
-    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    std::vector<std::pair<Counters, int64_t>> told;
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func(),
+                      [&told](const Counters& n, int64_t total) { told.emplace_back(n, total); });
     EXPECT_EQ(err.message(), c.err);
+    // Once counted, after the one batch, and at the end.
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0].first.migrated + told[0].first.failed, 0);
+    for (const auto& [n, total] : told) EXPECT_EQ(total, c.records);
+    EXPECT_EQ(told[2].first.migrated, c.records - c.failing);
+    EXPECT_EQ(told[2].first.failed, c.failing);
     EXPECT_EQ(log.lines.back(),
               absl::StrFormat("complete: migrated=%d skipped=0 failed=%d total=%d",
                               c.records - c.failing, c.failing, c.records));

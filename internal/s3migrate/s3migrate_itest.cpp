@@ -243,6 +243,10 @@ TEST_F(S3MigrateTest, CopiesObjectsByteForByteAndSwitchesRecords) {
                            "complete: migrated=5 skipped=0 failed=0 total=5",
                            "s3-migrate finished",
                        }));
+  int64_t bytes = 0;
+  for (const Object& o : objects) bytes += static_cast<int64_t>(o.data.size());
+  EXPECT_EQ(out.result,
+            absl::StrCat(R"({"migrated":5,"skipped":0,"failed":0,"total":5,"bytes":)", bytes, "}"));
   for (const Object& o : objects) {
     SCOPED_TRACE(o.name);
     std::optional<s3::HttpResponse> got = GetDest(o.key);
@@ -329,6 +333,7 @@ TEST_F(S3MigrateTest, WrongSecretFailsEachCopy) {
                              "s3-migrate failed: 1 of 1 objects failed",
                          }));
     EXPECT_EQ(EnginesOf("x"), std::vector<std::string>{"src-eng"});
+    EXPECT_EQ(out.result, R"({"migrated":0,"skipped":0,"failed":1,"total":1,"bytes":0})");
     EXPECT_FALSE(absl::StrContains(out.logged, "wr0ng")) << out.logged;
     EXPECT_FALSE(absl::StrContains(out.logged, "X-Amz-Signature")) << out.logged;
   }

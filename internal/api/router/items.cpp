@@ -1,6 +1,9 @@
 #include "internal/api/router/items.h"
 
+#include <algorithm>
+
 #include "internal/jobdef/secrets.h"
+#include "internal/store/model/words.h"
 
 namespace sc::router {
 
@@ -15,7 +18,8 @@ void WriteOmitEmpty(json::Writer& w, std::string_view key, const std::string& va
 
 JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
 
-ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form) {
+ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form,
+                                          std::optional<absl::Time> now) {
   ExecutionDetailItem item;
   item.id = ObjectIDToString(exec.id);
   item.job_config_id = ObjectIDToString(exec.job_config_id);
@@ -27,10 +31,15 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.started_at = FormatTime(exec.started_at, form, origin);
   item.finished_at = FormatTime(exec.finished_at, form, origin);
   item.duration_ms = exec.duration_ms;
+  if (now && exec.started_at && exec.status == model::Word(model::RunStatus::kRunning)) {
+    item.duration_ms = std::max<int64_t>(0, absl::ToInt64Milliseconds(*now - *exec.started_at));
+  }
   item.result_summary = exec.result_summary;
   item.error_message = exec.error_message;
   item.log_text = exec.log_text;
   item.log_file = exec.log_file;
+  item.progress = exec.progress.text;
+  item.result = exec.result.text;
   item.created_at = FormatRequiredTime(exec.created_at, form, origin);
   return item;
 }
@@ -123,6 +132,8 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("errorMessage").String(v.error_message)
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
+  if (!v.progress.empty()) w.Key("progress").Raw(v.progress);
+  if (!v.result.empty()) w.Key("result").Raw(v.result);
   w.Key("createdAt").String(v.created_at).EndObject();
 }
 
