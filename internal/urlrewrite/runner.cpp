@@ -186,12 +186,12 @@ Error ValidateParams(const Params& p) {
 }
 
 RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
-              const LogFunc& log) {
-  return Run(ctx, MongoBusinessDatabase(db), std::move(p), redis, log);
+              const LogFunc& log, const TargetsFunc& targets) {
+  return Run(ctx, MongoBusinessDatabase(db), std::move(p), redis, log, targets);
 }
 
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
-              const LogFunc& log) {
+              const LogFunc& log, const TargetsFunc& targets) {
   if (Error err = ValidateParams(p)) return {"", err};
   if (p.sample_size < 1) p.sample_size = kDefaultSampleSize;
   if (p.mode.empty()) p.mode = kModeDryRun;
@@ -214,6 +214,9 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
 
   std::vector<Summary> summaries;
   summaries.reserve(kPlainTargets.size() + 1);
+  auto tell = [&] {
+    if (targets) targets(summaries);
+  };
   auto log_summaries = [&] {
     for (const Summary& s : summaries) {
       Logf(log, "[%s] scanned=%d updated=%d", s.collection, s.scanned, s.updated);
@@ -232,6 +235,7 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(RewriteSimpleFieldCollection(ctx, *db.collection(t.collection),
                                                      backups.get(), t.field, p, pace));
+    tell();
     if (Error err = summaries.back().err) {
       // Documents were left unvisited: show the counts so far and end the run as failed.
       log_summaries();
@@ -243,10 +247,12 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
                                        pace)) {
     const bool unvisited = static_cast<bool>(msgs.err);
     summaries.push_back(std::move(msgs));
+    tell();
     if (unvisited) log_summaries();
     return {failed_batch(), err.Wrap("rewrite msg collection")};
   }
   summaries.push_back(std::move(msgs));
+  tell();
   log_summaries();
   if (p.mode == kModeApply) {
     Logf(log, "apply complete, batch_id=%s", p.batch_id);

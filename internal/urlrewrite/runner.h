@@ -9,7 +9,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/store/mongo/client.h"
 #include "internal/urlrewrite/business_db.h"
@@ -48,12 +50,19 @@ struct [[nodiscard]] RunResult {
   Error err;
 };
 
+// Told, in a dry run or an apply, the summaries of the targets done so far (the plain-field
+// targets in order, then the messages) after each target, a target that failed included, so that
+// the last call has the final counts. Called from the run's own thread.
+using TargetsFunc = std::function<void(const std::vector<Summary>& done)>;
+// The targets of a dry run or an apply: kPlainTargets and the messages.
+inline constexpr int64_t kTargetCount = static_cast<int64_t>(kPlainTargets.size()) + 1;
+
 // Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`.
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
-              const LogFunc& log);
+              const LogFunc& log, const TargetsFunc& targets = nullptr);
 // The same over the MongoDB layer's business database.
 RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
-              const LogFunc& log);
+              const LogFunc& log, const TargetsFunc& targets = nullptr);
 
 // The mode must be known; rollback and invalidate-cache need a batch; the other modes need both
 // prefixes; a rate limit must not be negative.

@@ -404,6 +404,23 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
       << complete;
   const std::string batch = m[1];
   EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode=apply batch_id=" + batch);
+  // The record's result carries the batch, for a rollback, and the counts the lines show.
+  {
+    std::string parts;
+    int64_t scanned = 0, changed = 0;
+    for (const std::string& line : CountLines(run.lines)) {
+      std::smatch c;
+      ASSERT_TRUE(std::regex_match(line, c, std::regex(R"(\[(.*)\] scanned=(\d+) updated=(\d+))")))
+          << line;
+      scanned += std::stoll(c[2]);
+      changed += std::stoll(c[3]);
+      absl::StrAppend(&parts, parts.empty() ? "" : ",", R"({"name":")", c[1].str(),
+                      R"(","scanned":)", c[2].str(), R"(,"changed":)", c[3].str(), "}");
+    }
+    EXPECT_EQ(run.result,
+              absl::StrCat(R"({"batchId":")", batch, R"(","mode":"apply","scanned":)", scanned,
+                           R"(,"changed":)", changed, R"(,"parts":[)", parts, "]}"));
+  }
 
   const auto& db = dbs_.business_db;
   EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "real_name_auth.id_card_photo_front"),
@@ -460,6 +477,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   // Rollback restores every value exactly, and can be repeated.
   JobRun rollback = RunJob(R"({"mode":"rollback","batchId":")" + batch + R"("})");
   ASSERT_OK(rollback.err) << rollback.err.message();
+  EXPECT_EQ(rollback.result, R"({"batchId":")" + batch + R"(","mode":"rollback"})");
   EXPECT_EQ(rollback.lines,
             (std::vector<std::string>{"rollback complete, batch_id=" + batch,
                                       "url-rewrite finished, mode=rollback batch_id=" + batch}));
