@@ -178,6 +178,8 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
     }
     batch.push_back(mongo::CopyDoc(doc));
     if (batch.size() == static_cast<size_t>(kRecordsPerBatch)) flush();
+    // Ends the walk; the reason is the runner's, not the cursor's.
+    if (!batches.GaveUp().empty()) return Error::New("gave up");
     return Error();
   });
   flush();
@@ -188,6 +190,9 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   tell(c);
   Logf(log, "complete: migrated=%d skipped=%d failed=%d total=%d", c.migrated, c.skipped, c.failed,
        *total);
+  if (std::string last = batches.GaveUp(); !last.empty()) {
+    return Error::Format("stopped after %d failed copies in a row: %s", kMaxFailuresInARow, last);
+  }
   // A walk cut short (a broken cursor, a cancelled run) left records unvisited: the run did not
   // finish its work and must not be reported as a success.
   if (walked) return walked.Wrap("find source objects");

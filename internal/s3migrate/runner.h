@@ -44,6 +44,10 @@ inline constexpr int32_t kCursorBatchSize = 100;
 inline constexpr int32_t kRecordsPerBatch = 1000;
 // A progress line is written after every this many migrated objects.
 inline constexpr int64_t kProgressEvery = 100;
+// A run stops after this many copies in a row failed with the same error (the object's key aside):
+// wrong keys, a missing bucket or a service that refuses every upload would otherwise fail each
+// of millions of records in turn.
+inline constexpr int64_t kMaxFailuresInARow = 20;
 // The most transfers a run may have going at once.
 inline constexpr int64_t kMaxConcurrency = 64;
 
@@ -167,7 +171,9 @@ inline constexpr const char* kNoIndexNote =
 // %w") or queried, or when the walk over them stops early ("find source objects: %w": the
 // cursor broke or `ctx` was cancelled; the final counts are logged first), or when any record
 // failed ("%d of %d objects failed", after the final counts). Per-record failures are logged and
-// counted and do not stop the walk.
+// counted and do not stop the walk, unless kMaxFailuresInARow copies in a row failed alike: then
+// no further copy starts and the run fails with "stopped after 20 failed copies in a row: <the
+// last one's line>".
 // Each transfer thread of the run keeps connections of its own, shared with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
                         const LogFunc& log, const RunOptions& options = {},

@@ -610,6 +610,47 @@ TEST(RunTest, FailedRecordsFailTheRun) {
   }
 }
 
+// Copies that keep failing alike stop the run: no further copy starts after the 20th in a row.
+TEST(RunTest, FailuresInARowStopTheRun) {
+  struct Case {
+    const char* what;
+    int records;
+    std::function<bool(int)> fails;  // by the record's place
+    int want_failed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"every copy fails", 30, [](int) { return true; }, 20,
+       "stopped after 20 failed copies in a row: copy error name=obj19: source object not found: "
+       "k/obj19"},
+      {"a success breaks the row", 39, [](int i) { return i != 19; }, 38,
+       "38 of 39 objects failed"},
+      {"the row goes on into the next batch", 1030, [](int i) { return i >= 995; }, 20,
+       "stopped after 20 failed copies in a row: copy error name=obj1014: source object not "
+       "found: k/obj1014"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    FakeCopier copier;
+    for (int i = 0; i < c.records; ++i) {
+      const std::string name = "obj" + std::to_string(i);
+      coll.Add(name, "minio");
+      if (c.fails(i)) copier.fail.insert("k/" + name);
+    }
+    Lines log;
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    EXPECT_EQ(err.message(), c.err);
+    int64_t failed = 0;
+    for (const CopyCall& call : copier.calls) failed += copier.fail.count(call.rec.key);
+    EXPECT_EQ(failed, c.want_failed);
+    const int64_t migrated = static_cast<int64_t>(copier.calls.size()) - failed;
+    EXPECT_EQ(log.lines.back(),
+              absl::StrFormat("complete: migrated=%d skipped=0 failed=%d total=%d", migrated,
+                              failed, c.records));
+  }
+}
+
 TEST(RunTest, ProgressLines) {
   struct Case {
     const char* what;
