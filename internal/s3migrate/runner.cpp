@@ -9,6 +9,7 @@
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/json/decode.h"
 #include "pkg/s3/copy_object.h"
+#include "pkg/s3/object_io.h"
 
 namespace sc::s3migrate {
 
@@ -104,6 +105,31 @@ Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::st
                         s3::ObjectSpec{rec.key, rec.size, rec.content_type}, options, session);
 }
 
+Error CheckServices(const Context& ctx, const Params& p) {
+  struct Side {
+    const char* name;
+    const std::string& endpoint;
+    const std::string& access_key;
+    const std::string& secret_key;
+    const std::string& region;
+    const std::string& bucket;
+  };
+  const Side sides[] = {
+      {"source", p.source_endpoint, p.source_access_key, p.source_secret_key, p.source_region,
+       p.source_bucket},
+      {"dest", p.dest_endpoint, p.dest_access_key, p.dest_secret_key, p.dest_region, p.dest_bucket},
+  };
+  for (const Side& side : sides) {
+    auto [check_ctx, cancel] = Context::WithTimeout(ctx, kCheckTimeout);
+    Error err = s3::CheckBucketAccess(
+        check_ctx, NewPresignClient(side.endpoint, side.access_key, side.secret_key, side.region),
+        side.bucket);
+    cancel();
+    if (err) return err.Wrapf("check %s service: bucket %s", side.name, side.bucket);
+  }
+  return Error();
+}
+
 Error Run(const Context& ctx, const mongo::Database& business_db, Params params, const LogFunc& log,
           const RunOptions& options, const CountsFunc& counts) {
   std::shared_ptr<const ObjectCollection> coll =
@@ -120,7 +146,7 @@ Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
       return CopyObject(c, src, src_bucket, dst, dst_bucket, rec, copy_options, session.get());
     };
   };
-  return RunOnEach(ctx, *coll, std::move(params), log, new_copier, counts);
+  return RunOnEach(ctx, *coll, std::move(params), log, new_copier, counts, CheckServices);
 }
 
 Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
@@ -130,7 +156,7 @@ Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, con
 }
 
 Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
-                const CopierFactory& new_copier, const CountsFunc& counts) {
+                const CopierFactory& new_copier, const CountsFunc& counts, const CheckFunc& check) {
   if (Error err = ValidateParams(params)) return err;
   if (params.source_region.empty()) params.source_region = std::string(s3::kDefaultRegion);
   if (params.dest_region.empty()) params.dest_region = std::string(s3::kDefaultRegion);
@@ -148,6 +174,8 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
     Logf(log, "no objects to migrate");
     return Error();
   }
+  // Wrong keys fail the run before it reads a record, instead of failing every copy.
+  if (Error err = check ? check(ctx, params) : Error()) return err;
   // Only a collection known to lack the index is worth a note; a failed listing says nothing.
   if (Result<bool> indexed = coll.HasEngineNameIndex(ctx); indexed.ok() && !*indexed) {
     Logf(log, "%s", kNoIndexNote);

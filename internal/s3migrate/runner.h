@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "internal/s3migrate/object_collection.h"
 #include "internal/store/mongo/client.h"
 #include "pkg/context/context.h"
@@ -166,15 +167,24 @@ inline constexpr const char* kNoIndexNote =
     "note: collection s3 has no index on {engine: 1, name: 1}, so each batch's skip check "
     "reads the whole collection; set CREATE_BUSINESS_INDEXES=true to create it";
 
+// How long each service has to answer the check of its keys.
+inline constexpr absl::Duration kCheckTimeout = absl::Seconds(30);
+
+// Asks each service whether it takes its keys for its bucket (s3::CheckBucketAccess), the source
+// first; fails with the side that refused and why ("check source service: bucket old: 403
+// Forbidden (SignatureDoesNotMatch)").
+[[nodiscard]] Error CheckServices(const Context& ctx, const Params& p);
+
 // Runs the migration over the collection `s3` of `businessDB`. Fails only when the parameters are
 // invalid (the validateParams texts), when the records cannot be counted ("count source objects:
-// %w") or queried, or when the walk over them stops early ("find source objects: %w": the
-// cursor broke or `ctx` was cancelled; the final counts are logged first), or when any record
-// failed ("%d of %d objects failed", after the final counts). Per-record failures are logged and
-// counted and do not stop the walk, unless kMaxFailuresInARow copies in a row failed alike: then
-// no further copy starts and the run fails with "stopped after 20 failed copies in a row: <the
-// last one's line>".
-// Each transfer thread of the run keeps connections of its own, shared with no other run.
+// %w"), when a service refuses its keys once they are counted and before any is read (the
+// CheckServices texts), when the records cannot be queried, or when the walk over them stops early
+// ("find source objects: %w": the cursor broke or `ctx` was cancelled; the final counts are logged
+// first), or when any record failed ("%d of %d objects failed", after the final counts). Per-record
+// failures are logged and counted and do not stop the walk, unless kMaxFailuresInARow copies in a
+// row failed alike: then no further copy starts and the run fails with "stopped after 20 failed
+// copies in a row: <the last one's line>". Each transfer thread of the run keeps connections of its
+// own, shared with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
                         const LogFunc& log, const RunOptions& options = {},
                         const CountsFunc& counts = nullptr);
@@ -184,9 +194,13 @@ inline constexpr const char* kNoIndexNote =
 [[nodiscard]] Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params,
                           const LogFunc& log, const CopyFunc& copy,
                           const CountsFunc& counts = nullptr);
-// As RunOn, with a copy step of its own for each transfer thread.
+// The check of the services before the walk (CheckServices in a real run; none in tests).
+using CheckFunc = std::function<Error(const Context& ctx, const Params& p)>;
+// As RunOn, with a copy step of its own for each transfer thread, and `check` called once the
+// records are counted (and there are any): when it fails, the run fails with its error and reads
+// no record.
 [[nodiscard]] Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
                               const LogFunc& log, const CopierFactory& new_copier,
-                              const CountsFunc& counts = nullptr);
+                              const CountsFunc& counts = nullptr, const CheckFunc& check = nullptr);
 
 }  // namespace sc::s3migrate

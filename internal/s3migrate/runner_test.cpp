@@ -610,6 +610,30 @@ TEST(RunTest, FailedRecordsFailTheRun) {
   }
 }
 
+// The check of the services comes once the records are counted, and a refusal fails the run
+// before any record is read; with nothing to migrate there is nothing to check.
+TEST(RunTest, RefusedCheckReadsNoRecord) {
+  for (int records : {0, 3}) {
+    SCOPED_TRACE(records);
+    FakeCollection coll;
+    for (int i = 0; i < records; ++i) coll.Add("obj" + std::to_string(i), "minio");
+    FakeCopier copier;
+    Lines log;
+    int checks = 0;
+    Error err = RunOnEach(
+        Context(), coll, ValidParams(), log.Func(), [&copier] { return copier.Func(); }, nullptr,
+        [&checks](const Context&, const Params& p) {
+          ++checks;
+          return Error::Format("check dest service: bucket %s: 403 Forbidden", p.dest_bucket);
+        });
+    EXPECT_EQ(checks, records == 0 ? 0 : 1);
+    EXPECT_EQ(err.message(), records == 0 ? "" : "check dest service: bucket new: 403 Forbidden");
+    EXPECT_TRUE(copier.calls.empty());
+    EXPECT_EQ(log.lines.front(), absl::StrFormat("source engine=minio count=%d", records));
+    EXPECT_EQ(log.lines.size(), 2u - (records == 0 ? 0 : 1));
+  }
+}
+
 // Copies that keep failing alike stop the run: no further copy starts after the 20th in a row.
 TEST(RunTest, FailuresInARowStopTheRun) {
   struct Case {

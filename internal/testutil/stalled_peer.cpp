@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,23 @@ StalledPeer::~StalledPeer() {
 
 std::string StalledPeer::endpoint() const { return absl::StrCat("http://127.0.0.1:", port_); }
 
+namespace {
+
+// A bucket listing is how a job checks its keys before its transfers: the peer grants it at once,
+// so that what stalls is the transfer.
+bool IsBucketCheck(std::string_view request_line) {
+  return request_line.find("list-type=2") != std::string_view::npos;
+}
+
+constexpr std::string_view kEmptyListing = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+}  // namespace
+
 void StalledPeer::Loop() {
   struct Conn {
     int fd;
     std::string received;
+    bool transfer;  // its request line came and is no bucket check
     bool answered;
   };
   std::vector<Conn> conns;
@@ -50,10 +64,7 @@ void StalledPeer::Loop() {
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        conns.push_back({c, "", head_.empty()});
-        accepted_ = true;
-      }
+      if (c >= 0) conns.push_back({c, "", false, false});
     }
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       Conn& c = conns[i];
@@ -62,14 +73,28 @@ void StalledPeer::Loop() {
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
-        closed_ = true;
+        if (c.transfer) closed_ = true;
         ::close(c.fd);
         c.fd = -1;
         continue;
       }
       if (c.answered) continue;
       c.received.append(buf, static_cast<size_t>(n));
-      if (c.received.find("\r\n\r\n") != std::string::npos) {
+      const size_t line_end = c.received.find("\r\n");
+      if (line_end == std::string::npos) continue;
+      if (!c.transfer && IsBucketCheck(std::string_view(c.received).substr(0, line_end))) {
+        if (c.received.find("\r\n\r\n") == std::string::npos) continue;
+        (void)::send(c.fd, kEmptyListing.data(), kEmptyListing.size(), MSG_NOSIGNAL);
+        c.received.clear();  // the client may send its next request on this connection
+        continue;
+      }
+      if (!c.transfer) {
+        c.transfer = true;
+        accepted_ = true;
+      }
+      if (head_.empty()) {
+        c.answered = true;
+      } else if (c.received.find("\r\n\r\n") != std::string::npos) {
         (void)::send(c.fd, head_.data(), head_.size(), MSG_NOSIGNAL);
         c.answered = true;
       }
