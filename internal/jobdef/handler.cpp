@@ -27,8 +27,8 @@ std::string LogCollector::String() const {
 LogCollector::Tail LogCollector::Last() const {
   std::lock_guard lock(mu_);
   const size_t from = lines_.size() > kMaxRecordLines ? lines_.size() - kMaxRecordLines : 0;
-  return {lines_.size(), absl::StrJoin(lines_.begin() + static_cast<std::ptrdiff_t>(from),
-                                       lines_.end(), "\n")};
+  return {lines_.size(),
+          absl::StrJoin(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end(), "\n")};
 }
 
 LogCollector::Flushed LogCollector::Flush(const std::string& execution_id,

@@ -96,10 +96,9 @@ inline constexpr unsigned kFirstWriteFlag = 1U << 1;
 // ObjectID, absl::Duration a 64-bit integer of milliseconds, model::JsonObject a sub-document.
 template <typename R>
 struct Field {
-  using Member =
-      std::variant<std::string R::*, bool R::*, int64_t R::*, absl::Time R::*,
-                   std::optional<absl::Time> R::*, model::ObjectID R::*, absl::Duration R::*,
-                   model::JsonObject R::*>;
+  using Member = std::variant<std::string R::*, bool R::*, int64_t R::*, absl::Time R::*,
+                              std::optional<absl::Time> R::*, model::ObjectID R::*,
+                              absl::Duration R::*, model::JsonObject R::*>;
   const char* key;
   Member member;
   unsigned flags = 0;
