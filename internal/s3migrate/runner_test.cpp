@@ -258,6 +258,16 @@ Params ValidParams() {
   return p;
 }
 
+// Records obj0, obj1, ... of the source engine, whose objects' copies fail where `fails` says.
+void AddObjects(FakeCollection& coll, FakeCopier& copier, int records,
+                const std::function<bool(int)>& fails) {
+  for (int i = 0; i < records; ++i) {
+    const std::string name = "obj" + std::to_string(i);
+    coll.Add(name, "minio");
+    if (fails(i)) copier.fail.insert("k/" + name);
+  }
+}
+
 struct Lines {
   std::vector<std::string> lines;
   LogFunc Func() {
@@ -588,11 +598,7 @@ TEST(RunTest, FailedRecordsFailTheRun) {
     SCOPED_TRACE(c.what);
     FakeCollection coll;
     FakeCopier copier;
-    for (int i = 0; i < c.records; ++i) {
-      const std::string name = "obj" + std::to_string(i);
-      coll.Add(name, "minio");
-      if (i < c.failing) copier.fail.insert("k/" + name);
-    }
+    AddObjects(coll, copier, c.records, [&c](int i) { return i < c.failing; });
     Lines log;
     std::vector<std::pair<Counters, int64_t>> told;
     Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func(),
@@ -616,8 +622,8 @@ TEST(RunTest, RefusedCheckReadsNoRecord) {
   for (int records : {0, 3}) {
     SCOPED_TRACE(records);
     FakeCollection coll;
-    for (int i = 0; i < records; ++i) coll.Add("obj" + std::to_string(i), "minio");
     FakeCopier copier;
+    AddObjects(coll, copier, records, [](int) { return false; });
     Lines log;
     int checks = 0;
     Error err = RunOnEach(
@@ -657,11 +663,7 @@ TEST(RunTest, FailuresInARowStopTheRun) {
     SCOPED_TRACE(c.what);
     FakeCollection coll;
     FakeCopier copier;
-    for (int i = 0; i < c.records; ++i) {
-      const std::string name = "obj" + std::to_string(i);
-      coll.Add(name, "minio");
-      if (c.fails(i)) copier.fail.insert("k/" + name);
-    }
+    AddObjects(coll, copier, c.records, c.fails);
     Lines log;
     Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
     EXPECT_EQ(err.message(), c.err);
@@ -706,12 +708,9 @@ TEST(RunTest, ProgressLines) {
     SCOPED_TRACE(c.what);
     FakeCollection coll;
     FakeCopier copier;
-    for (int i = 0; i < c.records; ++i) {
-      const std::string name = "obj" + std::to_string(i);
-      coll.Add(name, "minio");
-      if (i < c.failing) copier.fail.insert("k/" + name);
-      if (i >= c.failing && i < c.failing + c.skipped) coll.Add(name, "aws");
-    }
+    AddObjects(coll, copier, c.records, [&c](int i) { return i < c.failing; });
+    for (int i = c.failing; i < c.failing + c.skipped; ++i)
+      coll.Add("obj" + std::to_string(i), "aws");
     Lines log;
     Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
     EXPECT_EQ(
