@@ -180,14 +180,12 @@ class RecordCodec {
         [&](auto member) {
           const auto& v = r.*member;
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
+          if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, model::JsonObject>) {
             return v.empty();
           } else if constexpr (std::is_same_v<V, std::optional<absl::Time>>) {
             return !v.has_value();
           } else if constexpr (std::is_same_v<V, model::ObjectID>) {
             return v.IsZero();
-          } else if constexpr (std::is_same_v<V, model::JsonObject>) {
-            return v.empty();
           } else {
             return false;
           }
