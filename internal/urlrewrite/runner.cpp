@@ -93,12 +93,14 @@ class Batch {
       for (std::string& line : docs[i].lines) samples_.Add(std::move(line));
       if (writes.empty() || !docs[i].changed) continue;
       if (writes[i].backup_err) {
+        ++summary_->failed;
         samples_.Add(absl::StrFormat("backup error: %s", writes[i].backup_err.message()));
       } else if (writes[i].update_err && stop_) {
         summary_->scanned = docs[i].scanned;
         summary_->updated = docs[i].updated;
         return writes[i].update_err.Wrap("update msg doc");
       } else if (writes[i].update_err) {
+        ++summary_->failed;
         samples_.Add(absl::StrFormat("update error: %s", writes[i].update_err.message()));
       }
     }
@@ -259,6 +261,13 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   } else {
     Logf(log, "dry-run complete, rerun with mode=apply to write changes");
   }
+  // Documents left as they were, which should have changed or could not be told apart, are work
+  // not done: the run fails, with the batch that holds what was changed.
+  int64_t failed = 0;
+  for (const Summary& s : summaries) failed += s.failed;
+  if (failed > 0) {
+    return {p.batch_id, Error::Format("%d document%s failed", failed, failed == 1 ? "" : "s")};
+  }
   return {p.batch_id, Error()};
 }
 
@@ -281,10 +290,12 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
     auto done = [&] { return batch.Add(std::move(lines), std::move(changed)); };
     bson_iter_t id;
     if (Error bad = ValidateDocument(doc)) {
+      ++summary.failed;
       lines.push_back(absl::StrFormat("decode error: %s", bad.message()));
       return done();
     }
     if (!bson_iter_init_find(&id, &doc, "_id")) {
+      ++summary.failed;
       lines.emplace_back("decode error: document has no _id");
       return done();
     }
@@ -340,6 +351,7 @@ Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
     ++summary->scanned;
     MsgDoc doc;
     if (Error bad = DecodeMsgDoc(raw, &doc)) {
+      ++summary->failed;
       update_failed = batch.Add({absl::StrFormat("decode error: %s", bad.message())}, {});
       return update_failed;
     }

@@ -57,7 +57,9 @@ using TargetsFunc = std::function<void(const std::vector<Summary>& done)>;
 // The targets of a dry run or an apply: kPlainTargets and the messages.
 inline constexpr int64_t kTargetCount = static_cast<int64_t>(kPlainTargets.size()) + 1;
 
-// Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`.
+// Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`. A
+// dry run or an apply in which any document could not be read, backed up or updated fails once
+// every target is done ("3 documents failed"), with the batch.
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
               const LogFunc& log, const TargetsFunc& targets = nullptr);
 // The same over the MongoDB layer's business database.

@@ -19,12 +19,15 @@ TargetCounts CountsOf(const std::vector<Summary>& done) {
   TargetCounts out;
   int64_t scanned = 0;
   int64_t changed = 0;
+  int64_t failed = 0;
   for (const Summary& s : done) {
     scanned += s.scanned;
     changed += s.updated;
-    out.parts.push_back({s.collection, {{"scanned", s.scanned}, {"changed", s.updated}}});
+    failed += s.failed;
+    out.parts.push_back(
+        {s.collection, {{"scanned", s.scanned}, {"changed", s.updated}, {"failed", s.failed}}});
   }
-  out.totals = {{"scanned", scanned}, {"changed", changed}};
+  out.totals = {{"scanned", scanned}, {"changed", changed}, {"failed", failed}};
   return out;
 }
 
