@@ -39,12 +39,14 @@ class Batch {
  public:
   // `stop_at_update_error`: a failed update ends the pass (the message documents).
   Batch(const Context& ctx, const BusinessCollection& coll, const BusinessCollection* backups,
-        const Params& p, const PaceFunc& pace, Summary* summary, bool stop_at_update_error)
+        const Params& p, const PaceFunc& pace, const SeenFunc& seen, Summary* summary,
+        bool stop_at_update_error)
       : ctx_(ctx),
         coll_(coll),
         backups_(backups),
         p_(p),
         pace_(pace),
+        seen_(seen),
         summary_(summary),
         samples_(summary, p.sample_size),
         stop_(stop_at_update_error),
@@ -61,8 +63,10 @@ class Batch {
       docs_.emplace_back(std::move(changed), std::move(lines), summary_->scanned,
                          summary_->updated);
     }
-    if (summary_->scanned % size_ == 0) return Flush();
-    return Error();
+    if (summary_->scanned % size_ != 0) return Error();
+    Error err = Flush();
+    if (!err && seen_) seen_(*summary_);
+    return err;
   }
 
   // Writes the documents held (apply mode) and adds their lines. When an update ends the pass,
@@ -127,6 +131,7 @@ class Batch {
   const BusinessCollection* backups_;
   const Params& p_;
   const PaceFunc& pace_;
+  const SeenFunc& seen_;
   Summary* summary_;
   Samples samples_;
   bool stop_;
@@ -217,8 +222,17 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   std::vector<Summary> summaries;
   summaries.reserve(kPlainTargets.size() + 1);
   auto tell = [&] {
-    if (targets) targets(summaries);
+    if (targets) targets(summaries, summaries.size());
   };
+  // The target under way, after each of its batches.
+  SeenFunc seen;
+  if (targets) {
+    seen = [&](const Summary& so_far) {
+      std::vector<Summary> now = summaries;
+      now.push_back(so_far);
+      targets(now, summaries.size());
+    };
+  }
   auto log_summaries = [&] {
     for (const Summary& s : summaries) {
       Logf(log, "[%s] scanned=%d updated=%d", s.collection, s.scanned, s.updated);
@@ -236,7 +250,7 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   };
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(RewriteSimpleFieldCollection(ctx, *db.collection(t.collection),
-                                                     backups.get(), t.field, p, pace));
+                                                     backups.get(), t.field, p, pace, seen));
     tell();
     if (Error err = summaries.back().err) {
       // Documents were left unvisited: show the counts so far and end the run as failed.
@@ -246,7 +260,7 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   }
   Summary msgs;
   if (Error err = RewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs,
-                                       pace)) {
+                                       pace, seen)) {
     const bool unvisited = static_cast<bool>(msgs.err);
     summaries.push_back(std::move(msgs));
     tell();
@@ -274,11 +288,11 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
                                      const std::string& field_path, const Params& p,
-                                     const PaceFunc& pace) {
+                                     const PaceFunc& pace, const SeenFunc& seen) {
   Summary summary;
   summary.collection = coll.name() + "." + field_path;
   const bool apply = p.mode == kModeApply;
-  Batch batch(ctx, coll, backups, p, pace, &summary, /*stop_at_update_error=*/false);
+  Batch batch(ctx, coll, backups, p, pace, seen, &summary, /*stop_at_update_error=*/false);
 
   mongo::ScopedBson filter;
   AppendRegex(filter.get(), field_path.c_str(), "^" + EscapeRegexPrefix(p.old_prefix));
@@ -327,11 +341,11 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
 
 Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                            const BusinessCollection* backups, const Params& p, Summary* summary,
-                           const PaceFunc& pace) {
+                           const PaceFunc& pace, const SeenFunc& seen) {
   *summary = Summary();
   summary->collection = msgs.name();
   const bool apply = p.mode == kModeApply;
-  Batch batch(ctx, msgs, backups, p, pace, summary, /*stop_at_update_error=*/true);
+  Batch batch(ctx, msgs, backups, p, pace, seen, summary, /*stop_at_update_error=*/true);
 
   // Contents may carry the URL anywhere (inside JSON); avatars begin with it.
   const std::string escaped = EscapeRegexPrefix(p.old_prefix);

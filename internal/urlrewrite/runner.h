@@ -50,10 +50,11 @@ struct [[nodiscard]] RunResult {
   Error err;
 };
 
-// Told, in a dry run or an apply, the summaries of the targets done so far (the plain-field
-// targets in order, then the messages) after each target, a target that failed included, so that
-// the last call has the final counts. Called from the run's own thread.
-using TargetsFunc = std::function<void(const std::vector<Summary>& done)>;
+// Told, in a dry run or an apply, the summaries of the targets so far (the plain-field targets
+// in order, then the messages), of which the first `done` are done: after each batch of documents
+// of the target under way, and after each target, a target that failed included, so that the
+// last call has the final counts. Called from the run's own thread.
+using TargetsFunc = std::function<void(const std::vector<Summary>& targets, size_t done)>;
 // The targets of a dry run or an apply: kPlainTargets and the messages.
 inline constexpr int64_t kTargetCount = static_cast<int64_t>(kPlainTargets.size()) + 1;
 
@@ -78,7 +79,8 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
                                      const std::string& field_path, const Params& p,
-                                     const PaceFunc& pace = nullptr);
+                                     const PaceFunc& pace = nullptr,
+                                     const SeenFunc& seen = nullptr);
 
 // The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
 // Fills `*summary` (with the counts so far on failure) and fails when the query, its cursor or an
@@ -87,7 +89,8 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
 // in its batch are backed up but not updated.
 [[nodiscard]] Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                                          const BusinessCollection* backups, const Params& p,
-                                         Summary* summary, const PaceFunc& pace = nullptr);
+                                         Summary* summary, const PaceFunc& pace = nullptr,
+                                         const SeenFunc& seen = nullptr);
 
 // Documents per write batch, which is also the cursor's batch size: kMaxUpdateStatements, or
 // under a rate limit of fewer documents a second, that many (at least one), so that a batch is

@@ -60,6 +60,10 @@ void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Arg
 // rate limit asks.
 using PaceFunc = std::function<void(size_t docs)>;
 
+struct Summary;
+// Told the counts of a pass under way after each of its batches of documents.
+using SeenFunc = std::function<void(const Summary& so_far)>;
+
 // The outcome of one pass over one target.
 struct Summary {
   std::string collection;            // the target's label

@@ -47,11 +47,11 @@ Error URLRewriteHandler::Run(const Context& ctx, jobdef::Runtime runtime,
   const std::shared_ptr<jobdef::RunReporter>& reporter = request.reporter;
   TargetCounts last;
   bool walked = false;
-  auto targets = [&](const std::vector<Summary>& done) {
-    last = CountsOf(done);
+  auto targets = [&](const std::vector<Summary>& so_far, size_t done) {
+    last = CountsOf(so_far);
     walked = true;
-    jobdef::ReportProgress(reporter, {static_cast<int64_t>(done.size()), kTargetCount, "targets",
-                                      last.totals, last.parts});
+    jobdef::ReportProgress(
+        reporter, {static_cast<int64_t>(done), kTargetCount, "targets", last.totals, last.parts});
   };
   RunResult result = urlrewrite::Run(ctx, runtime.business_db, *params, redis, log, targets);
   // The batch comes with the counts, so that a rollback can be started from the record.

@@ -600,6 +600,29 @@ TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
   const auto& db = dbs_.business_db;
   constexpr int kUsers = 350;
   InsertUsersOnTheOldPrefix(db, kUsers);
+  // A dry run tells its counts after each batch of the target under way, not only per target.
+  struct Told {
+    size_t done;      // targets done
+    size_t targets;   // targets so far, the one under way included
+    int64_t scanned;  // documents of the last of them
+  };
+  std::vector<Told> told;
+  auto dry = DecodeParams(absl::StrReplaceAll(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})",
+                                              {{"{OLD}", kOld}, {"{NEW}", kNew}}));
+  ASSERT_OK(dry);
+  ASSERT_OK(urlrewrite::Run(Context(), db, *dry, RedisConfig{}, nullptr,
+                            [&told](const std::vector<Summary>& targets, size_t done) {
+                              told.push_back({done, targets.size(), targets.back().scanned});
+                            })
+                .err);
+  std::vector<int64_t> users;  // while the user target (the 8th) was under way
+  for (const Told& t : told) {
+    if (t.done == 7 && t.targets == 8) users.push_back(t.scanned);
+  }
+  EXPECT_EQ(users, (std::vector<int64_t>{50, 100, 150, 200, 250, 300, 350}));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().done, static_cast<size_t>(kTargetCount));
+  EXPECT_EQ(told.back().targets, static_cast<size_t>(kTargetCount));
   JobRun run =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
   ASSERT_OK(run.err) << run.err.message();
