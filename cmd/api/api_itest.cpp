@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -1187,6 +1188,55 @@ TEST(ApiGlobalConfigTest, AppliedLimitsBoundManualRuns) {
             "run timed out after 2s (the global config's defaultTimeoutSeconds)");
   EXPECT_EQ(Executions(dbs).size(), 1u) << "the refused runs left no record";
   EXPECT_EQ(api.Auth("POST", run, R"({"async":true})").status, 202);
+}
+
+// While an async run goes on, its detail shows its log so far, the progress its handler
+// reported and the time it has run; its outcome keeps the progress.
+TEST_F(ApiTest, RunningRunShowsItsLogAndProgress) {
+  Admin();
+  testutil::StalledStorage storage;
+  model::JobConfig job = HangingJob(dbs_, storage);
+  Reply accepted = api_->Auth("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"),
+                              R"({"async":true})");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  const std::string id = accepted.Str("executionID");
+  const std::string progress =
+      R"("progress":{"done":0,"total":1,"unit":"objects","rate":0,"migrated":0,"skipped":0,)"
+      R"("failed":0,"bytes":0})";
+  Reply detail;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        detail = api_->Auth("GET", "/admin/scheduler/executions/" + id);
+        return absl::StrContains(detail.body, progress);
+      },
+      kPatience))
+      << detail.body;
+  EXPECT_EQ(detail.Str("status"), "running");
+  EXPECT_TRUE(absl::StartsWith(detail.Str("logText"), "source engine=old count=1"))
+      << detail.Str("logText");
+  EXPECT_FALSE(detail.Has("result")) << detail.body;
+  EXPECT_TRUE(storage.dest.accepted()) << "the run is in its copy";
+  // The duration of a running run is the time since its start, which goes on.
+  const double first = detail.Num("durationMs");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return api_->Auth("GET", "/admin/scheduler/executions/" + id).Num("durationMs") > first;
+      },
+      kPatience));
+
+  api_->proc().Signal(SIGTERM);
+  testutil::ProcessResult res = api_->proc().Wait(kPatience);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << res.output;
+  std::vector<model::JobExecution> execs = Executions(dbs_);
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0].status, "failed");
+  EXPECT_TRUE(absl::StartsWith(execs[0].log_text, "source engine=old count=1\n"))
+      << execs[0].log_text;
+  // The copy cut short by the stop counts as failed.
+  EXPECT_TRUE(absl::StartsWith(execs[0].progress.text, R"({"done":1,"total":1,"unit":"objects")"))
+      << execs[0].progress.text;
+  EXPECT_EQ(execs[0].result.text, R"({"migrated":0,"skipped":0,"failed":1,"total":1,"bytes":0})");
 }
 
 TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {

@@ -1,5 +1,6 @@
 #include "internal/executor/recorded_run.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,11 +132,24 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   request.trigger_type = model::Word(options_.trigger);
   request.params = params;
   request.log_collector = collector;
-  const Error run_err = Execute(ctx, job, exec.id, std::move(request), hooks, report.stopped);
+  auto board = std::make_shared<jobdef::RunBoard>();
+  request.reporter = board;
+  LiveRecord live(executions_, exec, collector, board, options_.clock);
+  Error run_err;
+  {
+    std::optional<LiveTicker> ticker;
+    if (options_.live_every > absl::ZeroDuration()) {
+      ticker.emplace(options_.live_every, [&live, &ctx] { live.Flush(ctx); });
+    }
+    if (hooks.live) hooks.live([&live, &ctx] { return live.Flush(ctx); });
+    run_err = Execute(ctx, job, exec.id, std::move(request), hooks, report.stopped);
+  }
 
   const absl::Time finish = options_.clock();
   jobdef::RecordOutcome(exec, options_.trigger, finish, run_err,
                         collector->Flush(execution_id, options_.log_dir));
+  exec.progress = live.Progress(finish);
+  exec.result = live.Result();
   if (hooks.finished) hooks.finished(exec);
 
   const Context detached;

@@ -15,6 +15,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/executor/live_record.h"
 #include "internal/executor/overlap.h"
 #include "internal/executor/run_limits.h"
 #include "internal/executor/run_registry.h"
@@ -65,6 +66,10 @@ struct RecordedRunOptions {
   // How a job's overlap policy judges the runs going (liveness of their runners, the wait of a
   // replace); its clock is this one's.
   OverlapOptions overlap;
+  // How often a running run's record gets its log so far and its progress, when either changed
+  // (see LiveRecord); zero: only with the outcome.
+  absl::Duration live_every = kLiveEvery;
+  static constexpr absl::Duration kLiveEvery = absl::Seconds(3);
 };
 
 // What one run tells its caller while it goes. Every hook may be null.
@@ -86,6 +91,10 @@ struct RunHooks {
   // run's error then says so ("run stopped: the worker is shutting down") instead of the
   // handler's own. Null or an empty answer: the handler's error stands.
   std::function<std::string()> cancel_cause;
+  // Handed, just before the handler runs, a call that makes the record's live write now (true
+  // when something had changed and was written); valid until the handler returns. Lets a test
+  // write at the moments it chooses instead of every `live_every`.
+  std::function<void(const std::function<bool()>& flush)> live;
   // A write of `exec` failed (after what the write policy tried).
   std::function<void(RunWrite what, const model::JobExecution& exec, const Error& err)>
       write_failed;

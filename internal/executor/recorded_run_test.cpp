@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@ class EchoHandler final : public jobdef::Handler {
     ctx_err = ctx.Err();
     jobdef::Appendf(req.log_collector, "ran");
     ++runs;
+    if (during) during(req);
     // Waits for its context, as a long handler that honours cancellation does; the bound only
     // turns a cancellation that never comes into a failed test.
     if (req.params.find("wait") != std::string::npos) {
@@ -41,6 +44,7 @@ class EchoHandler final : public jobdef::Handler {
     return Error();
   }
   mutable jobdef::ExecuteRequest seen;
+  std::function<void(const jobdef::ExecuteRequest&)> during;  // called after the line
   mutable Error ctx_err;
   mutable int runs = 0;
 };
@@ -129,6 +133,83 @@ TEST(RecordedRunTest, RecordsTheRunOfEitherKind) {
     EXPECT_EQ(job.last_status, c.status);
     EXPECT_EQ(job.last_run_at, kStart + absl::Milliseconds(1500));
   }
+}
+
+// While the handler runs, a live write carries the log so far and the progress with its rate;
+// none is made when nothing changed, and a failed one neither fails the run nor counts as
+// written. The outcome keeps the last progress, the result, and the whole log.
+TEST(RecordedRunTest, LiveLogAndProgressWhileRunning) {
+  Fixture f;
+  RecordedRunOptions options;
+  options.live_every = absl::ZeroDuration();
+  std::function<bool()> flush;
+  RunHooks hooks;
+  hooks.live = [&flush](const std::function<bool()>& live) { flush = live; };
+  std::vector<model::JobExecution> running;
+  f.handler->during = [&](const jobdef::ExecuteRequest& req) {
+    ASSERT_TRUE(flush);
+    EXPECT_TRUE(flush());  // the line "ran"
+    running.push_back(f.Stored());
+    EXPECT_FALSE(flush());
+    // The clock moves on by 1.5 s each time it is read (once per write with progress): 9
+    // objects in 1.5 s, then, after the failed write, in 4.5 s, and in 6 s at the end.
+    jobdef::ReportProgress(req.reporter, {9, 20, "objects", {{"failed", 1}}, {}});
+    EXPECT_TRUE(flush());
+    running.push_back(f.Stored());
+    f.execs->FailOn("UpdateLive", Error::New("no primary"));
+    jobdef::Appendf(req.log_collector, "more");
+    EXPECT_FALSE(flush());
+    f.execs->FailOn("UpdateLive", Error());
+    EXPECT_TRUE(flush());
+    running.push_back(f.Stored());
+    jobdef::ReportResult(req.reporter, {{{"batchId", "b-1"}}, {{"changed", 3}}, {}});
+  };
+  RunReport report = f.Make(options).Run(Context(), f.job, "{}", hooks);
+  EXPECT_OK(report.result_err);
+  EXPECT_EQ(f.log->Calls(),
+            (std::vector<std::string>{"executions.Create", "executions.UpdateLive",
+                                      "executions.UpdateLive", "executions.UpdateLive",
+                                      "executions.UpdateLive", "jobs.UpdateRunState",
+                                      "executions.UpdateResult"}));
+  ASSERT_EQ(running.size(), 3u);
+  for (const model::JobExecution& e : running) EXPECT_EQ(e.status, "running");
+  EXPECT_EQ(running[0].log_text, "ran");
+  EXPECT_TRUE(running[0].progress.empty());
+  EXPECT_EQ(running[1].log_text, "ran");
+  EXPECT_EQ(running[1].progress.text,
+            R"({"done":9,"total":20,"unit":"objects","rate":6,"failed":1})");
+  EXPECT_EQ(running[2].log_text, "ran\nmore");
+  EXPECT_EQ(running[2].progress.text,
+            R"({"done":9,"total":20,"unit":"objects","rate":2,"failed":1})");
+  const model::JobExecution done = f.Stored();
+  EXPECT_EQ(done.status, "success");
+  EXPECT_EQ(done.log_text, "ran\nmore");
+  EXPECT_EQ(done.progress.text, R"({"done":9,"total":20,"unit":"objects","rate":1.5,"failed":1})");
+  EXPECT_EQ(done.result.text, R"({"batchId":"b-1","changed":3})");
+}
+
+// A run's live log is its last lines, as the outcome's text is when the log is long.
+TEST(RecordedRunTest, LiveLogIsTheLastLines) {
+  Fixture f;
+  RecordedRunOptions options;
+  options.live_every = absl::ZeroDuration();
+  options.log_dir = ::testing::TempDir();
+  std::function<bool()> flush;
+  RunHooks hooks;
+  hooks.live = [&flush](const std::function<bool()>& live) { flush = live; };
+  std::string live_text;
+  f.handler->during = [&](const jobdef::ExecuteRequest& req) {
+    for (size_t i = 1; i <= jobdef::LogCollector::kMaxRecordLines + 5; ++i) {
+      jobdef::Appendf(req.log_collector, "line %d", i);
+    }
+    EXPECT_TRUE(flush());
+    live_text = f.Stored().log_text;
+  };
+  (void)f.Make(options).Run(Context(), f.job, "{}", hooks);
+  EXPECT_EQ(std::count(live_text.begin(), live_text.end(), '\n') + 1,
+            static_cast<std::ptrdiff_t>(jobdef::LogCollector::kMaxRecordLines));
+  EXPECT_TRUE(live_text.starts_with("line 6\n")) << live_text.substr(0, 20);
+  EXPECT_TRUE(live_text.ends_with("\nline 2005")) << live_text;
 }
 
 TEST(RecordedRunTest, TheRecordKeepsSecretsMaskedAndTheHandlerGetsThem) {

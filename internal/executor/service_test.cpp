@@ -34,19 +34,19 @@ TEST(ExecutorTest, Execute) {
   auto svc = NewService(jobdef::NewRegistry({handler}), rt);
 
   auto log = jobdef::NewLogCollector();
-  Error err = svc->Execute(Context(), "missing", {"e", "j", "manual", "{}", log});
+  Error err = svc->Execute(Context(), "missing", {"e", "j", "manual", "{}", log, nullptr});
   EXPECT_EQ(err.message(), "handler missing not found");
   EXPECT_EQ(handler->calls, 0);
   EXPECT_TRUE(log->Lines().empty());
 
-  EXPECT_OK(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", log}));
+  EXPECT_OK(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", log, nullptr}));
   EXPECT_EQ(log->String(), "params={} db=meta");
 
   // Without a collector the handler still runs with one of its own.
-  EXPECT_OK(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", nullptr}));
+  EXPECT_OK(svc->Execute(Context(), "rec", {"e", "j", "manual", "{}", nullptr, nullptr}));
   EXPECT_TRUE(handler->last_had_collector);
 
-  EXPECT_EQ(svc->Execute(Context(), "rec", {"e", "j", "manual", "fail", log}).message(),
+  EXPECT_EQ(svc->Execute(Context(), "rec", {"e", "j", "manual", "fail", log, nullptr}).message(),
             "boom: the handler's own text");
 
   // The caller's context reaches the handler, which decides what a cancellation means.
@@ -54,7 +54,7 @@ TEST(ExecutorTest, Execute) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   cancel();
   const int calls = handler->calls;
-  EXPECT_OK(svc->Execute(ctx, "rec", {"e", "j", "manual", "{}", log}));
+  EXPECT_OK(svc->Execute(ctx, "rec", {"e", "j", "manual", "{}", log, nullptr}));
   EXPECT_EQ(handler->calls, calls + 1);
   EXPECT_TRUE(handler->last_ctx_err.Is(kCanceled)) << handler->last_ctx_err.message();
 }

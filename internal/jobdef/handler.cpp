@@ -24,6 +24,13 @@ std::string LogCollector::String() const {
   return absl::StrJoin(snapshot, "\n");
 }
 
+LogCollector::Tail LogCollector::Last() const {
+  std::lock_guard lock(mu_);
+  const size_t from = lines_.size() > kMaxRecordLines ? lines_.size() - kMaxRecordLines : 0;
+  return {lines_.size(),
+          absl::StrJoin(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end(), "\n")};
+}
+
 LogCollector::Flushed LogCollector::Flush(const std::string& execution_id,
                                           const std::string& dir) const {
   const std::vector<std::string> lines = Lines();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "internal/jobdef/run_report.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/mongo/database.h"
 #include "pkg/config/config.h"
@@ -36,6 +37,12 @@ class LogCollector {
   // All lines joined with "\n", without a final line feed.
   std::string String() const;
   std::vector<std::string> Lines() const;
+  struct Tail {
+    size_t appended = 0;  // lines appended so far
+    std::string text;     // the last kMaxRecordLines of them joined with "\n"
+  };
+  // What a running run's record shows of its log: cheap enough for every few seconds.
+  Tail Last() const;
 
   struct Flushed {
     std::string log_text;  // for the execution record
@@ -89,6 +96,8 @@ struct ExecuteRequest {
   std::string trigger_type;  // "schedule" or "manual"
   std::string params;        // raw JSON text, passed through unparsed
   std::shared_ptr<jobdef::LogCollector> log_collector;
+  // Where the handler reports its progress and counts; may be null (ReportProgress is safe).
+  std::shared_ptr<RunReporter> reporter;
 };
 
 // A sink for a run's lines: each goes to the run's log collector and to the program's log at

@@ -14,9 +14,9 @@ TEST(SampleHandlerTest, WritesOneLineAndLogs) {
   auto log = NewLogCollector();
   SampleHandler h;
   EXPECT_EQ(h.Key(), "sample-handler");
-  Error err = h.Run(
-      Context(), rt,
-      {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "schedule", "not json at all", log});
+  Error err = h.Run(Context(), rt,
+                    {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "schedule",
+                     "not json at all", log, nullptr});
   EXPECT_OK(err);
   EXPECT_EQ(log->String(),
             "sample handler executed: jobID=65f0c0ffee0123456789abcd "

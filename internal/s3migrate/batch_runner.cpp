@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "internal/store/mongo/bson_codec.h"
 
 namespace sc::s3migrate {
@@ -80,7 +81,7 @@ void BatchRunner::Process(std::vector<mongo::BsonPtr> docs) {
       })) {
     Drain();
   }
-  if (ctx_.Done()) {
+  if (ctx_.Done() || giving_up_) {
     // A cancelled run starts nothing more: the batch's records are left as they are.
     for (Slot& s : b->slots) {
       if (s.state == Slot::State::kPending) s.state = Slot::State::kNotReached;
@@ -160,15 +161,37 @@ void BatchRunner::CheckDest(Batch& b) {
 
 // Copies one record's object, unless the run was cancelled before it could start.
 void BatchRunner::CopyOne(const CopyFunc& copy, Slot& s) {
-  if (ctx_.Done() || limit_.Wait(ctx_, 1, s.rec.size)) {
+  if (ctx_.Done() || giving_up_ || limit_.Wait(ctx_, 1, s.rec.size)) {
     s.state = Slot::State::kNotReached;
     return;
   }
-  if (Error err = copy(ctx_, src_, p_.source_bucket, dst_, p_.dest_bucket, s.rec)) {
-    Fail(s, absl::StrFormat("copy error name=%s: %s", s.rec.name, err.message()));
+  Error err = copy(ctx_, src_, p_.source_bucket, dst_, p_.dest_bucket, s.rec);
+  std::lock_guard lock(streak_mu_);
+  if (!err) {
+    s.state = Slot::State::kCopied;
+    streak_ = 0;
     return;
   }
-  s.state = Slot::State::kCopied;
+  Fail(s, absl::StrFormat("copy error name=%s: %s", s.rec.name, err.message()));
+  // A cancellation is no failure of the copies; their kind leaves out what names the object.
+  if (ctx_.Done()) return;
+  std::string kind =
+      s.rec.key.empty() ? err.message() : absl::StrReplaceAll(err.message(), {{s.rec.key, ""}});
+  if (kind == streak_kind_) {
+    ++streak_;
+  } else {
+    streak_kind_ = std::move(kind);
+    streak_ = 1;
+  }
+  if (streak_ >= kMaxFailuresInARow && !giving_up_) {
+    gave_up_ = s.line;
+    giving_up_ = true;
+  }
+}
+
+std::string BatchRunner::GaveUp() const {
+  std::lock_guard lock(streak_mu_);
+  return gave_up_;
 }
 
 // The batch's copies, `Concurrency` at a time: each transfer thread takes the next record not
@@ -269,6 +292,7 @@ void BatchRunner::Report(const Batch& b) {
         break;
       case Slot::State::kMigrated:
         ++c_.migrated;
+        c_.bytes += s.rec.size;
         if (c_.migrated % kProgressEvery == 0) {
           Logf(log_, "progress: migrated=%d skipped=%d failed=%d", c_.migrated, c_.skipped,
                c_.failed);

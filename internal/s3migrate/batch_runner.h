@@ -9,7 +9,9 @@
 // thread; the log function is called from that thread only.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,12 +23,6 @@
 #include "pkg/ratelimit/rate_limit.h"
 
 namespace sc::s3migrate {
-
-struct Counters {
-  int64_t migrated = 0;
-  int64_t skipped = 0;
-  int64_t failed = 0;
-};
 
 class BatchRunner {
  public:
@@ -45,6 +41,8 @@ class BatchRunner {
   void Finish();
 
   const Counters& counters() const { return c_; }
+  // The line of the copy that ended a run of kMaxFailuresInARow alike; empty while none did.
+  std::string GaveUp() const;
 
  private:
   struct Slot;
@@ -70,6 +68,13 @@ class BatchRunner {
   std::vector<CopyFunc> copiers_;   // one per transfer thread, kept from batch to batch
   std::unique_ptr<Batch> pending_;  // copies under way or done, not yet switched and reported
   Counters c_;
+
+  // The failed copies in a row, in the order they ended; guarded by streak_mu_.
+  mutable std::mutex streak_mu_;
+  std::string streak_kind_;
+  int64_t streak_ = 0;
+  std::string gave_up_;
+  std::atomic<bool> giving_up_{false};  // no further copy starts
 };
 
 }  // namespace sc::s3migrate

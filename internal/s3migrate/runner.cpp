@@ -9,6 +9,7 @@
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/json/decode.h"
 #include "pkg/s3/copy_object.h"
+#include "pkg/s3/object_io.h"
 
 namespace sc::s3migrate {
 
@@ -104,8 +105,33 @@ Error CopyObject(const Context& ctx, const s3::PresignClient& src, const std::st
                         s3::ObjectSpec{rec.key, rec.size, rec.content_type}, options, session);
 }
 
+Error CheckServices(const Context& ctx, const Params& p) {
+  struct Side {
+    const char* name;
+    const std::string& endpoint;
+    const std::string& access_key;
+    const std::string& secret_key;
+    const std::string& region;
+    const std::string& bucket;
+  };
+  const Side sides[] = {
+      {"source", p.source_endpoint, p.source_access_key, p.source_secret_key, p.source_region,
+       p.source_bucket},
+      {"dest", p.dest_endpoint, p.dest_access_key, p.dest_secret_key, p.dest_region, p.dest_bucket},
+  };
+  for (const Side& side : sides) {
+    auto [check_ctx, cancel] = Context::WithTimeout(ctx, kCheckTimeout);
+    Error err = s3::CheckBucketAccess(
+        check_ctx, NewPresignClient(side.endpoint, side.access_key, side.secret_key, side.region),
+        side.bucket);
+    cancel();
+    if (err) return err.Wrapf("check %s service: bucket %s", side.name, side.bucket);
+  }
+  return Error();
+}
+
 Error Run(const Context& ctx, const mongo::Database& business_db, Params params, const LogFunc& log,
-          const RunOptions& options) {
+          const RunOptions& options, const CountsFunc& counts) {
   std::shared_ptr<const ObjectCollection> coll =
       NewMongoObjectCollection(business_db, kObjectCollectionName);
   s3::CopyOptions copy_options = options.copy;
@@ -120,16 +146,17 @@ Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
       return CopyObject(c, src, src_bucket, dst, dst_bucket, rec, copy_options, session.get());
     };
   };
-  return RunOnEach(ctx, *coll, std::move(params), log, new_copier);
+  return RunOnEach(ctx, *coll, std::move(params), log, new_copier, counts, CheckServices);
 }
 
 Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
-            const CopyFunc& copy) {
-  return RunOnEach(ctx, coll, std::move(params), log, [&copy] { return copy; });
+            const CopyFunc& copy, const CountsFunc& counts) {
+  return RunOnEach(
+      ctx, coll, std::move(params), log, [&copy] { return copy; }, counts);
 }
 
 Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params, const LogFunc& log,
-                const CopierFactory& new_copier) {
+                const CopierFactory& new_copier, const CountsFunc& counts, const CheckFunc& check) {
   if (Error err = ValidateParams(params)) return err;
   if (params.source_region.empty()) params.source_region = std::string(s3::kDefaultRegion);
   if (params.dest_region.empty()) params.dest_region = std::string(s3::kDefaultRegion);
@@ -139,10 +166,16 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   Result<int64_t> total = coll.Count(ctx, *filter.get(), 0);
   if (!total.ok()) return total.error().Wrap("count source objects");
   Logf(log, "source engine=%s count=%d", params.source_engine, *total);
+  auto tell = [&counts, total = *total](const Counters& c) {
+    if (counts) counts(c, total);
+  };
+  tell(Counters{});
   if (*total == 0) {
     Logf(log, "no objects to migrate");
     return Error();
   }
+  // Wrong keys fail the run before it reads a record, instead of failing every copy.
+  if (Error err = check ? check(ctx, params) : Error()) return err;
   // Only a collection known to lack the index is worth a note; a failed listing says nothing.
   if (Result<bool> indexed = coll.HasEngineNameIndex(ctx); indexed.ok() && !*indexed) {
     Logf(log, "%s", kNoIndexNote);
@@ -154,6 +187,7 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   auto flush = [&] {
     if (batch.empty()) return;
     batches.Process(std::move(batch));
+    tell(batches.counters());
     batch.clear();
     names.clear();
   };
@@ -172,6 +206,8 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
     }
     batch.push_back(mongo::CopyDoc(doc));
     if (batch.size() == static_cast<size_t>(kRecordsPerBatch)) flush();
+    // Ends the walk; the reason is the runner's, not the cursor's.
+    if (!batches.GaveUp().empty()) return Error::New("gave up");
     return Error();
   });
   flush();
@@ -179,12 +215,18 @@ Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
   // Nothing delivered: the query itself failed.
   if (walked && seen == 0) return walked.Wrap("find source objects");
   const Counters& c = batches.counters();
+  tell(c);
   Logf(log, "complete: migrated=%d skipped=%d failed=%d total=%d", c.migrated, c.skipped, c.failed,
        *total);
+  if (std::string last = batches.GaveUp(); !last.empty()) {
+    return Error::Format("stopped after %d failed copies in a row: %s", kMaxFailuresInARow, last);
+  }
   // A walk cut short (a broken cursor, a cancelled run) left records unvisited: the run did not
   // finish its work and must not be reported as a success.
   if (walked) return walked.Wrap("find source objects");
   if (Error err = ctx.Err()) return err.Wrap("find source objects");
+  // Records left on the source engine are work not done, whatever else went well.
+  if (c.failed > 0) return Error::Format("%d of %d objects failed", c.failed, *total);
   return Error();
 }
 

@@ -6,9 +6,9 @@
 // the other objects stream from the source bucket to the destination bucket through presigned
 // URLs (`concurrency` at a time, each transfer thread over connections of its own), and one
 // write switches the `engine` of the batch's copied records. Per-record failures are logged and
-// counted, never fatal; the records keep their source engine, so a repeated run picks up exactly
-// what is left. Source objects are never deleted. The secret keys are used only to sign and are
-// never written to a log.
+// counted and do not stop the walk; the records keep their source engine, so a repeated run picks
+// up exactly what is left, and the run ends failed ("3 of 10 objects failed"). Source objects are
+// never deleted. The secret keys are used only to sign and are never written to a log.
 //
 // The functions are stateless and safe to call from many threads at once; a `LogFunc` is called
 // only from the run's own thread, and a batch's lines come in the order of its records whatever
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "internal/s3migrate/object_collection.h"
 #include "internal/store/mongo/client.h"
 #include "pkg/context/context.h"
@@ -44,6 +45,10 @@ inline constexpr int32_t kCursorBatchSize = 100;
 inline constexpr int32_t kRecordsPerBatch = 1000;
 // A progress line is written after every this many migrated objects.
 inline constexpr int64_t kProgressEvery = 100;
+// A run stops after this many copies in a row failed with the same error (the object's key aside):
+// wrong keys, a missing bucket or a service that refuses every upload would otherwise fail each
+// of millions of records in turn.
+inline constexpr int64_t kMaxFailuresInARow = 20;
 // The most transfers a run may have going at once.
 inline constexpr int64_t kMaxConcurrency = 64;
 
@@ -103,6 +108,18 @@ struct ObjectRecord {
 // ("error decoding key size: ...").
 [[nodiscard]] Result<ObjectRecord> DecodeObjectRecord(const bson_t& doc);
 
+// A run's counts of records so far.
+struct Counters {
+  int64_t migrated = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;
+  int64_t bytes = 0;  // the sizes (by their records) of the migrated objects
+};
+
+// Told the counts so far of the `total` records: once they are counted, after each batch, and at
+// the end (also of a run that fails after counting). Called from the run's own thread.
+using CountsFunc = std::function<void(const Counters& counts, int64_t total)>;
+
 // Writes one finished line to the run's log.
 using LogFunc = std::function<void(const std::string& line)>;
 
@@ -150,21 +167,40 @@ inline constexpr const char* kNoIndexNote =
     "note: collection s3 has no index on {engine: 1, name: 1}, so each batch's skip check "
     "reads the whole collection; set CREATE_BUSINESS_INDEXES=true to create it";
 
+// How long each service has to answer the check of its keys.
+inline constexpr absl::Duration kCheckTimeout = absl::Seconds(30);
+
+// Asks each service whether it takes its keys for its bucket (s3::CheckBucketAccess), the source
+// first; fails with the side that refused and why ("check source service: bucket old: 403
+// Forbidden (SignatureDoesNotMatch)").
+[[nodiscard]] Error CheckServices(const Context& ctx, const Params& p);
+
 // Runs the migration over the collection `s3` of `businessDB`. Fails only when the parameters are
 // invalid (the validateParams texts), when the records cannot be counted ("count source objects:
-// %w") or queried, or when the walk over them stops early ("find source objects: %w": the
-// cursor broke or `ctx` was cancelled; the final counts are logged first). Per-record failures
-// are logged, counted and never fail the run.
-// Each transfer thread of the run keeps connections of its own, shared with no other run.
+// %w"), when a service refuses its keys once they are counted and before any is read (the
+// CheckServices texts), when the records cannot be queried, or when the walk over them stops early
+// ("find source objects: %w": the cursor broke or `ctx` was cancelled; the final counts are logged
+// first), or when any record failed ("%d of %d objects failed", after the final counts). Per-record
+// failures are logged and counted and do not stop the walk, unless kMaxFailuresInARow copies in a
+// row failed alike: then no further copy starts and the run fails with "stopped after 20 failed
+// copies in a row: <the last one's line>". Each transfer thread of the run keeps connections of its
+// own, shared with no other run.
 [[nodiscard]] Error Run(const Context& ctx, const mongo::Database& business_db, Params params,
-                        const LogFunc& log, const RunOptions& options = {});
+                        const LogFunc& log, const RunOptions& options = {},
+                        const CountsFunc& counts = nullptr);
 
 // Run over any collection with any copy step; with a concurrency above 1, `copy` is called from
 // several threads at once.
 [[nodiscard]] Error RunOn(const Context& ctx, const ObjectCollection& coll, Params params,
-                          const LogFunc& log, const CopyFunc& copy);
-// As RunOn, with a copy step of its own for each transfer thread.
+                          const LogFunc& log, const CopyFunc& copy,
+                          const CountsFunc& counts = nullptr);
+// The check of the services before the walk (CheckServices in a real run; none in tests).
+using CheckFunc = std::function<Error(const Context& ctx, const Params& p)>;
+// As RunOn, with a copy step of its own for each transfer thread, and `check` called once the
+// records are counted (and there are any): when it fails, the run fails with its error and reads
+// no record.
 [[nodiscard]] Error RunOnEach(const Context& ctx, const ObjectCollection& coll, Params params,
-                              const LogFunc& log, const CopierFactory& new_copier);
+                              const LogFunc& log, const CopierFactory& new_copier,
+                              const CountsFunc& counts = nullptr, const CheckFunc& check = nullptr);
 
 }  // namespace sc::s3migrate

@@ -258,6 +258,16 @@ Params ValidParams() {
   return p;
 }
 
+// Records obj0, obj1, ... of the source engine, whose objects' copies fail where `fails` says.
+void AddObjects(FakeCollection& coll, FakeCopier& copier, int records,
+                const std::function<bool(int)>& fails) {
+  for (int i = 0; i < records; ++i) {
+    const std::string name = "obj" + std::to_string(i);
+    coll.Add(name, "minio");
+    if (fails(i)) copier.fail.insert("k/" + name);
+  }
+}
+
 struct Lines {
   std::vector<std::string> lines;
   LogFunc Func() {
@@ -556,7 +566,7 @@ TEST(RunTest, PerRecordFailures) {
   Lines log;
 
   Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
-  ASSERT_OK(err) << err.message();
+  EXPECT_EQ(err.message(), "4 of 6 objects failed");
   ASSERT_EQ(log.lines.size(), 6u);
   EXPECT_EQ(log.lines[0], "source engine=minio count=6");
   EXPECT_EQ(log.lines[1].rfind("decode error: error decoding key size", 0), 0u) << log.lines[1];
@@ -569,6 +579,102 @@ TEST(RunTest, PerRecordFailures) {
   }
   EXPECT_EQ(coll.EngineOf("ok1"), "aws");
   EXPECT_EQ(coll.EngineOf("ok2"), "aws");
+}
+
+// A run that left records behind did not do its work: it fails, after the counts are logged.
+TEST(RunTest, FailedRecordsFailTheRun) {
+  struct Case {
+    const char* what;
+    int records;
+    int failing;  // the first ones fail to copy
+    std::string err;
+  };
+  const Case cases[] = {
+      {"every copy fails", 3, 3, "3 of 3 objects failed"},
+      {"one copy fails", 4, 1, "1 of 4 objects failed"},
+      {"none fails", 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    FakeCopier copier;
+    AddObjects(coll, copier, c.records, [&c](int i) { return i < c.failing; });
+    Lines log;
+    std::vector<std::pair<Counters, int64_t>> told;
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func(),
+                      [&told](const Counters& n, int64_t total) { told.emplace_back(n, total); });
+    EXPECT_EQ(err.message(), c.err);
+    // Once counted, after the one batch, and at the end.
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0].first.migrated + told[0].first.failed, 0);
+    for (const auto& [n, total] : told) EXPECT_EQ(total, c.records);
+    EXPECT_EQ(told[2].first.migrated, c.records - c.failing);
+    EXPECT_EQ(told[2].first.failed, c.failing);
+    EXPECT_EQ(log.lines.back(),
+              absl::StrFormat("complete: migrated=%d skipped=0 failed=%d total=%d",
+                              c.records - c.failing, c.failing, c.records));
+  }
+}
+
+// The check of the services comes once the records are counted, and a refusal fails the run
+// before any record is read; with nothing to migrate there is nothing to check.
+TEST(RunTest, RefusedCheckReadsNoRecord) {
+  for (int records : {0, 3}) {
+    SCOPED_TRACE(records);
+    FakeCollection coll;
+    FakeCopier copier;
+    AddObjects(coll, copier, records, [](int) { return false; });
+    Lines log;
+    int checks = 0;
+    Error err = RunOnEach(
+        Context(), coll, ValidParams(), log.Func(), [&copier] { return copier.Func(); }, nullptr,
+        [&checks](const Context&, const Params& p) {
+          ++checks;
+          return Error::Format("check dest service: bucket %s: 403 Forbidden", p.dest_bucket);
+        });
+    EXPECT_EQ(checks, records == 0 ? 0 : 1);
+    EXPECT_EQ(err.message(), records == 0 ? "" : "check dest service: bucket new: 403 Forbidden");
+    EXPECT_TRUE(copier.calls.empty());
+    EXPECT_EQ(log.lines.front(), absl::StrFormat("source engine=minio count=%d", records));
+    EXPECT_EQ(log.lines.size(), 2u - (records == 0 ? 0 : 1));
+  }
+}
+
+// Copies that keep failing alike stop the run: no further copy starts after the 20th in a row.
+TEST(RunTest, FailuresInARowStopTheRun) {
+  struct Case {
+    const char* what;
+    int records;
+    std::function<bool(int)> fails;  // by the record's place
+    int want_failed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"every copy fails", 30, [](int) { return true; }, 20,
+       "stopped after 20 failed copies in a row: copy error name=obj19: source object not found: "
+       "k/obj19"},
+      {"a success breaks the row", 39, [](int i) { return i != 19; }, 38,
+       "38 of 39 objects failed"},
+      {"the row goes on into the next batch", 1030, [](int i) { return i >= 995; }, 20,
+       "stopped after 20 failed copies in a row: copy error name=obj1014: source object not "
+       "found: k/obj1014"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCollection coll;
+    FakeCopier copier;
+    AddObjects(coll, copier, c.records, c.fails);
+    Lines log;
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    EXPECT_EQ(err.message(), c.err);
+    int64_t failed = 0;
+    for (const CopyCall& call : copier.calls) failed += copier.fail.count(call.rec.key);
+    EXPECT_EQ(failed, c.want_failed);
+    const int64_t migrated = static_cast<int64_t>(copier.calls.size()) - failed;
+    EXPECT_EQ(log.lines.back(),
+              absl::StrFormat("complete: migrated=%d skipped=0 failed=%d total=%d", migrated,
+                              failed, c.records));
+  }
 }
 
 TEST(RunTest, ProgressLines) {
@@ -602,14 +708,14 @@ TEST(RunTest, ProgressLines) {
     SCOPED_TRACE(c.what);
     FakeCollection coll;
     FakeCopier copier;
-    for (int i = 0; i < c.records; ++i) {
-      const std::string name = "obj" + std::to_string(i);
-      coll.Add(name, "minio");
-      if (i < c.failing) copier.fail.insert("k/" + name);
-      if (i >= c.failing && i < c.failing + c.skipped) coll.Add(name, "aws");
-    }
+    AddObjects(coll, copier, c.records, [&c](int i) { return i < c.failing; });
+    for (int i = c.failing; i < c.failing + c.skipped; ++i)
+      coll.Add("obj" + std::to_string(i), "aws");
     Lines log;
-    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    Error err = RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func());
+    EXPECT_EQ(
+        err.message(),
+        c.failing == 0 ? "" : absl::StrFormat("%d of %d objects failed", c.failing, c.records));
     std::vector<std::string> summary;
     for (const std::string& line : log.lines) {
       if (line.rfind("copy error", 0) != 0) summary.push_back(line);
@@ -748,7 +854,8 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     SharedCopier copier;
     fill(coll, copier);
     Lines log;
-    ASSERT_OK(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()));
+    EXPECT_EQ(RunOn(Context(), coll, ValidParams(), log.Func(), copier.Func()).message(),
+              "100 of 2502 objects failed");
     sequential = log.lines;
   }
   ASSERT_EQ(sequential.back(), "complete: migrated=2337 skipped=65 failed=100 total=2502");
@@ -765,7 +872,8 @@ TEST(RunTest, ConcurrencyKeepsLinesCountsAndProgress) {
     Params p = ValidParams();
     p.concurrency = concurrency;
     Lines log;
-    ASSERT_OK(RunOn(Context(), coll, p, log.Func(), copier.Func()));
+    EXPECT_EQ(RunOn(Context(), coll, p, log.Func(), copier.Func()).message(),
+              "100 of 2502 objects failed");
     EXPECT_EQ(log.lines, sequential);
     EXPECT_EQ(copier.copied.size(), 2437u);
     for (int i = 0; i < 2500; ++i) {

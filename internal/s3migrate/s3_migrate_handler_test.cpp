@@ -51,8 +51,12 @@ TEST(S3MigrateHandlerTest, EarlyFailures) {
     jobdef::Runtime rt;
     rt.logger =
         std::make_shared<log::Logger>([&](std::string_view line) { logged.emplace_back(line); });
-    jobdef::ExecuteRequest req{"65a000000000000000000001", "65a000000000000000000002", "manual",
-                               c.params, jobdef::NewLogCollector()};
+    jobdef::ExecuteRequest req{"65a000000000000000000001",
+                               "65a000000000000000000002",
+                               "manual",
+                               c.params,
+                               jobdef::NewLogCollector(),
+                               nullptr};
     Error err = S3MigrateHandler().Run(Context(), rt, req);
     EXPECT_EQ(err.message(), c.err);
     EXPECT_EQ(req.log_collector->Lines(), c.collected);

@@ -73,7 +73,27 @@ struct Outcome {
   Error err;
   std::vector<std::string> lines;  // the execution's log
   std::string logged;              // the process logger's output
+  std::string result;              // the counts the run reported, as JSON
 };
+
+// A fixture peer's handler that grants the run's check of its keys (a bucket listing) and hands
+// every other request to `transfer`.
+FixtureServer::Handler GrantingChecks(FixtureServer::Handler transfer) {
+  return [transfer = std::move(transfer)](FixtureRequest& req, FixtureConn& conn) {
+    if (absl::StrContains(req.target, "list-type=2")) {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    transfer(req, conn);
+  };
+}
+
+// The requests of a fixture peer but its checks.
+std::vector<FixtureRequest> Transfers(std::vector<FixtureRequest> requests) {
+  std::erase_if(requests,
+                [](const FixtureRequest& r) { return absl::StrContains(r.target, "list-type=2"); });
+  return requests;
+}
 
 class S3MigrateTest : public ::testing::Test {
  protected:
@@ -185,10 +205,18 @@ class S3MigrateTest : public ::testing::Test {
     rt.meta_db = dbs_.meta_db;
     rt.logger =
         std::make_shared<log::Logger>([&out](std::string_view line) { out.logged.append(line); });
-    jobdef::ExecuteRequest req{"65a0000000000000000000e1", "65a0000000000000000000a1", "manual",
-                               params, jobdef::NewLogCollector()};
+    auto board = std::make_shared<jobdef::RunBoard>();
+    jobdef::ExecuteRequest req{"65a0000000000000000000e1",
+                               "65a0000000000000000000a1",
+                               "manual",
+                               params,
+                               jobdef::NewLogCollector(),
+                               board};
     out.err = S3MigrateHandler().Run(ctx, rt, req);
     out.lines = req.log_collector->Lines();
+    if (const jobdef::RunBoard::Snapshot s = board->Read(); s.has_result) {
+      out.result = jobdef::ResultJSON(s.result).text;
+    }
     return out;
   }
 
@@ -234,6 +262,10 @@ TEST_F(S3MigrateTest, CopiesObjectsByteForByteAndSwitchesRecords) {
                            "complete: migrated=5 skipped=0 failed=0 total=5",
                            "s3-migrate finished",
                        }));
+  int64_t bytes = 0;
+  for (const Object& o : objects) bytes += static_cast<int64_t>(o.data.size());
+  EXPECT_EQ(out.result,
+            absl::StrCat(R"({"migrated":5,"skipped":0,"failed":0,"total":5,"bytes":)", bytes, "}"));
   for (const Object& o : objects) {
     SCOPED_TRACE(o.name);
     std::optional<s3::HttpResponse> got = GetDest(o.key);
@@ -267,12 +299,12 @@ TEST_F(S3MigrateTest, RepeatedRunPicksUpWhatIsLeft) {
   const std::string params = ParamsJSON("src-eng", src_, "dst-eng", dst_);
 
   Outcome first = RunJob(params);
-  ASSERT_OK(first.err) << first.err.message();
+  EXPECT_EQ(first.err.message(), "s3-migrate failed: 1 of 3 objects failed");
   EXPECT_EQ(first.lines, (std::vector<std::string>{
                              "source engine=src-eng count=3",
                              "copy error name=late: source object not found: late.txt",
                              "complete: migrated=1 skipped=1 failed=1 total=3",
-                             "s3-migrate finished",
+                             "s3-migrate failed: 1 of 3 objects failed",
                          }));
   EXPECT_EQ(EnginesOf("a"), (std::vector<std::string>{"dst-eng", "src-eng"}));
   EXPECT_EQ(EnginesOf("late"), std::vector<std::string>{"src-eng"});
@@ -294,31 +326,35 @@ TEST_F(S3MigrateTest, RepeatedRunPicksUpWhatIsLeft) {
   EXPECT_EQ(EnginesOf("b"), std::vector<std::string>{"dst-eng"});
 }
 
-// A refused signature fails every copy; the secret never reaches a log.
-TEST_F(S3MigrateTest, WrongSecretFailsEachCopy) {
+// Keys that a service refuses fail the run once its records are counted, before any copy: the
+// error names the side and the service's reason, and the secret never reaches a log.
+TEST_F(S3MigrateTest, RefusedKeysFailTheRunBeforeAnyCopy) {
   PutSource("x.txt", "xxx");
   AddRecord("x", "src-eng", "x.txt", 3);
   struct Case {
     const char* what;
-    bool wrong_source;
-    std::string line;
+    std::function<void(Service& src, Service& dst)> spoil;
+    std::string err;  // after "s3-migrate failed: check "
   };
   const Case cases[] = {
-      {"source", true, "copy error name=x: download status: 403 Forbidden"},
-      {"destination", false, "copy error name=x: upload status: 403 Forbidden"},
+      {"source secret", [](Service& src, Service&) { src.secret = "wr0ng-s3cret-value"; },
+       "source service: bucket " + src_.bucket + ": 403 Forbidden (SignatureDoesNotMatch)"},
+      {"destination secret", [](Service&, Service& dst) { dst.secret = "wr0ng-s3cret-value"; },
+       "dest service: bucket " + dst_.bucket + ": 403 Forbidden (SignatureDoesNotMatch)"},
+      {"destination access key", [](Service&, Service& dst) { dst.access = "no-such-key"; },
+       "dest service: bucket " + dst_.bucket + ": 403 Forbidden (InvalidAccessKeyId)"},
+      {"destination bucket", [](Service&, Service& dst) { dst.bucket = "no-such-bucket"; },
+       "dest service: bucket no-such-bucket: 404 Not Found (NoSuchBucket)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Service src = src_, dst = dst_;
-    (c.wrong_source ? src : dst).secret = "wr0ng-s3cret-value";
+    c.spoil(src, dst);
     Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst));
-    ASSERT_OK(out.err) << out.err.message();
-    EXPECT_EQ(out.lines, (std::vector<std::string>{
-                             "source engine=src-eng count=1",
-                             c.line,
-                             "complete: migrated=0 skipped=0 failed=1 total=1",
-                             "s3-migrate finished",
-                         }));
+    const std::string err = "s3-migrate failed: check " + c.err;
+    EXPECT_EQ(out.err.message(), err);
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"source engine=src-eng count=1", err}));
+    EXPECT_EQ(out.result, R"({"migrated":0,"skipped":0,"failed":0,"total":1,"bytes":0})");
     EXPECT_EQ(EnginesOf("x"), std::vector<std::string>{"src-eng"});
     EXPECT_FALSE(absl::StrContains(out.logged, "wr0ng")) << out.logged;
     EXPECT_FALSE(absl::StrContains(out.logged, "X-Amz-Signature")) << out.logged;
@@ -326,18 +362,19 @@ TEST_F(S3MigrateTest, WrongSecretFailsEachCopy) {
   EXPECT_FALSE(GetDest("x.txt").has_value());
 }
 
-// Destinations that answer 2xx codes other than 200, or that are not there at all.
+// Destinations that answer uploads with 2xx codes other than 200 fail each copy; one that is not
+// there at all fails the run before any.
 TEST_F(S3MigrateTest, DestinationFailures) {
   PutSource("y.txt", "yyyy");
   AddRecord("y", "src-eng", "y.txt", 4);
-  FixtureServer created([](FixtureRequest& req, FixtureConn& conn) {
+  FixtureServer created(GrantingChecks([](FixtureRequest& req, FixtureConn& conn) {
     conn.ReadBody(req, [](std::string_view) {});
     conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  });
-  FixtureServer no_content([](FixtureRequest& req, FixtureConn& conn) {
+  }));
+  FixtureServer no_content(GrantingChecks([](FixtureRequest& req, FixtureConn& conn) {
     conn.ReadBody(req, [](std::string_view) {});
     conn.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-  });
+  }));
   const int closed_port = testutil::FreePort();
   struct Case {
     std::string endpoint;
@@ -346,22 +383,30 @@ TEST_F(S3MigrateTest, DestinationFailures) {
   const Case cases[] = {
       {created.endpoint(), "copy error name=y: upload status: 201 Created"},
       {no_content.endpoint(), "copy error name=y: upload status: 204 No Content"},
-      {absl::StrCat("http://127.0.0.1:", closed_port), "copy error name=y: upload: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     Service dst = dst_;
     dst.endpoint = c.endpoint;
     Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", dst));
-    ASSERT_OK(out.err) << out.err.message();
+    EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 1 objects failed");
     ASSERT_EQ(out.lines.size(), 4u);
     EXPECT_EQ(out.lines[1].rfind(c.line_prefix, 0), 0u) << out.lines[1];
     EXPECT_FALSE(absl::StrContains(out.lines[1], "X-Amz")) << out.lines[1];
     EXPECT_EQ(out.lines[2], "complete: migrated=0 skipped=0 failed=1 total=1");
     EXPECT_EQ(EnginesOf("y"), std::vector<std::string>{"src-eng"});
   }
+  // One that is not there fails the check of its keys, before any copy.
+  Service gone = dst_;
+  gone.endpoint = absl::StrCat("http://127.0.0.1:", closed_port);
+  Outcome out = RunJob(ParamsJSON("src-eng", src_, "dst-eng", gone));
+  const std::string prefix = "s3-migrate failed: check dest service: bucket " + dst_.bucket + ": ";
+  EXPECT_TRUE(absl::StartsWith(out.err.message(), prefix)) << out.err.message();
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[1], out.err.message());
+  EXPECT_EQ(EnginesOf("y"), std::vector<std::string>{"src-eng"});
   // The 201 destination got the whole object with the record's key.
-  std::vector<FixtureRequest> seen = created.requests();
+  std::vector<FixtureRequest> seen = Transfers(created.requests());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].target.rfind("/" + dst_.bucket + "/y.txt?", 0), 0u) << seen[0].target;
@@ -390,7 +435,7 @@ TEST_F(S3MigrateTest, DownloadWithoutDeclaredLength) {
   src.endpoint = source.endpoint();
 
   Outcome out = RunJob(ParamsJSON("src-eng", src, "dst-eng", dst_));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 2 objects failed");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_EQ(out.lines[1].rfind("copy error name=wrong: upload: ", 0), 0u) << out.lines[1];
   EXPECT_EQ(out.lines[2], "complete: migrated=1 skipped=0 failed=1 total=2");
@@ -410,10 +455,10 @@ constexpr std::chrono::seconds kPeerPatience{20};
 // once, no further record is touched and the run reports the cancellation.
 TEST_F(S3MigrateTest, CancelledRunStopsAtItsNextStep) {
   auto [ctx, cancel] = Context::WithCancel(Context());
-  FixtureServer source([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
+  FixtureServer source(GrantingChecks([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
     cancel();
     conn.WaitForHangUp(kPeerPatience);
-  });
+  }));
   for (const char* name : {"c1", "c2", "c3"}) AddRecord(name, "src-eng", name, 5);
   Service src = src_;
   src.endpoint = source.endpoint();
@@ -425,7 +470,7 @@ TEST_F(S3MigrateTest, CancelledRunStopsAtItsNextStep) {
   EXPECT_EQ(out.lines[1], "copy error name=c1: download: context canceled");
   EXPECT_EQ(out.lines[2], "complete: migrated=0 skipped=0 failed=1 total=3");
   EXPECT_EQ(out.lines[3], "s3-migrate failed: find source objects: context canceled");
-  EXPECT_EQ(source.requests().size(), 1u);
+  EXPECT_EQ(Transfers(source.requests()).size(), 1u);
   for (const char* name : {"c1", "c2", "c3"}) {
     EXPECT_EQ(EnginesOf(name), std::vector<std::string>{"src-eng"}) << name;
   }
@@ -458,7 +503,7 @@ TEST_F(S3MigrateTest, SilentSourceFailsOneRecordAndTheRunGoesOn) {
   const Error err = s3migrate::Run(
       ctx_, dbs_.business_db, *params, [&lines](const std::string& line) { lines.push_back(line); },
       options);
-  ASSERT_OK(err) << err.message();
+  EXPECT_EQ(err.message(), "1 of 2 objects failed");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "source engine=src-eng count=2",
                        "copy error name=stalled: download: transfer stalled: no data moved for 5s",
@@ -737,7 +782,8 @@ TEST_F(S3MigrateTest, ConcurrentTransfersKeepCountsExact) {
   }
   Outcome out =
       RunJob(WithMembers(ParamsJSON("src-eng", src_, "dst-eng", dst_), R"("concurrency":8)"));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), absl::StrCat("s3-migrate failed: ", want_errors.size(), " of ",
+                                            kRecords, " objects failed"));
   const int failed = static_cast<int>(want_errors.size());
   const int skipped = 3;
   const int migrated = kRecords - failed - skipped;
@@ -812,7 +858,7 @@ TEST_F(S3MigrateTest, TransferFailingMidwayUnderConcurrency) {
   src.endpoint = source.endpoint();
   Outcome out =
       RunJob(WithMembers(ParamsJSON("src-eng", src, "dst-eng", dst_), R"("concurrency":4)"));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 12 objects failed");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_TRUE(absl::StartsWith(out.lines[1], "copy error name=m5: upload: ")) << out.lines[1];
   EXPECT_EQ(out.lines[2], "complete: migrated=11 skipped=0 failed=1 total=12");
@@ -835,13 +881,13 @@ TEST_F(S3MigrateTest, CancelEndsTransfersUnderWay) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::mutex mu;
   int waiting = 0;
-  FixtureServer source([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
+  FixtureServer source(GrantingChecks([&, cancel = cancel](FixtureRequest&, FixtureConn& conn) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (++waiting == 3) cancel();  // all three transfers are waiting for their answers
     }
     conn.WaitForHangUp(kPeerPatience);
-  });
+  }));
   for (int i = 0; i < 9; ++i) AddRecord(absl::StrCat("s", i), "src-eng", absl::StrCat("s", i), 5);
   Service src = src_;
   src.endpoint = source.endpoint();
@@ -854,7 +900,7 @@ TEST_F(S3MigrateTest, CancelEndsTransfersUnderWay) {
               absl::StrCat("copy error name=s", i, ": download: context canceled"));
   }
   EXPECT_EQ(out.lines[4], "complete: migrated=0 skipped=0 failed=3 total=9");
-  EXPECT_EQ(source.requests().size(), 3u);
+  EXPECT_EQ(Transfers(source.requests()).size(), 3u);
   for (int i = 0; i < 9; ++i) {
     EXPECT_EQ(EnginesOf(absl::StrCat("s", i)), std::vector<std::string>{"src-eng"}) << i;
   }
@@ -876,7 +922,7 @@ TEST_F(S3MigrateTest, MultipartRecords) {
   Outcome out = RunJob(WithMembers(
       ParamsJSON("src-eng", src_, "dst-eng", dst_),
       absl::StrCat(R"("concurrency":2,"multipartThreshold":)", part, R"(,"partSize":)", part)));
-  ASSERT_OK(out.err) << out.err.message();
+  EXPECT_EQ(out.err.message(), "s3-migrate failed: 1 of 3 objects failed");
   ASSERT_EQ(out.lines.size(), 4u) << absl::StrJoin(out.lines, "\n");
   EXPECT_TRUE(absl::StartsWith(out.lines[1],
                                "copy error name=wrong: part 1: download: the source sent range"))

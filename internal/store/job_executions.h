@@ -41,6 +41,10 @@ class JobExecutionStore {
   // the job going, or left by an instance that stopped.
   virtual Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
                                                              const model::ObjectID& job) const = 0;
+  // Writes the log so far and the progress of the record with the record's id while it is
+  // "running"; a record that is missing or has its outcome already is left as it is, without an
+  // error, so that a late write never hides an outcome.
+  virtual Error UpdateLive(const Context& ctx, const model::JobExecution& exec) const = 0;
 };
 
 class JobExecutionLister : public virtual JobExecutionStore {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,27 +41,35 @@ StalledPeer::~StalledPeer() {
 
 std::string StalledPeer::endpoint() const { return absl::StrCat("http://127.0.0.1:", port_); }
 
+namespace {
+
+// A bucket listing is how a job checks its keys before its transfers: the peer grants it at once,
+// so that what stalls is the transfer.
+bool IsBucketCheck(std::string_view request_line) {
+  return request_line.find("list-type=2") != std::string_view::npos;
+}
+
+constexpr std::string_view kEmptyListing = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+}  // namespace
+
 void StalledPeer::Loop() {
   struct Conn {
     int fd;
     std::string received;
+    // Set once its request line came and is no bucket check: what the transfer gets.
     const std::string* reply;
     bool answered;
   };
   std::vector<Conn> conns;
-  int accepted = 0;
+  int transfers = 0;
   while (!stop_) {
     std::vector<pollfd> fds{{fd_, POLLIN, 0}};
     for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        const bool stall = stalled_ < 0 || accepted++ < stalled_;
-        const std::string* reply = stall ? &head_ : &answer_;
-        conns.push_back({c, "", reply, reply->empty()});
-        accepted_ = true;
-      }
+      if (c >= 0) conns.push_back({c, "", nullptr, false});
     }
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       Conn& c = conns[i];
@@ -69,14 +78,29 @@ void StalledPeer::Loop() {
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
-        closed_ = true;
+        if (c.reply != nullptr) closed_ = true;
         ::close(c.fd);
         c.fd = -1;
         continue;
       }
       if (c.answered) continue;
       c.received.append(buf, static_cast<size_t>(n));
-      if (c.received.find("\r\n\r\n") != std::string::npos) {
+      const size_t line_end = c.received.find("\r\n");
+      if (line_end == std::string::npos) continue;
+      if (c.reply == nullptr && IsBucketCheck(std::string_view(c.received).substr(0, line_end))) {
+        if (c.received.find("\r\n\r\n") == std::string::npos) continue;
+        (void)::send(c.fd, kEmptyListing.data(), kEmptyListing.size(), MSG_NOSIGNAL);
+        c.received.clear();  // the client may send its next request on this connection
+        continue;
+      }
+      if (c.reply == nullptr) {
+        const bool stall = stalled_ < 0 || transfers++ < stalled_;
+        c.reply = stall ? &head_ : &answer_;
+        accepted_ = true;
+      }
+      if (c.reply->empty()) {
+        c.answered = true;
+      } else if (c.received.find("\r\n\r\n") != std::string::npos) {
         (void)::send(c.fd, c.reply->data(), c.reply->size(), MSG_NOSIGNAL);
         c.answered = true;
       }

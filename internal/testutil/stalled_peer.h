@@ -1,7 +1,9 @@
 // A TCP peer on 127.0.0.1 that accepts every connection and then stalls: a storage service that
-// hangs. It answers nothing, or only `head` on each connection once its request's header has
-// arrived, and tells whether a connection arrived and whether the other side closed one. Made to
-// stall only its first connections, it answers the later ones whole: a service that hangs once.
+// hangs in its transfers. It answers nothing, or only `head` on each connection once its
+// request's header has arrived, and tells whether a transfer's request arrived and whether the
+// other side closed a transfer's connection. A bucket listing (the check of a job's keys) is
+// answered at once with an empty 200 and counts as neither. Made to stall only its first
+// transfers, it answers the later ones whole: a service that hangs once.
 //
 // One thread of its own serves every connection; the observers are safe to call from any thread.
 #pragma once

@@ -39,12 +39,14 @@ class Batch {
  public:
   // `stop_at_update_error`: a failed update ends the pass (the message documents).
   Batch(const Context& ctx, const BusinessCollection& coll, const BusinessCollection* backups,
-        const Params& p, const PaceFunc& pace, Summary* summary, bool stop_at_update_error)
+        const Params& p, const PaceFunc& pace, const SeenFunc& seen, Summary* summary,
+        bool stop_at_update_error)
       : ctx_(ctx),
         coll_(coll),
         backups_(backups),
         p_(p),
         pace_(pace),
+        seen_(seen),
         summary_(summary),
         samples_(summary, p.sample_size),
         stop_(stop_at_update_error),
@@ -61,8 +63,10 @@ class Batch {
       docs_.emplace_back(std::move(changed), std::move(lines), summary_->scanned,
                          summary_->updated);
     }
-    if (summary_->scanned % size_ == 0) return Flush();
-    return Error();
+    if (summary_->scanned % size_ != 0) return Error();
+    Error err = Flush();
+    if (!err && seen_) seen_(*summary_);
+    return err;
   }
 
   // Writes the documents held (apply mode) and adds their lines. When an update ends the pass,
@@ -93,12 +97,14 @@ class Batch {
       for (std::string& line : docs[i].lines) samples_.Add(std::move(line));
       if (writes.empty() || !docs[i].changed) continue;
       if (writes[i].backup_err) {
+        ++summary_->failed;
         samples_.Add(absl::StrFormat("backup error: %s", writes[i].backup_err.message()));
       } else if (writes[i].update_err && stop_) {
         summary_->scanned = docs[i].scanned;
         summary_->updated = docs[i].updated;
         return writes[i].update_err.Wrap("update msg doc");
       } else if (writes[i].update_err) {
+        ++summary_->failed;
         samples_.Add(absl::StrFormat("update error: %s", writes[i].update_err.message()));
       }
     }
@@ -125,6 +131,7 @@ class Batch {
   const BusinessCollection* backups_;
   const Params& p_;
   const PaceFunc& pace_;
+  const SeenFunc& seen_;
   Summary* summary_;
   Samples samples_;
   bool stop_;
@@ -186,12 +193,12 @@ Error ValidateParams(const Params& p) {
 }
 
 RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
-              const LogFunc& log) {
-  return Run(ctx, MongoBusinessDatabase(db), std::move(p), redis, log);
+              const LogFunc& log, const TargetsFunc& targets) {
+  return Run(ctx, MongoBusinessDatabase(db), std::move(p), redis, log, targets);
 }
 
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
-              const LogFunc& log) {
+              const LogFunc& log, const TargetsFunc& targets) {
   if (Error err = ValidateParams(p)) return {"", err};
   if (p.sample_size < 1) p.sample_size = kDefaultSampleSize;
   if (p.mode.empty()) p.mode = kModeDryRun;
@@ -214,6 +221,18 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
 
   std::vector<Summary> summaries;
   summaries.reserve(kPlainTargets.size() + 1);
+  auto tell = [&] {
+    if (targets) targets(summaries, summaries.size());
+  };
+  // The target under way, after each of its batches.
+  SeenFunc seen;
+  if (targets) {
+    seen = [&](const Summary& so_far) {
+      std::vector<Summary> now = summaries;
+      now.push_back(so_far);
+      targets(now, summaries.size());
+    };
+  }
   auto log_summaries = [&] {
     for (const Summary& s : summaries) {
       Logf(log, "[%s] scanned=%d updated=%d", s.collection, s.scanned, s.updated);
@@ -231,7 +250,8 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   };
   for (const PlainTarget& t : kPlainTargets) {
     summaries.push_back(RewriteSimpleFieldCollection(ctx, *db.collection(t.collection),
-                                                     backups.get(), t.field, p, pace));
+                                                     backups.get(), t.field, p, pace, seen));
+    tell();
     if (Error err = summaries.back().err) {
       // Documents were left unvisited: show the counts so far and end the run as failed.
       log_summaries();
@@ -240,18 +260,27 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
   }
   Summary msgs;
   if (Error err = RewriteMsgCollection(ctx, *db.collection(kMsgCollection), backups.get(), p, &msgs,
-                                       pace)) {
+                                       pace, seen)) {
     const bool unvisited = static_cast<bool>(msgs.err);
     summaries.push_back(std::move(msgs));
+    tell();
     if (unvisited) log_summaries();
     return {failed_batch(), err.Wrap("rewrite msg collection")};
   }
   summaries.push_back(std::move(msgs));
+  tell();
   log_summaries();
   if (p.mode == kModeApply) {
     Logf(log, "apply complete, batch_id=%s", p.batch_id);
   } else {
     Logf(log, "dry-run complete, rerun with mode=apply to write changes");
+  }
+  // Documents left as they were, which should have changed or could not be told apart, are work
+  // not done: the run fails, with the batch that holds what was changed.
+  int64_t failed = 0;
+  for (const Summary& s : summaries) failed += s.failed;
+  if (failed > 0) {
+    return {p.batch_id, Error::Format("%d document%s failed", failed, failed == 1 ? "" : "s")};
   }
   return {p.batch_id, Error()};
 }
@@ -259,11 +288,11 @@ RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const Re
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
                                      const std::string& field_path, const Params& p,
-                                     const PaceFunc& pace) {
+                                     const PaceFunc& pace, const SeenFunc& seen) {
   Summary summary;
   summary.collection = coll.name() + "." + field_path;
   const bool apply = p.mode == kModeApply;
-  Batch batch(ctx, coll, backups, p, pace, &summary, /*stop_at_update_error=*/false);
+  Batch batch(ctx, coll, backups, p, pace, seen, &summary, /*stop_at_update_error=*/false);
 
   mongo::ScopedBson filter;
   AppendRegex(filter.get(), field_path.c_str(), "^" + EscapeRegexPrefix(p.old_prefix));
@@ -275,10 +304,12 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
     auto done = [&] { return batch.Add(std::move(lines), std::move(changed)); };
     bson_iter_t id;
     if (Error bad = ValidateDocument(doc)) {
+      ++summary.failed;
       lines.push_back(absl::StrFormat("decode error: %s", bad.message()));
       return done();
     }
     if (!bson_iter_init_find(&id, &doc, "_id")) {
+      ++summary.failed;
       lines.emplace_back("decode error: document has no _id");
       return done();
     }
@@ -310,11 +341,11 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
 
 Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                            const BusinessCollection* backups, const Params& p, Summary* summary,
-                           const PaceFunc& pace) {
+                           const PaceFunc& pace, const SeenFunc& seen) {
   *summary = Summary();
   summary->collection = msgs.name();
   const bool apply = p.mode == kModeApply;
-  Batch batch(ctx, msgs, backups, p, pace, summary, /*stop_at_update_error=*/true);
+  Batch batch(ctx, msgs, backups, p, pace, seen, summary, /*stop_at_update_error=*/true);
 
   // Contents may carry the URL anywhere (inside JSON); avatars begin with it.
   const std::string escaped = EscapeRegexPrefix(p.old_prefix);
@@ -334,6 +365,7 @@ Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
     ++summary->scanned;
     MsgDoc doc;
     if (Error bad = DecodeMsgDoc(raw, &doc)) {
+      ++summary->failed;
       update_failed = batch.Add({absl::StrFormat("decode error: %s", bad.message())}, {});
       return update_failed;
     }

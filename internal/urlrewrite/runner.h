@@ -9,7 +9,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/store/mongo/client.h"
 #include "internal/urlrewrite/business_db.h"
@@ -48,12 +50,22 @@ struct [[nodiscard]] RunResult {
   Error err;
 };
 
-// Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`.
+// Told, in a dry run or an apply, the summaries of the targets so far (the plain-field targets
+// in order, then the messages), of which the first `done` are done: after each batch of documents
+// of the target under way, and after each target, a target that failed included, so that the
+// last call has the final counts. Called from the run's own thread.
+using TargetsFunc = std::function<void(const std::vector<Summary>& targets, size_t done)>;
+// The targets of a dry run or an apply: kPlainTargets and the messages.
+inline constexpr int64_t kTargetCount = static_cast<int64_t>(kPlainTargets.size()) + 1;
+
+// Validates `p`, applies the defaults and runs the mode, writing progress lines through `log`. A
+// dry run or an apply in which any document could not be read, backed up or updated fails once
+// every target is done ("3 documents failed"), with the batch.
 RunResult Run(const Context& ctx, const BusinessDatabase& db, Params p, const RedisConfig& redis,
-              const LogFunc& log);
+              const LogFunc& log, const TargetsFunc& targets = nullptr);
 // The same over the MongoDB layer's business database.
 RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const RedisConfig& redis,
-              const LogFunc& log);
+              const LogFunc& log, const TargetsFunc& targets = nullptr);
 
 // The mode must be known; rollback and invalidate-cache need a batch; the other modes need both
 // prefixes; a rate limit must not be negative.
@@ -67,7 +79,8 @@ RunResult Run(const Context& ctx, const mongo::Database& db, Params p, const Red
 Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollection& coll,
                                      const BusinessCollection* backups,
                                      const std::string& field_path, const Params& p,
-                                     const PaceFunc& pace = nullptr);
+                                     const PaceFunc& pace = nullptr,
+                                     const SeenFunc& seen = nullptr);
 
 // The message documents: contents (JSON rewritten inside) and sender avatars of every entry.
 // Fills `*summary` (with the counts so far on failure) and fails when the query, its cursor or an
@@ -76,7 +89,8 @@ Summary RewriteSimpleFieldCollection(const Context& ctx, const BusinessCollectio
 // in its batch are backed up but not updated.
 [[nodiscard]] Error RewriteMsgCollection(const Context& ctx, const BusinessCollection& msgs,
                                          const BusinessCollection* backups, const Params& p,
-                                         Summary* summary, const PaceFunc& pace = nullptr);
+                                         Summary* summary, const PaceFunc& pace = nullptr,
+                                         const SeenFunc& seen = nullptr);
 
 // Documents per write batch, which is also the cursor's batch size: kMaxUpdateStatements, or
 // under a rate limit of fewer documents a second, that many (at least one), so that a batch is

@@ -285,9 +285,9 @@ TEST(URLRewriteHandlerTest, EarlyFailures) {
     rt.logger = std::make_shared<log::Logger>([&](std::string_view l) { records.emplace_back(l); });
     auto collector = jobdef::NewLogCollector();
     URLRewriteHandler h;
-    Error err = h.Run(
-        Context(), rt,
-        {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual", c.params, collector});
+    Error err = h.Run(Context(), rt,
+                      {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual", c.params,
+                       collector, nullptr});
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(collector->Lines(), c.lines);
     ASSERT_EQ(records.size(), c.lines.size());
@@ -308,7 +308,7 @@ TEST(URLRewriteHandlerTest, KeepsTheCauseAndDescribesItself) {
             "Batch-rewrite URL prefixes in MongoDB (user avatars, message media, favorites). "
             "Supports dry-run, apply, rollback, and cache invalidation.");
   jobdef::Runtime rt;
-  Error err = h.Run(Context(), rt, {"e", "j", "manual", "{}", nullptr});
+  Error err = h.Run(Context(), rt, {"e", "j", "manual", "{}", nullptr, nullptr});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.cause().message(), "oldPrefix and newPrefix are required");
 }

@@ -60,12 +60,19 @@ void Logf(const LogFunc& log, const absl::FormatSpec<Args...>& format, const Arg
 // rate limit asks.
 using PaceFunc = std::function<void(size_t docs)>;
 
+struct Summary;
+// Told the counts of a pass under way after each of its batches of documents.
+using SeenFunc = std::function<void(const Summary& so_far)>;
+
 // The outcome of one pass over one target.
 struct Summary {
   std::string collection;            // the target's label
   int64_t scanned = 0;               // documents read from the cursor
   int64_t updated = 0;               // documents with at least one rewritten value (dry runs too)
   std::vector<std::string> samples;  // examples and per-document errors, at most SampleSize
+  // Documents that could not be read, backed up or updated: each fails the run once the pass
+  // is done.
+  int64_t failed = 0;
   // Backup inserts attempted by an apply pass: when non-zero, records may exist under the batch
   // even if the pass later failed.
   int64_t backup_attempts = 0;

@@ -214,6 +214,7 @@ struct JobRun {
   Error err;
   std::vector<std::string> lines;
   std::vector<std::string> records;  // the process logger's lines
+  std::string result;                // the counts the run reported, as JSON
 };
 
 class URLRewriteJobTest : public ::testing::Test {
@@ -235,10 +236,15 @@ class URLRewriteJobTest : public ::testing::Test {
     rt.business_db = dbs_.business_db;
     rt.redis = std::move(shared);
     auto collector = jobdef::NewLogCollector();
+    auto board = std::make_shared<jobdef::RunBoard>();
     URLRewriteHandler h;
-    run.err = h.Run(ctx, rt,
-                    {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual",
-                     absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}), collector});
+    run.err =
+        h.Run(ctx, rt,
+              {"65f0c0ffee0123456789abce", "65f0c0ffee0123456789abcd", "manual",
+               absl::StrReplaceAll(params, {{"{OLD}", kOld}, {"{NEW}", kNew}}), collector, board});
+    if (const jobdef::RunBoard::Snapshot s = board->Read(); s.has_result) {
+      run.result = jobdef::ResultJSON(s.result).text;
+    }
     run.lines = collector->Lines();
     return run;
   }
@@ -315,6 +321,10 @@ std::vector<std::string> SampleLines(const std::vector<std::string>& lines,
   return out;
 }
 
+// The message document that cannot be decoded is left alone, and fails every dry run and apply
+// of the seeded data.
+constexpr char kSeededFailure[] = "1 document failed";
+
 const std::vector<std::string> kSeededCounts = {
     "[wallets.real_name_auth.id_card_photo_front] scanned=1 updated=1",
     "[wallets.real_name_auth.id_card_photo_back] scanned=1 updated=1",
@@ -334,7 +344,7 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   Seed();
   const auto before = DumpAll(dbs_.business_db);
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":20})");
-  ASSERT_OK(run.err) << run.err.message();
+  EXPECT_EQ(run.err.cause().message(), kSeededFailure);
   EXPECT_EQ(CountLines(run.lines), kSeededCounts);
   EXPECT_EQ(SampleLines(run.lines, "user.face_url"),
             (std::vector<std::string>{
@@ -355,7 +365,7 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   ASSERT_GE(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[run.lines.size() - 2],
             "dry-run complete, rerun with mode=apply to write changes");
-  EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode= batch_id=")
+  EXPECT_EQ(run.lines.back(), std::string("url-rewrite failed: ") + kSeededFailure)
       << "the mode as passed, and no batch";
   EXPECT_EQ(run.records.size(), run.lines.size()) << "each line also goes to the logger";
 
@@ -365,8 +375,8 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
   // Given a batch, a dry run still writes no backups and reports the batch as passed.
   JobRun with_batch =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"dry-run","batchId":"b-dry"})");
-  ASSERT_OK(with_batch.err) << with_batch.err.message();
-  EXPECT_EQ(with_batch.lines.back(), "url-rewrite finished, mode=dry-run batch_id=b-dry");
+  EXPECT_EQ(with_batch.err.message(),
+            std::string("url-rewrite dry-run failed (batch_id=b-dry): ") + kSeededFailure);
   EXPECT_EQ(Count(dbs_.business_db, kBackupCollection, "{}"), 0);
   EXPECT_EQ(DumpAll(dbs_.business_db), before);
 }
@@ -374,13 +384,13 @@ TEST_F(URLRewriteJobTest, DryRunCountsAndSamplesWithoutWriting) {
 TEST_F(URLRewriteJobTest, SampleSizeLimitsEveryTarget) {
   Seed();
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":1})");
-  ASSERT_OK(run.err) << run.err.message();
+  EXPECT_EQ(run.err.cause().message(), kSeededFailure);
   EXPECT_EQ(CountLines(run.lines), kSeededCounts) << "counting goes on past the samples";
   EXPECT_EQ(SampleLines(run.lines, "user.face_url").size(), 1u);
   EXPECT_EQ(SampleLines(run.lines, "msg").size(), 1u);
 
   JobRun defaults = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","sampleSize":-4})");
-  ASSERT_OK(defaults.err);
+  EXPECT_EQ(defaults.err.cause().message(), kSeededFailure);
   EXPECT_EQ(SampleLines(defaults.lines, "msg").size(), 5u) << "below 1 means 5";
 }
 
@@ -388,7 +398,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   Seed();
   const auto before = DumpAll(dbs_.business_db);
   JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply"})");
-  ASSERT_OK(run.err) << run.err.message();
+  EXPECT_EQ(run.err.cause().message(), kSeededFailure);
   EXPECT_EQ(CountLines(run.lines), kSeededCounts);
   ASSERT_GE(run.lines.size(), 2u);
   std::smatch m;
@@ -397,7 +407,28 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
       std::regex_match(complete, m, std::regex(R"(apply complete, batch_id=(urlrewrite-\d{14}))")))
       << complete;
   const std::string batch = m[1];
-  EXPECT_EQ(run.lines.back(), "url-rewrite finished, mode=apply batch_id=" + batch);
+  EXPECT_EQ(run.lines.back(), std::string("url-rewrite failed: ") + kSeededFailure);
+  EXPECT_EQ(run.err.message(),
+            "url-rewrite apply failed (batch_id=" + batch + "): " + kSeededFailure);
+  // The record's result carries the batch, for a rollback, and the counts the lines show; the
+  // failed document is the message that cannot be decoded.
+  {
+    std::string parts;
+    int64_t scanned = 0, changed = 0;
+    for (const std::string& line : CountLines(run.lines)) {
+      std::smatch c;
+      ASSERT_TRUE(std::regex_match(line, c, std::regex(R"(\[(.*)\] scanned=(\d+) updated=(\d+))")))
+          << line;
+      scanned += std::stoll(c[2]);
+      changed += std::stoll(c[3]);
+      absl::StrAppend(&parts, parts.empty() ? "" : ",", R"({"name":")", c[1].str(),
+                      R"(","scanned":)", c[2].str(), R"(,"changed":)", c[3].str(), R"(,"failed":)",
+                      c[1] == "msg" ? 1 : 0, "}");
+    }
+    EXPECT_EQ(run.result,
+              absl::StrCat(R"({"batchId":")", batch, R"(","mode":"apply","scanned":)", scanned,
+                           R"(,"changed":)", changed, R"(,"failed":1,"parts":[)", parts, "]}"));
+  }
 
   const auto& db = dbs_.business_db;
   EXPECT_EQ(Field(db, "wallets", "0000000000000000000000a1", "real_name_auth.id_card_photo_front"),
@@ -445,7 +476,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
 
   // Nothing is left to change.
   JobRun again = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})");
-  ASSERT_OK(again.err);
+  EXPECT_EQ(again.err.cause().message(), kSeededFailure);
   for (const std::string& l : CountLines(again.lines)) {
     if (l.rfind("[user.face_url]", 0) == 0 || l.rfind("[msg]", 0) == 0) continue;
     EXPECT_NE(l.find("updated=0"), std::string::npos) << l;
@@ -454,6 +485,7 @@ TEST_F(URLRewriteJobTest, ApplyBacksUpThenRewritesAndRollbackRestores) {
   // Rollback restores every value exactly, and can be repeated.
   JobRun rollback = RunJob(R"({"mode":"rollback","batchId":")" + batch + R"("})");
   ASSERT_OK(rollback.err) << rollback.err.message();
+  EXPECT_EQ(rollback.result, R"({"batchId":")" + batch + R"(","mode":"rollback"})");
   EXPECT_EQ(rollback.lines,
             (std::vector<std::string>{"rollback complete, batch_id=" + batch,
                                       "url-rewrite finished, mode=rollback batch_id=" + batch}));
@@ -568,6 +600,29 @@ TEST_F(URLRewriteJobTest, ApplyOverMoreDocumentsThanOneCursorBatch) {
   const auto& db = dbs_.business_db;
   constexpr int kUsers = 350;
   InsertUsersOnTheOldPrefix(db, kUsers);
+  // A dry run tells its counts after each batch of the target under way, not only per target.
+  struct Told {
+    size_t done;      // targets done
+    size_t targets;   // targets so far, the one under way included
+    int64_t scanned;  // documents of the last of them
+  };
+  std::vector<Told> told;
+  auto dry = DecodeParams(absl::StrReplaceAll(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}"})",
+                                              {{"{OLD}", kOld}, {"{NEW}", kNew}}));
+  ASSERT_OK(dry);
+  ASSERT_OK(urlrewrite::Run(Context(), db, *dry, RedisConfig{}, nullptr,
+                            [&told](const std::vector<Summary>& targets, size_t done) {
+                              told.push_back({done, targets.size(), targets.back().scanned});
+                            })
+                .err);
+  std::vector<int64_t> users;  // while the user target (the 8th) was under way
+  for (const Told& t : told) {
+    if (t.done == 7 && t.targets == 8) users.push_back(t.scanned);
+  }
+  EXPECT_EQ(users, (std::vector<int64_t>{50, 100, 150, 200, 250, 300, 350}));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().done, static_cast<size_t>(kTargetCount));
+  EXPECT_EQ(told.back().targets, static_cast<size_t>(kTargetCount));
   JobRun run =
       RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"many"})");
   ASSERT_OK(run.err) << run.err.message();
@@ -691,7 +746,8 @@ TEST_F(URLRewriteJobTest, NoValueIsWrittenWithoutItsBackup) {
       db,
       R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"nb","sampleSize":20})",
       &lines);
-  ASSERT_OK(r.err) << r.err.message();
+  // Each changed document whose backup failed, and the one that cannot be decoded.
+  EXPECT_EQ(r.err.message(), "12 documents failed");
   EXPECT_EQ(CountLines(lines), kSeededCounts) << "the changes are still counted";
   EXPECT_EQ(SampleLines(lines, "user.face_url"),
             (std::vector<std::string>{
@@ -752,7 +808,9 @@ TEST_F(URLRewriteJobTest, PlainFieldUpdateFailuresBecomeSampleLines) {
   std::vector<std::string> lines;
   RunResult r = RunOver(
       db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"pf"})", &lines);
-  ASSERT_OK(r.err) << r.err.message();
+  // The two failed updates and the document that cannot be decoded.
+  EXPECT_EQ(r.err.message(), "3 documents failed");
+  EXPECT_EQ(r.batch_id, "pf");
   auto counts = CountLines(lines);
   ASSERT_EQ(counts.size(), 11u);
   EXPECT_EQ(counts[7], "[user.face_url] scanned=3 updated=2");
@@ -839,10 +897,11 @@ TEST_F(URLRewriteJobTest, BrokenCursorsEndTheRunAsFailed) {
   Seed();
   FaultyDatabase db(dbs_.business_db);
   std::vector<std::string> lines;
-  ASSERT_OK(RunOver(db,
-                    R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
-                    &lines)
-                .err);
+  EXPECT_EQ(
+      RunOver(db, R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"rb"})",
+              &lines)
+          .err.message(),
+      kSeededFailure);
   const auto applied = DumpAll(dbs_.business_db);
   db.break_after[kBackupCollection] = 1;
   db.ClearWrites();
@@ -949,7 +1008,7 @@ TEST_F(URLRewriteJobTest, HalfWayRefusedWritesAreRolledBackCompletely) {
         faulty,
         R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"hw","sampleSize":1000})",
         &lines);
-    ASSERT_OK(r.err) << r.err.message();
+    EXPECT_EQ(r.err.message(), "1 document failed") << "the refused one";
     EXPECT_EQ(CountLines(lines)[7],
               absl::StrCat("[user.face_url] scanned=", kUsers, " updated=", kUsers));
     const std::vector<std::string> errors =
@@ -1147,7 +1206,7 @@ class CacheInvalidationTest : public URLRewriteJobTest {
     Seed();
     JobRun run = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":")" +
                         conv_ + R"("})");
-    EXPECT_OK(run.err) << run.err.message();
+    EXPECT_EQ(run.err.cause().message(), kSeededFailure);
     return conv_;
   }
 
@@ -1199,7 +1258,7 @@ TEST_F(CacheInvalidationTest, NoMessageRecordsMeansNoRedis) {
 
   // With keys to delete, the same address fails the connection.
   JobRun msgs = RunJob(R"({"oldPrefix":"{OLD}","newPrefix":"{NEW}","mode":"apply","batchId":"m"})");
-  ASSERT_OK(msgs.err);
+  EXPECT_EQ(msgs.err.cause().message(), kSeededFailure);
   JobRun refused = RunJob(R"({"mode":"invalidate-cache","batchId":"m"})");
   EXPECT_EQ(refused.err.message().rfind(
                 "url-rewrite invalidate-cache failed (batch_id=m): connect redis: ", 0),

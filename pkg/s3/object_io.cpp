@@ -128,6 +128,22 @@ Error CreateBucket(const Context& ctx, const PresignClient& client, std::string_
   return Error::Format("create bucket %s: status %s", bucket, resp->status);
 }
 
+Error CheckBucketAccess(const Context& ctx, const PresignClient& client, std::string_view bucket) {
+  Result<PresignedRequest> req = client.PresignWithQuery(
+      "GET", bucket, "", {{"list-type", "2"}, {"max-keys", "1"}}, {}, kPresignExpiry);
+  if (!req.ok()) return req.error().Wrap("presign list");
+  Result<HttpResponse> resp = SendPresigned(ctx, *req);
+  if (!resp.ok()) return resp.error();
+  if (resp->code >= 200 && resp->code < 300) return Error();
+  // The error document names the reason: InvalidAccessKeyId, SignatureDoesNotMatch, NoSuchBucket.
+  constexpr std::string_view kOpen = "<Code>", kClose = "</Code>";
+  const size_t open = resp->body.find(kOpen);
+  const size_t close = open == std::string::npos ? open : resp->body.find(kClose, open);
+  if (close == std::string::npos) return Error::New(resp->status);
+  return Error::Format("%s (%s)", resp->status,
+                       resp->body.substr(open + kOpen.size(), close - open - kOpen.size()));
+}
+
 Error PutObject(const Context& ctx, const PresignClient& client, std::string_view bucket,
                 std::string_view key, std::string_view data, std::string_view content_type) {
   Result<PresignedRequest> req = client.PresignPutObject(bucket, key, content_type, kPresignExpiry);

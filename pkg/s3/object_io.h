@@ -35,6 +35,13 @@ struct HttpResponse {
 [[nodiscard]] Error CreateBucket(const Context& ctx, const PresignClient& client,
                                  std::string_view bucket);
 
+// Whether the service takes the client's keys for `bucket`, by one ListObjectsV2 of at most one
+// key (the cheapest request that needs the bucket's permission). Any 2xx answer grants it;
+// another fails with its status and the service's error code ("403 Forbidden
+// (SignatureDoesNotMatch)"), a transport failure with its text.
+[[nodiscard]] Error CheckBucketAccess(const Context& ctx, const PresignClient& client,
+                                      std::string_view bucket);
+
 // Stores `data` as `key`, with `content_type` when not blank. Anything but 200 is an error.
 [[nodiscard]] Error PutObject(const Context& ctx, const PresignClient& client,
                               std::string_view bucket, std::string_view key, std::string_view data,

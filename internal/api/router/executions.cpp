@@ -188,7 +188,7 @@ Answer GetExecution(const RouterDeps& deps, const Call& call) {
   auto exec = deps.execution_store->GetByID(call.ctx, *id);
   if (!exec.ok()) return ErrorAnswer(500, exec.error());
   if (!exec->has_value()) return ErrorAnswer(404, "execution not found");
-  ExecutionDetailItem item = ToExecutionDetailItem(**exec, call.times);
+  ExecutionDetailItem item = ToExecutionDetailItem(**exec, call.times, deps.clock());
   auto job = deps.job_config_store->GetByID(call.ctx, (*exec)->job_config_id);
   if (!job.ok()) return ErrorAnswer(500, job.error());
   if (job->has_value()) item.schedule_type = (*job)->schedule_type;

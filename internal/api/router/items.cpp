@@ -1,6 +1,9 @@
 #include "internal/api/router/items.h"
 
+#include <algorithm>
+
 #include "internal/jobdef/secrets.h"
+#include "internal/store/model/words.h"
 
 namespace sc::router {
 
@@ -29,7 +32,8 @@ void WriteAttempt(json::Writer& w, int64_t attempt, const std::string& first_att
 
 JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
 
-ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form) {
+ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form,
+                                          std::optional<absl::Time> now) {
   ExecutionDetailItem item;
   item.id = ObjectIDToString(exec.id);
   item.job_config_id = ObjectIDToString(exec.job_config_id);
@@ -41,10 +45,15 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.started_at = FormatTime(exec.started_at, form, origin);
   item.finished_at = FormatTime(exec.finished_at, form, origin);
   item.duration_ms = exec.duration_ms;
+  if (now && exec.started_at && exec.status == model::Word(model::RunStatus::kRunning)) {
+    item.duration_ms = std::max<int64_t>(0, absl::ToInt64Milliseconds(*now - *exec.started_at));
+  }
   item.result_summary = exec.result_summary;
   item.error_message = exec.error_message;
   item.log_text = exec.log_text;
   item.log_file = exec.log_file;
+  item.progress = exec.progress.text;
+  item.result = exec.result.text;
   item.created_at = FormatRequiredTime(exec.created_at, form, origin);
   item.stop_requested_at = FormatTime(exec.stop_requested_at, form, origin);
   item.stop_requested_by = exec.stop_requested_by;
@@ -156,6 +165,8 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
   WriteAttempt(w, v.attempt, v.first_attempt_id);
+  if (!v.progress.empty()) w.Key("progress").Raw(v.progress);
+  if (!v.result.empty()) w.Key("result").Raw(v.result);
   w.Key("createdAt").String(v.created_at);
   WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
   WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "internal/api/router/conventions.h"
 #include "internal/store/model/admin_profile.h"
 #include "internal/store/model/admin_user.h"
@@ -56,6 +58,8 @@ struct ExecutionDetailItem {
   std::string log_file;          // omitted when empty
   int64_t attempt = 0;           // omitted on first attempts (0 or 1)
   std::string first_attempt_id;  // omitted when empty
+  std::string progress;          // a JSON object; omitted when empty
+  std::string result;            // a JSON object; omitted when empty
   std::string created_at;
   std::string stop_requested_at;        // omitted when empty
   std::string stop_requested_by;        // omitted when empty
@@ -144,7 +148,9 @@ struct LoginResponse {
 // just stamped the record's update time.
 JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form);
 // `scheduleType` is left empty: the caller fills it in from the job record when there is one.
-ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form);
+// A running run's duration is the time since its start as of `now`, when given.
+ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const TimeForm& form,
+                                          std::optional<absl::Time> now = std::nullopt);
 // An execution as the lists show it; `scheduleType` is the job's present schedule type or empty.
 ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap& job_name_map,
                               const std::string& schedule_type, const TimeForm& form);

@@ -76,6 +76,23 @@ TEST(ItemsTest, ExecutionItems) {
             R"("errorMessage":"boom","logText":"line 1\nline 2",)"
             R"("createdAt":"2024-05-01T07:59:58Z"})");
 
+  // A running run shows how long it has run so far, its progress and (at its end) its counts.
+  e.progress.text = R"({"done":3,"total":9,"unit":"objects","rate":1.5})";
+  e.result.text = R"({"migrated":3})";
+  d = ToExecutionDetailItem(e, kForm, *e.started_at + absl::Milliseconds(4321));
+  EXPECT_EQ(d.duration_ms, 4321);
+  std::string live = ToJSON(d);
+  EXPECT_NE(live.find(R"("logText":"line 1\nline 2",)"
+                      R"("progress":{"done":3,"total":9,"unit":"objects","rate":1.5},)"
+                      R"("result":{"migrated":3},"createdAt")"),
+            std::string::npos)
+      << live;
+  e.status = "success";
+  EXPECT_EQ(ToExecutionDetailItem(e, kForm, *e.started_at + absl::Seconds(9)).duration_ms, 1000)
+      << "a finished run keeps its duration";
+  e.progress = {};
+  e.result = {};
+
   e.job_config_id = model::ObjectID();
   e.log_file = "65f0c0ffee0123456789abce.log";
   d = ToExecutionDetailItem(e, kForm);

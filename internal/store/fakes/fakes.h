@@ -484,6 +484,7 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   // Every call of these operations, in order, with the record as the call left it.
   mutable std::vector<Recorded<model::JobExecution>> creates;
   mutable std::vector<Recorded<model::JobExecution>> updates;
+  mutable std::vector<Recorded<model::JobExecution>> lives;  // UpdateLive
 
   Error Create(const Context& ctx, model::JobExecution& exec) const override {
     Call call = Write("Create", exec.job_config_id.Hex());
@@ -513,6 +514,20 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.error_message = exec.error_message;
       e.log_text = exec.log_text;
       e.log_file = exec.log_file;
+      e.progress = exec.progress;
+      e.result = exec.result;
+    }
+    return answer = call.After();
+  }
+  Error UpdateLive(const Context& ctx, const model::JobExecution& exec) const override {
+    Call call = Write("UpdateLive", exec.id.Hex());
+    Error& answer = Note(lives, exec);
+    if (Error err = call.Before()) return answer = err;
+    if (Error err = ctx.Err()) return answer = err;
+    for (auto& e : execs) {
+      if (e.id != exec.id || e.status != model::Word(model::RunStatus::kRunning)) continue;
+      e.log_text = exec.log_text;
+      e.progress = exec.progress;
     }
     return answer = call.After();
   }

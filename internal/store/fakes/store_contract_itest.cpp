@@ -459,6 +459,8 @@ const Behaviour kBehaviours[] = {
        done.error_message = "boom";
        done.log_text = "lines";
        done.log_file = "x.log";
+       done.progress.text = R"({"done":3,"total":4,"unit":"objects","rate":1.5})";
+       done.result.text = R"({"batchId":"b-1","migrated":3,"failed":1})";
        ASSERT_OK(s.execs->UpdateResult(kCtx, done));
        auto stored = Must(s.execs->GetByID(kCtx, e.id));
        ASSERT_TRUE(stored.has_value());
@@ -470,6 +472,8 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(stored->error_message, "boom");
        EXPECT_EQ(stored->log_text, "lines");
        EXPECT_EQ(stored->log_file, "x.log");
+       EXPECT_EQ(stored->progress.text, done.progress.text);
+       EXPECT_EQ(stored->result.text, done.result.text);
        EXPECT_EQ(stored->job_config_id, job);
        EXPECT_EQ(stored->trigger_type, "schedule");
        EXPECT_EQ(stored->params_snapshot, R"({"p":1})");
@@ -572,6 +576,39 @@ const Behaviour kBehaviours[] = {
        ASSERT_TRUE(kept.has_value());
        EXPECT_EQ(kept->status, "success");
        EXPECT_EQ(kept->error_message, "none");
+     }},
+    // The live write of a running run: its log and progress, and nothing once the outcome is in.
+    {"ExecutionUpdateLiveWritesARunningRecordOnly",
+     [](Stores& s) {
+       model::JobExecution e = NewExec(s, model::ObjectID::New(), At(1), "running");
+       model::JobExecution live;
+       live.id = e.id;
+       live.status = "success";  // not written
+       live.log_text = "a\nb";
+       live.progress.text = R"({"done":2,"total":0,"unit":"documents","rate":0.5,"parts":[)"
+                            R"({"name":"user.face_url","scanned":2,"changed":1}]})";
+       ASSERT_OK(s.execs->UpdateLive(kCtx, live));
+       auto stored = Must(s.execs->GetByID(kCtx, e.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->status, "running");
+       EXPECT_EQ(stored->log_text, "a\nb");
+       EXPECT_EQ(stored->progress.text, live.progress.text);
+
+       model::JobExecution done = *stored;
+       done.status = "failed";
+       done.log_text = "final";
+       done.progress = {};
+       ASSERT_OK(s.execs->UpdateResult(kCtx, done));
+       live.log_text = "late";
+       EXPECT_OK(s.execs->UpdateLive(kCtx, live));
+       stored = Must(s.execs->GetByID(kCtx, e.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->status, "failed");
+       EXPECT_EQ(stored->log_text, "final");
+       EXPECT_TRUE(stored->progress.empty());
+       live.id = model::ObjectID::New();
+       EXPECT_OK(s.execs->UpdateLive(kCtx, live));
+       EXPECT_EQ(Must(s.execs->ListSummaries(kCtx)).size(), 1u);
      }},
     {"ExecutionWritesOfACancelledRequestFail",
      [](Stores& s) {

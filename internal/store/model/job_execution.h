@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/model/json_object.h"
 #include "internal/store/model/object_id.h"
 #include "pkg/errors/errors.h"
 
@@ -41,6 +42,11 @@ struct JobExecution {
   // on first attempts, which leave both out of the document.
   int64_t attempt = 0;
   ObjectID first_attempt_id;
+  // How far the run has come ({done, total, unit, rate, ...}), written while it runs and kept
+  // at the end; empty for a run whose handler reports none.
+  JsonObject progress;
+  // The counts a data job ends with (and a URL rewrite's batch id); empty for other jobs.
+  JsonObject result;
 };
 
 // A page of the execution history: the filters, and where the page starts.

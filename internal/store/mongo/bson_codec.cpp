@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "pkg/json/encode.h"
 
 namespace sc::mongo {
 namespace {
@@ -109,6 +110,18 @@ void AppendValue(bson_t* doc, const char* key, absl::Duration v) {
   BSON_APPEND_INT64(doc, key, absl::ToInt64Milliseconds(v));
 }
 
+void AppendValue(bson_t* doc, const char* key, const model::JsonObject& v) {
+  bson_error_t error;
+  BsonPtr sub(v.empty() ? nullptr
+                        : bson_new_from_json(reinterpret_cast<const uint8_t*>(v.text.data()),
+                                             static_cast<ssize_t>(v.text.size()), &error));
+  if (sub) {
+    BSON_APPEND_DOCUMENT(doc, key, sub.get());
+  } else {
+    BSON_APPEND_NULL(doc, key);
+  }
+}
+
 Error DecodeValue(const bson_iter_t& it, std::string* out) {
   if (BSON_ITER_HOLDS_NULL(&it)) {
     out->clear();
@@ -189,6 +202,29 @@ Error DecodeValue(const bson_iter_t& it, absl::Duration* out) {
   int64_t millis = 0;
   if (Error err = DecodeValue(it, &millis)) return err;
   *out = absl::Milliseconds(millis);
+  return Error();
+}
+
+Error DecodeValue(const bson_iter_t& it, model::JsonObject* out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    out->text.clear();
+    return Error();
+  }
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return Mismatch(it, "an embedded document type");
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  bson_t sub;
+  if (!bson_init_static(&sub, data, len)) return Error::New("invalid embedded document");
+  size_t size = 0;
+  char* json = bson_as_relaxed_extended_json(&sub, &size);
+  if (json == nullptr) return Error::New("embedded document has no JSON form");
+  // Compact, as the text was written: a record read back answers what was stored.
+  std::string compact;
+  Error err = json::AppendCompacted(&compact, std::string_view(json, size));
+  bson_free(json);
+  if (err) return err;
+  out->text = std::move(compact);
   return Error();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/model/json_object.h"
 #include "internal/store/model/object_id.h"
 #include "internal/store/mongo/wrappers.h"
 #include "pkg/errors/errors.h"
@@ -71,6 +72,8 @@ void AppendValue(bson_t* doc, const char* key, absl::Time v);
 void AppendValue(bson_t* doc, const char* key, const std::optional<absl::Time>& v);
 void AppendValue(bson_t* doc, const char* key, const model::ObjectID& v);
 void AppendValue(bson_t* doc, const char* key, absl::Duration v);
+// A JSON object as a sub-document; none (or a text that is no JSON object) as null.
+void AppendValue(bson_t* doc, const char* key, const model::JsonObject& v);
 Error DecodeValue(const bson_iter_t& it, std::string* out);
 Error DecodeValue(const bson_iter_t& it, bool* out);
 Error DecodeValue(const bson_iter_t& it, int64_t* out);
@@ -78,6 +81,7 @@ Error DecodeValue(const bson_iter_t& it, absl::Time* out);
 Error DecodeValue(const bson_iter_t& it, std::optional<absl::Time>* out);
 Error DecodeValue(const bson_iter_t& it, model::ObjectID* out);
 Error DecodeValue(const bson_iter_t& it, absl::Duration* out);
+Error DecodeValue(const bson_iter_t& it, model::JsonObject* out);
 
 // Field flag: left out of a whole document (RecordCodec::Encode) while empty: a zero id, an
 // empty text, no time. Writes of chosen fields always carry them.
@@ -89,12 +93,12 @@ inline constexpr unsigned kFirstWriteFlag = 1U << 1;
 // One member of a stored record: its key, where it lives in the record, and its flags. The
 // member's C++ type is its stored kind: std::string a string, bool a boolean, int64_t a 64-bit
 // integer, absl::Time a date, std::optional<absl::Time> a date or null, model::ObjectID an
-// ObjectID, absl::Duration a 64-bit integer of milliseconds.
+// ObjectID, absl::Duration a 64-bit integer of milliseconds, model::JsonObject a sub-document.
 template <typename R>
 struct Field {
-  using Member =
-      std::variant<std::string R::*, bool R::*, int64_t R::*, absl::Time R::*,
-                   std::optional<absl::Time> R::*, model::ObjectID R::*, absl::Duration R::*>;
+  using Member = std::variant<std::string R::*, bool R::*, int64_t R::*, absl::Time R::*,
+                              std::optional<absl::Time> R::*, model::ObjectID R::*,
+                              absl::Duration R::*, model::JsonObject R::*>;
   const char* key;
   Member member;
   unsigned flags = 0;
@@ -195,7 +199,7 @@ class RecordCodec {
         [&](auto member) {
           const auto& v = r.*member;
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
+          if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, model::JsonObject>) {
             return v.empty();
           } else if constexpr (std::is_same_v<V, std::optional<absl::Time>>) {
             return !v.has_value();

@@ -17,6 +17,7 @@ struct Sample {
   absl::Time at = absl::UnixEpoch();
   std::optional<absl::Time> maybe;
   absl::Duration wait = absl::ZeroDuration();
+  model::JsonObject extra;
 };
 
 constexpr unsigned kEdit = kFirstWriteFlag;
@@ -31,6 +32,7 @@ const RecordCodec<Sample>& Codec() {
       {"at", &Sample::at, kShort},
       {"maybe", &Sample::maybe, kOmitEmpty | kEdit},
       {"waitMs", &Sample::wait},
+      {"extra", &Sample::extra, kOmitEmpty},
   };
   return kCodec;
 }
@@ -112,7 +114,9 @@ TEST(RecordCodecTest, WritesInTableOrderOrInTheOrderNamed) {
 }
 
 TEST(RecordCodecTest, DecodesWhatItWritesAndRefusesOtherTypes) {
-  auto back = Codec().Decode(*Codec().Encode(Full()));
+  Sample full = Full();
+  full.extra.text = R"({"done":2,"unit":"objects","parts":[{"name":"a","n":1}]})";
+  auto back = Codec().Decode(*Codec().Encode(full));
   ASSERT_OK(back);
   EXPECT_EQ(back->id.Hex(), kID);
   EXPECT_EQ(back->name, "n");
@@ -121,16 +125,19 @@ TEST(RecordCodecTest, DecodesWhatItWritesAndRefusesOtherTypes) {
   EXPECT_EQ(back->at, absl::FromUnixMillis(1500));
   EXPECT_EQ(back->maybe, absl::FromUnixMillis(2500));
   EXPECT_EQ(back->wait, absl::Seconds(3));
+  EXPECT_EQ(back->extra, full.extra);
 
   // Nulls give zero values; unknown and missing keys leave members alone.
   ScopedBson nulls;
   BSON_APPEND_NULL(nulls.get(), "name");
   BSON_APPEND_NULL(nulls.get(), "maybe");
+  BSON_APPEND_NULL(nulls.get(), "extra");
   BSON_APPEND_INT32(nulls.get(), "other", 1);
   Sample s = Full();
   ASSERT_OK(Codec().DecodeInto(*nulls.get(), s));
   EXPECT_EQ(s.name, "");
   EXPECT_FALSE(s.maybe.has_value());
+  EXPECT_TRUE(s.extra.empty());
   EXPECT_EQ(s.count, 7);
 
   struct Case {
@@ -142,6 +149,8 @@ TEST(RecordCodecTest, DecodesWhatItWritesAndRefusesOtherTypes) {
       {"maybe", "error decoding key maybe: cannot decode 32-bit integer into a *time.Time"},
       {"_id", "error decoding key _id: cannot decode 32-bit integer into an ObjectID"},
       {"on", "error decoding key on: cannot decode 32-bit integer into a boolean type"},
+      {"extra",
+       "error decoding key extra: cannot decode 32-bit integer into an embedded document type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -151,6 +160,22 @@ TEST(RecordCodecTest, DecodesWhatItWritesAndRefusesOtherTypes) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.want);
   }
+}
+
+// A structured member is a sub-document; a text that is no JSON object is stored as null rather
+// than as a broken document.
+TEST(RecordCodecTest, JsonObjectIsASubDocument) {
+  Sample s;
+  s.extra.text = R"({"n":1,"r":0.5,"t":"x"})";
+  ScopedBson doc;
+  Codec().Append(doc.get(), s, {"extra"});
+  EXPECT_EQ(JSON(doc.get()),
+            R"({ "extra" : { "n" : { "$numberInt" : "1" }, "r" : { "$numberDouble" : "0.5" }, )"
+            R"("t" : "x" } })");
+  s.extra.text = "not json";
+  ScopedBson bad;
+  Codec().Append(bad.get(), s, {"extra"});
+  EXPECT_EQ(JSON(bad.get()), R"({ "extra" : null })");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ enum : unsigned {
   kStopRead = kFirstWriteFlag << 6,
   // What RunningOf reads of a run going.
   kRunningRead = kFirstWriteFlag << 7,
+  // What a running run's live write (UpdateLive) sets.
+  kLive = kFirstWriteFlag << 8,
 };
 
 const RecordCodec<JobExecution>& Codec() {
@@ -48,7 +50,7 @@ const RecordCodec<JobExecution>& Codec() {
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
       {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff},
-      {"logText", &JobExecution::log_text, kOutcome | kCutOff},
+      {"logText", &JobExecution::log_text, kOutcome | kCutOff | kLive},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
       {"runnerId", &JobExecution::runner_id, kOmitEmpty | kStopRead | kRunningRead},
@@ -57,6 +59,8 @@ const RecordCodec<JobExecution>& Codec() {
       {"stopRequestedBy", &JobExecution::stop_requested_by, kOmitEmpty | kStopRequest | kStopRead},
       {"attempt", &JobExecution::attempt, kOmitEmpty | kSummary},
       {"firstAttemptId", &JobExecution::first_attempt_id, kOmitEmpty | kSummary},
+      {"progress", &JobExecution::progress, kOmitEmpty | kOutcome | kLive},
+      {"result", &JobExecution::result, kOmitEmpty | kOutcome},
   };
   return kCodec;
 }
@@ -294,6 +298,17 @@ Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e)
   ScopedBson set;
   Codec().Append(set.get(), e, kOutcome);
   return internal::SetByID(coll_, ctx, e.id, *set.get());
+}
+
+Error JobExecutionStore::UpdateLive(const Context& ctx, const JobExecution& e) const {
+  JobExecution running;
+  running.id = e.id;
+  running.status = model::Word(model::RunStatus::kRunning);
+  ScopedBson filter, set, update;
+  Codec().Append(filter.get(), running, {"_id", "status"});
+  Codec().Append(set.get(), e, kLive);
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
 Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,

@@ -57,6 +57,7 @@ class JobExecutionStore final : public store::JobExecutionLister {
   Error Create(const Context& ctx, model::JobExecution& exec) const override;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override;
+  Error UpdateLive(const Context& ctx, const model::JobExecution& exec) const override;
   // Marks failed up to `limit` executions still "running" that `runner` recorded, as runs cut
   // off when it stopped: finished at `last_alive` (its last sign of life, or the start when that
   // is later), `message` as error and log text, the summary of a failed run of its trigger.

@@ -343,8 +343,8 @@ class Scenario {
     if (const char* p = std::getenv("REDIS_PASSWORD")) cfg_.redis_password = p;
     dbs_ = testutil::MustConnect(cfg_);
     const Context ctx;
-    // One object record whose copy waits for the slow source: every run of the migration takes
-    // about kSourceDelay and ends "success" (a missing object is logged, never fatal).
+    // One object record and a slow source that answers everything with 404: every run of the
+    // migration waits about kSourceDelay for the check of its keys and ends "failed".
     mongo::ScopedBson obj;
     mongo::AppendString(obj.get(), "name", "slow");
     mongo::AppendString(obj.get(), "engine", "src");
