@@ -35,6 +35,10 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"worker_registry", {{"swept", 1}, {"heartbeatAt", 1}}},
       {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}}, true},
       {"run_claims", {{"dueAt", 1}}},
+      // The deliverers' claim of a due entry, and the newest alert sent of a job and kind.
+      {"alert_outbox", {{"status", 1}, {"nextAttemptAt", 1}}},
+      {"alert_outbox", {{"jobConfigId", 1}, {"kind", 1}, {"status", 1}, {"finishedAt", -1}}},
+      {"alert_outbox", {{"createdAt", -1}}},
   };
   return kIndexes;
 }
