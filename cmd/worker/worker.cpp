@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "internal/alerts/alert_service.h"
 #include "internal/executor/service.h"
 #include "internal/instance/liveness.h"
 #include "internal/instance/periodic.h"
@@ -283,7 +284,10 @@ int Main() {
   if (!liveness) return 1;
 
   startup::FollowedRunLimits run_limits = program.FollowRunLimits();
+  // Every run's alert is in the outbox before its outcome; any live instance delivers it.
+  alerts::AlertService alerting(dbs.meta_db, job_store, logger, metrics_registry.get());
   scheduler::ServiceOptions options;
+  options.before_outcome = alerting.OutcomeHook();
   options.runner_id = liveness->id();
   options.run_limits = run_limits.limits;
   options.metrics = worker_metrics;
@@ -358,10 +362,12 @@ int Main() {
   std::shared_ptr<startup::Retention> retention =
       program.RetentionOf(jobdef::LogCollector::kLogDir, execution_store);
   if (retention) retention->Start();
+  alerting.Start();
 
   startup::WaitForStopSignal();
 
   if (retention) retention->Stop();
+  alerting.Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();
   // The heartbeat goes on while runs still finish, so that no one takes them for cut off.

@@ -57,6 +57,12 @@ struct RecordedRunOptions {
   // waits for a place (`wait_for_place`); a manual one is refused at once when there is none.
   std::shared_ptr<const RunLimits> limits;
   bool wait_for_place = false;
+  // Called with the finished record and the job before the outcome is written (the job's state,
+  // then the record), under the context of those writes: what must exist before the outcome
+  // does, its alert in the outbox, is written here. Null: nothing.
+  std::function<void(const Context& ctx, const model::JobExecution& exec,
+                     const model::JobConfig& job)>
+      before_outcome;
 };
 
 // What one run tells its caller while it goes. Every hook may be null.

@@ -131,6 +131,7 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   run.detach_outcome = true;
   run.limits = d->options.run_limits;
   run.wait_for_place = true;
+  run.before_outcome = d->options.before_outcome;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
     if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);

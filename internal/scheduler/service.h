@@ -63,6 +63,9 @@ struct ServiceOptions {
   // The global config's run limits when they apply: a due run waits for a place among the
   // worker's runs going, and a job without a timeout gets the default one. Null: none.
   std::shared_ptr<const executor::RunLimits> run_limits;
+  // What each run writes before its outcome (executor::RecordedRunOptions::before_outcome).
+  std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+      before_outcome;
 };
 
 class Service {

@@ -1,0 +1,28 @@
+#include "internal/alerts/alert_service.h"
+
+#include <utility>
+
+namespace sc::alerts {
+
+AlertService::AlertService(const mongo::Database& meta,
+                           std::shared_ptr<const store::JobConfigReader> jobs,
+                           const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
+                           AlertSettings settings)
+    : outbox_(mongo::NewAlertOutboxStore(meta)), channels_(mongo::NewAlertChannelStore(meta)) {
+  for (const std::string& warning : settings.warnings) logger->Warn(warning);
+  if (registry != nullptr) metrics_ = std::make_shared<AlertMetrics>(*registry);
+  outcomes_ = std::make_shared<const OutcomeAlerts>(outbox_, std::move(jobs), settings.rules,
+                                                    logger, metrics_);
+  DelivererOptions options;
+  options.group_window = settings.group_window;
+  options.first_retry = settings.retry_first;
+  options.lease = settings.claim_lease;
+  deliverer_ = std::make_unique<Deliverer>(outbox_, channels_, logger, metrics_, options);
+}
+
+std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+AlertService::OutcomeHook() const {
+  return OutcomeAlerts::Hook(outcomes_);
+}
+
+}  // namespace sc::alerts

@@ -1,0 +1,46 @@
+// Alerts as a program (api or worker) runs them: the stores over the meta database, the outcome
+// hook its recorded runs call, and the deliverer on a thread of its own.
+//
+// Made and started by the program's main thread; the hook and the stores are safe for concurrent
+// use.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "internal/alerts/alert_settings.h"
+#include "internal/alerts/deliverer.h"
+#include "internal/alerts/outcome_alerts.h"
+#include "internal/store/mongo/alert_channel_store.h"
+#include "internal/store/mongo/alert_outbox_store.h"
+#include "internal/store/mongo/client.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/metrics.h"
+
+namespace sc::alerts {
+
+class AlertService {
+ public:
+  // `registry` may be null (no metrics). The settings' warnings are logged here.
+  AlertService(const mongo::Database& meta, std::shared_ptr<const store::JobConfigReader> jobs,
+               const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
+               AlertSettings settings = LoadAlertSettings());
+
+  // For RecordedRunOptions::before_outcome.
+  std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+  OutcomeHook() const;
+  const std::shared_ptr<mongo::AlertOutboxStore>& outbox() const { return outbox_; }
+  const std::shared_ptr<mongo::AlertChannelStore>& channels() const { return channels_; }
+
+  void Start() { deliverer_->Start(); }
+  void Stop() { deliverer_->Stop(); }
+
+ private:
+  std::shared_ptr<mongo::AlertOutboxStore> outbox_;
+  std::shared_ptr<mongo::AlertChannelStore> channels_;
+  std::shared_ptr<AlertMetrics> metrics_;
+  std::shared_ptr<const OutcomeAlerts> outcomes_;
+  std::unique_ptr<Deliverer> deliverer_;
+};
+
+}  // namespace sc::alerts
