@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "internal/alerts/alert_service.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
 #include "internal/console/console.h"
@@ -151,10 +152,18 @@ int Main() {
   built.deps.runner_id = liveness->id();
   built.deps.cron_zone = program.configured_cron_zone();
   built.deps.cors_origins = cfg.api_cors_origins;
+  std::shared_ptr<metrics::Registry> metrics_registry;
   if (cfg.metrics_enabled) {
-    built.deps.metrics =
-        std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
+    metrics_registry = std::make_shared<metrics::Registry>();
+    built.deps.metrics = std::make_shared<router::ApiMetrics>(metrics_registry);
   }
+  // Manual runs' alerts are in the outbox before their outcomes; this instance delivers what is
+  // due, its own and the workers', until the process ends.
+  auto alerting = std::make_shared<alerts::AlertService>(dbs.meta_db, built.jobs, logger,
+                                                         metrics_registry.get());
+  built.deps.before_outcome = alerting->OutcomeHook();
+  built.deps.alert_channels = alerting->channels();
+  built.deps.alert_history = alerting->outbox();
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
   std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.log_dir);
@@ -173,6 +182,7 @@ int Main() {
   std::thread(SignalTask, program.stop_signals(), redis, dbs, retention, detached, logger).detach();
   // Ends with the process, which the signal task ends at once.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
+  alerting->Start();
 
   if (cfg.http_port < 0 || cfg.http_port > 65535) {
     logger->Error(

@@ -100,6 +100,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     // cancellation does not cut.
     run.detach_outcome = true;
     run.limits = deps.run_limits;
+    run.before_outcome = deps.before_outcome;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }

@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 27> kRoutes{{
+constexpr std::array<Route, 34> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -38,6 +38,13 @@ constexpr std::array<Route, 27> kRoutes{{
     {"POST", "/admin/system-configs", &CreateSystemConfig},
     {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
     {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
+    {"GET", "/admin/alerts/channels", &ListAlertChannels},
+    {"POST", "/admin/alerts/channels", &CreateAlertChannel},
+    {"PUT", "/admin/alerts/channels/:id", &UpdateAlertChannel},
+    {"DELETE", "/admin/alerts/channels/:id", &DeleteAlertChannel},
+    {"POST", "/admin/alerts/channels/:id/test", &TestAlertChannel},
+    {"GET", "/admin/alerts", &ListAlerts},
+    {"GET", "/admin/alerts/:id/attempts", &ListAlertAttempts},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos
