@@ -15,8 +15,8 @@ absl::Duration DurationSetting(const char* key, absl::Duration fallback, absl::D
   if (text.empty()) return fallback;
   absl::Duration d;
   if (!absl::ParseDuration(text, &d) || d < least) {
-    warnings.push_back(absl::StrCat(key, " \"", text, "\" is not usable; using ",
-                                    absl::FormatDuration(fallback)));
+    warnings.push_back(
+        absl::StrCat(key, " \"", text, "\" is not usable; using ", absl::FormatDuration(fallback)));
     return fallback;
   }
   return d;
@@ -32,7 +32,8 @@ AlertSettings LoadAlertSettings() {
       DurationSetting("ALERTS_GROUP_WINDOW", s.group_window, absl::ZeroDuration(), s.warnings);
   s.retry_first =
       DurationSetting("ALERTS_RETRY_FIRST", s.retry_first, absl::Milliseconds(100), s.warnings);
-  s.claim_lease = DurationSetting("ALERTS_CLAIM_LEASE", s.claim_lease, absl::Seconds(1), s.warnings);
+  s.claim_lease =
+      DurationSetting("ALERTS_CLAIM_LEASE", s.claim_lease, absl::Seconds(1), s.warnings);
   return s;
 }
 

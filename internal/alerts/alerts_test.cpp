@@ -35,12 +35,27 @@ TEST(OutcomeAlertTest, RaisesTheAlertOfEachOutcome) {
     const char* text_part;
   } cases[] = {
       {"failure", {}, "failed", "boom", "success", model::kAlertRunFailed, "failed: boom"},
-      {"timeout", {}, "failed", "run timed out after 1s", "idle", model::kAlertRunTimedOut,
+      {"timeout",
+       {},
+       "failed",
+       "run timed out after 1s",
+       "idle",
+       model::kAlertRunTimedOut,
        "timed out"},
-      {"stop", {}, "failed", "run stopped: the worker is shutting down", "success",
-       model::kAlertRunStopped, "was stopped"},
-      {"a handler's own words are a failure", {}, "failed", "the run timed out", "success",
-       model::kAlertRunFailed, "failed"},
+      {"stop",
+       {},
+       "failed",
+       "run stopped: the worker is shutting down",
+       "success",
+       model::kAlertRunStopped,
+       "was stopped"},
+      {"a handler's own words are a failure",
+       {},
+       "failed",
+       "the run timed out",
+       "success",
+       model::kAlertRunFailed,
+       "failed"},
       {"recovery", {}, "success", "", "failed", model::kAlertJobRecovered, "recovered"},
       {"success after success", {}, "success", "", "success", nullptr, ""},
       {"first success", {}, "success", "", "idle", nullptr, ""},
@@ -108,14 +123,14 @@ TEST(WebhookTest, BodyNamesTheAlert) {
 }
 
 TEST(MailTest, MessageHasOneHeaderPerLineAndSaysHowMany) {
-  const std::string m =
-      MailMessage(SomeAlert(), "cron@example.com", "a@example.com, b@example.com",
-                  absl::FromUnixSeconds(1700000000));
+  const std::string m = MailMessage(SomeAlert(), "cron@example.com", "a@example.com, b@example.com",
+                                    absl::FromUnixSeconds(1700000000));
   const size_t end = m.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   const std::string head = m.substr(0, end);
-  EXPECT_TRUE(absl::StrContains(head, "\r\nSubject: [scheduler] run_failed: nightly  Bcc: someone"
-                                      " (3 alerts)"))
+  EXPECT_TRUE(absl::StrContains(head,
+                                "\r\nSubject: [scheduler] run_failed: nightly  Bcc: someone"
+                                " (3 alerts)"))
       << head;
   EXPECT_FALSE(absl::StrContains(head, "\r\nBcc:")) << head;
   EXPECT_TRUE(absl::StrContains(head, "Date: Tue, 14 Nov 2023 22:13:20 +0000")) << head;
@@ -162,9 +177,9 @@ TEST(RetryDelayTest, DoublesUpToADay) {
     int64_t round;
     absl::Duration want;
   } cases[] = {
-      {1, absl::Seconds(30)},  {2, absl::Seconds(60)},  {3, absl::Seconds(120)},
-      {10, absl::Seconds(30 * 512)}, {12, absl::Seconds(30 * 2048)}, {13, absl::Hours(24)}, {20, absl::Hours(24)},
-      {1000, absl::Hours(24)},
+      {1, absl::Seconds(30)},        {2, absl::Seconds(60)},         {3, absl::Seconds(120)},
+      {10, absl::Seconds(30 * 512)}, {12, absl::Seconds(30 * 2048)}, {13, absl::Hours(24)},
+      {20, absl::Hours(24)},         {1000, absl::Hours(24)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.round);

@@ -95,11 +95,11 @@ Delivery SendWebhook(const model::AlertChannel& channel, const model::AlertEntry
     return out;
   }
   curl_slist* raw = nullptr;
-  for (const std::string& h : {std::string("Content-Type: application/json"),
-                               absl::StrCat("X-Alert-Timestamp: ", timestamp),
-                               absl::StrCat("X-Alert-Signature: ",
-                                            WebhookSignature(channel.secret, timestamp, body)),
-                               absl::StrCat("Idempotency-Key: ", entry.key), std::string("Expect:")}) {
+  for (const std::string& h :
+       {std::string("Content-Type: application/json"),
+        absl::StrCat("X-Alert-Timestamp: ", timestamp),
+        absl::StrCat("X-Alert-Signature: ", WebhookSignature(channel.secret, timestamp, body)),
+        absl::StrCat("Idempotency-Key: ", entry.key), std::string("Expect:")}) {
     raw = curl_slist_append(raw, h.c_str());
   }
   s3::CurlSlistPtr headers(raw);
@@ -192,8 +192,8 @@ std::string MailMessage(const model::AlertEntry& entry, const std::string& from,
   std::string subject = absl::StrCat("[scheduler] ", entry.kind, ": ", entry.job_name);
   if (entry.count > 1) absl::StrAppend(&subject, " (", entry.count, " alerts)");
   // A header line must not be broken by a job's name.
-  std::replace_if(subject.begin(), subject.end(), [](char c) { return c == '\r' || c == '\n'; },
-                  ' ');
+  std::replace_if(
+      subject.begin(), subject.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   std::string text = entry.text;
   if (entry.count > 1) {
     absl::StrAppend(&text, "\r\n\r\n", entry.count - 1,
@@ -201,8 +201,8 @@ std::string MailMessage(const model::AlertEntry& entry, const std::string& from,
   }
   return absl::StrCat(
       "Date: ", absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000", now, absl::UTCTimeZone()), "\r\n",
-      "From: <", from, ">\r\n", "To: ", to, "\r\n", "Subject: ", subject, "\r\n",
-      "Message-ID: <", entry.key, "@scheduler>\r\n", "MIME-Version: 1.0\r\n",
+      "From: <", from, ">\r\n", "To: ", to, "\r\n", "Subject: ", subject, "\r\n", "Message-ID: <",
+      entry.key, "@scheduler>\r\n", "MIME-Version: 1.0\r\n",
       "Content-Type: text/plain; charset=utf-8\r\n", "\r\n", text, "\r\n");
 }
 

@@ -77,7 +77,8 @@ void Deliverer::Deliver(const Context& ctx, model::AlertEntry entry) {
   const absl::Time now = options_.clock();
   const bool first_round = entry.attempts == 0 && entry.delivered_to.empty();
   if (first_round && options_.group_window > absl::ZeroDuration()) {
-    auto last = outbox_->LastSent(ctx, entry.job_config_id, entry.kind, now - options_.group_window);
+    auto last =
+        outbox_->LastSent(ctx, entry.job_config_id, entry.kind, now - options_.group_window);
     // On a failed read the claim's lease brings the entry back.
     if (!last.ok()) {
       logger_->Warn("alert outbox read failed", {{"alert", entry.key}, {"error", last.error()}});

@@ -8,8 +8,8 @@
 namespace sc::alerts {
 
 OutcomeAlerts::OutcomeAlerts(std::shared_ptr<const store::AlertEnqueuer> outbox,
-                             std::shared_ptr<const store::JobConfigReader> jobs,
-                             OutcomeRules rules, std::shared_ptr<log::Logger> logger,
+                             std::shared_ptr<const store::JobConfigReader> jobs, OutcomeRules rules,
+                             std::shared_ptr<log::Logger> logger,
                              std::shared_ptr<AlertMetrics> metrics)
     : outbox_(std::move(outbox)),
       jobs_(std::move(jobs)),
@@ -25,8 +25,7 @@ void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
     auto stored = jobs_->GetByID(ctx, job.id);
     if (stored.ok() && *stored) previous = (*stored)->last_status;
   }
-  std::optional<model::AlertEntry> entry =
-      OutcomeAlert(rules_, exec, job, previous, absl::Now());
+  std::optional<model::AlertEntry> entry = OutcomeAlert(rules_, exec, job, previous, absl::Now());
   if (!entry) return;
   auto stored = outbox_->Enqueue(ctx, *entry);
   if (!stored.ok()) {
@@ -41,10 +40,9 @@ void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
 
 std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
 OutcomeAlerts::Hook(std::shared_ptr<const OutcomeAlerts> alerts) {
-  return [alerts = std::move(alerts)](const Context& ctx, const model::JobExecution& exec,
-                                      const model::JobConfig& job) {
-    alerts->Record(ctx, exec, job);
-  };
+  return
+      [alerts = std::move(alerts)](const Context& ctx, const model::JobExecution& exec,
+                                   const model::JobConfig& job) { alerts->Record(ctx, exec, job); };
 }
 
 }  // namespace sc::alerts

@@ -26,17 +26,17 @@ std::optional<model::AlertEntry> OutcomeAlert(const OutcomeRules& rules,
   if (exec.status == model::Word(model::RunStatus::kFailed)) {
     if (!rules.on_failure) return std::nullopt;
     entry.kind = FailureKind(exec.error_message);
-    const char* what = entry.kind == model::kAlertRunTimedOut ? "timed out"
+    const char* what = entry.kind == model::kAlertRunTimedOut  ? "timed out"
                        : entry.kind == model::kAlertRunStopped ? "was stopped"
                                                                : "failed";
-    entry.text = absl::StrCat("a ", exec.trigger_type, " run of ", who, " ", what, ": ",
-                              exec.error_message);
+    entry.text =
+        absl::StrCat("a ", exec.trigger_type, " run of ", who, " ", what, ": ", exec.error_message);
   } else if (exec.status == model::Word(model::RunStatus::kSuccess) &&
              previous_status == model::Word(model::RunStatus::kFailed)) {
     if (!rules.on_recovery) return std::nullopt;
     entry.kind = model::kAlertJobRecovered;
-    entry.text = absl::StrCat(who, " recovered: a ", exec.trigger_type,
-                              " run succeeded after a failure");
+    entry.text =
+        absl::StrCat(who, " recovered: a ", exec.trigger_type, " run succeeded after a failure");
   } else {
     return std::nullopt;
   }

@@ -105,7 +105,8 @@ Answer ListAlertChannels(const RouterDeps& deps, const Call& call) {
   if (!channels.ok()) return ErrorAnswer(500, channels.error());
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
-  for (const model::AlertChannel& c : *channels) WriteChannel(w, c, call.times, TimeOrigin::kStored);
+  for (const model::AlertChannel& c : *channels)
+    WriteChannel(w, c, call.times, TimeOrigin::kStored);
   w.EndArray().Key("total").Int(static_cast<int64_t>(channels->size())).EndObject();
   return JSONAnswer(200, w.text());
 }
