@@ -7,7 +7,7 @@ namespace sc::alerts {
 AlertService::AlertService(const mongo::Database& meta,
                            std::shared_ptr<const store::JobConfigReader> jobs,
                            const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
-                           AlertSettings settings)
+                           const AlertSettings& settings)
     : outbox_(mongo::NewAlertOutboxStore(meta)), channels_(mongo::NewAlertChannelStore(meta)) {
   for (const std::string& warning : settings.warnings) logger->Warn(warning);
   if (registry != nullptr) metrics_ = std::make_shared<AlertMetrics>(*registry);

@@ -24,7 +24,7 @@ class AlertService {
   // `registry` may be null (no metrics). The settings' warnings are logged here.
   AlertService(const mongo::Database& meta, std::shared_ptr<const store::JobConfigReader> jobs,
                const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
-               AlertSettings settings = LoadAlertSettings());
+               const AlertSettings& settings = LoadAlertSettings());
 
   // For RecordedRunOptions::before_outcome.
   std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>

@@ -222,7 +222,7 @@ std::string ChannelProblem(const model::AlertChannel& channel) {
     if (Recipients(channel.mail_to).empty()) return "a mail channel needs mailTo";
     return "";
   }
-  return "kind must be \"webhook\" or \"mail\"";
+  return R"(kind must be "webhook" or "mail")";
 }
 
 Delivery Send(const model::AlertChannel& channel, const model::AlertEntry& entry, absl::Time now) {
