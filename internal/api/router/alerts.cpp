@@ -123,9 +123,9 @@ Answer CreateAlertChannel(const RouterDeps& deps, const Call& call) {
 }
 
 Answer UpdateAlertChannel(const RouterDeps& deps, const Call& call) {
-  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
+  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto found = deps.alert_channels->GetByID(call.ctx, *id);
   if (!found.ok()) return ErrorAnswer(500, found.error());
   if (!*found) return ErrorAnswer(404, "alert channel not found");
@@ -144,9 +144,9 @@ Answer UpdateAlertChannel(const RouterDeps& deps, const Call& call) {
 }
 
 Answer DeleteAlertChannel(const RouterDeps& deps, const Call& call) {
-  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
+  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto deleted = deps.alert_channels->Delete(call.ctx, *id);
   if (!deleted.ok()) return ErrorAnswer(500, deleted.error());
   if (!*deleted) return ErrorAnswer(404, "alert channel not found");
@@ -154,9 +154,9 @@ Answer DeleteAlertChannel(const RouterDeps& deps, const Call& call) {
 }
 
 Answer TestAlertChannel(const RouterDeps& deps, const Call& call) {
-  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
+  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto found = deps.alert_channels->GetByID(call.ctx, *id);
   if (!found.ok()) return ErrorAnswer(500, found.error());
   if (!*found) return ErrorAnswer(404, "alert channel not found");
@@ -200,6 +200,8 @@ Answer ListAlerts(const RouterDeps& deps, const Call& call) {
 }
 
 Answer ListAlertAttempts(const RouterDeps& deps, const Call& call) {
+  // An alert's id is its event key, not a record id.
+  if (call.id.empty()) return ErrorAnswer(400, "invalid alert id");
   if (!deps.alert_history) return ErrorAnswer(503, "alerts are not available");
   auto attempts = deps.alert_history->Attempts(call.ctx, std::string(call.id));
   if (!attempts.ok()) return ErrorAnswer(500, attempts.error());

@@ -638,7 +638,7 @@ TEST_F(RouterTest, EmptyIDSegmentsAnswer400BeforeAnyStoreCall) {
     ExpectCORS(r);
     ++checked;
   }
-  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(checked, 6);
   EXPECT_TRUE(StoreCalls().empty());
 }
 

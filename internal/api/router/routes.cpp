@@ -34,17 +34,17 @@ constexpr std::array<Route, 34> kRoutes{{
     {"POST", "/admin/admin-users", &CreateAdminUser},
     {"PUT", "/admin/admin-users/:id", &UpdateAdminUser},
     {"POST", "/admin/admin-users/:id/change-password", &ChangeAdminUserPassword},
-    {"GET", "/admin/system-configs", &ListSystemConfigs},
-    {"POST", "/admin/system-configs", &CreateSystemConfig},
-    {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
-    {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
     {"GET", "/admin/alerts/channels", &ListAlertChannels},
     {"POST", "/admin/alerts/channels", &CreateAlertChannel},
     {"PUT", "/admin/alerts/channels/:id", &UpdateAlertChannel},
     {"DELETE", "/admin/alerts/channels/:id", &DeleteAlertChannel},
     {"POST", "/admin/alerts/channels/:id/test", &TestAlertChannel},
     {"GET", "/admin/alerts", &ListAlerts},
-    {"GET", "/admin/alerts/:id/attempts", &ListAlertAttempts},
+    {"GET", "/admin/alerts/:key/attempts", &ListAlertAttempts},
+    {"GET", "/admin/system-configs", &ListSystemConfigs},
+    {"POST", "/admin/system-configs", &CreateSystemConfig},
+    {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
+    {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos
