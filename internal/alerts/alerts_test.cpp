@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "internal/alerts/channel.h"
 #include "internal/alerts/deliverer.h"
+#include "internal/alerts/job_rules.h"
 #include "internal/alerts/rules.h"
 #include "internal/alerts/webhook_receiver_test_util.h"
 #include "pkg/json/json.h"
@@ -83,6 +84,41 @@ TEST(OutcomeAlertTest, RaisesTheAlertOfEachOutcome) {
     EXPECT_EQ(alert->next_attempt_at, now);
     EXPECT_TRUE(absl::StrContains(alert->text, "\"nightly\"")) << alert->text;
     EXPECT_TRUE(absl::StrContains(alert->text, c.text_part)) << alert->text;
+  }
+}
+
+TEST(JobRulesTest, AJobsMembersOverrideTheDefaults) {
+  struct Case {
+    const char* text;
+    OutcomeRules defaults;
+    bool on_failure;
+    bool on_recovery;
+    std::optional<absl::Duration> missed_after;
+    const char* error;  // "" when it parses
+  } cases[] = {
+      {"", {}, true, true, std::nullopt, ""},
+      {"null", {false, false}, false, false, std::nullopt, ""},
+      {"{}", {false, true}, false, true, std::nullopt, ""},
+      {R"({"onFailure":false})", {}, false, true, std::nullopt, ""},
+      {R"({"onRecovery":true,"onFailure":true})", {false, false}, true, true, std::nullopt, ""},
+      {R"({"missedAfter":"5m"})", {}, true, true, absl::Minutes(5), ""},
+      {R"({"missedAfter":"0s"})", {}, true, true, std::nullopt, "not a positive duration"},
+      {R"({"missedAfter":"soon"})", {}, true, true, std::nullopt, "not a positive duration"},
+      {R"({"onFailure":"yes"})", {}, true, true, std::nullopt, "alerts: "},
+      {"[1]", {}, true, true, std::nullopt, "alerts: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rules = ParseJobRules(c.text, c.defaults);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(rules.ok());
+      EXPECT_TRUE(absl::StrContains(rules.error().message(), c.error)) << rules.error().message();
+      continue;
+    }
+    ASSERT_TRUE(rules.ok()) << rules.error().message();
+    EXPECT_EQ(rules->outcome.on_failure, c.on_failure);
+    EXPECT_EQ(rules->outcome.on_recovery, c.on_recovery);
+    EXPECT_EQ(rules->missed_after, c.missed_after);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/alerts/job_rules.h"
 #include "internal/store/model/words.h"
 
 namespace sc::alerts {
@@ -19,13 +20,16 @@ OutcomeAlerts::OutcomeAlerts(std::shared_ptr<const store::AlertEnqueuer> outbox,
 
 void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
                            const model::JobConfig& job) const {
+  // A job file synced with unreadable rules (the api refuses them) keeps the defaults.
+  Result<JobRules> own = ParseJobRules(job.alerts, rules_);
+  const OutcomeRules rules = own.ok() ? own->outcome : rules_;
   std::string previous = job.last_status;
   // Only a success needs the job's stored state: it is a recovery after a failure.
-  if (rules_.on_recovery && exec.status == model::Word(model::RunStatus::kSuccess) && jobs_) {
+  if (rules.on_recovery && exec.status == model::Word(model::RunStatus::kSuccess) && jobs_) {
     auto stored = jobs_->GetByID(ctx, job.id);
     if (stored.ok() && *stored) previous = (*stored)->last_status;
   }
-  std::optional<model::AlertEntry> entry = OutcomeAlert(rules_, exec, job, previous, absl::Now());
+  std::optional<model::AlertEntry> entry = OutcomeAlert(rules, exec, job, previous, absl::Now());
   if (!entry) return;
   auto stored = outbox_->Enqueue(ctx, *entry);
   if (!stored.ok()) {

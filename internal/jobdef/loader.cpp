@@ -84,7 +84,8 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
       .String("scheduleType", &job.schedule_type)
       .String("scheduleValue", &job.schedule_value)
       .String("defaultParams", &job.default_params)
-      .String("timeout", &job.timeout);
+      .String("timeout", &job.timeout)
+      .Raw("alerts", &job.alerts);
   if (Error err = d.Decode(text)) return err;
   return job;
 }

@@ -92,6 +92,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("defaultParams").String(jobdef::MaskSecrets(job.default_params))
       .Key("lastStatus").String(job.last_status);
   WriteOmitEmpty(w, "timeout", job.timeout);
+  if (!job.alerts.empty() && job.alerts != "null") w.Key("alerts").Raw(job.alerts);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   w.EndObject();

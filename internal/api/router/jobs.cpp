@@ -1,4 +1,5 @@
 // Job management endpoints: the handler list and the job configurations.
+#include "internal/alerts/job_rules.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
@@ -42,12 +43,16 @@ Answer CreateJob(const RouterDeps& deps, const Call& call) {
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
+  if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
+    return ErrorAnswer(400, rules.error());
+  }
   model::JobConfig job = model::NewJobConfig(req.name, req.handler_key);
   job.enabled = req.enabled;
   job.schedule_type = req.schedule_type;
   job.schedule_value = req.schedule_value;
   job.default_params = req.default_params;
   job.timeout = req.timeout;
+  job.alerts = req.alerts == "null" ? "" : req.alerts;
   if (Error err = deps.job_config_store->Create(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
 }
@@ -63,6 +68,9 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
+  if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
+    return ErrorAnswer(400, rules.error());
+  }
   model::JobConfig job = std::move(**found);
   job.name = req.name;
   job.handler_key = req.handler_key;
@@ -75,6 +83,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
   job.default_params = std::move(*defaults);
   job.timeout = req.timeout;
+  job.alerts = req.alerts == "null" ? "" : req.alerts;
   if (Error err = deps.job_config_store->Update(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));
 }

@@ -98,7 +98,8 @@ Error Decode(std::string_view body, UpsertJobRequest& r) {
                            {"scheduleType", "ScheduleType", &R::schedule_type, kRequired},
                            {"scheduleValue", "ScheduleValue", &R::schedule_value},
                            {"defaultParams", "DefaultParams", &R::default_params},
-                           {"timeout", "Timeout", &R::timeout}});
+                           {"timeout", "Timeout", &R::timeout},
+                           {"alerts", "Alerts", RawMember<R>{&R::alerts}}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {

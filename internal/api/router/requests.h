@@ -21,6 +21,7 @@ struct UpsertJobRequest {
   std::string schedule_value;
   std::string default_params;  // the parameters' JSON text, given as a JSON string
   std::string timeout;         // duration text; empty: no limit
+  std::string alerts;          // the job's alert rules as JSON text; empty: absent
 };
 
 struct ToggleJobRequest {

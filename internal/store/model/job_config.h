@@ -24,6 +24,9 @@ struct JobConfig {
   std::string default_params;  // JSON text, never parsed by the store
   // How long one run may take, as duration text ("90s"); empty: no limit. See RunTimeout.
   std::string timeout;
+  // The job's own alert rules, a JSON object as text (see alerts::ParseJobRules); empty: the
+  // global defaults.
+  std::string alerts;
   std::string last_status;  // "idle", "success" or "failed"
   std::optional<absl::Time> last_run_at;
   std::optional<absl::Time> next_run_at;

@@ -18,6 +18,7 @@ const RecordCodec<JobConfig>& JobConfigCodec() {
       {"scheduleValue", &JobConfig::schedule_value, kJobDefinition},
       {"defaultParams", &JobConfig::default_params, kJobDefinition},
       {"timeout", &JobConfig::timeout, kOmitEmpty | kJobDefinition},
+      {"alerts", &JobConfig::alerts, kOmitEmpty | kJobDefinition},
       {"lastStatus", &JobConfig::last_status, kJobLastStatus},
       {"lastRunAt", &JobConfig::last_run_at, kOmitEmpty},
       {"nextRunAt", &JobConfig::next_run_at, kOmitEmpty},
