@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "internal/alerts/channel.h"
 #include "internal/alerts/webhook_receiver_test_util.h"
@@ -75,6 +76,59 @@ TEST(ApiAlertsTest, ChannelsTestSendsAndManualRunAlerts) {
 
   EXPECT_EQ(api.Auth("DELETE", "/admin/alerts/channels/" + id).status, 200);
   EXPECT_EQ(api.Auth("DELETE", "/admin/alerts/channels/" + id).status, 404);
+}
+
+// With no worker running at all, the api itself notices a job that missed its run; a job whose
+// own rules switch failures off raises nothing for a failed run; rules that cannot be read are
+// refused.
+TEST(ApiAlertsTest, MissedRunsFromTheApiAndEachJobsOwnRules) {
+  alerts::testing::WebhookReceiver receiver;
+  testutil::ApiProgram api(testutil::ServiceConfig("apimissed"),
+                           {{"ALERTS_GROUP_WINDOW", "0s"}, {"ALERTS_EVALUATE_EVERY", "1s"}});
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+  ASSERT_EQ(api.Auth("POST", "/admin/alerts/channels",
+                     absl::StrCat(R"({"name":"r","kind":"webhook","url":")", receiver.url(),
+                                  R"(","secret":"s"})"))
+                .status,
+            201);
+
+  EXPECT_EQ(api.Auth("POST", "/admin/scheduler/jobs",
+                     R"({"name":"bad","handlerKey":"x","scheduleType":"manual",)"
+                     R"("alerts":{"missedAfter":"soon"}})")
+                .status,
+            400);
+  testutil::Reply quiet = api.Auth("POST", "/admin/scheduler/jobs",
+                                   R"({"name":"quiet","handlerKey":"no-such-handler",)"
+                                   R"("scheduleType":"manual","alerts":{"onFailure":false}})");
+  ASSERT_EQ(quiet.status, 201) << quiet.body;
+  EXPECT_EQ(quiet.JSON().as_object().Find("alerts")->as_object().Find("onFailure")->as_bool(),
+            false);
+  testutil::Reply run = api.Auth("POST", "/admin/scheduler/jobs/" + quiet.Str("id") + "/run", "{}");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.Str("status"), "failed");
+  // The outbox entry is written before the outcome, so none now means none ever.
+  testutil::Reply none = api.Auth("GET", "/admin/alerts?jobId=" + quiet.Str("id"));
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.Num("total"), 0) << none.body;
+
+  testutil::Reply job = api.Auth("POST", "/admin/scheduler/jobs",
+                                 R"({"name":"every second","handlerKey":"sample-handler",)"
+                                 R"("enabled":true,"scheduleType":"interval","scheduleValue":"1s",)"
+                                 R"("alerts":{"missedAfter":"1s"}})");
+  ASSERT_EQ(job.status, 201) << job.body;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        for (const auto& got : receiver.Got()) {
+          if (absl::StrContains(got.body, R"("kind":"missed_run")") &&
+              absl::StrContains(got.body, job.Str("id"))) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kPatience))
+      << api.proc().Output();
+  EXPECT_EQ(receiver.Got().size(), 1U) << "the failure of a job whose rules switch it off sent one";
 }
 
 }  // namespace

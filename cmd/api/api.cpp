@@ -183,6 +183,9 @@ int Main() {
   // Ends with the process, which the signal task ends at once.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
   alerting->Start();
+  // Only the api looks for missed runs: it does so when no worker runs at all.
+  alerting->StartEvaluating(built.jobs, mongo::NewJobExecutionStore(dbs.meta_db),
+                            program.configured_cron_zone(), logger);
 
   if (cfg.http_port < 0 || cfg.http_port > 65535) {
     logger->Error(

@@ -8,7 +8,9 @@ AlertService::AlertService(const mongo::Database& meta,
                            std::shared_ptr<const store::JobConfigReader> jobs,
                            const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
                            const AlertSettings& settings)
-    : outbox_(mongo::NewAlertOutboxStore(meta)), channels_(mongo::NewAlertChannelStore(meta)) {
+    : outbox_(mongo::NewAlertOutboxStore(meta)),
+      channels_(mongo::NewAlertChannelStore(meta)),
+      settings_(settings) {
   for (const std::string& warning : settings.warnings) logger->Warn(warning);
   if (registry != nullptr) metrics_ = std::make_shared<AlertMetrics>(*registry);
   outcomes_ = std::make_shared<const OutcomeAlerts>(outbox_, std::move(jobs), settings.rules,
@@ -18,6 +20,17 @@ AlertService::AlertService(const mongo::Database& meta,
   options.first_retry = settings.retry_first;
   options.lease = settings.claim_lease;
   deliverer_ = std::make_unique<Deliverer>(outbox_, channels_, logger, metrics_, options);
+}
+
+void AlertService::StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
+                                   std::shared_ptr<const store::JobExecutionLister> executions,
+                                   std::optional<absl::TimeZone> cron_zone,
+                                   const std::shared_ptr<log::Logger>& logger) {
+  missed_ = std::make_shared<const MissedRuns>(std::move(jobs), std::move(executions), outbox_,
+                                               settings_.rules, cron_zone, logger, metrics_);
+  evaluating_ = std::make_unique<instance::Periodic>(
+      settings_.evaluate_every,
+      [missed = missed_](const Context& ctx) { (void)missed->Pass(ctx, absl::Now()); });
 }
 
 std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/alerts/alert_settings.h"
 #include "internal/alerts/deliverer.h"
+#include "internal/alerts/missed_runs.h"
 #include "internal/alerts/outcome_alerts.h"
 #include "internal/store/mongo/alert_channel_store.h"
 #include "internal/store/mongo/alert_outbox_store.h"
@@ -33,7 +35,16 @@ class AlertService {
   const std::shared_ptr<mongo::AlertChannelStore>& channels() const { return channels_; }
 
   void Start() { deliverer_->Start(); }
-  void Stop() { deliverer_->Stop(); }
+  void Stop() {
+    if (evaluating_) evaluating_->Stop();
+    deliverer_->Stop();
+  }
+  // The api's evaluation of the rules that need no run (missed runs), every
+  // ALERTS_EVALUATE_EVERY until Stop.
+  void StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
+                       std::shared_ptr<const store::JobExecutionLister> executions,
+                       std::optional<absl::TimeZone> cron_zone,
+                       const std::shared_ptr<log::Logger>& logger);
 
  private:
   std::shared_ptr<mongo::AlertOutboxStore> outbox_;
@@ -41,6 +52,9 @@ class AlertService {
   std::shared_ptr<AlertMetrics> metrics_;
   std::shared_ptr<const OutcomeAlerts> outcomes_;
   std::unique_ptr<Deliverer> deliverer_;
+  const AlertSettings settings_;
+  std::shared_ptr<const MissedRuns> missed_;
+  std::unique_ptr<instance::Periodic> evaluating_;
 };
 
 }  // namespace sc::alerts

@@ -34,6 +34,8 @@ AlertSettings LoadAlertSettings() {
       DurationSetting("ALERTS_RETRY_FIRST", s.retry_first, absl::Milliseconds(100), s.warnings);
   s.claim_lease =
       DurationSetting("ALERTS_CLAIM_LEASE", s.claim_lease, absl::Seconds(1), s.warnings);
+  s.evaluate_every =
+      DurationSetting("ALERTS_EVALUATE_EVERY", s.evaluate_every, absl::Seconds(1), s.warnings);
   return s;
 }
 

@@ -7,6 +7,7 @@
 //   ALERTS_RETRY_FIRST   30s    the wait after a failed send, doubled for each later one
 //   ALERTS_CLAIM_LEASE   2m     how long an instance holds an alert it sends; past it another
 //                               instance takes it (the instance may have died)
+//   ALERTS_EVALUATE_EVERY 30s   how often the api looks for jobs that missed their runs
 //
 // Pure apart from reading the environment; safe for concurrent use.
 #pragma once
@@ -24,6 +25,7 @@ struct AlertSettings {
   absl::Duration group_window = absl::Minutes(10);
   absl::Duration retry_first = absl::Seconds(30);
   absl::Duration claim_lease = absl::Minutes(2);
+  absl::Duration evaluate_every = absl::Seconds(30);
   // One line for each text that was not usable (the default stands).
   std::vector<std::string> warnings;
 };
