@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -91,6 +92,27 @@ void WriteEntry(json::Writer& w, const model::AlertEntry& e, const TimeForm& for
   w.EndObject();
 }
 
+// The stored channel that the call's id names; otherwise the answer that says why there is none.
+std::variant<model::AlertChannel, Answer> NamedChannel(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
+  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
+  auto found = deps.alert_channels->GetByID(call.ctx, *id);
+  if (!found.ok()) return ErrorAnswer(500, found.error());
+  if (!*found) return ErrorAnswer(404, "alert channel not found");
+  return std::move(**found);
+}
+
+// {"list": [...], "total": n} of `items`, each written by `write`.
+template <typename T, typename Write>
+std::string ListBody(const std::vector<T>& items, Write write) {
+  json::Writer w;
+  w.BeginObject().Key("list").BeginArray();
+  for (const T& item : items) write(w, item);
+  w.EndArray().Key("total").Int(static_cast<int64_t>(items.size())).EndObject();
+  return w.text();
+}
+
 // The query member `name`'s first value, or empty.
 std::string QueryValue(const Call& call, const std::string& name) {
   auto it = call.query.find(name);
@@ -103,12 +125,9 @@ Answer ListAlertChannels(const RouterDeps& deps, const Call& call) {
   if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
   auto channels = deps.alert_channels->List(call.ctx);
   if (!channels.ok()) return ErrorAnswer(500, channels.error());
-  json::Writer w;
-  w.BeginObject().Key("list").BeginArray();
-  for (const model::AlertChannel& c : *channels)
-    WriteChannel(w, c, call.times, TimeOrigin::kStored);
-  w.EndArray().Key("total").Int(static_cast<int64_t>(channels->size())).EndObject();
-  return JSONAnswer(200, w.text());
+  return JSONAnswer(200, ListBody(*channels, [&](json::Writer& w, const model::AlertChannel& c) {
+                      WriteChannel(w, c, call.times, TimeOrigin::kStored);
+                    }));
 }
 
 Answer CreateAlertChannel(const RouterDeps& deps, const Call& call) {
@@ -123,20 +142,16 @@ Answer CreateAlertChannel(const RouterDeps& deps, const Call& call) {
 }
 
 Answer UpdateAlertChannel(const RouterDeps& deps, const Call& call) {
-  auto id = ParseID(call.id);
-  if (!id.ok()) return ErrorAnswer(400, id.error());
-  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
-  auto found = deps.alert_channels->GetByID(call.ctx, *id);
-  if (!found.ok()) return ErrorAnswer(500, found.error());
-  if (!*found) return ErrorAnswer(404, "alert channel not found");
+  auto named = NamedChannel(deps, call);
+  if (Answer* refused = std::get_if<Answer>(&named)) return std::move(*refused);
+  const model::AlertChannel& stored = std::get<model::AlertChannel>(named);
   ChannelRequest req;
-  req.channel = **found;
+  req.channel = stored;
   if (Error err = DecodeChannel(call.body, req)) return ErrorAnswer(400, err);
   // A console sends the masked secret back: it stands for the stored one.
   if (!req.has_secret || req.channel.secret == jobdef::kSecretMask) {
-    req.channel.secret = (*found)->secret;
+    req.channel.secret = stored.secret;
   }
-  req.channel.id = *id;
   auto updated = deps.alert_channels->Update(call.ctx, req.channel);
   if (!updated.ok()) return ErrorAnswer(500, updated.error());
   if (!*updated) return ErrorAnswer(404, "alert channel not found");
@@ -154,19 +169,16 @@ Answer DeleteAlertChannel(const RouterDeps& deps, const Call& call) {
 }
 
 Answer TestAlertChannel(const RouterDeps& deps, const Call& call) {
-  auto id = ParseID(call.id);
-  if (!id.ok()) return ErrorAnswer(400, id.error());
-  if (!deps.alert_channels) return ErrorAnswer(503, "alerts are not available");
-  auto found = deps.alert_channels->GetByID(call.ctx, *id);
-  if (!found.ok()) return ErrorAnswer(500, found.error());
-  if (!*found) return ErrorAnswer(404, "alert channel not found");
+  auto named = NamedChannel(deps, call);
+  if (Answer* refused = std::get_if<Answer>(&named)) return std::move(*refused);
+  const model::AlertChannel& channel = std::get<model::AlertChannel>(named);
   const absl::Time now = deps.clock();
   model::AlertEntry test;
-  test.key = absl::StrCat("test:", id->Hex(), ":", absl::ToUnixMillis(now));
+  test.key = absl::StrCat("test:", channel.id.Hex(), ":", absl::ToUnixMillis(now));
   test.kind = "test";
-  test.text = absl::StrCat("a test alert to channel \"", (*found)->name, "\"");
+  test.text = absl::StrCat("a test alert to channel \"", channel.name, "\"");
   test.created_at = now;
-  const alerts::Delivery got = alerts::Send(**found, test, now);
+  const alerts::Delivery got = alerts::Send(channel, test, now);
   json::Writer w;
   w.BeginObject();
   w.Key("ok").Bool(got.ok);
@@ -192,11 +204,9 @@ Answer ListAlerts(const RouterDeps& deps, const Call& call) {
   }
   auto entries = deps.alert_history->List(call.ctx, job, limit);
   if (!entries.ok()) return ErrorAnswer(500, entries.error());
-  json::Writer w;
-  w.BeginObject().Key("list").BeginArray();
-  for (const model::AlertEntry& e : *entries) WriteEntry(w, e, call.times);
-  w.EndArray().Key("total").Int(static_cast<int64_t>(entries->size())).EndObject();
-  return JSONAnswer(200, w.text());
+  return JSONAnswer(200, ListBody(*entries, [&](json::Writer& w, const model::AlertEntry& e) {
+                      WriteEntry(w, e, call.times);
+                    }));
 }
 
 Answer ListAlertAttempts(const RouterDeps& deps, const Call& call) {
@@ -206,20 +216,16 @@ Answer ListAlertAttempts(const RouterDeps& deps, const Call& call) {
   auto attempts = deps.alert_history->Attempts(call.ctx, std::string(call.id));
   if (!attempts.ok()) return ErrorAnswer(500, attempts.error());
   if (!*attempts) return ErrorAnswer(404, "alert not found");
-  json::Writer w;
-  w.BeginObject().Key("list").BeginArray();
-  for (const model::AlertAttempt& a : **attempts) {
-    w.BeginObject();
-    w.Key("at").String(FormatRequiredTime(a.at, call.times));
-    w.Key("channelId").String(a.channel_id);
-    w.Key("channelKind").String(a.channel_kind);
-    w.Key("ok").Bool(a.ok);
-    w.Key("answer").String(a.answer);
-    w.Key("error").String(a.error);
-    w.EndObject();
-  }
-  w.EndArray().Key("total").Int(static_cast<int64_t>((*attempts)->size())).EndObject();
-  return JSONAnswer(200, w.text());
+  return JSONAnswer(200, ListBody(**attempts, [&](json::Writer& w, const model::AlertAttempt& a) {
+                      w.BeginObject();
+                      w.Key("at").String(FormatRequiredTime(a.at, call.times));
+                      w.Key("channelId").String(a.channel_id);
+                      w.Key("channelKind").String(a.channel_kind);
+                      w.Key("ok").Bool(a.ok);
+                      w.Key("answer").String(a.answer);
+                      w.Key("error").String(a.error);
+                      w.EndObject();
+                    }));
 }
 
 }  // namespace sc::router
