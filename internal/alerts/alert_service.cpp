@@ -19,6 +19,7 @@ AlertService::AlertService(const mongo::Database& meta,
   options.group_window = settings.group_window;
   options.first_retry = settings.retry_first;
   options.lease = settings.claim_lease;
+  options.keep = settings.retention;
   deliverer_ = std::make_unique<Deliverer>(outbox_, channels_, logger, metrics_, options);
 }
 

@@ -36,6 +36,7 @@ AlertSettings LoadAlertSettings() {
       DurationSetting("ALERTS_CLAIM_LEASE", s.claim_lease, absl::Seconds(1), s.warnings);
   s.evaluate_every =
       DurationSetting("ALERTS_EVALUATE_EVERY", s.evaluate_every, absl::Seconds(1), s.warnings);
+  s.retention = DurationSetting("ALERTS_RETENTION", s.retention, absl::Hours(1), s.warnings);
   return s;
 }
 

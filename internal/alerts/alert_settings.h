@@ -8,6 +8,7 @@
 //   ALERTS_CLAIM_LEASE   2m     how long an instance holds an alert it sends; past it another
 //                               instance takes it (the instance may have died)
 //   ALERTS_EVALUATE_EVERY 30s   how often the api looks for jobs that missed their runs
+//   ALERTS_RETENTION     720h   finished alerts queued longer ago are deleted
 //
 // Pure apart from reading the environment; safe for concurrent use.
 #pragma once
@@ -26,6 +27,7 @@ struct AlertSettings {
   absl::Duration retry_first = absl::Seconds(30);
   absl::Duration claim_lease = absl::Minutes(2);
   absl::Duration evaluate_every = absl::Seconds(30);
+  absl::Duration retention = absl::Hours(720);
   // One line for each text that was not usable (the default stands).
   std::vector<std::string> warnings;
 };

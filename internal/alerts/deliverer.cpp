@@ -35,7 +35,28 @@ void Deliverer::Stop() {
   if (periodic_) periodic_->Stop();
 }
 
+void Deliverer::Prune(const Context& ctx, absl::Time now) {
+  constexpr absl::Duration kEvery = absl::Hours(1);
+  constexpr int64_t kBatch = 500;
+  constexpr int kMostBatches = 20;
+  if (now - pruned_ < kEvery) return;
+  pruned_ = now;
+  int64_t deleted = 0;
+  for (int i = 0; i < kMostBatches && !ctx.Done(); ++i) {
+    auto n = outbox_->DeleteFinishedBefore(ctx, now - options_.keep, kBatch);
+    if (!n.ok()) {
+      logger_->Warn("old alerts not deleted", {{"error", n.error()}});
+      break;
+    }
+    deleted += *n;
+    if (*n < kBatch) break;
+  }
+  if (deleted > 0)
+    logger_->Info("old alerts deleted", {{"count", static_cast<long long>(deleted)}});
+}
+
 int Deliverer::Pass(const Context& ctx) {
+  Prune(ctx, options_.clock());
   int taken = 0;
   while (taken < options_.max_per_pass && !ctx.Done()) {
     auto claimed = outbox_->Claim(ctx, options_.clock(), options_.lease);

@@ -7,7 +7,8 @@
 // A channel that keeps failing is logged once when it starts failing and once when it answers
 // again, not once per alert.
 //
-// Start and Stop are called by the owner's thread; Pass may be called by a test instead.
+// Start and Stop are called by the owner's thread; Pass may be called by a test instead (one
+// thread at a time).
 #pragma once
 
 #include <functional>
@@ -41,6 +42,8 @@ struct DelivererOptions {
   absl::Duration group_window = absl::Minutes(10);
   // The most entries one pass takes, so that a stop is never kept waiting long.
   int max_per_pass = 50;
+  // Finished alerts queued longer ago than this are deleted, by the first pass and then hourly.
+  absl::Duration keep = absl::Hours(24 * 30);
   std::function<absl::Time()> clock = [] { return absl::Now(); };
   std::function<Delivery(const model::AlertChannel&, const model::AlertEntry&, absl::Time)> send =
       Send;
@@ -64,6 +67,8 @@ class Deliverer {
  private:
   // One claimed entry: held for its group's window, or sent and finished.
   void Deliver(const Context& ctx, model::AlertEntry entry);
+  // Deletes the finished alerts past `keep`, in batches.
+  void Prune(const Context& ctx, absl::Time now);
   // Logs and counts a channel's change between answering and failing.
   void NoteChannel(const model::AlertChannel& channel, const Delivery& got);
 
@@ -75,6 +80,7 @@ class Deliverer {
   std::mutex mu_;
   std::map<std::string, bool> failing_;  // by channel id; guarded by mu_
   std::unique_ptr<instance::Periodic> periodic_;
+  absl::Time pruned_ = absl::InfinitePast();  // used by the thread of Pass only
 };
 
 // The wait after the `round`th failed round (1 for the first): `first` doubled each round,

@@ -268,6 +268,30 @@ TEST_F(DelivererTest, AlertsOfAJobAndKindWithinTheWindowGoOutAsOne) {
   EXPECT_EQ(grouped, 2);
 }
 
+TEST_F(DelivererTest, FinishedAlertsPastTheirKeepAreDeleted) {
+  const absl::Time t0 = absl::FromUnixSeconds(1800000000);
+  absl::Time now = t0 + absl::Hours(24 * 31);
+  model::AlertEntry old_sent = Alert(model::ObjectID::New(), model::kAlertRunFailed, t0);
+  old_sent.status = model::kAlertSent;
+  model::AlertEntry old_pending = Alert(model::ObjectID::New(), model::kAlertRunFailed, t0);
+  // Due only later: the pass below must not take it.
+  old_pending.next_attempt_at = now + absl::Hours(1);
+  model::AlertEntry recent = Alert(model::ObjectID::New(), model::kAlertRunFailed, now);
+  recent.status = model::kAlertGaveUp;
+  for (const model::AlertEntry* e : {&old_sent, &old_pending, &recent}) {
+    ASSERT_OK(outbox->Enqueue(ctx, *e));
+  }
+  DelivererOptions options;
+  options.keep = absl::Hours(24 * 30);
+  EXPECT_EQ(NewDeliverer(&now, options)->Pass(ctx), 0);
+  auto gone = outbox->Get(ctx, old_sent.key);
+  ASSERT_OK(gone);
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(Stored(old_pending.key).status, model::kAlertPending);
+  EXPECT_EQ(Stored(recent.key).status, model::kAlertGaveUp);
+  EXPECT_EQ(LinesWith("msg=\"old alerts deleted\" count=1"), 1U);
+}
+
 TEST_F(DelivererTest, WithoutAnEnabledChannelAnAlertIsFinishedAndSaysSo) {
   model::AlertChannel off = Hook("http://127.0.0.1:1/hook");
   off.enabled = false;

@@ -49,6 +49,10 @@ class AlertOutbox : public virtual AlertEnqueuer {
   // claim as folded into `entry`; returns how many.
   virtual Result<int64_t> FoldInto(const Context& ctx, const model::AlertEntry& entry,
                                    absl::Time now) const = 0;
+  // Deletes up to `limit` entries queued before `cutoff` that are no longer pending; returns
+  // how many went.
+  virtual Result<int64_t> DeleteFinishedBefore(const Context& ctx, absl::Time cutoff,
+                                               int64_t limit) const = 0;
 };
 
 // What people read of the outbox: the alerts and the delivery history of each.

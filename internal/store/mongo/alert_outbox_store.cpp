@@ -198,6 +198,19 @@ Result<int64_t> AlertOutboxStore::FoldInto(const Context& ctx, const AlertEntry&
   return updated->modified;
 }
 
+Result<int64_t> AlertOutboxStore::DeleteFinishedBefore(const Context& ctx, absl::Time cutoff,
+                                                       int64_t limit) const {
+  ScopedBson filter;
+  bson_t status, range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "status", &status);
+  AppendString(&status, "$ne", model::kAlertPending);
+  bson_append_document_end(filter.get(), &status);
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &range);
+  AppendTime(&range, "$lt", cutoff);
+  bson_append_document_end(filter.get(), &range);
+  return internal::DeleteFirst(coll_, ctx, *filter.get(), limit);
+}
+
 Result<std::optional<AlertEntry>> AlertOutboxStore::Get(const Context& ctx,
                                                         const std::string& key) const {
   ScopedBson filter;

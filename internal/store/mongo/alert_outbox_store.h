@@ -32,6 +32,8 @@ class AlertOutboxStore final : public store::AlertOutbox, public store::AlertHis
                                              absl::Time since) const override;
   Result<int64_t> FoldInto(const Context& ctx, const model::AlertEntry& entry,
                            absl::Time now) const override;
+  Result<int64_t> DeleteFinishedBefore(const Context& ctx, absl::Time cutoff,
+                                       int64_t limit) const override;
 
   // The entry with this key, or none.
   Result<std::optional<model::AlertEntry>> Get(const Context& ctx, const std::string& key) const;
