@@ -144,14 +144,6 @@ int Main() {
     logger->Error("scheduler api token signer failed", {{"error", err}});
     return 1;
   }
-  // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
-  // during a run, a live worker marks the run failed.
-  std::shared_ptr<instance::Liveness> liveness =
-      program.Register(program.LivenessOptions(), mongo::NewWorkerRegistryStore(dbs.meta_db),
-                       mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
-  built.deps.runner_id = liveness->id();
-  built.deps.cron_zone = program.configured_cron_zone();
-  built.deps.cors_origins = cfg.api_cors_origins;
   std::shared_ptr<metrics::Registry> metrics_registry;
   if (cfg.metrics_enabled) {
     metrics_registry = std::make_shared<metrics::Registry>();
@@ -164,6 +156,16 @@ int Main() {
   built.deps.before_outcome = alerting->OutcomeHook();
   built.deps.alert_channels = alerting->channels();
   built.deps.alert_history = alerting->outbox();
+  instance::Liveness::Options live_opts = program.LivenessOptions();
+  live_opts.on_cut_off = alerting->CutOffHook();
+  // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
+  // during a run, a live worker marks the run failed.
+  std::shared_ptr<instance::Liveness> liveness =
+      program.Register(live_opts, mongo::NewWorkerRegistryStore(dbs.meta_db),
+                       mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
+  built.deps.runner_id = liveness->id();
+  built.deps.cron_zone = program.configured_cron_zone();
+  built.deps.cors_origins = cfg.api_cors_origins;
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
   std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.log_dir);

@@ -17,6 +17,7 @@
 #include "internal/store/mongo/alert_outbox_store.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
+#include "internal/testutil/hanging_job.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/errors/testing.h"
 
@@ -49,6 +50,7 @@ class WorkerAlertsTest : public ::testing::Test {
     job.schedule_type = "interval";
     job.schedule_value = "1s";
     ASSERT_OK(jobs->Create(ctx, job));
+    watched.insert(job.id);
   }
   void TearDown() override { mongo::Disconnect(dbs); }
 
@@ -65,25 +67,24 @@ class WorkerAlertsTest : public ::testing::Test {
     return std::make_unique<testutil::Process>(testutil::BinaryPath("cmd/worker/worker"), env,
                                                dirs.back()->path());
   }
-  // The failed runs that the worker finished itself (the records that a live worker marks failed
-  // for a killed one raise no alert of their own).
+  // The failed runs of the test's jobs, those that a worker finished and those that a worker
+  // marked failed for a killed one.
   std::vector<model::JobExecution> Failed() {
     std::vector<model::JobExecution> out;
     auto all = execs->List(ctx);
     EXPECT_OK(all);
     if (!all.ok()) return out;
     for (const auto& e : *all) {
-      if (e.job_config_id == job.id && e.status == "failed" &&
-          e.error_message == "handler no-such-handler not found") {
-        out.push_back(e);
-      }
+      if (watched.count(e.job_config_id) != 0 && e.status == "failed") out.push_back(e);
     }
     return out;
   }
   static std::string KeyOf(const model::JobExecution& e) {
     return absl::StrCat(e.id.Hex(), ":", model::kAlertRunFailed);
   }
-  void StopJob() { ASSERT_OK(jobs->ToggleEnabled(ctx, job.id, false)); }
+  void StopJobs() {
+    for (const model::ObjectID& id : watched) ASSERT_OK(jobs->ToggleEnabled(ctx, id, false));
+  }
   // Every alert the receiver got was signed with the channel's secret.
   void ExpectSigned() {
     for (const auto& got : receiver.Got()) {
@@ -124,6 +125,7 @@ class WorkerAlertsTest : public ::testing::Test {
   std::shared_ptr<mongo::AlertOutboxStore> outbox;
   alerts::testing::WebhookReceiver receiver;
   model::JobConfig job;
+  std::set<model::ObjectID> watched;
   std::vector<std::unique_ptr<testutil::WorkDir>> dirs;
 };
 
@@ -143,31 +145,53 @@ TEST_F(WorkerAlertsTest, TwoWorkersSendOneSignedAlertPerFailedRun) {
     EXPECT_TRUE(entry->has_value()) << KeyOf(e);
   }
   // A worker that runs nothing delivers what is left.
-  StopJob();
+  StopJobs();
   auto w3 = StartWorker("w3", false, {});
   ExpectOneAlertPerFailedRun();
   ExpectSigned();
   EXPECT_EQ(Stop(*w3).exit_code, 0);
 }
 
+// Also the runs that the kill left "running", which the restart marks failed, raise their alerts.
 TEST_F(WorkerAlertsTest, AnAlertCutOffByAKillArrivesOnceAfterTheRestart) {
+  testutil::StalledStorage storage;
+  model::JobConfig hanging = model::NewJobConfig("hanging", "s3-migrate");
+  hanging.enabled = true;
+  hanging.schedule_type = "interval";
+  hanging.schedule_value = "1s";
+  ASSERT_OK(testutil::CreateHangingJob(dbs, storage, hanging));
+  watched.insert(hanging.id);
   receiver.HoldFirst();
   const std::map<std::string, std::string> lease = {{"ALERTS_CLAIM_LEASE", "2s"}};
   auto w1 = StartWorker("killed", false, lease);
   // The first failed run's outcome is written and its send is under way.
   ASSERT_TRUE(receiver.WaitFor(1, kPatience)) << w1->Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto all = execs->List(ctx);
+        if (!all.ok()) return false;
+        for (const auto& e : *all) {
+          if (e.job_config_id == hanging.id && e.status == "running") return true;
+        }
+        return false;
+      },
+      kPatience));
   w1->Signal(SIGKILL);
   EXPECT_EQ(w1->Wait(kPatience).signal, SIGKILL);
   receiver.Release();
   const std::string cut_off = receiver.Got()[0].idempotency_key;
 
-  StopJob();
-  auto w2 = StartWorker("restarted", false, lease);
+  StopJobs();
+  // Under the same name: its start marks failed what the killed one left running.
+  auto w2 = StartWorker("killed", false, lease);
   ExpectOneAlertPerFailedRun();
   ExpectSigned();
   const auto answered = receiver.AnsweredByKey();
   ASSERT_EQ(answered.count(cut_off), 1U) << "the alert whose send was cut off never arrived";
   EXPECT_EQ(answered.at(cut_off), 1);
+  bool hanging_alerted = false;
+  for (const auto& e : Failed()) hanging_alerted |= e.job_config_id == hanging.id;
+  EXPECT_TRUE(hanging_alerted) << "no run was left running by the kill";
   EXPECT_EQ(Stop(*w2).exit_code, 0);
 }
 

@@ -261,7 +261,10 @@ int Main() {
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
+  // Every run's alert is in the outbox before its outcome; any live instance delivers it.
+  alerts::AlertService alerting(dbs.meta_db, job_store, logger, metrics_registry.get());
   instance::Liveness::Options live_opts = program.LivenessOptions();
+  live_opts.on_cut_off = alerting.CutOffHook();
   if (worker_metrics) {
     live_opts.on_store_error = [worker_metrics](const std::string& op) {
       worker_metrics->StoreError(op);
@@ -284,8 +287,6 @@ int Main() {
   if (!liveness) return 1;
 
   startup::FollowedRunLimits run_limits = program.FollowRunLimits();
-  // Every run's alert is in the outbox before its outcome; any live instance delivers it.
-  alerts::AlertService alerting(dbs.meta_db, job_store, logger, metrics_registry.get());
   scheduler::ServiceOptions options;
   options.before_outcome = alerting.OutcomeHook();
   options.runner_id = liveness->id();

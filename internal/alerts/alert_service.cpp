@@ -13,8 +13,9 @@ AlertService::AlertService(const mongo::Database& meta,
       settings_(settings) {
   for (const std::string& warning : settings.warnings) logger->Warn(warning);
   if (registry != nullptr) metrics_ = std::make_shared<AlertMetrics>(*registry);
-  outcomes_ = std::make_shared<const OutcomeAlerts>(outbox_, std::move(jobs), settings.rules,
-                                                    logger, metrics_);
+  jobs_ = std::move(jobs);
+  outcomes_ =
+      std::make_shared<const OutcomeAlerts>(outbox_, jobs_, settings.rules, logger, metrics_);
   DelivererOptions options;
   options.group_window = settings.group_window;
   options.first_retry = settings.retry_first;
@@ -32,6 +33,14 @@ void AlertService::StartEvaluating(std::shared_ptr<const store::JobConfigLister>
   evaluating_ = std::make_unique<instance::Periodic>(
       settings_.evaluate_every,
       [missed = missed_](const Context& ctx) { (void)missed->Pass(ctx, absl::Now()); });
+}
+
+std::function<void(const Context&, const model::JobExecution&)> AlertService::CutOffHook() const {
+  return [jobs = jobs_, outcomes = outcomes_](const Context& ctx, const model::JobExecution& exec) {
+    auto job = jobs->GetByID(ctx, exec.job_config_id);
+    // A job deleted meanwhile has nobody left to tell.
+    if (job.ok() && *job) outcomes->Record(ctx, exec, **job);
+  };
 }
 
 std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>

@@ -31,6 +31,9 @@ class AlertService {
   // For RecordedRunOptions::before_outcome.
   std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
   OutcomeHook() const;
+  // For instance::Liveness::Options::on_cut_off: the alert of a run that a stopped instance left
+  // and this one marked failed.
+  std::function<void(const Context&, const model::JobExecution&)> CutOffHook() const;
   const std::shared_ptr<mongo::AlertOutboxStore>& outbox() const { return outbox_; }
   const std::shared_ptr<mongo::AlertChannelStore>& channels() const { return channels_; }
 
@@ -50,6 +53,7 @@ class AlertService {
   std::shared_ptr<mongo::AlertOutboxStore> outbox_;
   std::shared_ptr<mongo::AlertChannelStore> channels_;
   std::shared_ptr<AlertMetrics> metrics_;
+  std::shared_ptr<const store::JobConfigReader> jobs_;
   std::shared_ptr<const OutcomeAlerts> outcomes_;
   std::unique_ptr<Deliverer> deliverer_;
   const AlertSettings settings_;

@@ -84,11 +84,17 @@ Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
   for (;;) {
     std::vector<model::JobExecution> marked;
     auto n = executions_->FailRunsCutOff(ctx, runner, last_alive, message, kBatch,
-                                         jobs_ ? &marked : nullptr);
+                                         jobs_ || opts_.on_cut_off ? &marked : nullptr);
     if (!n.ok()) return n.error();
     total += *n;
     // The job's last status follows its newest run; an older run's end changes nothing there.
-    for (const model::JobExecution& e : marked) {
+    for (model::JobExecution& e : marked) {
+      if (opts_.on_cut_off) {
+        e.status = model::Word(model::RunStatus::kFailed);
+        e.error_message = message;
+        opts_.on_cut_off(ctx, e);
+      }
+      if (!jobs_) continue;
       auto newest = executions_->IsNewestOfJob(ctx, e);
       Error err = newest.ok() ? Error() : newest.error();
       if (newest.ok() && *newest) {

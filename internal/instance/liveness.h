@@ -28,6 +28,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "internal/store/model/job_execution.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -57,6 +58,8 @@ class Liveness {
     // Told the operation ("heartbeat", "sweep") of each store call that failed; may be empty.
     std::function<void(const std::string& operation)> on_store_error;
     std::string zone;  // a worker's cron zone, published with each beat; empty for none
+    // Told each record this instance marked failed for a stopped instance, as marked (its alert).
+    std::function<void(const Context& ctx, const model::JobExecution& exec)> on_cut_off;
   };
 
   // `jobs` may be null: the jobs' last status is then left alone.
