@@ -2,13 +2,16 @@
 // checks, the back-off, and sends to a receiver of the test's own.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "internal/alerts/channel.h"
 #include "internal/alerts/deliverer.h"
 #include "internal/alerts/job_rules.h"
+#include "internal/alerts/outcome_alerts.h"
 #include "internal/alerts/rules.h"
 #include "internal/alerts/webhook_receiver_test_util.h"
 #include "pkg/json/json.h"
@@ -120,6 +123,47 @@ TEST(JobRulesTest, AJobsMembersOverrideTheDefaults) {
     EXPECT_EQ(rules->outcome.on_recovery, c.on_recovery);
     EXPECT_EQ(rules->missed_after, c.missed_after);
   }
+}
+
+// An outbox that refuses the first `failures` writes.
+class FlakyOutbox final : public store::AlertEnqueuer {
+ public:
+  explicit FlakyOutbox(int failures) : failures_(failures) {}
+  Result<bool> Enqueue(const Context&, const model::AlertEntry& entry) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failures_ > 0) {
+      --failures_;
+      return Error::New("server selection timeout");
+    }
+    keys_.push_back(entry.key);
+    return true;
+  }
+  std::vector<std::string> keys() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keys_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable int failures_;
+  mutable std::vector<std::string> keys_;
+};
+
+TEST(OutcomeAlertsTest, AWriteIsTriedAgainOverAShortOutageAndAJobsRulesApply) {
+  std::vector<std::string> lines;
+  auto logger = std::make_shared<log::Logger>([&](std::string_view l) { lines.emplace_back(l); });
+  auto outbox = std::make_shared<FlakyOutbox>(2);
+  OutcomeAlerts alerts(outbox, nullptr, OutcomeRules{}, logger, nullptr);
+  model::JobConfig job = model::NewJobConfig("nightly", "sample-handler");
+  job.id = model::ObjectID::New();
+  const model::JobExecution failed = Finished("failed", "boom");
+  alerts.Record(Context(), failed, job);
+  EXPECT_EQ(outbox->keys(), std::vector<std::string>{EventKey(failed, model::kAlertRunFailed)});
+  EXPECT_TRUE(lines.empty());
+
+  job.alerts = R"({"onFailure":false})";
+  alerts.Record(Context(), Finished("failed", "boom"), job);
+  EXPECT_EQ(outbox->keys().size(), 1U) << "a job whose rules switch failures off raised one";
 }
 
 TEST(WebhookTest, SignsTimestampAndBody) {

@@ -31,7 +31,15 @@ void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
   }
   std::optional<model::AlertEntry> entry = OutcomeAlert(rules, exec, job, previous, absl::Now());
   if (!entry) return;
-  auto stored = outbox_->Enqueue(ctx, *entry);
+  // The outcome's own writes are tried again over a short outage; so is its alert, which must be
+  // in the outbox before them.
+  Result<bool> stored = outbox_->Enqueue(ctx, *entry);
+  absl::Duration wait = kFirstRetry;
+  for (int attempt = 1; !stored.ok() && attempt < kAttempts; ++attempt) {
+    if (ctx.SleepFor(wait)) break;
+    wait *= 2;
+    stored = outbox_->Enqueue(ctx, *entry);
+  }
   if (!stored.ok()) {
     logger_->Error("alert not queued", {{"alert", entry->key},
                                         {"jobID", job.id.Hex()},

@@ -20,14 +20,19 @@ namespace sc::alerts {
 
 class OutcomeAlerts {
  public:
+  // How often a failed write of an alert is tried in all, and the first wait between tries
+  // (doubled after each), as the scheduler tries a run's own writes.
+  static constexpr int kAttempts = 4;
+  static constexpr absl::Duration kFirstRetry = absl::Milliseconds(500);
+
   // `jobs` gives a job's last status before the run's own is written (the job a scheduled run
   // holds may have been read long ago).
   OutcomeAlerts(std::shared_ptr<const store::AlertEnqueuer> outbox,
                 std::shared_ptr<const store::JobConfigReader> jobs, OutcomeRules rules,
                 std::shared_ptr<log::Logger> logger, std::shared_ptr<AlertMetrics> metrics);
 
-  // Queues the alert that `exec` of `job` raises, if any. A failed write is logged: the
-  // outcome is written all the same.
+  // Queues the alert that `exec` of `job` raises, if any. A write that still fails after
+  // kAttempts tries is logged: the outcome is written all the same.
   void Record(const Context& ctx, const model::JobExecution& exec,
               const model::JobConfig& job) const;
 

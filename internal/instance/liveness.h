@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "internal/store/model/job_execution.h"
@@ -103,8 +104,9 @@ class Liveness {
   void Round(const Context& ctx, bool sweep) const;
 
  private:
+  // Marks `runner`'s runs failed; with `on_cut_off`, appends each one marked to `cut`.
   Result<int64_t> CutOff(const Context& ctx, const std::string& runner, absl::Time last_alive,
-                         const std::string& message) const;
+                         const std::string& message, std::vector<model::JobExecution>* cut) const;
   void StoreError(const char* op, const char* msg, const Error& err) const;
 
   const Options opts_;
