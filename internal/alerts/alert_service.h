@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/alerts/alert_settings.h"
 #include "internal/alerts/deliverer.h"
@@ -32,16 +34,14 @@ class AlertService {
   std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
   OutcomeHook() const;
   // For instance::Liveness::Options::on_cut_off: the alert of a run that a stopped instance left
-  // and this one marked failed.
+  // and this one marked failed. The hook only hands the run over (the sweep that calls it keeps
+  // the heartbeat's thread); the thread that Start starts writes the alert.
   std::function<void(const Context&, const model::JobExecution&)> CutOffHook() const;
   const std::shared_ptr<mongo::AlertOutboxStore>& outbox() const { return outbox_; }
   const std::shared_ptr<mongo::AlertChannelStore>& channels() const { return channels_; }
 
-  void Start() { deliverer_->Start(); }
-  void Stop() {
-    if (evaluating_) evaluating_->Stop();
-    deliverer_->Stop();
-  }
+  void Start();
+  void Stop();
   // The api's evaluation of the rules that need no run (missed runs), every
   // ALERTS_EVALUATE_EVERY until Stop.
   void StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
@@ -50,6 +50,7 @@ class AlertService {
                        const std::shared_ptr<log::Logger>& logger);
 
  private:
+  std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<mongo::AlertOutboxStore> outbox_;
   std::shared_ptr<mongo::AlertChannelStore> channels_;
   std::shared_ptr<AlertMetrics> metrics_;
@@ -59,6 +60,12 @@ class AlertService {
   const AlertSettings settings_;
   std::shared_ptr<const MissedRuns> missed_;
   std::unique_ptr<instance::Periodic> evaluating_;
+  struct CutOffRuns {
+    std::mutex mu;
+    std::vector<model::JobExecution> waiting;  // guarded by mu
+  };
+  const std::shared_ptr<CutOffRuns> cut_off_ = std::make_shared<CutOffRuns>();
+  std::unique_ptr<instance::Periodic> telling_;
 };
 
 }  // namespace sc::alerts
