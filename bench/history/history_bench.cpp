@@ -43,6 +43,7 @@
 #include "absl/time/clock.h"
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoints.h"
+#include "internal/api/router/router.h"
 #include "internal/executor/service.h"
 #include "internal/handlers/builtin.h"
 #include "internal/instance/record_retention.h"
@@ -371,17 +372,21 @@ int Main(int argc, char** argv) {
     jobs.push_back(job);
   }
 
-  router::RouterDeps deps;
+  router::RouterDeps given;
   auto registry = jobdef::NewRegistry(handlers::Builtin());
-  deps.registry = registry;
-  deps.executor = executor::NewService(
+  given.registry = registry;
+  given.executor = executor::NewService(
       registry, jobdef::Runtime{cfg, logger, dbs.meta_db, dbs.business_db, nullptr});
-  deps.job_config_store = jobStore;
-  deps.execution_store = execStore;
-  deps.admin_user_store = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
-  deps.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
-  deps.logger = logger;
-  deps.log_dir = "/tmp";
+  given.job_config_store = jobStore;
+  given.execution_store = execStore;
+  given.admin_user_store = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  given.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
+  given.logger = logger;
+  given.log_dir = "/tmp";
+  // The endpoints are called as the router calls them: with what it works out from the deps
+  // (the road of a manual run among them).
+  const std::shared_ptr<const router::Router> router = router::NewRouter(std::move(given));
+  const router::RouterDeps& deps = router->deps();
 
   std::printf("meta database %s\n", cfg.scheduler_mongo_database.c_str());
   std::printf("%-22s %10s %9s %9s %10s %8s %10s %7s  %s\n", "request", "executions", "commands",

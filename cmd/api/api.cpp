@@ -29,6 +29,7 @@
 #include "internal/store/mongo/system_config_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/auth/access_guard.h"
+#include "pkg/auth/role.h"
 #include "pkg/auth/token.h"
 #include "pkg/httpserver/http_server.h"
 #include "pkg/metrics/metrics.h"
@@ -45,6 +46,7 @@ constexpr absl::Duration kDetachedRunsWait = absl::Seconds(5);
 // The stores and executor that the router needs, built from the connections.
 struct Built {
   std::shared_ptr<mongo::JobConfigStore> jobs;
+  std::shared_ptr<mongo::AdminUserStore> users;
   router::RouterDeps deps;
 };
 
@@ -60,7 +62,8 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   d.job_config_store = b.jobs;
   d.execution_store = mongo::NewJobExecutionStore(dbs.meta_db);
   d.profile_store = mongo::NewAdminProfileStore(dbs.meta_db, cfg.default_admin_password);
-  d.admin_user_store = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  b.users = mongo::NewAdminUserStore(dbs.meta_db, cfg.default_admin_password);
+  d.admin_user_store = b.users;
   d.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
   d.global_config_store = mongo::NewGlobalConfigStore(dbs.meta_db);
   d.default_admin_password = cfg.default_admin_password;
@@ -82,6 +85,24 @@ Error AddAccessGuard(const config::Config& cfg, router::RouterDeps& d) {
   d.access = std::make_shared<auth::AccessGuard>(
       signer->signer, router::NewAccountLoader(d.profile_store, d.admin_user_store));
   return Error();
+}
+
+// One warning for each admin user whose stored role names none of the roles: the access guard
+// reads it as a viewer, which its owner may not expect. A store that cannot be read is warned
+// about too, and the start goes on.
+void WarnAboutUnknownRoles(const mongo::AdminUserStore& users, log::Logger& logger) {
+  auto stored = users.ListStored(Context());
+  if (!stored.ok()) {
+    logger.Warn("admin users' roles not checked", {{"error", stored.error()}});
+    return;
+  }
+  for (const model::AdminUser& user : *stored) {
+    bool known = false;
+    (void)auth::RoleFromText(user.role, &known);
+    if (known) continue;
+    logger.Warn("admin user role not known: read as viewer",
+                {{"account", user.account}, {"id", user.id.Hex()}, {"role", user.role}});
+  }
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then stops
@@ -144,6 +165,7 @@ int Main() {
     logger->Error("scheduler api token signer failed", {{"error", err}});
     return 1;
   }
+  WarnAboutUnknownRoles(*built.users, *logger);
   std::shared_ptr<metrics::Registry> metrics_registry;
   if (cfg.metrics_enabled) {
     metrics_registry = std::make_shared<metrics::Registry>();
@@ -164,6 +186,11 @@ int Main() {
       program.Register(live_opts, mongo::NewWorkerRegistryStore(dbs.meta_db),
                        mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
   built.deps.runner_id = liveness->id();
+  auto runs = std::make_shared<executor::RunRegistry>();
+  built.deps.runs = runs;
+  built.deps.runner_gone = [liveness](const Context& ctx, const std::string& runner) {
+    return liveness->RunnerGone(ctx, runner);
+  };
   built.deps.cron_zone = program.configured_cron_zone();
   built.deps.cors_origins = cfg.api_cors_origins;
   // The full logs of this instance's manual runs are written under its own working directory;
@@ -184,6 +211,8 @@ int Main() {
   std::thread(SignalTask, program.stop_signals(), redis, dbs, retention, detached, logger).detach();
   // Ends with the process, which the signal task ends at once.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
+  std::unique_ptr<instance::Periodic> stop_polling =
+      program.StartStopPolling(runs, mongo::NewJobExecutionStore(dbs.meta_db));
   alerting->Start();
   // Only the api looks for missed runs: it does so when no worker runs at all.
   alerting->StartEvaluating(built.jobs, mongo::NewJobExecutionStore(dbs.meta_db),

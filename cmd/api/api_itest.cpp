@@ -18,9 +18,13 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
+#include "internal/store/mongo/admin_user_store.h"
 #include "internal/store/mongo/bson_codec.h"
+#include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/hanging_job.h"
@@ -856,7 +860,7 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
       {"before=nothex", "invalid before: must be an execution id"},
       {"before=" + jobs[0].id.Hex(), "invalid before: no such execution"},
       {"jobId=1", "invalid jobId: must be a job id"},
-      {"status=done", "invalid status: must be running, success or failed"},
+      {"status=done", "invalid status: must be running, success, failed or skipped"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.query);
@@ -989,6 +993,22 @@ TEST_F(ApiTest, SystemAndGlobalConfigs) {
   ASSERT_EQ(spaced.status, 200);
   EXPECT_EQ(spaced.Str("config"), R"({ "a" :  [1, 2] })");
   EXPECT_EQ(spaced.Str("updatedBy"), "admin");
+
+  // Secret members are masked in every answer, and a masked text sent back keeps them.
+  Reply secret =
+      api_->Auth("PUT", "/admin/scheduler/global-config",
+                 R"({"config":{"secretKey":"sk-1","smtp":"smtp://ops:pw-1@m.example"}})");
+  ASSERT_EQ(secret.status, 200) << secret.body;
+  const std::string masked = R"({"secretKey":"******","smtp":"smtp://ops:******@m.example"})";
+  EXPECT_EQ(secret.Str("config"), masked);
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/global-config").Str("config"), masked);
+  ASSERT_EQ(api_->Auth("PUT", "/admin/scheduler/global-config",
+                       absl::StrCat(R"({"config":)", masked, "}"))
+                .status,
+            200);
+  auto kept = mongo::NewGlobalConfigStore(dbs_.meta_db)->Get(Context(), "scheduler");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->config, R"({"secretKey":"sk-1","smtp":"smtp://ops:pw-1@m.example"})");
   EXPECT_EQ(api_->Auth("PUT", "/admin/scheduler/global-config", "{}").body,
             ErrorJSON("Key: 'updateGlobalConfigRequest.Config' Error:Field validation for "
                       "'Config' failed on the 'required' tag"));
@@ -1187,6 +1207,274 @@ TEST_F(ApiTest, StopSignalDoesNotWaitForARun) {
   std::vector<model::JobExecution> execs = Executions(dbs_);
   ASSERT_EQ(execs.size(), 1u);
   EXPECT_EQ(execs[0].status, "running");
+}
+
+// The route pattern of a path: each segment of 24 hexadecimal digits (an id) is ":id".
+std::string Pattern(const std::string& path) {
+  std::vector<std::string> parts = absl::StrSplit(path, '/');
+  for (std::string& part : parts) {
+    if (part.size() == 24 && part.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      part = ":id";
+    }
+  }
+  return absl::StrJoin(parts, "/");
+}
+
+// Accounts with roles, and what their tokens may do, through the real program.
+class ApiAccountsTest : public ApiTest {
+ protected:
+  // Creates an admin user (as the profile) and signs it in; returns its token and sets `id`.
+  std::string NewUser(const std::string& account, const std::string& role,
+                      std::string* id = nullptr) {
+    Admin();
+    Reply created = api_->Auth(
+        "POST", "/admin/admin-users",
+        absl::StrCat(R"({"account":)", json::Quote(account), R"(,"nickname":"n","role":)",
+                     json::Quote(role), R"(,"password":)", json::Quote(account + "-pw"), "}"));
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (id != nullptr) *id = created.Str("id");
+    Reply login = api_->Login(account, account + "-pw");
+    EXPECT_EQ(login.status, 200) << login.body;
+    return api_->token;
+  }
+  Reply As(const std::string& token, const std::string& method, const std::string& path,
+           const std::string& body = "") {
+    api_->token = token;
+    return api_->Auth(method, path, body);
+  }
+  std::string ProfileToken() {
+    Admin();
+    return api_->token;
+  }
+};
+
+TEST_F(ApiAccountsTest, RolesHold) {
+  std::string target_id;
+  NewUser("target", "viewer", &target_id);
+  const std::string tokens[] = {NewUser("v", "viewer"), NewUser("o", "operator"),
+                                NewUser("s", "super_admin"), NewUser("b", "Boss")};
+  const char* const names[] = {"viewer", "operator", "super_admin", "viewer"};
+  const std::string admin = ProfileToken();
+  Reply job = As(admin, "POST", "/admin/scheduler/jobs",
+                 R"({"name":"j","handlerKey":"sample-handler","scheduleType":"manual"})");
+  ASSERT_EQ(job.status, 201) << job.body;
+  const std::string jobs = "/admin/scheduler/jobs/" + job.Str("id");
+  const std::string new_job =
+      R"({"name":"k","handlerKey":"sample-handler","scheduleType":"manual"})";
+
+  struct Row {
+    std::string method;
+    std::string path;
+    std::string body;  // "%r" stands for the role's index, for records that must not clash
+    int want[4];       // viewer, operator, super admin, a role of another text
+  };
+  const Row rows[] = {
+      {"GET", "/admin/scheduler/jobs", "", {200, 200, 200, 200}},
+      {"GET", jobs, "", {200, 200, 200, 200}},
+      {"GET", "/admin/admin-users", "", {200, 200, 200, 200}},
+      {"GET", "/admin/scheduler/global-config", "", {200, 200, 200, 200}},
+      {"GET", "/admin/account/profile", "", {200, 200, 200, 200}},
+      {"POST", "/admin/scheduler/jobs", new_job, {403, 201, 201, 403}},
+      {"PUT", jobs, new_job, {403, 200, 200, 403}},
+      {"POST", jobs + "/toggle", R"({"enabled":false})", {403, 200, 200, 403}},
+      {"POST", jobs + "/run", "", {403, 200, 200, 403}},
+      {"PUT", "/admin/scheduler/global-config", R"({"config":{}})", {403, 403, 200, 403}},
+      {"POST",
+       "/admin/system-configs",
+       R"({"key":"k%r","title":"t","valueType":"string"})",
+       {403, 403, 201, 403}},
+      {"POST",
+       "/admin/admin-users",
+       R"({"account":"new%r","nickname":"n","role":"viewer"})",
+       {403, 403, 201, 403}},
+      {"PUT",
+       "/admin/account/profile",
+       R"({"account":"admin","nickname":"n"})",
+       {403, 403, 200, 403}},
+      // A super admin gets as far as the old password.
+      {"POST",
+       "/admin/account/change-password",
+       R"({"oldPassword":"no","newPassword":"x"})",
+       {403, 403, 400, 403}},
+      {"POST",
+       "/admin/admin-users/" + target_id + "/change-password",
+       R"({"newPassword":"x"})",
+       {403, 403, 200, 403}},
+  };
+  for (const Row& row : rows) {
+    for (int r = 0; r < 4; ++r) {
+      SCOPED_TRACE(absl::StrCat(row.method, " ", row.path, " as role #", r));
+      std::string body = row.body;
+      if (size_t at = body.find("%r"); at != std::string::npos)
+        body.replace(at, 2, std::to_string(r));
+      Reply got = As(tokens[r], row.method, row.path, body);
+      EXPECT_EQ(got.status, row.want[r]) << got.body;
+      if (row.want[r] == 403) {
+        const std::string route = Pattern(row.path);
+        EXPECT_EQ(got.body, ErrorJSON(absl::StrCat("forbidden: role ", names[r], " may not ",
+                                                   row.method, " ", route)));
+      }
+    }
+  }
+}
+
+TEST_F(ApiAccountsTest, OwnPasswordNeedsTheOldOne) {
+  std::string id;
+  std::string other_id;
+  NewUser("other", "viewer", &other_id);
+  const std::string token = NewUser("v", "viewer", &id);
+  const std::string path = "/admin/admin-users/" + id + "/change-password";
+  EXPECT_EQ(As(token, "POST", path, R"({"newPassword":"taken"})").body,
+            ErrorJSON("invalid password"));
+  EXPECT_EQ(As(token, "POST", path, R"({"newPassword":"taken","oldPassword":"guess"})").body,
+            ErrorJSON("invalid password"));
+  EXPECT_EQ(api_->Login("v", "taken").status, 401);
+  EXPECT_EQ(As(token, "POST", "/admin/admin-users/" + other_id + "/change-password",
+               R"({"newPassword":"taken"})")
+                .status,
+            403);
+  EXPECT_EQ(As(token, "POST", path, R"({"newPassword":"mine","oldPassword":"v-pw"})").body,
+            R"({"success":true})");
+  EXPECT_EQ(As(token, "GET", "/admin/scheduler/jobs").status, 401) << "issued under the old one";
+  EXPECT_EQ(api_->Login("v", "mine").status, 200);
+  // A super admin sets another's password without it.
+  EXPECT_EQ(As(ProfileToken(), "POST", path, R"({"newPassword":"reset"})").body,
+            R"({"success":true})");
+  EXPECT_EQ(api_->Login("v", "reset").status, 200);
+}
+
+TEST_F(ApiAccountsTest, TheLastActiveSuperAdminStays) {
+  const std::string admin = ProfileToken();
+  Reply list = As(admin, "GET", "/admin/admin-users");
+  ASSERT_EQ(list.Num("total"), 1);
+  const std::string first =
+      list.JSON().as_object().Find("list")->as_array()[0].as_object().Find("id")->as_string();
+  const std::string refused =
+      ErrorJSON("the last active super admin cannot be disabled or demoted");
+  const std::string first_path = "/admin/admin-users/" + first;
+  EXPECT_EQ(As(admin, "PUT", first_path,
+               R"({"account":"admin","nickname":"n","role":"super_admin","status":"disabled"})")
+                .body,
+            refused);
+  EXPECT_EQ(
+      As(admin, "PUT", first_path, R"({"account":"admin","nickname":"n","role":"operator"})").body,
+      refused);
+  EXPECT_EQ(As(admin, "PUT", first_path, R"({"account":"admin","nickname":"n"})").body, refused)
+      << "no role reads as viewer";
+  EXPECT_EQ(As(admin, "PUT", first_path,
+               R"({"account":"admin","nickname":"renamed","role":"super_admin"})")
+                .status,
+            200);
+
+  std::string second;
+  NewUser("second", "super_admin", &second);
+  EXPECT_EQ(As(admin, "PUT", first_path,
+               R"({"account":"admin","nickname":"n","role":"super_admin","status":"disabled"})")
+                .status,
+            200);
+  EXPECT_EQ(As(admin, "PUT", "/admin/admin-users/" + second,
+               R"({"account":"second","nickname":"n","role":"viewer"})")
+                .body,
+            refused);
+  // Enabled again, the first may go.
+  EXPECT_EQ(
+      As(admin, "PUT", first_path, R"({"account":"admin","nickname":"n","role":"super_admin"})")
+          .status,
+      200);
+  EXPECT_EQ(As(admin, "PUT", "/admin/admin-users/" + second,
+               R"({"account":"second","nickname":"n","role":"viewer"})")
+                .status,
+            200);
+}
+
+TEST_F(ApiAccountsTest, UpdatedByNamesTheWriter) {
+  const std::string chief = NewUser("chief", "super_admin");
+  Reply by_chief = As(chief, "PUT", "/admin/scheduler/global-config", R"({"config":{}})");
+  ASSERT_EQ(by_chief.status, 200) << by_chief.body;
+  EXPECT_EQ(by_chief.Str("updatedBy"), "chief");
+  EXPECT_EQ(As(chief, "GET", "/admin/scheduler/global-config").Str("updatedBy"), "chief");
+  const std::string admin = ProfileToken();
+  ASSERT_EQ(
+      As(admin, "PUT", "/admin/account/profile", R"({"account":"root","nickname":"R"})").status,
+      200);
+  EXPECT_EQ(As(admin, "PUT", "/admin/scheduler/global-config", R"({"config":{}})").Str("updatedBy"),
+            "root");
+}
+
+TEST_F(ApiAccountsTest, DisableAndSignOutEndTokens) {
+  std::string id;
+  const std::string before = NewUser("ops", "operator", &id);
+  const std::string admin = ProfileToken();
+  const std::string path = "/admin/admin-users/" + id;
+  ASSERT_EQ(
+      As(admin, "PUT", path, R"({"account":"ops","nickname":"n","status":"disabled"})").status,
+      200);
+  EXPECT_EQ(As(before, "GET", "/admin/scheduler/jobs").status, 401);
+  ASSERT_EQ(As(admin, "PUT", path, R"({"account":"ops","nickname":"n","role":"operator"})").status,
+            200);
+  EXPECT_EQ(As(before, "GET", "/admin/scheduler/jobs").status, 401)
+      << "a token from before the disable stays refused once the account is enabled again";
+
+  // A sign-out ends every token of the account, and a new sign-in works.
+  ASSERT_EQ(api_->Login("ops", "ops-pw").status, 200);
+  const std::string one = api_->token;
+  ASSERT_EQ(api_->Login("ops", "ops-pw").status, 200);
+  const std::string two = api_->token;
+  EXPECT_EQ(As(two, "GET", "/admin/scheduler/jobs").status, 200);
+  EXPECT_EQ(As(one, "POST", "/admin/account/logout").body, R"({"success":true})");
+  EXPECT_EQ(As(one, "GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(As(two, "GET", "/admin/scheduler/jobs").status, 401);
+  EXPECT_EQ(As(one, "POST", "/admin/account/logout").status, 401);
+  ASSERT_EQ(api_->Login("ops", "ops-pw").status, 200);
+  EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs").status, 200);
+
+  // The profile's too.
+  const std::string profile = ProfileToken();
+  EXPECT_EQ(As(profile, "POST", "/admin/account/logout").body, R"({"success":true})");
+  EXPECT_EQ(As(admin, "GET", "/admin/account/profile").status, 401);
+  EXPECT_EQ(As(profile, "GET", "/admin/account/profile").status, 401);
+  EXPECT_EQ(As(ProfileToken(), "GET", "/admin/account/profile").status, 200);
+}
+
+TEST_F(ApiAccountsTest, TheProfileOwnsItsAccountName) {
+  const std::string admin = ProfileToken();
+  // The empty users collection gets its default user "admin" with the default password.
+  ASSERT_EQ(As(admin, "GET", "/admin/admin-users").Num("total"), 1);
+  ASSERT_EQ(As(admin, "POST", "/admin/account/change-password",
+               R"({"oldPassword":"koala907","newPassword":"fresh"})")
+                .body,
+            R"({"success":true})");
+  EXPECT_EQ(api_->Login("admin", "koala907").body, ErrorJSON("invalid account or password"));
+  Reply fresh = api_->Login("admin", "fresh");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_TRUE(fresh.Has("avatar")) << "the profile's record: " << fresh.body;
+}
+
+TEST(ApiAccountsStartTest, RolesOfOtherTextsAreLogged) {
+  ApiServer api("apiroles");
+  mongo::Databases dbs = testutil::MustConnect(api.cfg());
+  mongo::AdminUserStore users(dbs.meta_db, "koala907");
+  for (const auto& [account, role] : std::vector<std::pair<std::string, std::string>>{
+           {"ann", "Admin"}, {"bob", "operator"}, {"cy", "root"}}) {
+    model::AdminUser user;
+    user.account = account;
+    user.nickname = account;
+    user.role = role;
+    ASSERT_OK(users.CreateWithPassword(Context(), user, ""));
+  }
+  api.Start();
+  const std::string out = api.proc().Output();
+  for (const char* account : {"ann", "cy"}) {
+    EXPECT_NE(out.find(absl::StrCat("level=WARN msg=\"admin user role not known: read as viewer\" "
+                                    "account=",
+                                    account)),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(out.find("account=bob"), std::string::npos) << out;
+  ASSERT_EQ(api.Login("cy", "koala907").status, 200);
+  EXPECT_EQ(api.Auth("PUT", "/admin/scheduler/global-config", R"({"config":{}})").body,
+            ErrorJSON("forbidden: role viewer may not PUT /admin/scheduler/global-config"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "internal/store/mongo/run_claim_store.h"
 #include "internal/store/mongo/worker_registry_store.h"
 #include "pkg/config/config.h"
+#include "pkg/cron/offset_clock.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/log/log.h"
 
@@ -203,6 +205,25 @@ bool JoinsInOneZone(const mongo::WorkerRegistryStore& registry, const scheduler:
   return false;
 }
 
+// Sets the offset of the worker's clock to the server's from each heartbeat; logs it at the first
+// beat and whenever it has moved by a second or more since it was last logged.
+std::function<void(absl::Duration)> ServerOffsetSetter(std::shared_ptr<cron::OffsetClock> clock,
+                                                       std::shared_ptr<log::Logger> logger) {
+  struct Logged {
+    std::mutex mu;
+    std::optional<absl::Duration> offset;  // guarded by mu
+  };
+  return [clock = std::move(clock), logger = std::move(logger),
+          logged = std::make_shared<Logged>()](absl::Duration offset) {
+    clock->SetOffset(offset);
+    std::lock_guard<std::mutex> lock(logged->mu);
+    if (logged->offset && absl::AbsDuration(offset - *logged->offset) < absl::Seconds(1)) return;
+    logged->offset = offset;
+    logger->Info("clock offset to the database server",
+                 {{"offset", absl::FormatDuration(absl::Trunc(offset, absl::Milliseconds(1)))}});
+  };
+}
+
 }  // namespace
 
 int Main() {
@@ -238,8 +259,13 @@ int Main() {
   // The service is made after the scheduler, whose reports of skipped runs name its jobs.
   auto service_ref = std::make_shared<ServiceRef>();
   std::shared_ptr<cron::Scheduler> cron_scheduler;
+  // Due times are the database server's: every member of a cluster fires by one clock, whatever
+  // its host's says. The offset is learned at each heartbeat, the first before any job is
+  // registered.
+  auto server_clock = std::make_shared<cron::OffsetClock>();
   try {
     cron::SchedulerOptions sched_opts;
+    sched_opts.clock = server_clock;
     sched_opts.max_concurrent_runs = cfg.worker_max_concurrent_runs;
     sched_opts.on_run_skipped = [logger, worker_metrics, service_ref](
                                     cron::TaskId id, absl::Time due, std::string_view why) {
@@ -271,6 +297,7 @@ int Main() {
     };
   }
   live_opts.zone = cron_zone.name;
+  live_opts.on_server_offset = ServerOffsetSetter(server_clock, logger);
   auto registry_store = mongo::NewWorkerRegistryStore(dbs.meta_db);
   std::shared_ptr<instance::Liveness> liveness = program.Register(
       live_opts, registry_store, execution_store, job_store,
@@ -291,6 +318,11 @@ int Main() {
   options.before_outcome = alerting.OutcomeHook();
   options.runner_id = liveness->id();
   options.run_limits = run_limits.limits;
+  auto runs = std::make_shared<executor::RunRegistry>();
+  options.runs = runs;
+  options.runner_gone = [liveness](const Context& ctx, const std::string& runner) {
+    return liveness->RunnerGone(ctx, runner);
+  };
   options.metrics = worker_metrics;
   // Without the setting, cron expressions are read in the local zone at each parse, as ever.
   if (!cfg.cron_timezone.empty()) options.cron_zone = cron_zone.zone;
@@ -311,7 +343,7 @@ int Main() {
     options.changes = mongo::NewJobConfigChanges(dbs.meta_db);
   }
   std::shared_ptr<scheduler::Service> service = scheduler::NewService(
-      cron_scheduler, job_store, execution_store, executor, runtime, nullptr, options);
+      cron_scheduler, job_store, execution_store, executor, runtime, server_clock, options);
   service_ref->Set(service);
 
   HealthServer health(cfg.worker_http_port, logger,
@@ -340,6 +372,10 @@ int Main() {
 
   // Heartbeat and sweep at once, then every interval.
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, true);
+  std::unique_ptr<instance::Periodic> stop_polling =
+      program.StartStopPolling(runs, execution_store, [worker_metrics] {
+        if (worker_metrics) worker_metrics->StoreError("stop_poll");
+      });
   // Old claims and long-gone instances, at start and then hourly.
   instance::Periodic housekeeping(kHousekeepingEvery, [&](const Context& ctx) {
     if (claims) {
@@ -371,6 +407,7 @@ int Main() {
   alerting.Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();
+  stop_polling->Stop();
   // The heartbeat goes on while runs still finish, so that no one takes them for cut off.
   beating->Stop();
   if (run_limits.reading) run_limits.reading->Stop();

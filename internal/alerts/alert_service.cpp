@@ -64,6 +64,7 @@ void AlertService::Start() {
           waiting.swap(runs->waiting);
         }
         for (const model::JobExecution& exec : waiting) {
+          if (ctx.Done()) return;
           auto job = jobs->GetByID(ctx, exec.job_config_id);
           // A job deleted meanwhile has nobody left to tell.
           if (job.ok() && *job) outcomes->Record(ctx, exec, **job);

@@ -102,31 +102,39 @@ function expiredToken(valid) {
   return `${body}.${b64(hmac(hmac(SECRET, 'admin api token mac'), body))}`;
 }
 
-// A finished run of `job` whose log is longer than a record keeps, as a run writes it: the full
-// file in logs/joblog/ of the api's working folder, the last 2000 lines in the record. Written
-// with Debian's pymongo, as the test fixtures of this project are.
-function seedLongRun(job) {
-  const id = randomBytes(12).toString('hex');
-  const lines = Array.from({ length: 2500 }, (_, i) => `line ${i + 1}`);
-  mkdirSync(path.join(api.work, 'logs', 'joblog'), { recursive: true });
-  writeFileSync(path.join(api.work, 'logs', 'joblog', `${id}.log`), `${lines.join('\n')}\n`);
+// Stores a run of `job` as a runner writes it, with `fields` over a finished manual run's: written
+// with Debian's pymongo, as the test fixtures of this project are. Returns its id.
+function seedRun(job, fields, logText = '', id = randomBytes(12).toString('hex')) {
   const script = `
-import os, sys, datetime, urllib.parse
+import json, os, sys, datetime, urllib.parse
 from pymongo import MongoClient
 from bson import ObjectId
 e = os.environ
 uri = "mongodb://%s:%s@%s:%s/?authSource=%s" % (urllib.parse.quote_plus(e["MONGO_USERNAME"]),
     urllib.parse.quote_plus(e["MONGO_PASSWORD"]), e["MONGO_HOST"], e["MONGO_PORT"], e.get("MONGO_AUTHSOURCE", "admin"))
 now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-MongoClient(uri)[sys.argv[1]].job_executions.insert_one({
-    "_id": ObjectId(sys.argv[2]), "jobConfigId": ObjectId(sys.argv[3]), "triggerType": "manual",
+doc = {"_id": ObjectId(sys.argv[2]), "jobConfigId": ObjectId(sys.argv[3]), "triggerType": "manual",
     "status": "success", "paramsSnapshot": "", "startedAt": now, "finishedAt": now, "durationMs": 0,
-    "resultSummary": "long log", "errorMessage": "", "logText": sys.stdin.read(),
-    "logFile": sys.argv[2] + ".log", "createdAt": now})
+    "resultSummary": "", "errorMessage": "", "logText": sys.stdin.read(), "createdAt": now}
+doc.update(json.loads(sys.argv[4]))
+doc = {k: v for k, v in doc.items() if v is not None}
+MongoClient(uri)[sys.argv[1]].job_executions.insert_one(doc)
 `;
-  const r = spawnSync('/usr/bin/python3', ['-c', script, `console_meta_${suffix}`, id, job],
-    { input: lines.slice(-2000).join('\n'), encoding: 'utf8' });
+  const r = spawnSync('/usr/bin/python3',
+    ['-c', script, `console_meta_${suffix}`, id, job, JSON.stringify(fields)],
+    { input: logText, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`seeding the run failed: ${r.stderr}`);
+  return id;
+}
+
+// A finished run of `job` whose log is longer than a record keeps, as a run writes it: the full
+// file in logs/joblog/ of the api's working folder, the last 2000 lines in the record.
+function seedLongRun(job) {
+  const lines = Array.from({ length: 2500 }, (_, i) => `line ${i + 1}`);
+  const id = randomBytes(12).toString('hex');
+  mkdirSync(path.join(api.work, 'logs', 'joblog'), { recursive: true });
+  writeFileSync(path.join(api.work, 'logs', 'joblog', `${id}.log`), `${lines.join('\n')}\n`);
+  seedRun(job, { resultSummary: 'long log', logFile: `${id}.log` }, lines.slice(-2000).join('\n'), id);
   return { id, text: `${lines.join('\n')}\n` };
 }
 
@@ -415,6 +423,21 @@ await step('a run whose log is longer than its record downloads the full file', 
   expect(readFileSync(saved, 'utf8') === run.text, 'the download is not the whole file');
 });
 
+await step('a run going is stopped from its page; a finished one offers no stop', async () => {
+  // Its runner never beat here: the run is marked at once, in the name of the signed-in account.
+  const id = seedRun(jobId, { status: 'running', finishedAt: null, runnerId: `gone@${suffix}` });
+  await visit(`#/history/${id}`, '#stop-run');
+  await page.click('#stop-run');
+  await page.waitForSelector('.notice:not([hidden])');
+  const said = await page.textContent('.notice');
+  expect(said.includes('run stopped by admin'), `notice: ${said}`);
+  const exec = await apiGet(`/admin/scheduler/executions/${id}`);
+  expect(exec.status === 'failed' && exec.errorMessage === 'run stopped by admin', `record: ${JSON.stringify(exec)}`);
+  await accessible('history-stop');
+  await visit(`#/history/${executionId}`, '#log-text');
+  expect((await page.locator('#stop-run').count()) === 0, 'a finished run offers a stop');
+});
+
 await step('an admin user is edited', async () => {
   await visit('#/users', 'a[href^="#/users/"]:not([href="#/users/new"])');
   await shoot('users');
@@ -498,6 +521,18 @@ await step('the pages work by keyboard alone, with visible focus', async () => {
   await page.waitForSelector('a[href="#/jobs/new"]');
   // Focus moves to the new page's content, not back to the top of the document.
   expect(await page.evaluate(() => document.getElementById('main').contains(document.activeElement)), 'focus left the page content');
+});
+
+await step('signing out ends the token on the server too', async () => {
+  const before = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
+  await page.click('#sign-out');
+  await page.waitForURL(/#\/login$/);
+  expect(await page.evaluate(() => sessionStorage.getItem('sc.console.token')) === null, 'the token was kept');
+  const status = await page.evaluate(async (t) => {
+    const res = await fetch('/admin/scheduler/jobs', { headers: { Authorization: `Bearer ${t}` } });
+    return res.status;
+  }, before);
+  expect(status === 401, `the token still answers with ${status}`);
 });
 
 await step('an expired token returns to the sign-in page with the reason', async () => {

@@ -218,6 +218,8 @@ def check_answers(doc, binary):
         if run:
             call("GET", f"/admin/scheduler/executions/{run['executionID']}", want=200)
             call("GET", f"/admin/scheduler/executions/{run['executionID']}/logfile", want=404)
+            call("POST", f"/admin/scheduler/executions/{run['executionID']}/stop", want=409)
+        call("POST", "/admin/scheduler/executions/" + "0" * 23 + "1" + "/stop", want=404)
         call("GET", "/admin/dashboard/overview", want=200)
         call("GET", "/admin/account/profile", want=200)
         call("PUT", "/admin/account/profile", {"account": "admin", "nickname": "Admin", "remark": "r"}, 200)
@@ -226,6 +228,16 @@ def check_answers(doc, binary):
         user = call("POST", "/admin/admin-users", {"account": "ops", "nickname": "Ops", "password": "ops-pw"}, 201)
         call("PUT", f"/admin/admin-users/{user['id']}", {"account": "ops", "nickname": "Ops 2", "status": "active"}, 200)
         call("POST", f"/admin/admin-users/{user['id']}/change-password", {"newPassword": "ops-pw-2"}, 200)
+        # "ops", edited without a role, is a viewer now: the default user is the last super admin.
+        first = next(u for u in call("GET", "/admin/admin-users", want=200)["list"] if u["account"] == "admin")
+        call("PUT", f"/admin/admin-users/{first['id']}",
+             {"account": "admin", "nickname": "A", "status": "disabled", "role": "super_admin"}, 409)
+        admin_token = api.token
+        api.token = call("POST", "/admin/account/login", {"account": "ops", "password": "ops-pw-2"}, 200)["token"]
+        call("POST", "/admin/scheduler/jobs", {"name": "by a viewer", "handlerKey": "sample-handler", "scheduleType": "manual"}, 403)
+        call("POST", "/admin/account/logout", want=200)
+        call("GET", "/admin/scheduler/jobs", want=401)
+        api.token = admin_token
         call("GET", "/admin/system-configs", want=200)
         cfg = call("POST", "/admin/system-configs", {"key": "k", "title": "K", "valueType": "string", "value": "v"}, 201)
         call("PUT", f"/admin/system-configs/{cfg['id']}", {"key": "k", "title": "K2", "valueType": "string"}, 200)

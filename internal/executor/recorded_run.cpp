@@ -25,19 +25,28 @@ Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectI
 }
 
 Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
-                           jobdef::ExecuteRequest request, const RunHooks& hooks) const {
+                           const model::ObjectID& execution, jobdef::ExecuteRequest request,
+                           const RunHooks& hooks) const {
   Result<std::optional<absl::Duration>> limit = model::RunTimeout(job.timeout);
   if (!limit.ok()) return limit.error();
+  if (Result<model::OverlapPolicy> overlap = model::RunOverlap(job.overlap); !overlap.ok()) {
+    return overlap.error();
+  }
   std::string from;
   if (!*limit && options_.limits) {
     *limit = options_.limits->Get().default_timeout;
     from = " (the global config's defaultTimeoutSeconds)";
   }
   auto [run_ctx, cancel] = *limit ? Context::WithTimeout(ctx, **limit) : Context::WithCancel(ctx);
+  std::unique_ptr<RunRegistry::Entry> entry;
+  if (options_.runs) entry = options_.runs->Add(execution, cancel);
   Error err = executor_->Execute(run_ctx, job.handler_key, std::move(request));
-  // Only the deadline cancels the run's own context without cancelling the caller's.
-  const bool timed_out = *limit && run_ctx.Done() && !ctx.Done();
+  const std::string stopped_by = entry ? entry->StoppedBy() : std::string();
+  entry.reset();
+  // Only the deadline and a stop cancel the run's own context without cancelling the caller's.
+  const bool timed_out = stopped_by.empty() && *limit && run_ctx.Done() && !ctx.Done();
   cancel();
+  if (!stopped_by.empty()) return Error::New("run stopped by " + stopped_by);
   if (timed_out) {
     return Error::New("run timed out after " + timeutil::FormatDuration(**limit) + from);
   }
@@ -45,6 +54,23 @@ Error RecordedRun::Execute(const Context& ctx, const model::JobConfig& job,
     if (std::string cause = hooks.cancel_cause(); !cause.empty()) return Error::New(cause);
   }
   return err;
+}
+
+void RecordedRun::Skip(const Context& ctx, const model::JobConfig& job, const std::string& why,
+                       const RunHooks& hooks, RunReport& report) const {
+  model::JobExecution& exec = report.exec;
+  report.skipped = true;
+  exec.status = model::Word(model::RunStatus::kSkipped);
+  exec.finished_at = exec.started_at;
+  exec.result_summary = model::SkippedSummary(options_.trigger);
+  exec.error_message = why;
+  exec.log_text = why;
+  if (hooks.skipped) hooks.skipped(exec);
+  report.create_err =
+      Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
+  if (report.create_err && hooks.write_failed) {
+    hooks.write_failed(RunWrite::kCreate, exec, report.create_err);
+  }
 }
 
 RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
@@ -74,6 +100,15 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
 
   if (hooks.admit && !hooks.admit(exec)) return report;
   report.admitted = true;
+  // An unreadable policy fails the run in Execute, as an unreadable timeout does.
+  if (Result<model::OverlapPolicy> policy = model::RunOverlap(job.overlap); policy.ok()) {
+    OverlapOptions overlap = options_.overlap;
+    overlap.clock = options_.clock;
+    if (std::string why = ApplyOverlap(ctx, job, *policy, *executions_, overlap); !why.empty()) {
+      Skip(ctx, job, why, hooks, report);
+      return report;
+    }
+  }
   report.create_err =
       Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
   if (report.create_err) {
@@ -90,7 +125,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   request.trigger_type = model::Word(options_.trigger);
   request.params = params;
   request.log_collector = collector;
-  const Error run_err = Execute(ctx, job, std::move(request), hooks);
+  const Error run_err = Execute(ctx, job, exec.id, std::move(request), hooks);
 
   const absl::Time finish = options_.clock();
   jobdef::RecordOutcome(exec, options_.trigger, finish, run_err,

@@ -15,7 +15,9 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/executor/overlap.h"
 #include "internal/executor/run_limits.h"
+#include "internal/executor/run_registry.h"
 #include "internal/executor/service.h"
 #include "internal/jobdef/handler.h"
 #include "internal/store/job_configs.h"
@@ -57,6 +59,12 @@ struct RecordedRunOptions {
   // waits for a place (`wait_for_place`); a manual one is refused at once when there is none.
   std::shared_ptr<const RunLimits> limits;
   bool wait_for_place = false;
+  // Where the process's runs going are registered while their handler runs, so that a stop
+  // request in the records cancels them; null: runs cannot be stopped so.
+  std::shared_ptr<RunRegistry> runs;
+  // How a job's overlap policy judges the runs going (liveness of their runners, the wait of a
+  // replace); its clock is this one's.
+  OverlapOptions overlap;
   // Called with the finished record and the job before the outcome is written (the job's state,
   // then the record), under the context of those writes: what must exist before the outcome
   // does, its alert in the outbox, is written here. Null: nothing.
@@ -70,6 +78,9 @@ struct RunHooks {
   // Asked with the record before it is inserted (its id set when `id_before_insert`); false:
   // the run does not happen and nothing is written.
   std::function<bool(const model::JobExecution&)> admit;
+  // The job's overlap policy kept the run from starting: `exec`, status "skipped" with the reason
+  // as error, is about to be stored in its place.
+  std::function<void(const model::JobExecution&)> skipped;
   // The record is stored and the handler is about to run.
   std::function<void(const model::JobExecution&)> started;
   // The outcome is in the record, which is about to be written.
@@ -89,6 +100,9 @@ struct RunReport {
   // Why the run got no place among the runs going (the limits' most runs at once); nothing ran
   // and nothing was written.
   Error place_err;
+  // Admitted, and kept from starting by the job's overlap policy: the record stored (or, with
+  // `create_err`, meant to be) is the "skipped" one.
+  bool skipped = false;
   model::JobExecution exec;  // as last written, or as it would have been inserted
   Error create_err;
   Error state_err;
@@ -105,7 +119,11 @@ class RecordedRun {
   // under `ctx`, which also cancels the insert and, unless `detach_outcome`, the later writes.
   // A job with a `timeout` has its handler's context cancelled at that deadline, and a run that
   // reaches it fails with "run timed out after <timeout>" whatever the handler returned; a
-  // stored timeout that cannot be read fails the run without calling the handler.
+  // stored timeout that cannot be read fails the run without calling the handler. A run stopped
+  // through `runs` fails with "run stopped by <account>", whatever the handler returned.
+  // Before the insert, a job whose `overlap` is forbid or replace has the runs of it going judged
+  // (see ApplyOverlap): a run kept from starting is stored as a "skipped" execution whose error
+  // says why, with nothing run and the job's run state left as it was.
   // A failed run-state write leaves the job's previous state; the outcome is written after it
   // all the same. An exception escaping the handler passes through and leaves the record
   // "running".
@@ -114,8 +132,11 @@ class RecordedRun {
 
  private:
   // The handler's run under the job's time limit; the error the record shows.
-  Error Execute(const Context& ctx, const model::JobConfig& job, jobdef::ExecuteRequest request,
-                const RunHooks& hooks) const;
+  Error Execute(const Context& ctx, const model::JobConfig& job, const model::ObjectID& execution,
+                jobdef::ExecuteRequest request, const RunHooks& hooks) const;
+  // Stores `report`'s record as skipped for `why`.
+  void Skip(const Context& ctx, const model::JobConfig& job, const std::string& why,
+            const RunHooks& hooks, RunReport& report) const;
   Error Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
               const std::function<Error()>& write) const;
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/algorithm/container.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "internal/jobdef/registry.h"
 #include "internal/store/fakes/fakes.h"
 #include "pkg/errors/testing.h"
@@ -352,6 +357,195 @@ TEST(RecordedRunTest, ARunWithoutAPlaceAmongTheRunsGoingWritesNothing) {
   EXPECT_OK(report.place_err);
   EXPECT_EQ(f.Stored().status, "success");
   EXPECT_EQ(limits->Going(), 0u);
+}
+
+// What a call answered, or `otherwise` when it failed.
+template <typename T>
+T Or(const Result<T>& r, T otherwise) {
+  return r.ok() ? *r : otherwise;
+}
+
+// Waits, bounded, until `registry` has `n` runs going.
+bool AwaitRunning(const RunRegistry& registry, size_t n) {
+  for (int i = 0; i < 60000; ++i) {
+    if (registry.Running().size() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A stop asked for in the records, found by the poll of the process that runs it: the handler's
+// context is cancelled and the record names who stopped it, under a time limit or none.
+TEST(RecordedRunTest, AStopRequestInTheRecordsEndsTheRun) {
+  for (const char* timeout : {"", "1h"}) {
+    SCOPED_TRACE(timeout);
+    Fixture f;
+    f.job.timeout = timeout;
+    auto registry = std::make_shared<RunRegistry>();
+    RecordedRunOptions options;
+    options.runs = registry;
+    const RecordedRun run = f.Make(options);
+    RunReport report;
+    std::thread runner([&] { report = run.Run(Context(), f.job, R"({"wait":1})"); });
+    ASSERT_TRUE(AwaitRunning(*registry, 1));
+    const model::ObjectID id = registry->Running().front();
+    // Nothing asked yet: the poll stops nothing.
+    EXPECT_EQ(Or(registry->PollStops(Context(), *f.execs), -1), 0);
+    ASSERT_TRUE(Or(f.execs->RequestStop(Context(), id, "alice", absl::Now()), false));
+    EXPECT_EQ(Or(registry->PollStops(Context(), *f.execs), -1), 1);
+    runner.join();
+    EXPECT_TRUE(f.handler->ctx_err.ok()) << "the handler started before the stop";
+    const model::JobExecution stored = f.Stored();
+    EXPECT_EQ(stored.status, "failed");
+    EXPECT_EQ(stored.error_message, "run stopped by alice");
+    EXPECT_EQ(stored.stop_requested_by, "alice");
+    EXPECT_EQ(f.jobs->jobs.front().last_status, "failed");
+    EXPECT_TRUE(registry->Running().empty()) << "an ended run leaves the registry";
+    // Once it ended, a request about it is no one's to honour here.
+    EXPECT_EQ(Or(registry->PollStops(Context(), *f.execs), -1), 0);
+  }
+}
+
+// A record of the job left "running" by `runner`, as another process's run going looks.
+model::JobExecution SeedRunGoing(Fixture& f, const std::string& runner) {
+  model::JobExecution going;
+  going.id = model::ObjectID::New();
+  going.job_config_id = f.job.id;
+  going.trigger_type = "schedule";
+  going.status = "running";
+  going.started_at = kStart - absl::Minutes(1);
+  going.created_at = *going.started_at;
+  going.runner_id = runner;
+  auto lock = f.execs->Lock();
+  f.execs->execs.push_back(going);
+  return going;
+}
+
+model::JobExecution StoredByID(Fixture& f, const model::ObjectID& id) {
+  auto got = f.execs->GetByID(Context(), id);
+  EXPECT_TRUE(got.ok() && got->has_value());
+  return got.ok() && got->has_value() ? **got : model::JobExecution();
+}
+
+// What a job's overlap policy makes of a run going elsewhere: forbid records a skipped run in
+// its place, allow and a run whose runner is gone let it start.
+TEST(RecordedRunTest, OverlapPolicies) {
+  struct Case {
+    const char* name;
+    std::string overlap;
+    const char* runner;  // of the run going; empty: none going
+    bool fail_read;      // the read of the runs going fails
+    bool ran;
+    std::string error;  // of the new record ("<going>" stands for the run going's id)
+  };
+  const Case cases[] = {
+      {"allow starts beside it", "allow", "alive", false, true, ""},
+      {"no policy is allow", "", "alive", false, true, ""},
+      {"forbid without a run going", "forbid", "", false, true, ""},
+      {"forbid with a run going", "forbid", "alive", false, false,
+       "run skipped: run <going> of this job is still going"},
+      {"forbid with a run of a stopped runner", "forbid", "gone", false, true, ""},
+      {"forbid when the runs going cannot be read", "forbid", "alive", true, false,
+       "run skipped: the runs going could not be read: store down"},
+      {"an unreadable policy fails the run", "queue", "alive", false, false,
+       R"(invalid overlap "queue": must be allow, forbid or replace)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.job.overlap = c.overlap;
+    std::string going_id;
+    if (*c.runner != '\0') going_id = SeedRunGoing(f, c.runner).id.Hex();
+    if (c.fail_read) f.execs->FailOn("RunningOf", Error::New("store down"));
+    RecordedRunOptions options;
+    options.overlap.runner_gone = [](const Context&, const std::string& runner) {
+      return Result<bool>(runner == "gone");
+    };
+    options.id_before_insert = true;
+    bool skipped_hook = false, started_hook = false;
+    RunHooks hooks;
+    hooks.skipped = [&](const model::JobExecution&) { skipped_hook = true; };
+    hooks.started = [&](const model::JobExecution&) { started_hook = true; };
+    RunReport report = f.Make(options).Run(Context(), f.job, "{}", hooks);
+    EXPECT_OK(report.create_err);
+    const bool skipped = !c.ran && c.overlap != "queue";
+    EXPECT_EQ(report.skipped, skipped);
+    EXPECT_EQ(skipped_hook, skipped);
+    EXPECT_EQ(started_hook, !skipped);
+    EXPECT_EQ(f.handler->runs, c.ran ? 1 : 0);
+    const model::JobExecution stored = StoredByID(f, report.exec.id);
+    EXPECT_EQ(stored.error_message, absl::StrReplaceAll(c.error, {{"<going>", going_id}}));
+    EXPECT_EQ(stored.status, c.ran ? "success" : skipped ? "skipped" : "failed");
+    if (skipped) {
+      EXPECT_EQ(stored.result_summary, "manual execution skipped");
+      EXPECT_EQ(stored.log_text, stored.error_message);
+      EXPECT_EQ(stored.finished_at, stored.started_at);
+      EXPECT_EQ(stored.duration_ms, 0);
+      EXPECT_EQ(f.jobs->jobs.front().last_status, "idle") << "a skip is no run of the job";
+    }
+    const bool read = c.overlap == "forbid";
+    EXPECT_EQ(absl::c_count(f.log->Calls(), "executions.RunningOf"), read ? 1 : 0);
+  }
+}
+
+// Replace asks the run going to stop and starts once it has ended; one that does not end in
+// time keeps the new run from starting.
+TEST(RecordedRunTest, OverlapReplaceStopsTheRunGoingFirst) {
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the run going ends" : "the run going goes on");
+    Fixture f;
+    f.job.overlap = "replace";
+    const model::JobExecution going = SeedRunGoing(f, "alive");
+    RecordedRunOptions options;
+    options.overlap.replace_poll = absl::Milliseconds(1);
+    options.overlap.replace_wait = ends ? absl::Seconds(60) : absl::Milliseconds(50);
+    // The process that runs it, which finds the request and ends the run.
+    std::thread runner([&] {
+      for (int i = 0; ends && i < 60000; ++i) {
+        model::JobExecution now = StoredByID(f, going.id);
+        if (now.stop_requested_at) {
+          now.status = "failed";
+          now.error_message = "run stopped by " + now.stop_requested_by;
+          EXPECT_OK(f.execs->UpdateResult(Context(), now));
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    RunReport report = f.Make(options).Run(Context(), f.job, "{}");
+    runner.join();
+    const model::JobExecution old = StoredByID(f, going.id);
+    EXPECT_EQ(old.stop_requested_by, kReplacingRun);
+    const model::JobExecution fresh = StoredByID(f, report.exec.id);
+    if (ends) {
+      EXPECT_EQ(old.status, "failed");
+      EXPECT_EQ(old.error_message, "run stopped by a newer run of this job (overlap: replace)");
+      EXPECT_EQ(fresh.status, "success");
+      EXPECT_EQ(f.handler->runs, 1);
+    } else {
+      EXPECT_EQ(old.status, "running");
+      EXPECT_EQ(fresh.status, "skipped");
+      EXPECT_EQ(fresh.error_message, absl::StrCat("run skipped: run ", going.id.Hex(),
+                                                  " of this job did not stop within 50ms"));
+      EXPECT_EQ(f.handler->runs, 0);
+    }
+  }
+}
+
+TEST(RunRegistryTest, StopsOnlyARunGoingAndOnlyOnce) {
+  RunRegistry registry;
+  int cancelled = 0;
+  const model::ObjectID id = model::ObjectID::New();
+  std::unique_ptr<RunRegistry::Entry> entry = registry.Add(id, [&] { ++cancelled; });
+  EXPECT_FALSE(registry.Stop(model::ObjectID::New(), "alice"));
+  EXPECT_EQ(entry->StoppedBy(), "");
+  EXPECT_TRUE(registry.Stop(id, "alice"));
+  EXPECT_FALSE(registry.Stop(id, "bob"));
+  EXPECT_EQ(entry->StoppedBy(), "alice");
+  EXPECT_EQ(cancelled, 1);
+  entry.reset();
+  EXPECT_TRUE(registry.Running().empty());
+  EXPECT_FALSE(registry.Stop(id, "alice"));
 }
 
 }  // namespace

@@ -79,7 +79,14 @@ Result<absl::Time> Liveness::Beat(const Context& ctx) const {
   r.started_at = started_;
   r.stale_after = staleAfter();
   r.zone = opts_.zone;
+  const absl::Time sent = opts_.clock();
   auto at = registry_->Beat(ctx, r);
+  const absl::Time answered = opts_.clock();
+  // The server stamped the beat somewhere within the round trip: its middle is the best guess,
+  // off by at most half the round trip (and the millisecond the stamp is cut to).
+  if (at.ok() && opts_.on_server_offset) {
+    opts_.on_server_offset(*at - (sent + (answered - sent) / 2));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!at.ok()) {
     beating_since_.reset();
@@ -89,6 +96,7 @@ Result<absl::Time> Liveness::Beat(const Context& ctx) const {
   // may not have been able to beat either: the run of successes starts again.
   if (!beating_since_ || *at - last_beat_ >= staleAfter()) beating_since_ = *at;
   last_beat_ = *at;
+  last_beat_local_ = opts_.clock();
   return *at;
 }
 
@@ -200,6 +208,24 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now,
   }
   if (first) return first;
   return total;
+}
+
+Result<bool> Liveness::RunnerGone(const Context& ctx, const std::string& runner) const {
+  if (runner.empty()) return false;
+  absl::Time now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!beating_since_) return false;
+    // The time passed since the beat, on this host's clock, added to the server's time of it.
+    now = last_beat_ + (opts_.clock() - last_beat_local_);
+  }
+  if (runner == runner_) return false;
+  auto record = registry_->Get(ctx, runner);
+  if (!record.ok()) return record.error();
+  if (!*record || (*record)->swept) return true;
+  const absl::Duration bound =
+      (*record)->stale_after > absl::ZeroDuration() ? (*record)->stale_after : staleAfter();
+  return (*record)->heartbeat_at + bound < now;
 }
 
 Result<int64_t> Liveness::ForgetSwept(const Context& ctx, absl::Time now,

@@ -59,6 +59,9 @@ class Liveness {
     // Told the operation ("heartbeat", "sweep") of each store call that failed; may be empty.
     std::function<void(const std::string& operation)> on_store_error;
     std::string zone;  // a worker's cron zone, published with each beat; empty for none
+    // Told, after each beat that succeeded, how far the server's clock is ahead of `clock`: the
+    // beat's server time less the middle of the round trip that wrote it. May be empty.
+    std::function<void(absl::Duration offset)> on_server_offset;
     // Told each record this instance marked failed for a stopped instance, as marked (its alert).
     std::function<void(const Context& ctx, const model::JobExecution& exec)> on_cut_off;
   };
@@ -96,6 +99,11 @@ class Liveness {
   // done.
   Result<int64_t> SweepStopped(const Context& ctx, absl::Time now,
                                absl::Time beating_since = absl::InfinitePast()) const;
+  // Whether the instance `runner` has stopped, by the rule of the sweep (its heartbeat older
+  // than its bound, or its document swept or gone), judged by the server's clock as this
+  // instance's last beat read it; false when that cannot be told (no beat of this instance yet,
+  // or a record that names no runner).
+  Result<bool> RunnerGone(const Context& ctx, const std::string& runner) const;
   // Deletes the documents of instances swept and silent for longer than `age`, in batches.
   Result<int64_t> ForgetSwept(const Context& ctx, absl::Time now, absl::Duration age) const;
 
@@ -115,6 +123,8 @@ class Liveness {
   mutable std::mutex mu_;
   mutable std::optional<absl::Time> beating_since_;  // guarded by mu_
   mutable absl::Time last_beat_;                     // guarded by mu_
+  // This host's clock at the last beat: with `last_beat_`, the server's time now.
+  mutable absl::Time last_beat_local_;  // guarded by mu_
   const std::shared_ptr<const mongo::WorkerRegistryStore> registry_;
   const std::shared_ptr<const mongo::JobExecutionStore> executions_;
   const std::shared_ptr<const mongo::JobConfigStore> jobs_;

@@ -85,6 +85,7 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
       .String("scheduleValue", &job.schedule_value)
       .String("defaultParams", &job.default_params)
       .String("timeout", &job.timeout)
+      .String("overlap", &job.overlap)
       .Raw("alerts", &job.alerts);
   if (Error err = d.Decode(text)) return err;
   return job;
@@ -105,6 +106,9 @@ Error SyncJobConfigs(const Context& ctx, const std::string& dir,
     if (job->handler_key.empty()) return Error::Format("%s: handlerKey is required", path);
     if (auto timeout = model::RunTimeout(job->timeout); !timeout.ok()) {
       return timeout.error().Wrapf("%s", path);
+    }
+    if (auto overlap = model::RunOverlap(job->overlap); !overlap.ok()) {
+      return overlap.error().Wrapf("%s", path);
     }
     if (Error err = upserter.UpsertByHandlerKey(ctx, *job)) {
       return err.Wrapf("upsert %s", job->handler_key);

@@ -43,6 +43,12 @@ TEST(DecodeJobConfigFileTest, Table) {
          j.timeout = "90s";
          return j;
        }()},
+      {"an overlap policy, kept as written", R"({"handlerKey":"k","overlap":"forbid"})", "",
+       [&] {
+         model::JobConfig j = job("", "k", "", "", "");
+         j.overlap = "forbid";
+         return j;
+       }()},
       {"names in another case", R"({"HandlerKey":"k","NAME":"n","ScheduleType":"cron"})", "",
        job("n", "k", "cron", "", "")},
       {"null and missing members, unknown ones ignored",
@@ -80,6 +86,7 @@ TEST(DecodeJobConfigFileTest, Table) {
     EXPECT_EQ(got->schedule_value, c.want.schedule_value);
     EXPECT_EQ(got->default_params, c.want.default_params);
     EXPECT_EQ(got->timeout, c.want.timeout);
+    EXPECT_EQ(got->overlap, c.want.overlap);
     EXPECT_FALSE(got->enabled);
     EXPECT_TRUE(got->id.IsZero());
   }
@@ -214,6 +221,9 @@ TEST_F(SyncTest, FirstErrorStopsTheSync) {
       {"unreadable time limit",
        [&] { Write("b.json", R"({"name":"B","handlerKey":"kb","timeout":"soon"})"); },
        d + R"(/b.json: invalid timeout "soon": time: invalid duration "soon")"},
+      {"unknown overlap policy",
+       [&] { Write("b.json", R"({"name":"B","handlerKey":"kb","overlap":"queue"})"); },
+       d + R"(/b.json: invalid overlap "queue": must be allow, forbid or replace)"},
       {"store failure", [&] { Write("b.json", File("kfail", "B")); },
        "upsert kfail: server selection timeout"},
   };

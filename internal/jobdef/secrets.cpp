@@ -1,5 +1,6 @@
 #include "internal/jobdef/secrets.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/json/encode.h"
 #include "pkg/json/parse.h"
 #include "pkg/json/syntax.h"
 
@@ -14,9 +16,14 @@ namespace sc::jobdef {
 namespace {
 
 constexpr std::string_view kSecretSuffix = "secretkey";
+// The other endings, folded, of names that hold secrets: passwords, tokens, keys of APIs.
+constexpr std::string_view kOtherSecretSuffixes[] = {
+    "password", "passwd", "token", "secret", "apikey", "privatekey", "credentials"};
 // What the members beside a secret that name its service and account end in, folded.
 constexpr std::string_view kEndpointSuffix = "endpoint";
 constexpr std::string_view kAccessKeySuffix = "accesskey";
+constexpr std::string_view kCompanionSuffixes[] = {kEndpointSuffix, kAccessKeySuffix, "url",
+                                                   "host",          "user",           "username"};
 // The Kelvin sign and the long s, which the parameter decoder folds onto k and s.
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";
 constexpr std::string_view kLongS = "\xC5\xBF";
@@ -58,6 +65,37 @@ std::string_view FoldedPrefix(std::string_view s, size_t n) {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The ending that makes the folded name a secret's, or empty.
+std::string_view SecretSuffixOf(std::string_view folded) {
+  if (EndsWith(folded, kSecretSuffix)) return kSecretSuffix;
+  for (std::string_view suffix : kOtherSecretSuffixes) {
+    if (EndsWith(folded, suffix)) return suffix;
+  }
+  return {};
+}
+
+// Where the password of a URL's user information is in the string `s` ("scheme://user:password@
+// host..."): its begin and end, or none.
+std::optional<std::pair<size_t, size_t>> URLPassword(std::string_view s) {
+  const size_t scheme = s.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  for (size_t i = 0; i < scheme; ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  const size_t authority = scheme + 3;
+  const size_t authority_end = s.find_first_of("/?#", authority);
+  const std::string_view auth = s.substr(
+      authority, (authority_end == std::string_view::npos ? s.size() : authority_end) - authority);
+  const size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+  return std::pair{authority + colon + 1, authority + at};
 }
 
 // The walk below reads only text that json::Valid has accepted, with the JSON package's own
@@ -157,8 +195,13 @@ std::string Apply(std::string_view s, const std::vector<Edit>& edits) {
 // Whether text that is not valid JSON could hold a secret member: its name could be spelled out
 // or hidden in an escape.
 bool MayNameSecret(std::string_view s) {
-  return Fold(s).find(kSecretSuffix) != std::string::npos ||
-         s.find("\\u") != std::string_view::npos;
+  const std::string folded = Fold(s);
+  if (folded.find(kSecretSuffix) != std::string::npos) return true;
+  for (std::string_view suffix : kOtherSecretSuffixes) {
+    if (folded.find(suffix) != std::string::npos) return true;
+  }
+  return s.find("\\u") != std::string_view::npos ||
+         (s.find("://") != std::string_view::npos && s.find('@') != std::string_view::npos);
 }
 
 std::string QuotedMask() {
@@ -182,7 +225,7 @@ std::map<Companion, std::string> ReadCompanions(std::string_view s, const std::s
   WalkMembers(s, [&](const Path& path, const std::string& name, size_t pos) {
     if (IsSecretParamName(name)) return true;
     const std::string folded = Fold(name);
-    for (std::string_view suffix : {kEndpointSuffix, kAccessKeySuffix}) {
+    for (std::string_view suffix : kCompanionSuffixes) {
       if (!EndsWith(folded, suffix)) continue;
       Side side{Path(path.begin(), path.end() - 1),
                 folded.substr(0, folded.size() - suffix.size())};
@@ -197,8 +240,12 @@ std::map<Companion, std::string> ReadCompanions(std::string_view s, const std::s
 }
 
 Error MustBeGivenAgain(const std::string& secret_name) {
-  const std::string prefix(
-      FoldedPrefix(secret_name, Fold(secret_name).size() - kSecretSuffix.size()));
+  const std::string folded = Fold(secret_name);
+  if (SecretSuffixOf(folded) != kSecretSuffix) {
+    return Error::Format("%s must be given again when the service or account beside it changes",
+                         secret_name);
+  }
+  const std::string prefix(FoldedPrefix(secret_name, folded.size() - kSecretSuffix.size()));
   if (prefix.empty()) {
     return Error::Format("%s must be given again when endpoint or accessKey changes", secret_name);
   }
@@ -208,10 +255,15 @@ Error MustBeGivenAgain(const std::string& secret_name) {
 
 }  // namespace
 
-bool IsSecretParamName(std::string_view name) {
-  const std::string folded = Fold(name);
-  return folded.size() >= kSecretSuffix.size() &&
-         std::string_view(folded).substr(folded.size() - kSecretSuffix.size()) == kSecretSuffix;
+bool IsSecretParamName(std::string_view name) { return !SecretSuffixOf(Fold(name)).empty(); }
+
+std::string MaskURLPassword(std::string_view s) {
+  const std::optional<std::pair<size_t, size_t>> at = URLPassword(s);
+  if (!at) return std::string(s);
+  std::string out(s.substr(0, at->first));
+  out.append(kSecretMask);
+  out.append(s.substr(at->second));
+  return out;
 }
 
 std::string MaskSecrets(std::string_view params) {
@@ -220,8 +272,15 @@ std::string MaskSecrets(std::string_view params) {
   }
   std::vector<Edit> edits;
   WalkMembers(params, [&](const Path&, const std::string& name, size_t pos) {
-    if (!IsSecretParamName(name)) return false;
     const size_t end = SkipValue(params, pos);
+    if (!IsSecretParamName(name)) {
+      if (params[pos] == '"') {
+        // A URL with a password in its user information ("https://user:pw@host").
+        const std::string value = Unquote(params, pos);
+        if (URLPassword(value)) edits.push_back({pos, end, json::Quote(MaskURLPassword(value))});
+      }
+      return false;
+    }
     const std::string_view value = params.substr(pos, end - pos);
     if (value != "null" && value != "\"\"") edits.push_back({pos, end, QuotedMask()});
     return true;
@@ -240,9 +299,18 @@ Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_v
   // paired in order, so that a text sent back unchanged comes back byte for byte; otherwise every
   // mask gets the last stored value, the one a decoder keeps.
   std::map<Path, std::vector<std::string_view>> secrets;
+  // Stored URLs with a password, by place: their masked form and their text.
+  std::map<Path, std::vector<std::pair<std::string, std::string_view>>> urls;
   WalkMembers(stored, [&](const Path& path, const std::string& name, size_t pos) {
-    if (!IsSecretParamName(name)) return false;
-    secrets[path].push_back(stored.substr(pos, SkipValue(stored, pos) - pos));
+    const std::string_view value = stored.substr(pos, SkipValue(stored, pos) - pos);
+    if (!IsSecretParamName(name)) {
+      if (stored[pos] == '"') {
+        const std::string text = Unquote(stored, pos);
+        if (URLPassword(text)) urls[path].push_back({MaskURLPassword(text), value});
+      }
+      return false;
+    }
+    secrets[path].push_back(value);
     return true;
   });
 
@@ -253,8 +321,25 @@ Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_v
   };
   std::vector<Masked> masked;
   std::map<Path, size_t> occurrences;
+  std::vector<Edit> url_edits;
   WalkMembers(updated, [&](const Path& path, const std::string& name, size_t pos) {
-    if (!IsSecretParamName(name)) return false;
+    if (!IsSecretParamName(name)) {
+      // A masked URL password stands for the stored one only in the very URL it was stored in:
+      // the same scheme, user, host and the rest, at the same place.
+      if (updated[pos] != '"') return false;
+      auto it = urls.find(path);
+      if (it == urls.end()) return false;
+      const std::string text = Unquote(updated, pos);
+      const std::optional<std::pair<size_t, size_t>> at = URLPassword(text);
+      if (!at || text.substr(at->first, at->second - at->first) != kSecretMask) return false;
+      for (const auto& [masked_form, original] : it->second) {
+        if (masked_form == text) {
+          url_edits.push_back({pos, SkipValue(updated, pos), std::string(original)});
+          break;
+        }
+      }
+      return false;
+    }
     const size_t occurrence = occurrences[path]++;
     const size_t end = SkipValue(updated, pos);
     if (updated[pos] == '"' && Unquote(updated, pos) == kSecretMask) {
@@ -263,7 +348,7 @@ Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_v
     return true;
   });
 
-  std::vector<Edit> edits;
+  std::vector<Edit> edits = std::move(url_edits);
   std::vector<std::pair<const Masked*, Side>> restored;
   for (const Masked& m : masked) {
     auto it = secrets.find(m.path);
@@ -274,8 +359,11 @@ Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_v
     const std::string folded = Fold(m.name);
     restored.push_back({&m,
                         {Path(m.path.begin(), m.path.end() - 1),
-                         folded.substr(0, folded.size() - kSecretSuffix.size())}});
+                         folded.substr(0, folded.size() - SecretSuffixOf(folded).size())}});
   }
+  // Both walks go in text order, so the URL edits and the secret edits interleave by position.
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
   if (restored.empty()) return Apply(updated, edits);
 
   std::set<Side> sides;
@@ -287,7 +375,7 @@ Result<std::string> RestoreMaskedSecrets(std::string_view updated, std::string_v
     return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   for (const auto& [m, side] : restored) {
-    for (std::string_view suffix : {kEndpointSuffix, kAccessKeySuffix}) {
+    for (std::string_view suffix : kCompanionSuffixes) {
       const Companion c{side, suffix};
       if (read(now, c) != read(before, c)) return MustBeGivenAgain(m->name);
     }

@@ -1,10 +1,13 @@
-// Masking of secret values in job parameter texts, for everything that shows or records them.
+// Masking of secret values in job parameter texts (and other JSON settings texts), for
+// everything that shows or records them.
 //
-// A parameter member is secret when its name ends in "SecretKey" in any letter case (the S3
-// migration's `sourceSecretKey` and `destSecretKey`, and any future `...SecretKey`), at any depth
-// of the JSON text, inside arrays too. Names are compared as the parameter decoder matches them:
-// after JSON unescaping, ASCII letters without regard to case, the Kelvin sign as k and the long
-// s as s.
+// A member is secret when its name ends in "SecretKey" (the S3 migration's `sourceSecretKey` and
+// `destSecretKey`), "Password", "Passwd", "Token", "Secret", "ApiKey", "PrivateKey" or
+// "Credentials", in any letter case, at any depth of the JSON text, inside arrays too. Names are
+// compared as the parameter decoder matches them: after JSON unescaping, ASCII letters without
+// regard to case, the Kelvin sign as k and the long s as s. The password of a URL's user
+// information ("https://user:pw@host") in a string member of any other name is secret too: only
+// that part is masked.
 //
 // Where to call them:
 //  - MaskSecrets on every parameter text that leaves the process or is recorded for people to
@@ -19,8 +22,10 @@
 //
 // A stored key stands only for the service and account it was given for: a mask restores it
 // only while the members beside it that name them (`sourceEndpoint` and `sourceAccessKey` for
-// `sourceSecretKey`, `destEndpoint` and `destAccessKey` for `destSecretKey`) read as stored, so
-// that an edited endpoint never gets a request signed with the stored key.
+// `sourceSecretKey`, `destEndpoint` and `destAccessKey` for `destSecretKey`; for any secret P +
+// <ending>, the members P + Endpoint, AccessKey, Url, Host, User and Username) read as stored, so
+// that an edited endpoint never gets a request signed with the stored key. A masked URL password
+// is restored only into the very URL it was stored in (at the same place, all else equal).
 //
 // Pure functions; safe for concurrent use.
 #pragma once
@@ -38,6 +43,10 @@ inline constexpr std::string_view kSecretMask = "******";
 
 // Whether a member of this (already unescaped) name holds a secret.
 [[nodiscard]] bool IsSecretParamName(std::string_view name);
+
+// `s` with the password of a URL's user information ("https://user:pw@host/...") replaced by
+// kSecretMask; any other text unchanged.
+[[nodiscard]] std::string MaskURLPassword(std::string_view s);
 
 // `params` with the value of every secret member replaced by the JSON string "******", whatever
 // its type (a nested object or array is replaced whole). `null` and "" are kept: they hold no

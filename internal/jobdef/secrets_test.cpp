@@ -32,6 +32,16 @@ TEST(SecretsTest, SecretNames) {
       {"sourceSecret\xE2\x84\xAA"
        "ey",
        true},  // Kelvin sign
+      {"password", true},
+      {"smtpPassword", true},
+      {"PASSWD", true},
+      {"apiToken", true},
+      {"clientSecret", true},
+      {"webhookApiKey", true},
+      {"sshPrivateKey", true},
+      {"awsCredentials", true},
+      {"tokens", false},
+      {"passwordHint", false},
       {"secretKeyId", false},
       {"secret_key", false},
       {"sourceSecretKeys", false},
@@ -96,6 +106,17 @@ const MaskCase kMaskCases[] = {
      R"({"dest\u0053ecretKey":"s3cr3t-u"})"
      "x",
      "******"},
+    {"passwords, tokens and other secrets",
+     R"({"smtp":{"user":"ops","password":"s3cr3t-p"},"apiToken":"s3cr3t-t","clientSecret":7})",
+     R"({"smtp":{"user":"ops","password":"******"},"apiToken":"******","clientSecret":"******"})"},
+    {"a URL's password, only that part",
+     R"({"sourceEndpoint":"https://ops:s3cr3t-u%40x@s3.example:9000/b?x=1","hook":"http://a@b/c"})",
+     R"({"sourceEndpoint":"https://ops:******@s3.example:9000/b?x=1","hook":"http://a@b/c"})"},
+    {"strings that only look like URLs untouched",
+     R"({"a":"mailto:x:y@z","b":"1://u:p","c":"no scheme://u:p@h","d":"http://h/p:q@r"})",
+     R"({"a":"mailto:x:y@z","b":"1://u:p","c":"no scheme://u:p@h","d":"http://h/p:q@r"})"},
+    {"text that is not JSON and holds a password", "{password=s3cr3t-j", "******"},
+    {"text that is not JSON and holds a URL's password", "{https://u:s3cr3t-v@h", "******"},
 };
 
 TEST(SecretsTest, MaskSecrets) {
@@ -178,6 +199,17 @@ TEST(SecretsTest, RestoreMaskedSecrets) {
       {"updated text not valid JSON", R"({"destSecretKey":"******",)", stored,
        R"({"destSecretKey":"******",)"},
       {"empty update", "", stored, ""},
+      {"a URL's password in the very URL it was stored in",
+       R"({"hook":"https://ops:******@h.example/x","smtpPassword":"******","smtpUrl":"smtp://m"})",
+       R"({"hook":"https://ops:pw1@h.example/x","smtpPassword":"pw2","smtpUrl":"smtp://m"})",
+       R"({"hook":"https://ops:pw1@h.example/x","smtpPassword":"pw2","smtpUrl":"smtp://m"})"},
+      {"a URL's password not into another host", R"({"hook":"https://ops:******@evil.example/x"})",
+       R"({"hook":"https://ops:pw1@h.example/x"})",
+       R"({"hook":"https://ops:******@evil.example/x"})"},
+      {"a password not for another service",
+       R"({"smtpPassword":"******","smtpUrl":"smtp://evil.example"})",
+       R"({"smtpPassword":"pw2","smtpUrl":"smtp://m.example"})",
+       "<smtpPassword must be given again when the service or account beside it changes>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "pkg/cron/schedule.h"
 #include "pkg/errors/errors.h"
 
 namespace sc::scheduler {
@@ -38,5 +39,20 @@ struct IntervalValue {
 [[nodiscard]] Result<std::vector<absl::Time>> NextDueTimes(
     std::string_view type, std::string_view value, absl::Time now, int count,
     const std::optional<absl::TimeZone>& cron_zone = std::nullopt);
+
+// A due time and how a change of the clock bears on it.
+struct DueTime {
+  absl::Time at;
+  // Only cron expressions read in a zone with changes of its clock have others than kNone.
+  cron::ClockChange change = cron::ClockChange::kNone;
+};
+
+// NextDueTimes with each due time's relation to the zone's clock changes, for the preview.
+[[nodiscard]] Result<std::vector<DueTime>> NextDueTimesMarked(
+    std::string_view type, std::string_view value, absl::Time now, int count,
+    const std::optional<absl::TimeZone>& cron_zone = std::nullopt);
+
+// The JSON word of a clock change: "repeated", "afterSkipped"; empty for none.
+[[nodiscard]] std::string_view ClockChangeWord(cron::ClockChange change);
 
 }  // namespace sc::scheduler

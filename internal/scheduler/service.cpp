@@ -1,6 +1,7 @@
 #include "internal/scheduler/service.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/scheduler/due_times.h"
 #include "internal/store/model/words.h"
@@ -25,7 +27,8 @@ bool SameSchedule(const model::JobConfig& a, const model::JobConfig& b) {
 // What a run takes from its job besides the schedule.
 bool SameRunInputs(const model::JobConfig& a, const model::JobConfig& b) {
   return a.name == b.name && a.handler_key == b.handler_key &&
-         a.default_params == b.default_params && a.timeout == b.timeout;
+         a.default_params == b.default_params && a.timeout == b.timeout &&
+         a.schedule_since == b.schedule_since && a.overlap == b.overlap;
 }
 
 // Keeps the in-progress gauge right when a handler throws past the run.
@@ -96,6 +99,8 @@ struct Service::Deps {
 class Service::Slot {
  public:
   explicit Slot(model::JobConfig job) : job_(std::move(job)) {}
+  // The scheduler's task of this registration, once added: 0 before.
+  std::atomic<cron::TaskId> task{0};
   model::JobConfig Get() const {
     std::lock_guard<std::mutex> lock(mu_);
     return job_;
@@ -131,6 +136,8 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   run.detach_outcome = true;
   run.limits = d->options.run_limits;
   run.wait_for_place = true;
+  run.runs = d->options.runs;
+  run.overlap.runner_gone = d->options.runner_gone;
   run.before_outcome = d->options.before_outcome;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
@@ -184,10 +191,40 @@ Error Service::Shutdown() {
 Error Service::RegisterJob(const Context& ctx, const model::JobConfig& job) {
   auto slot = std::make_shared<Slot>(job);
   Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
-  if (!task.ok()) return task.error();
+  if (!task.ok()) {
+    // The start fails on it, as ever; the job's record says why.
+    NoteScheduleError(ctx, job, task.error().message());
+    return task.error();
+  }
   Registration& reg = registered_[job.id] = Registration{job, slot, *task};
   NoteTask(std::nullopt, &reg);
+  NoteScheduleError(ctx, job, HandlerError(job));
   return RecordNextRun(ctx, job, *task);
+}
+
+std::string Service::HandlerError(const model::JobConfig& job) const {
+  if (model::ParseScheduleKind(job.schedule_type) == model::ScheduleKind::kManual) return "";
+  const auto& registry = deps_->executor->registry();
+  if (!registry || registry->Get(job.handler_key)) return "";
+  // Its runs fail with the executor's words; the record says so before the first of them.
+  return absl::StrFormat("handler %s not found", job.handler_key);
+}
+
+void Service::NoteScheduleError(const Context& ctx, const model::JobConfig& job,
+                                const std::string& error) {
+  // The record as read tells whether the text is there already, so a job written again and again
+  // costs no write.
+  if (job.schedule_error == error) return;
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(deps_->JobWriteLock(job.id));
+    err = deps_->jobs->SetScheduleError(ctx, job.id, error);
+  }
+  if (!err) return;
+  deps_->StoreError("schedule_error");
+  if (const auto& logger = deps_->runtime.logger) {
+    logger->Error("store schedule error failed", {{"jobID", job.id.Hex()}, {"error", err}});
+  }
 }
 
 void Service::NoteTask(std::optional<cron::TaskId> old, const Registration* now) {
@@ -207,8 +244,12 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
                                                      const std::shared_ptr<Slot>& slot) {
   // The task reads its job from the slot at each run, and owns a share of the dependencies: a
   // run cut loose by a timed-out shutdown stays valid.
-  cron::DueTask task = [deps = deps_, slot](absl::Time due) {
-    RunScheduledJob(*deps, deps->stopping.first, slot->Get(), due);
+  cron::DueTask task = [deps = deps_, slot,
+                        scheduler = std::weak_ptr<cron::Scheduler>(scheduler_)](absl::Time due) {
+    // The task's following due time, which the scheduler has set before handing out this run.
+    std::optional<absl::Time> next;
+    if (auto s = scheduler.lock(); s && slot->task != 0) next = s->NextRun(slot->task);
+    RunScheduledJob(*deps, deps->stopping.first, slot->Get(), due, next);
   };
   const bool cluster = deps_->options.claims != nullptr;
   const std::optional<model::ScheduleKind> kind = model::ParseScheduleKind(job.schedule_type);
@@ -232,6 +273,7 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
         every->every, cluster ? std::optional<absl::Time>(kClusterAnchor) : std::nullopt,
         std::move(task));
     if (!id.ok()) return id.error().Wrapf("register interval job %s", job.name);
+    slot->task = *id;
     return std::optional<cron::TaskId>(*id);
   }
   if (kind == model::ScheduleKind::kCron) {
@@ -246,6 +288,7 @@ Result<std::optional<cron::TaskId>> Service::AddTask(const model::JobConfig& job
         cluster && delay ? scheduler_->AddIntervalDue(*delay, kClusterAnchor, std::move(task))
                          : scheduler_->AddScheduleDue(*schedule, std::move(task));
     if (!id.ok()) return id.error().Wrapf("register cron job %s", job.name);
+    slot->task = *id;
     return std::optional<cron::TaskId>(*id);
   }
   return Error::Format("unsupported schedule type %s", job.schedule_type);
@@ -319,6 +362,8 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   auto it = registered_.find(job.id);
   if (!job.enabled) {
     unusable_.erase(job.id);
+    // A disabled job is not scheduled, so nothing stands in its way.
+    NoteScheduleError(ctx, job, "");
     if (it == registered_.end()) return;
     Unregister(job.id, job.name, "disabled");
     // It has no next run any more.
@@ -327,6 +372,7 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   }
   if (it != registered_.end() && SameSchedule(it->second.job, job)) {
     unusable_.erase(job.id);
+    NoteScheduleError(ctx, job, HandlerError(job));
     if (SameRunInputs(it->second.job, job)) return;
     it->second.slot->Set(job);
     it->second.job = job;
@@ -336,6 +382,7 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   auto slot = std::make_shared<Slot>(job);
   Result<std::optional<cron::TaskId>> task = AddTask(job, slot);
   if (!task.ok()) {
+    NoteScheduleError(ctx, job, task.error().message());
     // Reported once per schedule text; the job keeps what it had.
     const std::string text = job.schedule_type + " " + job.schedule_value;
     auto [bad, inserted] = unusable_.try_emplace(job.id, text);
@@ -359,6 +406,7 @@ void Service::Apply(const Context& ctx, const model::JobConfig& job) {
   }
   Registration& reg = registered_[job.id] = Registration{job, slot, *task};
   NoteTask(old, &reg);
+  NoteScheduleError(ctx, job, HandlerError(job));
   LogChange(job, known ? "rescheduled" : "added");
   if (Error err = RecordNextRun(ctx, job, *task)) {
     if (const auto& logger = deps_->runtime.logger) {
@@ -455,11 +503,38 @@ Result<bool> Service::ClaimRun(const Deps& deps, const Context& ctx, const model
   return err;
 }
 
+bool Service::BeforeScheduleStart(const Deps& deps, const model::JobConfig& job, absl::Time due) {
+  if (!job.schedule_since || due >= *job.schedule_since) return false;
+  if (const auto& logger = deps.runtime.logger) {
+    logger->Info("scheduled run skipped: due before the job's schedule began",
+                 {{"jobID", job.id.Hex()}, {"due", due}, {"scheduleSince", *job.schedule_since}});
+  }
+  return true;
+}
+
+void Service::AdvanceNextRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
+                             std::optional<absl::Time> next) {
+  if (!next || *next == absl::InfiniteFuture()) return;
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(deps.JobWriteLock(job));
+    err = deps.jobs->AdvanceNextRunAt(ctx, job, *next);
+  }
+  // A missed move is made good at the next due time.
+  if (err) deps.StoreError("update_next_run");
+}
+
 void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
-                              absl::Time due) {
+                              absl::Time due, std::optional<absl::Time> next) {
   const std::shared_ptr<log::Logger>& logger = deps.runtime.logger;
   WorkerMetrics* metrics = deps.options.metrics.get();
   const std::string job_id = job.id.Hex();
+  // Outside a cluster the job as registered decides; in one, the stored job read before the
+  // claim does.
+  if (!deps.options.claims) {
+    AdvanceNextRun(deps, ctx, job.id, next);
+    if (BeforeScheduleStart(deps, job, due)) return;
+  }
   // Counts the run as abandoned when an exception escapes its handler.
   std::optional<InProgress> in_progress;
 
@@ -476,6 +551,10 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
         }
         return false;
       }
+      // Every member moves the next run time on, whether or not its claim wins: the first write
+      // does it, the others' match nothing.
+      AdvanceNextRun(deps, ctx, job.id, next);
+      if (BeforeScheduleStart(deps, stored.ok() && *stored ? **stored : job, due)) return false;
       // The claim names the record, so each due time leads to its record.
       Result<bool> won = ClaimRun(deps, ctx, job.id, due, exec.id);
       if (!won.ok()) {
@@ -499,6 +578,13 @@ void Service::RunScheduledJob(const Deps& deps, const Context& ctx, const model:
       in_progress->Done();
     };
   }
+  hooks.skipped = [&](const model::JobExecution& exec) {
+    if (metrics) metrics->OverlapSkipped(job_id, job.name);
+    if (logger) {
+      logger->Info("scheduled run skipped: another run of the job is going",
+                   {{"jobID", job_id}, {"due", due}, {"reason", exec.error_message}});
+    }
+  };
   // The worker's stop is the only thing that cancels a scheduled run's context.
   hooks.cancel_cause = [] { return std::string("run stopped: the worker is shutting down"); };
   hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution& exec,

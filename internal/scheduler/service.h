@@ -63,6 +63,12 @@ struct ServiceOptions {
   // The global config's run limits when they apply: a due run waits for a place among the
   // worker's runs going, and a job without a timeout gets the default one. Null: none.
   std::shared_ptr<const executor::RunLimits> run_limits;
+  // Where runs going are registered, so that a stop request found by the worker's poll cancels
+  // them; null: scheduled runs cannot be stopped so.
+  std::shared_ptr<executor::RunRegistry> runs;
+  // Whether a runner of a run going has stopped, for the jobs' overlap policies; null: every
+  // runner counts as alive.
+  executor::RunnerGone runner_gone;
   // What each run writes before its outcome (executor::RecordedRunOptions::before_outcome).
   std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
       before_outcome;
@@ -154,8 +160,19 @@ class Service {
   // One due run, recorded through the executor's recorded run as a "schedule" execution; in
   // cluster mode the run is claimed first. An exception escaping the handler passes through and
   // leaves the record "running".
+  // `next` is the job's following due time, which the run stores as its next run time.
   static void RunScheduledJob(const Deps& deps, const Context& ctx, const model::JobConfig& job,
-                              absl::Time due);
+                              absl::Time due, std::optional<absl::Time> next);
+  // Moves the job's stored next run time on to `next`, never back.
+  static void AdvanceNextRun(const Deps& deps, const Context& ctx, const model::ObjectID& job,
+                             std::optional<absl::Time> next);
+  // Whether `due` comes before the job's schedule began (its creation, last enable or
+  // reschedule), so that it is not run; logs the skip.
+  static bool BeforeScheduleStart(const Deps& deps, const model::JobConfig& job, absl::Time due);
+  // Why the job's handler cannot run here ("handler <key> not found"), empty when it can.
+  std::string HandlerError(const model::JobConfig& job) const;
+  // Stores `error` as the job's schedule error unless the job as read has it already.
+  void NoteScheduleError(const Context& ctx, const model::JobConfig& job, const std::string& error);
 
   std::shared_ptr<cron::Scheduler> scheduler_;
   std::shared_ptr<const Deps> deps_;

@@ -1106,5 +1106,83 @@ TEST(MetricsTest, RunsAreCountedAndTimed) {
       << text;
 }
 
+// After each due time the job's stored next run time is the following one; a due time from before
+// the job's schedule began (its creation, enable or reschedule) is passed over, not run.
+TEST(ScheduleTruthTest, NextRunMovesOnAndNothingRunsBeforeTheScheduleBegan) {
+  Harness h;
+  model::JobConfig job =
+      Job("65f0c0ffee0123456789abcd", "job", "sample-handler", "interval", "10s");
+  job.schedule_since = kStart + absl::Seconds(25);
+  h.Start({job});
+  auto stored_next = [&] {
+    auto lock = h.jobs->Lock();
+    return h.jobs->jobs.front().next_run_at;
+  };
+  EXPECT_EQ(stored_next(), kStart + absl::Seconds(10));
+  for (int due = 1; due <= 4; ++due) {
+    SCOPED_TRACE(due);
+    h.Advance(absl::Seconds(10));
+    ASSERT_TRUE(h.WaitFor("jobs.AdvanceNextRunAt", due));
+    EXPECT_TRUE(Await([&] { return stored_next() == kStart + absl::Seconds(10 * (due + 1)); }));
+  }
+  // The due times at 10 s and 20 s came before the schedule began; 30 s and 40 s ran.
+  ASSERT_TRUE(h.WaitFor(kResult, 2));
+  EXPECT_EQ(h.Created().size(), 2u);
+  size_t skipped = 0;
+  for (const std::string& line : h.LogLines()) {
+    skipped +=
+        absl::StrContains(line, "scheduled run skipped: due before the job's schedule began");
+  }
+  EXPECT_EQ(skipped, 2u);
+}
+
+// A job the worker cannot schedule gets the reason on its record, at the start (which still
+// fails on a bad schedule) and at reloads, and loses it once it can be scheduled or is disabled.
+TEST(ScheduleTruthTest, ScheduleErrorsAreStoredAndCleared) {
+  const char* kID = "65f0c0ffee0123456789abcd";
+  auto error_of = [](Harness& h) {
+    auto lock = h.jobs->Lock();
+    return h.jobs->jobs.front().schedule_error;
+  };
+  {
+    Harness h;
+    h.jobs->jobs = {Job(kID, "bad", "sample-handler", "interval", "soon")};
+    EXPECT_FALSE(h.service->RegisterEnabledJobs(Context()).ok());
+    EXPECT_EQ(error_of(h), R"(parse interval for bad: time: invalid duration "soon")");
+  }
+  auto changes = NewChanges();
+  ServiceOptions options;
+  options.changes = changes;
+  Harness h({}, options);
+  h.Start({Job(kID, "ghost", "no-such-handler", "interval", "1h")});
+  EXPECT_EQ(error_of(h), "handler no-such-handler not found");
+  model::JobConfig off = Job(kID, "ghost", "sample-handler", "cron", "61 * * * *");
+  off.enabled = false;
+  struct Step {
+    const char* what;
+    model::JobConfig job;
+    std::string want;  // the error's beginning; empty: none
+  };
+  const Step steps[] = {
+      {"handler mended", Job(kID, "ghost", "sample-handler", "interval", "1h"), ""},
+      {"unhandled again", Job(kID, "ghost", "other-handler", "interval", "1h"),
+       "handler other-handler not found"},
+      {"unreadable cron", Job(kID, "ghost", "sample-handler", "cron", "61 * * * *"),
+       "register cron job ghost: "},
+      {"disabled", off, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // The reload reads the job as stored, with the error the worker wrote before.
+    model::JobConfig stored = step.job;
+    stored.schedule_error = error_of(h);
+    h.clock->Advance(absl::Seconds(1));
+    SetStored(*changes, h.clock->Now(), {stored});
+    ASSERT_OK(h.service->Reload(Context()));
+    const std::string got = error_of(h);
+    EXPECT_TRUE(step.want.empty() ? got.empty() : absl::StartsWith(got, step.want)) << got;
+  }
+}
+
 }  // namespace
 }  // namespace sc::scheduler

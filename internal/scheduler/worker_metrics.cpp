@@ -38,6 +38,11 @@ WorkerMetrics::WorkerMetrics(metrics::Registry& r)
                             "Due runs skipped after waiting for a free run thread until the next "
                             "due time or the stop.")
                    .value()),
+      overlap_skipped_(r.NewCounter("scheduler_worker_runs_overlap_skipped_total",
+                                    "Due runs that their job's overlap policy kept from starting "
+                                    "while another run of the job was going, by job.",
+                                    {"job_id", "job"})
+                           .value()),
       queued_(r.NewGauge("scheduler_worker_runs_queued", "Due runs waiting for a free run thread.")
                   .value()) {}
 
@@ -62,6 +67,10 @@ void WorkerMetrics::StoreError(const std::string& operation) { store_errors_->In
 void WorkerMetrics::ClaimLost() { claims_lost_->Inc(); }
 
 void WorkerMetrics::RunSkipped() { skipped_->Inc(); }
+
+void WorkerMetrics::OverlapSkipped(const std::string& job_id, const std::string& job) {
+  overlap_skipped_->Inc({job_id, job});
+}
 
 void WorkerMetrics::SetQueued(size_t n) { queued_->Set({}, static_cast<double>(n)); }
 

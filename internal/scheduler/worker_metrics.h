@@ -30,6 +30,8 @@ class WorkerMetrics {
   void ClaimLost();
   // A due run waited for a free run thread until it was no longer worth starting.
   void RunSkipped();
+  // A due run that the job's overlap policy kept from starting.
+  void OverlapSkipped(const std::string& job_id, const std::string& job);
   // Due runs waiting for a free run thread now.
   void SetQueued(size_t n);
   // A reload applied a change of `kind` ("added", "rescheduled", "updated", "disabled",
@@ -42,6 +44,7 @@ class WorkerMetrics {
   const metrics::Counter& store_errors() const { return *store_errors_; }
   const metrics::Counter& claims_lost() const { return *claims_lost_; }
   const metrics::Counter& runs_skipped() const { return *skipped_; }
+  const metrics::Counter& runs_overlap_skipped() const { return *overlap_skipped_; }
   const metrics::Counter& reloads_applied() const { return *reloads_; }
   const metrics::Histogram& lateness() const { return *lateness_; }
 
@@ -55,6 +58,7 @@ class WorkerMetrics {
   std::shared_ptr<metrics::Counter> claims_lost_;
   std::shared_ptr<metrics::Counter> reloads_;
   std::shared_ptr<metrics::Counter> skipped_;
+  std::shared_ptr<metrics::Counter> overlap_skipped_;
   std::shared_ptr<metrics::Gauge> queued_;
 };
 

@@ -185,6 +185,25 @@ FollowedRunLimits Program::FollowRunLimits() const {
   return out;
 }
 
+std::unique_ptr<instance::Periodic> Program::StartStopPolling(
+    std::shared_ptr<executor::RunRegistry> runs,
+    std::shared_ptr<const store::JobExecutionStore> executions,
+    std::function<void()> on_store_error) const {
+  return std::make_unique<instance::Periodic>(
+      executor::RunRegistry::kPollEvery,
+      [runs = std::move(runs), executions = std::move(executions), logger = logger_,
+       on_store_error = std::move(on_store_error)](const Context& ctx) {
+        Result<int> stopped = runs->PollStops(ctx, *executions);
+        if (stopped.ok()) {
+          if (*stopped > 0) logger->Info("runs stopped on request", {{"count", *stopped}});
+          return;
+        }
+        if (stopped.error().Is(kCanceled)) return;
+        if (on_store_error) on_store_error();
+        logger->Error("poll of stop requests failed", {{"error", stopped.error()}});
+      });
+}
+
 std::shared_ptr<Retention> Program::RetentionOf(
     const std::string& log_dir, std::shared_ptr<const mongo::JobExecutionStore> records) const {
   if (!cfg_.execution_retention) return nullptr;

@@ -18,6 +18,7 @@
 
 #include "absl/time/time.h"
 #include "internal/executor/run_limits.h"
+#include "internal/executor/run_registry.h"
 #include "internal/instance/liveness.h"
 #include "internal/instance/log_retention.h"
 #include "internal/instance/periodic.h"
@@ -25,6 +26,7 @@
 #include "internal/jobdef/loader.h"
 #include "internal/jobdef/registry.h"
 #include "internal/scheduler/cluster_zone.h"
+#include "internal/store/job_executions.h"
 #include "internal/store/mongo/client.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
@@ -128,6 +130,14 @@ class Program {
   // The run limits of the global config when APPLY_GLOBAL_CONFIG is set (after `Connect`); both
   // members null without it.
   FollowedRunLimits FollowRunLimits() const;
+
+  // Polls for stop requests about the runs of `runs` every executor::RunRegistry::kPollEvery,
+  // on a thread of its own until the result is stopped or destroyed, and stops those runs; a
+  // failed poll is logged as "poll of stop requests failed" and, with `on_store_error`, told.
+  std::unique_ptr<instance::Periodic> StartStopPolling(
+      std::shared_ptr<executor::RunRegistry> runs,
+      std::shared_ptr<const store::JobExecutionStore> executions,
+      std::function<void()> on_store_error = nullptr) const;
 
   // The retention of this instance's log folder `log_dir` (and, with `records`, of the
   // execution records), not started; null without EXECUTION_RETENTION.

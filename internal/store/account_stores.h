@@ -25,11 +25,15 @@ class AdminProfileStore {
   // The current profile when the account and password match.
   virtual Result<model::AdminProfile> Authenticate(const Context& ctx, std::string_view account,
                                                    std::string_view password) const = 0;
+  // Also moves the token generation on.
   virtual Error ChangePassword(const Context& ctx, std::string_view old_password,
                                std::string_view new_password) const = 0;
   virtual Result<model::AdminProfile> Get(const Context& ctx) const = 0;
-  // Writes the whole profile and sets its update time.
+  // Writes the whole profile but its token generation, and sets its update time.
   virtual Error Upsert(const Context& ctx, model::AdminProfile& profile) const = 0;
+  // Adds one to the token generation of the profile with `id` (absent counts as 0); a missing
+  // profile is no error.
+  virtual Error AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const = 0;
 };
 
 // `List` creates the default user on an empty collection.
@@ -38,6 +42,7 @@ class AdminUserStore {
   virtual ~AdminUserStore() = default;
   virtual Result<model::AdminUser> Authenticate(const Context& ctx, std::string_view account,
                                                 std::string_view password) const = 0;
+  // Also moves the token generation on.
   virtual Error ChangePassword(const Context& ctx, const model::ObjectID& id,
                                std::string_view new_password) const = 0;
   // Inserts the user (its `PasswordHash` already set) and fills in id, times and defaults.
@@ -47,6 +52,9 @@ class AdminUserStore {
   virtual Result<std::vector<model::AdminUser>> List(const Context& ctx) const = 0;
   // Writes account, nickname, status, role and remark and sets the update time.
   virtual Error Update(const Context& ctx, model::AdminUser& user) const = 0;
+  // Adds one to the token generation of the user with `id` (absent counts as 0); a missing user
+  // is no error.
+  virtual Error AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const = 0;
 };
 
 }  // namespace sc::store

@@ -40,14 +40,17 @@ class JobRunStateWriter {
 // What the admin API does with jobs.
 class JobConfigLister : public virtual JobConfigReader, public virtual JobRunStateWriter {
  public:
-  // Inserts the job; fills in its id, creation and update times, and "idle" for an empty status.
+  // Inserts the job; fills in its id, creation and update times, "idle" for an empty status, and
+  // the creation time as the start of its schedule when none is given.
   virtual Error Create(const Context& ctx, model::JobConfig& job) const = 0;
   // All jobs, most recently updated first.
   virtual Result<std::vector<model::JobConfig>> List(const Context& ctx) const = 0;
+  // Sets the enabled flag; enabling also makes the update time the start of the job's schedule.
   virtual Error ToggleEnabled(const Context& ctx, const model::ObjectID& id,
                               bool enabled) const = 0;
   // Writes name, handler key, enabled flag, schedule and default parameters of the stored job
-  // with the record's id; sets the record's update time. A missing job is no error.
+  // with the record's id, and the start of its schedule when the record gives one; sets the
+  // record's update time. A missing job is no error.
   virtual Error Update(const Context& ctx, model::JobConfig& job) const = 0;
   // How many jobs there are, are enabled, and last ended "failed", counted by the store.
   virtual Result<model::JobCounts> Count(const Context& ctx) const = 0;
@@ -64,6 +67,14 @@ class JobConfigStore : public virtual JobConfigReader, public virtual JobRunStat
   // Stores the next run time, or null when none is given.
   virtual Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                                 std::optional<absl::Time> next_run_at) const = 0;
+  // Stores `next_run_at` only when the stored next run time is earlier or absent: the move on
+  // after a due time, which every member of a cluster may send. Leaves the update time as it is.
+  virtual Error AdvanceNextRunAt(const Context& ctx, const model::ObjectID& id,
+                                 absl::Time next_run_at) const = 0;
+  // Stores why the job cannot be scheduled (`scheduleError`); an empty text removes it. Leaves
+  // the update time as it is.
+  virtual Error SetScheduleError(const Context& ctx, const model::ObjectID& id,
+                                 const std::string& error) const = 0;
 };
 
 // The one operation of the job-file sync.

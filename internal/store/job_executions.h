@@ -29,6 +29,18 @@ class JobExecutionStore {
   virtual Error Create(const Context& ctx, model::JobExecution& exec) const = 0;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const = 0;
+  // The records among `ids` that carry a stop request, with id, runner and the account that
+  // asked only: what a process asks in one round trip about all the runs it has going.
+  virtual Result<std::vector<model::JobExecution>> StopRequested(
+      const Context& ctx, const std::vector<model::ObjectID>& ids) const = 0;
+  // Asks the runner of the record to stop it: stores the request (`by`, `at` in whole
+  // milliseconds) while the record is "running" and carries none yet. Whether it was stored.
+  virtual Result<bool> RequestStop(const Context& ctx, const model::ObjectID& id,
+                                   const std::string& by, absl::Time at) const = 0;
+  // The "running" records of `job`, with id, runner, start and stop request only: the runs of
+  // the job going, or left by an instance that stopped.
+  virtual Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
+                                                             const model::ObjectID& job) const = 0;
 };
 
 class JobExecutionLister : public virtual JobExecutionStore {
@@ -52,6 +64,13 @@ class JobExecutionLister : public virtual JobExecutionStore {
   // start and finish times only.
   virtual Result<std::vector<model::JobExecution>> CreatedSince(
       const Context& ctx, absl::Time since, const std::optional<model::ObjectID>& job) const = 0;
+  // Marks `exec` (its id, trigger, start and creation times) failed with `message` as error and
+  // log text, finished at `at` (its start when that is later), while it is still "running": the
+  // end of a run whose runner is gone. Whether it was running.
+  virtual Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
+                                   const std::string& message, absl::Time at) const = 0;
+  // Whether no execution of `exec`'s job was created after it (ties in time by id).
+  virtual Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const = 0;
 };
 
 }  // namespace sc::store

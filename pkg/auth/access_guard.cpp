@@ -92,9 +92,14 @@ Result<AccessGuard::KeptRef> AccessGuard::Load(const Context& ctx, const Subject
   return KeptRef(std::move(kept));
 }
 
-bool AccessGuard::Accepts(const Kept& kept, const Claims& claims) {
-  return kept.state && kept.state->active &&
-         TokenSigner::CarriesFingerprint(claims, kept.fingerprint);
+bool AccessGuard::Accepts(const Kept& kept, Claims& claims) {
+  if (!kept.state || !kept.state->active || claims.generation != kept.state->generation ||
+      !TokenSigner::CarriesFingerprint(claims, kept.fingerprint)) {
+    return false;
+  }
+  claims.account = kept.state->account;
+  claims.role = kept.state->role;
+  return true;
 }
 
 Result<Claims> AccessGuard::CheckToken(std::string_view authorization) const {
@@ -109,7 +114,7 @@ Result<Claims> AccessGuard::Check(const Context& ctx, std::string_view authoriza
   return CheckAccount(ctx, std::move(*claims));
 }
 
-bool AccessGuard::AcceptsFromKept(const Claims& claims) const {
+bool AccessGuard::AcceptsFromKept(Claims& claims) const {
   const absl::Time now = Now();
   if (now >= claims.expires_at) return false;
   KeptRef kept;

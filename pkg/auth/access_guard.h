@@ -1,5 +1,8 @@
 // The check in front of every protected admin route: a valid token of an account that is still
-// active and still has the password the token was issued under.
+// active, still has the password the token was issued under and is still at the token
+// generation the token carries (a sign-out or a disable moves it on). An accepted check also
+// names the account and its role (Claims::account, Claims::role), which the router's route
+// table holds against each route's least role.
 //
 // Tokens are verified on every request; the account's state (active flag and password hash) is
 // read through an `AccountLoader` and kept for `recheckAfter` (30 s by default), so a disabled
@@ -25,6 +28,7 @@
 // holds at most one entry per account that signed in.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "pkg/auth/role.h"
 #include "pkg/auth/token.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
@@ -46,6 +51,9 @@ namespace sc::auth {
 struct AccountState {
   bool active = false;        // may sign in (not disabled)
   std::string password_hash;  // as stored
+  int64_t generation = 0;     // its token generation; tokens of any other are refused
+  std::string account;        // its name, for the records it writes (`updatedBy`)
+  Role role = Role::kViewer;
 };
 
 // Reads the current state of `subject`'s account; none when no such account exists (for the
@@ -66,9 +74,9 @@ class AccessGuard {
   AccessGuard(std::shared_ptr<const TokenSigner> signer, AccountLoader loader, Options options);
 
   // Checks the value of an `Authorization` header (empty when the header is absent). Ok gives
-  // the token's claims. Refusals (kErrNoToken, the token refusals of TokenSigner::Verify,
-  // kErrAccountRevoked) all have kErrUnauthenticated as a cause; a failing loader gives its error
-  // wrapped as "check account: <cause>" without that cause.
+  // the token's claims, with the account's name and role as found. Refusals (kErrNoToken, the token
+  // refusals of TokenSigner::Verify, kErrAccountRevoked) all have kErrUnauthenticated as a cause; a
+  // failing loader gives its error wrapped as "check account: <cause>" without that cause.
   [[nodiscard]] Result<Claims> Check(const Context& ctx, std::string_view authorization) const;
 
   // The first half of Check, which reads no account: whether the header carries a bearer token
@@ -82,8 +90,9 @@ class AccessGuard {
   [[nodiscard]] Result<Claims> CheckAccount(const Context& ctx, Claims claims) const;
 
   // Whether the kept state of the claims' account, still current, accepts them: the answer of
-  // CheckAccount when true, found without any load. False says nothing either way.
-  [[nodiscard]] bool AcceptsFromKept(const Claims& claims) const;
+  // CheckAccount when true, found without any load, and then the account's name and role are
+  // set in `claims`. False says nothing either way.
+  [[nodiscard]] bool AcceptsFromKept(Claims& claims) const;
 
   // When a load of `subject`'s account is running, keeps `then` and returns true: `then` is
   // called on the loading thread once that load has ended, with no error when it gave a state
@@ -120,7 +129,8 @@ class AccessGuard {
   Result<KeptRef> State(const Context& ctx, const Subject& subject, bool force, bool* fresh) const;
   // Reads the account's state and keeps it.
   Result<KeptRef> Load(const Context& ctx, const Subject& subject) const;
-  static bool Accepts(const Kept& kept, const Claims& claims);
+  // Whether the kept state accepts the claims; when it does, sets their account and role.
+  static bool Accepts(const Kept& kept, Claims& claims);
 
   std::shared_ptr<const TokenSigner> signer_;
   AccountLoader loader_;

@@ -26,9 +26,10 @@ const Subject kProfile{AccountKind::kProfile, "cccccccccccccccccccccccc"};
 // Accounts in memory, with a switch that makes every lookup fail and a count of lookups.
 class FakeAccounts {
  public:
-  void Set(const Subject& s, bool active, const std::string& hash) {
+  void Set(const Subject& s, bool active, const std::string& hash, int64_t generation = 0,
+           Role role = Role::kViewer) {
     std::lock_guard<std::mutex> lock(mu_);
-    accounts_[s.Key()] = AccountState{active, hash};
+    accounts_[s.Key()] = AccountState{active, hash, generation, "name of " + s.id, role};
   }
   void Remove(const Subject& s) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -98,6 +99,24 @@ TEST_F(AccessGuardTest, AcceptsValidTokensAndKeepsTheState) {
   EXPECT_EQ(accounts_.loads, 4) << "reloaded after 30 s";
 }
 
+// A token is good for the account's generation it was issued at only, and an accepted check
+// names the account and its role.
+TEST_F(AccessGuardTest, GenerationsAndRoles) {
+  accounts_.Set(kAlice, true, "hash-a1", 3, Role::kOperator);
+  const std::string at3 = "Bearer " + signer_->Issue(kAlice, "hash-a1", now_.load(), 3)->token;
+  const std::string at2 = "Bearer " + signer_->Issue(kAlice, "hash-a1", now_.load(), 2)->token;
+  auto claims = guard_->Check(ctx_, at3);
+  ASSERT_OK(claims);
+  EXPECT_EQ(claims->account, "name of " + kAlice.id);
+  EXPECT_EQ(claims->role, Role::kOperator);
+  EXPECT_ERROR_IS(Check(at2), kErrAccountRevoked);
+  EXPECT_ERROR_IS(Check(Bearer(kAlice, "hash-a1")), kErrAccountRevoked) << "generation 0";
+
+  accounts_.Set(kAlice, true, "hash-a1", 4, Role::kOperator);
+  guard_->Forget(kAlice);
+  EXPECT_ERROR_IS(Check(at3), kErrAccountRevoked) << "moved on";
+}
+
 // Near the end of a kept state one check reloads it, and meanwhile the other checks go on with
 // the kept state instead of each loading it again.
 TEST_F(AccessGuardTest, NearItsEndOneCheckReloadsWhileTheOthersGoOn) {
@@ -117,7 +136,7 @@ TEST_F(AccessGuardTest, NearItsEndOneCheckReloadsWhileTheOthersGoOn) {
           cv.notify_all();
           cv.wait(lock, [&] { return release; });
         }
-        return std::optional<AccountState>(AccountState{true, "hash-a1"});
+        return std::optional<AccountState>(AccountState{true, "hash-a1", 0, "", Role::kViewer});
       },
       options);
   auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));
@@ -301,7 +320,7 @@ TEST_F(AccessGuardTest, AfterLoadTellsWhenTheRunningLoadEnds) {
           in_load.Open();
           if (!release.Wait()) return Error::New("never released");
           if (fails) return Error::New("connection refused");
-          return std::optional<AccountState>(AccountState{true, "hash-a1"});
+          return std::optional<AccountState>(AccountState{true, "hash-a1", 0, "", Role::kViewer});
         },
         options);
     auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));
@@ -341,7 +360,7 @@ TEST_F(AccessGuardTest, ALoadThatThrowsIsNotWaitedFor) {
   options.now = [this] { return now_.load(); };
   auto loader = [&](const Context&, const Subject&) -> Result<std::optional<AccountState>> {
     if (++loads == 1) throw std::runtime_error("driver blew up");
-    return std::optional<AccountState>(AccountState{true, "hash-a1"});
+    return std::optional<AccountState>(AccountState{true, "hash-a1", 0, "", Role::kViewer});
   };
   AccessGuard guard(signer_, loader, options);
   auto claims = guard.CheckToken(Bearer(kAlice, "hash-a1"));

@@ -110,7 +110,8 @@ std::string_view KindName(AccountKind kind) {
   return kind == AccountKind::kProfile ? "profile" : "user";
 }
 
-std::optional<int64_t> ParseSeconds(std::string_view s) {
+// A count written in decimal digits only (seconds, a generation).
+std::optional<int64_t> ParseCount(std::string_view s) {
   int64_t v = 0;
   if (s.empty() || s.size() > 19 || s[0] < '0' || s[0] > '9') return std::nullopt;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -126,7 +127,8 @@ std::optional<Claims> ParsePayload(std::string_view payload) {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (parts.size() != 6 || parts[0] != kVersion) return std::nullopt;
+  // Six parts before token generations existed; such a token is of generation 0.
+  if ((parts.size() != 6 && parts.size() != 7) || parts[0] != kVersion) return std::nullopt;
   Claims c;
   if (parts[1] == "profile") {
     c.subject.kind = AccountKind::kProfile;
@@ -137,13 +139,18 @@ std::optional<Claims> ParsePayload(std::string_view payload) {
   }
   if (!ValidID(parts[2])) return std::nullopt;
   c.subject.id = std::string(parts[2]);
-  auto iat = ParseSeconds(parts[3]);
-  auto exp = ParseSeconds(parts[4]);
+  auto iat = ParseCount(parts[3]);
+  auto exp = ParseCount(parts[4]);
   auto fp = DecodeBase64URL(parts[5]);
   if (!iat || !exp || !fp || fp->size() != kFingerprintBytes) return std::nullopt;
   c.issued_at = absl::FromUnixSeconds(*iat);
   c.expires_at = absl::FromUnixSeconds(*exp);
   c.fingerprint = std::move(*fp);
+  if (parts.size() == 7) {
+    auto generation = ParseCount(parts[6]);
+    if (!generation) return std::nullopt;
+    c.generation = *generation;
+  }
   return c;
 }
 
@@ -205,13 +212,14 @@ bool TokenSigner::CarriesFingerprint(const Claims& claims, std::string_view fing
 }
 
 Result<IssuedToken> TokenSigner::Issue(const Subject& subject, std::string_view password_hash,
-                                       absl::Time now) const {
+                                       absl::Time now, int64_t generation) const {
   if (!ValidID(subject.id)) return Error::New("issue token: invalid subject id");
+  if (generation < 0) return Error::New("issue token: negative generation");
   int64_t iat = absl::ToUnixSeconds(now);
   int64_t exp = absl::ToUnixSeconds(absl::FromUnixSeconds(iat) + ttl_);
   std::string payload =
-      absl::StrFormat("%s|%s|%s|%d|%d|%s", kVersion, KindName(subject.kind), subject.id, iat, exp,
-                      Base64URL(Fingerprint(password_hash)));
+      absl::StrFormat("%s|%s|%s|%d|%d|%s|%d", kVersion, KindName(subject.kind), subject.id, iat,
+                      exp, Base64URL(Fingerprint(password_hash)), generation);
   std::string body = Base64URL(payload);
   std::string mac = Base64URL(Mac(body));
   return IssuedToken{body + "." + mac, absl::FromUnixSeconds(exp)};

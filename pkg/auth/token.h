@@ -3,21 +3,25 @@
 // A token names the account it was issued to (`Subject`), when it was issued and when it
 // expires, and carries a keyed fingerprint of the account's password hash at issue time, so a
 // later password change makes every older token of that account fail the account check (see
-// access_guard.h). The token is base64url (no padding) of a small text payload, a dot, and
-// base64url of the payload's HMAC-SHA256. The payload is readable by its holder but reveals
-// nothing about the password: the fingerprint is keyed by the server's secret.
+// access_guard.h), and the account's token generation at issue time, which the account moves on
+// to end every token issued before (a sign-out, a disable). Tokens issued before generations
+// existed carry none and count as generation 0. The token is base64url (no padding) of a small text
+// payload, a dot, and base64url of the payload's HMAC-SHA256. The payload is readable by its holder
+// but reveals nothing about the password: the fingerprint is keyed by the server's secret.
 //
 // A `TokenSigner` is immutable after construction and safe for concurrent use.
 #pragma once
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "pkg/auth/role.h"
 #include "pkg/errors/errors.h"
 
 namespace sc::auth {
@@ -52,6 +56,12 @@ struct Claims {
   absl::Time issued_at;     // whole seconds
   absl::Time expires_at;    // whole seconds
   std::string fingerprint;  // raw bytes; compare with TokenSigner::FingerprintMatches
+  int64_t generation = 0;   // the account's token generation at issue time
+
+  // Not in the token: the account's name and role as the access guard's account check found
+  // them (AccessGuard::Check, CheckAccount); a verified token alone leaves them empty and kViewer.
+  std::string account;
+  Role role = Role::kViewer;
 };
 
 struct IssuedToken {
@@ -86,11 +96,12 @@ class TokenSigner {
   [[nodiscard]] static Result<std::shared_ptr<const TokenSigner>> Create(std::string_view secret,
                                                                          absl::Duration ttl);
 
-  // A token for `subject` whose account's stored password hash is `password_hash`, issued at
-  // `now` (truncated to whole seconds) and expiring `ttl()` later. Fails for an id that is empty,
-  // not printable ASCII or holds '|'.
+  // A token for `subject` whose account's stored password hash is `password_hash` and whose
+  // token generation is `generation` (not negative), issued at `now` (truncated to whole seconds)
+  // and expiring `ttl()` later. Fails for an id that is empty, not printable ASCII or holds '|',
+  // and for a negative generation.
   [[nodiscard]] Result<IssuedToken> Issue(const Subject& subject, std::string_view password_hash,
-                                          absl::Time now) const;
+                                          absl::Time now, int64_t generation = 0) const;
 
   // The claims of `token` when it is well formed, signed with this signer's secret and not
   // expired at `now` (a token is expired from its expiry second on). Refusals, in the order they

@@ -52,6 +52,28 @@ std::string SignedPayload(const std::string& secret, const std::string& payload)
   return body + "." + B64(Hmac(Hmac(secret, "admin api token mac"), body));
 }
 
+// A token carries the generation it was issued at; one of the format before generations reads
+// as generation 0.
+TEST(TokenSignerTest, Generations) {
+  auto signer = Signer();
+  for (int64_t generation : {int64_t{0}, int64_t{1}, int64_t{9000000000}}) {
+    SCOPED_TRACE(generation);
+    auto issued = signer->Issue(kUser, kHash, kNow, generation);
+    ASSERT_OK(issued);
+    auto claims = signer->Verify(issued->token, kNow);
+    ASSERT_OK(claims);
+    EXPECT_EQ(claims->generation, generation);
+  }
+  EXPECT_FALSE(signer->Issue(kUser, kHash, kNow, -1).ok());
+  const std::string fp = B64(signer->Fingerprint(kHash));
+  auto old = signer->Verify(
+      SignedPayload("s3cret", absl::StrFormat("v1|user|%s|1700000000|1800000000|%s", kUser.id, fp)),
+      kNow);
+  ASSERT_OK(old);
+  EXPECT_EQ(old->generation, 0);
+  EXPECT_TRUE(signer->FingerprintMatches(*old, kHash));
+}
+
 TEST(TokenSignerTest, IssueAndVerify) {
   auto signer = Signer();
   for (const Subject& subject : {kUser, kProfile}) {
@@ -171,6 +193,18 @@ TEST(TokenSignerTest, Refusals) {
        kErrTokenMalformed},
       {"signed, well formed",
        SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s", fp)), k_ok},
+      {"signed, with a generation",
+       SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s|7", fp)),
+       k_ok},
+      {"signed, negative generation",
+       SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s|-1", fp)),
+       kErrTokenMalformed},
+      {"signed, generation not a number",
+       SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s|x", fp)),
+       kErrTokenMalformed},
+      {"signed, a part after the generation",
+       SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1700000000|1800000000|%s|1|", fp)),
+       kErrTokenMalformed},
       {"signed, expired",
        SignedPayload("s3cret", absl::StrFormat("v1|user|abc|1600000000|1700000000|%s", fp)),
        kErrTokenExpired},

@@ -210,16 +210,20 @@ class CronSchedule final : public Schedule {
     if (after == absl::InfiniteFuture() || after == absl::InfinitePast()) {
       return absl::InfiniteFuture();
     }
-    absl::CivilMinute c = absl::CivilMinute(zone_.At(after).cs) + 1;
-    const absl::civil_year_t limit = c.year() + kHorizonYears;
-    while (NextMatch(c, limit)) {
-      const absl::TimeZone::TimeInfo info = zone_.At(absl::CivilSecond(c));
-      // Skipped wall times do not fire; repeated ones fire at their first occurrence, which
-      // keeps activation instants increasing with wall time.
-      if (info.kind != absl::TimeZone::TimeInfo::SKIPPED && info.pre > after) return info.pre;
-      c += 1;
+    const absl::Time first = FirstOccurrence(after);
+    // With the hour field "*", the second occurrence of a repeated wall time fires too.
+    return hour_.star ? std::min(first, SecondOccurrence(after)) : first;
+  }
+
+  ClockChange ChangeAt(absl::Time prev, absl::Time at) const override {
+    if (zone_.At(zone_.At(at).cs).kind == absl::TimeZone::TimeInfo::REPEATED) {
+      return ClockChange::kRepeated;
     }
-    return absl::InfiniteFuture();
+    absl::TimeZone::CivilTransition change;
+    if (!zone_.NextTransition(prev, &change) || change.to <= change.from) return ClockChange::kNone;
+    // The clock jumps forward from `change.from` to `change.to`, the first wall time after it.
+    if (zone_.At(change.to).pre > at || !Skips(change)) return ClockChange::kNone;
+    return ClockChange::kAfterSkipped;
   }
 
  private:
@@ -246,6 +250,53 @@ class CronSchedule final : public Schedule {
       }
     }
     return false;
+  }
+
+  // The first activation after `after` at a wall time's only or first occurrence. Skipped wall
+  // times do not fire; taking repeated ones at their first occurrence keeps activation instants
+  // increasing with wall time.
+  absl::Time FirstOccurrence(absl::Time after) const {
+    absl::CivilMinute c = absl::CivilMinute(zone_.At(after).cs) + 1;
+    const absl::civil_year_t limit = c.year() + kHorizonYears;
+    while (NextMatch(c, limit)) {
+      const absl::TimeZone::TimeInfo info = zone_.At(absl::CivilSecond(c));
+      if (info.kind != absl::TimeZone::TimeInfo::SKIPPED && info.pre > after) return info.pre;
+      c += 1;
+    }
+    return absl::InfiniteFuture();
+  }
+
+  // The first activation after `after` at the second occurrence of a repeated wall time, looked
+  // for only in the repeated stretch that `after` lies in or comes just before.
+  absl::Time SecondOccurrence(absl::Time after) const {
+    absl::CivilMinute c = RepeatStart(after);
+    const absl::civil_year_t limit = c.year() + 1;
+    while (NextMatch(c, limit)) {
+      const absl::TimeZone::TimeInfo info = zone_.At(absl::CivilSecond(c));
+      if (info.kind != absl::TimeZone::TimeInfo::REPEATED) break;
+      if (info.post > after) return info.post;
+      c += 1;
+    }
+    return absl::InfiniteFuture();
+  }
+
+  // The first wall time of the repeated stretch that `after` lies in the first occurrence of, or
+  // the minute after `after`'s wall time when it lies in none.
+  absl::CivilMinute RepeatStart(absl::Time after) const {
+    const absl::CivilMinute own = absl::CivilMinute(zone_.At(after).cs) + 1;
+    absl::TimeZone::CivilTransition next;
+    if (!zone_.NextTransition(after, &next) || next.to >= next.from) return own;
+    // The clock goes back from `next.from` to `next.to`: the wall times between them come again.
+    if (zone_.At(after).cs < next.to) return own;
+    return std::min(own, absl::CivilMinute(next.to));
+  }
+
+  // Whether the skipped wall times of `change` hold a time this schedule matches.
+  bool Skips(const absl::TimeZone::CivilTransition& change) const {
+    absl::CivilMinute c(change.from);
+    const absl::CivilMinute end(change.to);
+    if (!NextMatch(c, c.year() + 1)) return false;
+    return c < end;
   }
 
   Field minute_, hour_, dom_, month_, dow_;

@@ -23,9 +23,9 @@
 // Daylight-saving time: times are matched as wall-clock times of the zone. A wall time that a
 // spring-forward transition skips does not fire that day (a job at 02:30 does not run on the day
 // the clock jumps from 02:00 to 03:00, and "*/15 * * * *" resumes at 03:00). A wall time that a
-// fall-back transition repeats fires once, at its first occurrence; so a job matching every
-// minute of the repeated hour runs through it once and then pauses until the wall clock passes
-// the end of that hour again.
+// fall-back transition repeats fires at its first occurrence, and, when the hour field is "*"
+// (or "?"), at its second one too: "55 * * * *" fires every real hour through the night the
+// clock goes back, while "30 1 * * *" fires once in the repeated hour.
 //
 // A parsed Schedule is immutable and safe to use from any thread.
 #pragma once
@@ -39,6 +39,16 @@
 
 namespace sc::cron {
 
+// How a change of the zone's clock bears on an activation (see ChangeAt).
+enum class ClockChange {
+  kNone,
+  // Its wall time comes twice that day: the clock goes back over it.
+  kRepeated,
+  // The clock jumped forward since the previous activation, over wall times the schedule
+  // matches: those activations do not happen, and this one is the first after the gap.
+  kAfterSkipped,
+};
+
 class Schedule {
  public:
   virtual ~Schedule() = default;
@@ -47,6 +57,12 @@ class Schedule {
   // a whole second plus the delay. absl::InfiniteFuture() when nothing matches within ten years
   // (possible only with daylight-saving oddities) or when `after` is not finite.
   [[nodiscard]] virtual absl::Time Next(absl::Time after) const = 0;
+
+  // How a change of the clock bears on the activation `at`, which follows the activation (or
+  // the moment) `prev`. Always kNone for "@every", which counts real time.
+  [[nodiscard]] virtual ClockChange ChangeAt(absl::Time /*prev*/, absl::Time /*at*/) const {
+    return ClockChange::kNone;
+  }
 
   // For "@every": its delay, whole seconds of at least one. None for calendar schedules.
   [[nodiscard]] virtual std::optional<absl::Duration> FixedDelay() const { return std::nullopt; }

@@ -93,13 +93,18 @@ TEST(ScheduleTest, NextActivation) {
        "2024-03-10T03:00:00-04:00"},
       {"TZ=America/New_York 0 * * * *", "2024-03-10T01:00:00-05:00", "2024-03-10T03:00:00-04:00"},
       // Fall back (2024-11-03, 02:00 EDT becomes 01:00 EST): a repeated wall time fires once, at
-      // its first occurrence.
+      // its first occurrence, unless the hour field is "*": then at both.
       {"TZ=America/New_York 30 1 * * *", "2024-11-03T00:00:00-04:00", "2024-11-03T01:30:00-04:00"},
       {"TZ=America/New_York 30 1 * * *", "2024-11-03T01:30:00-04:00", "2024-11-04T01:30:00-05:00"},
+      {"TZ=America/New_York 30 1 * * *", "2024-11-03T01:10:00-05:00", "2024-11-04T01:30:00-05:00"},
       {"TZ=America/New_York */30 * * * *", "2024-11-03T01:30:00-04:00",
-       "2024-11-03T02:00:00-05:00"},
+       "2024-11-03T01:00:00-05:00"},
       {"TZ=America/New_York */30 * * * *", "2024-11-03T01:10:00-05:00",
+       "2024-11-03T01:30:00-05:00"},
+      {"TZ=America/New_York */30 * * * *", "2024-11-03T01:30:00-05:00",
        "2024-11-03T02:00:00-05:00"},
+      {"TZ=America/New_York 10 * * * *", "2024-11-03T01:20:00-04:00", "2024-11-03T01:10:00-05:00"},
+      {"TZ=America/New_York 10 * * * *", "2024-11-03T00:50:00-04:00", "2024-11-03T01:10:00-04:00"},
       {"TZ=America/New_York @daily", "2024-11-03T00:00:00-04:00", "2024-11-04T00:00:00-05:00"},
       {"TZ=America/New_York @daily", "2024-11-02T00:00:00-04:00", "2024-11-03T00:00:00-04:00"},
       // Southern hemisphere: Sydney springs forward on 2024-10-06 from 02:00 to 03:00.
@@ -131,6 +136,41 @@ TEST(ScheduleTest, WalksAcrossFallBack) {
     SCOPED_TRACE(w);
     t = (*s)->Next(t);
     EXPECT_EQ(t, At(w)) << Show(t, "America/New_York");
+  }
+}
+
+// How a change of the clock bears on an activation, as the schedule preview shows it.
+TEST(ScheduleTest, ClockChangeOfAnActivation) {
+  struct Case {
+    const char* expr;
+    const char* prev;
+    const char* at;
+    ClockChange want;
+  };
+  const Case cases[] = {
+      // Fall back in New York (2027-11-07): both occurrences of 01:55 are repeated wall times.
+      {"TZ=America/New_York 55 * * * *", "2027-11-07T00:55:00-04:00", "2027-11-07T01:55:00-04:00",
+       ClockChange::kRepeated},
+      {"TZ=America/New_York 55 * * * *", "2027-11-07T01:55:00-04:00", "2027-11-07T01:55:00-05:00",
+       ClockChange::kRepeated},
+      {"TZ=America/New_York 55 * * * *", "2027-11-07T01:55:00-05:00", "2027-11-07T02:55:00-05:00",
+       ClockChange::kNone},
+      // Spring forward (2027-03-14): 02:30 is skipped, so the next day's run follows the gap.
+      {"TZ=America/New_York 30 2 * * *", "2027-03-13T02:30:00-05:00", "2027-03-15T02:30:00-04:00",
+       ClockChange::kAfterSkipped},
+      {"TZ=America/New_York 55 * * * *", "2027-03-14T01:55:00-05:00", "2027-03-14T03:55:00-04:00",
+       ClockChange::kAfterSkipped},
+      // The gap holds no wall time this schedule matches.
+      {"TZ=America/New_York 0 9 * * *", "2027-03-13T09:00:00-05:00", "2027-03-14T09:00:00-04:00",
+       ClockChange::kNone},
+      {"TZ=UTC 55 * * * *", "2027-11-07T05:55:00Z", "2027-11-07T06:55:00Z", ClockChange::kNone},
+      {"@every 1h", "2027-11-07T05:55:00Z", "2027-11-07T06:55:00Z", ClockChange::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " at " + c.at);
+    Result<std::shared_ptr<const Schedule>> s = ParseSchedule(c.expr);
+    ASSERT_OK(s) << s.error().message();
+    EXPECT_EQ((*s)->ChangeAt(At(c.prev), At(c.at)), c.want);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -518,6 +519,86 @@ TEST_F(SchedulerTest, ScheduleTasksAreToldTheirActivation) {
   const absl::Time quarter =
       absl::FromCivil(absl::CivilMinute(2024, 1, 1, 0, 15), absl::UTCTimeZone());
   EXPECT_EQ(rec.Dues(), std::vector<absl::Time>{quarter});
+}
+
+// Across the changes of the clock in New York in 2027 (14 March: 02:00 EST becomes 03:00 EDT;
+// 7 November: 02:00 EDT becomes 01:00 EST), the due times the scheduler hands out as its clock
+// moves through the night in steps of five minutes. A schedule whose hour field is "*" keeps
+// firing every real hour through the repeated hour; one at a fixed hour fires once in it.
+TEST(SchedulerClockChangeTest, DueTimesAcrossTheNight) {
+  struct Case {
+    const char* expr;
+    const char* from;  // the clock at the start
+    const char* to;    // the clock at the end
+    std::vector<const char*> want;
+  };
+  const Case cases[] = {
+      {"TZ=America/New_York 55 * * * *",
+       "2027-11-07T00:00:00-04:00",
+       "2027-11-07T04:00:00-05:00",
+       {"2027-11-07T00:55:00-04:00", "2027-11-07T01:55:00-04:00", "2027-11-07T01:55:00-05:00",
+        "2027-11-07T02:55:00-05:00", "2027-11-07T03:55:00-05:00"}},
+      {"TZ=America/New_York @hourly",
+       "2027-11-07T00:30:00-04:00",
+       "2027-11-07T03:30:00-05:00",
+       {"2027-11-07T01:00:00-04:00", "2027-11-07T01:00:00-05:00", "2027-11-07T02:00:00-05:00",
+        "2027-11-07T03:00:00-05:00"}},
+      {"TZ=America/New_York */20 * * * *",
+       "2027-11-07T01:30:00-04:00",
+       "2027-11-07T01:30:00-05:00",
+       {"2027-11-07T01:40:00-04:00", "2027-11-07T01:00:00-05:00", "2027-11-07T01:20:00-05:00"}},
+      {"TZ=America/New_York 30 1 * * *",
+       "2027-11-07T00:00:00-04:00",
+       "2027-11-07T04:00:00-05:00",
+       {"2027-11-07T01:30:00-04:00"}},
+      {"TZ=America/New_York */20 1 * * *",
+       "2027-11-07T00:00:00-04:00",
+       "2027-11-07T04:00:00-05:00",
+       {"2027-11-07T01:00:00-04:00", "2027-11-07T01:20:00-04:00", "2027-11-07T01:40:00-04:00"}},
+      // Spring forward: every real hour still has its run; a time the change skips has none.
+      {"TZ=America/New_York 55 * * * *",
+       "2027-03-14T00:00:00-05:00",
+       "2027-03-14T04:00:00-04:00",
+       {"2027-03-14T00:55:00-05:00", "2027-03-14T01:55:00-05:00", "2027-03-14T03:55:00-04:00"}},
+      {"TZ=America/New_York 30 2 * * *",
+       "2027-03-14T00:00:00-05:00",
+       "2027-03-14T04:00:00-04:00",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " from " + c.from);
+    auto parse = [](const char* text) {
+      absl::Time t;
+      std::string err;
+      EXPECT_TRUE(absl::ParseTime(absl::RFC3339_full, text, &t, &err)) << text << ": " << err;
+      return t;
+    };
+    auto clock = std::make_shared<FakeClock>(parse(c.from));
+    SchedulerOptions options;
+    options.clock = clock;
+    DueRecorder rec;
+    Scheduler s(options);
+    ASSERT_OK(s.AddScheduleDue(MustParse(c.expr), rec.Record()));
+    ASSERT_OK(s.Start());
+    ASSERT_TRUE(clock->AwaitSleeper());
+    const absl::Time end = parse(c.to);
+    while (clock->Now() < end) {
+      clock->Advance(absl::Minutes(5));
+      ASSERT_TRUE(clock->AwaitSleeper());
+    }
+    ASSERT_OK(s.Shutdown());
+    // Each run records its due time on a thread of its own, so they may come in any order.
+    std::vector<absl::Time> got = rec.Dues();
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> got_text, want_text;
+    for (absl::Time t : got) {
+      got_text.push_back(absl::FormatTime(absl::RFC3339_sec, t, absl::UTCTimeZone()));
+    }
+    for (const char* w : c.want) {
+      want_text.push_back(absl::FormatTime(absl::RFC3339_sec, parse(w), absl::UTCTimeZone()));
+    }
+    EXPECT_EQ(got_text, want_text);
+  }
 }
 
 // A removed task is never due again, while its run in progress goes on to its end; other tasks

@@ -14,6 +14,7 @@
 #include "internal/store/model/admin_user.h"
 #include "internal/store/model/object_id.h"
 #include "pkg/auth/access_guard.h"
+#include "pkg/auth/role.h"
 #include "pkg/auth/token.h"
 
 namespace sc::router {
@@ -26,7 +27,9 @@ inline auth::Subject UserSubject(const model::AdminUser& user) {
 }
 
 // The profile subject is active while the current profile (`Get`, which may create the default
-// one) has the subject's id; an admin user while a user with that id exists and is not disabled.
+// one) has the subject's id, and is a super admin; an admin user is active while a user with
+// that id exists and is not disabled, with the role its stored text names (any other text: a
+// viewer).
 template <typename ProfileStore, typename UserStore>
 auth::AccountLoader NewAccountLoader(std::shared_ptr<ProfileStore> profiles,
                                      std::shared_ptr<UserStore> users) {
@@ -38,14 +41,17 @@ auth::AccountLoader NewAccountLoader(std::shared_ptr<ProfileStore> profiles,
       auto profile = profiles->Get(ctx);
       if (!profile.ok()) return profile.error();
       if (profile->id.Hex() != subject.id) return State();
-      return State(auth::AccountState{true, profile->password_hash});
+      return State(auth::AccountState{true, profile->password_hash, profile->token_generation,
+                                      profile->account, auth::Role::kSuperAdmin});
     }
     auto id = model::ObjectID::FromHex(subject.id);
     if (!id) return State();
     auto user = users->GetByID(ctx, *id);
     if (!user.ok()) return user.error();
     if (!user->has_value()) return State();
-    return State(auth::AccountState{!(*user)->Disabled(), (*user)->password_hash});
+    const model::AdminUser& u = **user;
+    return State(auth::AccountState{!u.Disabled(), u.password_hash, u.token_generation, u.account,
+                                    auth::RoleFromText(u.role)});
   };
 }
 

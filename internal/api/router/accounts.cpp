@@ -1,4 +1,4 @@
-// The operator's own account: login, the profile and its password.
+// The operator's own account: login, sign-out, the profile and its password.
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
@@ -11,9 +11,10 @@ namespace {
 // Answers a successful login with the account's record and a token for the other routes.
 template <typename Item>
 Answer LoginAnswer(const RouterDeps& deps, const Call& call, Item item,
-                   const auth::Subject& subject, std::string_view password_hash) {
+                   const auth::Subject& subject, std::string_view password_hash,
+                   int64_t generation) {
   if (!deps.access) return ErrorAnswer(500, "no token signer configured");
-  auto issued = deps.access->signer().Issue(subject, password_hash, deps.clock());
+  auto issued = deps.access->signer().Issue(subject, password_hash, deps.clock(), generation);
   if (!issued.ok()) return ErrorAnswer(500, issued.error());
   // A console fires its first requests together right after signing in: find them the state.
   deps.access->Preload(call.ctx, subject);
@@ -27,19 +28,39 @@ Answer LoginAnswer(const RouterDeps& deps, const Call& call, Item item,
 Answer Login(const RouterDeps& deps, const Call& call) {
   LoginRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  // The profile is tried first; any failure of it, a refusal or a store error alike, falls
-  // through to the admin users, and no store text is ever shown.
-  auto profile = deps.profile_store->Authenticate(call.ctx, req.account, req.password);
-  if (profile.ok()) {
+  constexpr std::string_view kRefused = "invalid account or password";
+  // The profile owns its account name: an admin user of the same name (the default user of an
+  // empty collection is one) never signs in, so that once the profile's password has changed
+  // the default password opens nothing by that name. A profile that cannot be read leaves the
+  // name's owner unknown, so nobody signs in. No store text is ever shown.
+  auto current = deps.profile_store->Get(call.ctx);
+  if (!current.ok()) return ErrorAnswer(401, kRefused);
+  if (req.account == current->account) {
+    auto profile = deps.profile_store->Authenticate(call.ctx, req.account, req.password);
+    if (!profile.ok()) return ErrorAnswer(401, kRefused);
     return LoginAnswer(deps, call, ToProfileItem(*profile, call.times), ProfileSubject(*profile),
-                       profile->password_hash);
+                       profile->password_hash, profile->token_generation);
   }
   auto user = deps.admin_user_store->Authenticate(call.ctx, req.account, req.password);
   if (user.ok()) {
     return LoginAnswer(deps, call, ToAdminUserItem(*user, call.times), UserSubject(*user),
-                       user->password_hash);
+                       user->password_hash, user->token_generation);
   }
-  return ErrorAnswer(401, "invalid account or password");
+  return ErrorAnswer(401, kRefused);
+}
+
+Answer Logout(const RouterDeps& deps, const Call& call) {
+  const auth::Subject& subject = call.caller.subject;
+  auto id = model::ObjectID::FromHex(subject.id);
+  if (!id) return ErrorAnswer(400, "invalid id");
+  Error err = subject.kind == auth::AccountKind::kProfile
+                  ? deps.profile_store->AdvanceTokenGeneration(call.ctx, *id)
+                  : deps.admin_user_store->AdvanceTokenGeneration(call.ctx, *id);
+  if (err) return ErrorAnswer(500, err);
+  // This api refuses the account's tokens from the next request on; the others once their kept
+  // state is reloaded (access_guard.h).
+  if (deps.access) deps.access->Forget(subject);
+  return SuccessAnswer();
 }
 
 Answer GetProfile(const RouterDeps& deps, const Call& call) {

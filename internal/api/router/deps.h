@@ -86,6 +86,12 @@ struct RouterDeps {
   // Where manual runs asked for with `async` go on; the api stops them at its own stop. Made by
   // the router when null (then nothing stops them).
   std::shared_ptr<const executor::DetachedRuns> detached_runs;
+  // Where this api's manual runs are registered while they run, so that its poll of stop
+  // requests cancels them; null: they cannot be stopped so.
+  std::shared_ptr<executor::RunRegistry> runs;
+  // Whether the instance with this runner id has stopped (its runs then are marked at once
+  // when asked to stop); null: every runner counts as alive.
+  std::function<Result<bool>(const Context& ctx, const std::string& runner)> runner_gone;
 };
 
 }  // namespace sc::router

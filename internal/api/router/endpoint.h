@@ -9,10 +9,23 @@
 #include <vector>
 
 #include "internal/api/router/conventions.h"
+#include "pkg/auth/role.h"
+#include "pkg/auth/token.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 
 namespace sc::router {
+
+// Who made a call, as the access guard found the account.
+struct Caller {
+  auth::Subject subject;
+  std::string account;
+  auth::Role role = auth::Role::kViewer;
+
+  bool IsUser(std::string_view id) const {
+    return subject.kind == auth::AccountKind::kAdminUser && subject.id == id;
+  }
+};
 
 // One request as an endpoint sees it.
 struct Call {
@@ -22,6 +35,7 @@ struct Call {
   // The decoded query parameters, each name with its values in order.
   std::map<std::string, std::vector<std::string>> query;
   TimeForm times;  // how the answer writes times
+  Caller caller;   // the signed-in account; empty for the login
 };
 
 // An endpoint's answer: a status with a body, or a file sent as a download.

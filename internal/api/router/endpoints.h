@@ -1,4 +1,4 @@
-// The 27 endpoints of the admin API. Each is a plain function from the router's dependencies and
+// The 28 endpoints of the admin API. Each is a plain function from the router's dependencies and
 // one call to an answer; the router does the HTTP around them (routing, CORS, tokens, logging).
 //
 // Every endpoint follows the same conventions: a malformed `:id` answers 400 "invalid id" before
@@ -30,6 +30,9 @@ Answer RunJob(const RouterDeps& deps, const Call& call);
 Answer ListExecutions(const RouterDeps& deps, const Call& call);
 Answer GetExecution(const RouterDeps& deps, const Call& call);
 Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call);
+// Asks the process that runs the execution to stop it (202 with the request that stands), or
+// marks it failed at once when that process has stopped (200); 409 when it is not running.
+Answer StopExecution(const RouterDeps& deps, const Call& call);
 
 // The console's reading aids: a schedule's next due times, and the history's figures by time
 // bucket (insights.h).
@@ -44,6 +47,8 @@ Answer Login(const RouterDeps& deps, const Call& call);
 Answer GetProfile(const RouterDeps& deps, const Call& call);
 Answer UpdateProfile(const RouterDeps& deps, const Call& call);
 Answer ChangeProfilePassword(const RouterDeps& deps, const Call& call);
+// Ends every token of the caller's account, the one of this call included.
+Answer Logout(const RouterDeps& deps, const Call& call);
 
 // Admin users, system configs and the global config.
 Answer ListAdminUsers(const RouterDeps& deps, const Call& call);

@@ -29,9 +29,13 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
     std::condition_variable told;
     std::optional<Result<std::string>> id;  // guarded by mu
     bool no_place = false;                  // guarded by mu: refused by the run limits
-    void Tell(Result<std::string> r) {
+    bool skipped = false;                   // guarded by mu; the error then says why
+    void Tell(Result<std::string> r, bool skip = false) {
       std::lock_guard<std::mutex> lock(mu);
-      if (!id) id = std::move(r);
+      if (!id) {
+        id = std::move(r);
+        skipped = skip;
+      }
       told.notify_all();
     }
   };
@@ -41,6 +45,10 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
                                                   inserted](const Context& ctx) {
     executor::RunHooks hooks;
     hooks.started = [&](const model::JobExecution& exec) { inserted->Tell(exec.id.Hex()); };
+    hooks.skipped = [&](const model::JobExecution& exec) {
+      if (metrics) metrics->ManualRun(exec.status);
+      inserted->Tell(Error::New(exec.error_message), /*skip=*/true);
+    };
     hooks.write_failed = [&](executor::RunWrite what, const model::JobExecution&,
                              const Error& err) {
       if (what == executor::RunWrite::kCreate) inserted->Tell(err);
@@ -63,6 +71,7 @@ Answer RunDetached(const RouterDeps& deps, const model::JobConfig& job, std::str
   std::unique_lock<std::mutex> lock(inserted->mu);
   inserted->told.wait(lock, [&] { return inserted->id.has_value(); });
   if (inserted->no_place) return ErrorAnswer(429, executor::kNoPlace);
+  if (inserted->skipped) return ErrorAnswer(409, inserted->id->error());
   if (!inserted->id->ok()) return ErrorAnswer(500, inserted->id->error());
   return JSONAnswer(202, ToJSON(RunJobAcceptedResponse{**inserted->id}));
 }
@@ -90,12 +99,15 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
   executor::RunHooks hooks;
   if (deps.metrics) {
     hooks.finished = [&](const model::JobExecution& exec) { deps.metrics->ManualRun(exec.status); };
+    hooks.skipped = hooks.finished;
   }
   // A failed run-state write leaves the job's previous state; the execution record still tells.
   const executor::RunReport run = deps.manual_run->Run(call.ctx, job, *params, hooks);
   if (run.place_err.Is(executor::kNoPlace)) return ErrorAnswer(429, run.place_err);
   if (run.place_err) return ErrorAnswer(503, run.place_err);
   if (run.create_err) return ErrorAnswer(500, run.create_err);
+  // The job's overlap policy kept it from starting; the skipped record tells the history.
+  if (run.skipped) return ErrorAnswer(409, run.exec.error_message);
   if (run.result_err) return ErrorAnswer(500, run.result_err);
 
   const model::JobExecution& exec = run.exec;

@@ -132,13 +132,29 @@ std::string StatsJSON(const std::vector<StatsBucket>& buckets, const absl::TimeZ
 Answer SchedulePreview(const RouterDeps& deps, const Call& call) {
   auto query = ParsePreviewQuery(call.query);
   if (!query.ok()) return ErrorAnswer(400, query.error());
-  auto due = scheduler::NextDueTimes(query->schedule_type, query->schedule_value, deps.clock(),
-                                     query->count, deps.cron_zone);
+  auto due = scheduler::NextDueTimesMarked(query->schedule_type, query->schedule_value,
+                                           deps.clock(), query->count, deps.cron_zone);
   if (!due.ok()) return ErrorAnswer(400, due.error());
   json::Writer w;
   w.BeginObject().Key("next").BeginArray();
-  for (absl::Time t : *due) w.String(timeutil::FormatRFC3339(t, deps.zone));
-  w.EndArray().EndObject();
+  bool changes = false;
+  for (const scheduler::DueTime& d : *due) {
+    w.String(timeutil::FormatRFC3339(d.at, deps.zone));
+    changes = changes || d.change != cron::ClockChange::kNone;
+  }
+  w.EndArray();
+  // Only where a change of the clock touches the listed times, so that other answers keep
+  // their shape.
+  if (changes) {
+    w.Key("clockChanges").BeginArray();
+    for (const scheduler::DueTime& d : *due) {
+      if (d.change == cron::ClockChange::kNone) continue;
+      w.BeginObject().Key("at").String(timeutil::FormatRFC3339(d.at, deps.zone));
+      w.Key("clockChange").String(scheduler::ClockChangeWord(d.change)).EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
   return JSONAnswer(200, w.text());
 }
 

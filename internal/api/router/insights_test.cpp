@@ -142,6 +142,41 @@ TEST_F(InsightsEndpointTest, SchedulePreview) {
   EXPECT_EQ(Get(&SchedulePreview, {{"count", {"99"}}}).status, 400);
 }
 
+// Due times that a change of the clock repeats, or that follow wall times it skipped, are named
+// beside the list.
+TEST_F(InsightsEndpointTest, SchedulePreviewMarksClockChanges) {
+  struct Case {
+    absl::Time now;
+    const char* value;
+    const char* count;
+    const char* want;
+  };
+  const Case cases[] = {
+      {At("2027-11-07T04:30:00Z"), "TZ=America/New_York 55 * * * *", "4",
+       R"({"next":["2027-11-07T12:55:00+08:00","2027-11-07T13:55:00+08:00",)"
+       R"("2027-11-07T14:55:00+08:00","2027-11-07T15:55:00+08:00"],)"
+       R"("clockChanges":[{"at":"2027-11-07T13:55:00+08:00","clockChange":"repeated"},)"
+       R"({"at":"2027-11-07T14:55:00+08:00","clockChange":"repeated"}]})"},
+      {At("2027-11-07T04:30:00Z"), "TZ=America/New_York 30 1 * * *", "2",
+       R"({"next":["2027-11-07T13:30:00+08:00","2027-11-08T14:30:00+08:00"],)"
+       R"("clockChanges":[{"at":"2027-11-07T13:30:00+08:00","clockChange":"repeated"}]})"},
+      {At("2027-03-14T05:00:00Z"), "TZ=America/New_York 30 2 * * *", "1",
+       R"({"next":["2027-03-15T14:30:00+08:00"],)"
+       R"("clockChanges":[{"at":"2027-03-15T14:30:00+08:00","clockChange":"afterSkipped"}]})"},
+      {At("2027-03-14T05:00:00Z"), "TZ=America/New_York 30 4 * * *", "1",
+       R"({"next":["2027-03-14T16:30:00+08:00"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    deps_.clock = [now = c.now] { return now; };
+    Answer a =
+        Get(&SchedulePreview,
+            {{"scheduleType", {"cron"}}, {"scheduleValue", {c.value}}, {"count", {c.count}}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.want);
+  }
+}
+
 TEST_F(InsightsEndpointTest, ExecutionStats) {
   model::JobExecution mine = Exec("2024-05-01T12:10:00Z", "success", 40);
   model::JobExecution other = Exec("2024-05-01T12:20:00Z", "failed", 60);

@@ -11,6 +11,14 @@ void WriteOmitEmpty(json::Writer& w, std::string_view key, const std::string& va
   if (!value.empty()) w.Key(key).String(value);
 }
 
+// The members of a record read around, when there are any: what the answer shows empty.
+void WriteUnreadable(json::Writer& w, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  w.Key("unreadable").BeginArray();
+  for (const std::string& key : keys) w.String(key);
+  w.EndArray();
+}
+
 }  // namespace
 
 JobItem ToJobItem(const model::JobConfig& job, const TimeForm& form) { return {job, form}; }
@@ -32,6 +40,9 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   item.log_text = exec.log_text;
   item.log_file = exec.log_file;
   item.created_at = FormatRequiredTime(exec.created_at, form, origin);
+  item.stop_requested_at = FormatTime(exec.stop_requested_at, form, origin);
+  item.stop_requested_by = exec.stop_requested_by;
+  item.unreadable = exec.unreadable;
   return item;
 }
 
@@ -47,6 +58,7 @@ ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap&
   item.started_at = FormatTime(exec.started_at, form, origin);
   item.finished_at = FormatTime(exec.finished_at, form, origin);
   item.result_summary = exec.result_summary;
+  item.unreadable = exec.unreadable;
   return item;
 }
 
@@ -92,9 +104,11 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
       .Key("defaultParams").String(jobdef::MaskSecrets(job.default_params))
       .Key("lastStatus").String(job.last_status);
   WriteOmitEmpty(w, "timeout", job.timeout);
+  WriteOmitEmpty(w, "overlap", job.overlap);
   if (!job.alerts.empty() && job.alerts != "null") w.Key("alerts").Raw(job.alerts);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
+  WriteOmitEmpty(w, "scheduleError", job.schedule_error);
   w.EndObject();
 }
 
@@ -107,7 +121,9 @@ void WriteJSON(json::Writer& w, const ExecutionItem& v) {
   w.Key("status").String(v.status);
   WriteOmitEmpty(w, "startedAt", v.started_at);
   WriteOmitEmpty(w, "finishedAt", v.finished_at);
-  w.Key("resultSummary").String(v.result_summary).EndObject();
+  w.Key("resultSummary").String(v.result_summary);
+  WriteUnreadable(w, v.unreadable);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
@@ -124,7 +140,11 @@ void WriteJSON(json::Writer& w, const ExecutionDetailItem& v) {
       .Key("errorMessage").String(v.error_message)
       .Key("logText").String(v.log_text);
   WriteOmitEmpty(w, "logFile", v.log_file);
-  w.Key("createdAt").String(v.created_at).EndObject();
+  w.Key("createdAt").String(v.created_at);
+  WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
+  WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);
+  WriteUnreadable(w, v.unreadable);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const RunJobResponse& v) {
@@ -138,6 +158,14 @@ void WriteJSON(json::Writer& w, const RunJobResponse& v) {
 
 void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v) {
   w.BeginObject().Key("executionID").String(v.execution_id).EndObject();
+}
+
+void WriteJSON(json::Writer& w, const StopExecutionResponse& v) {
+  w.BeginObject().Key("executionID").String(v.execution_id).Key("status").String(v.status);
+  WriteOmitEmpty(w, "stopRequestedAt", v.stop_requested_at);
+  WriteOmitEmpty(w, "stopRequestedBy", v.stop_requested_by);
+  WriteOmitEmpty(w, "errorMessage", v.error_message);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v) {

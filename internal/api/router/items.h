@@ -35,6 +35,7 @@ struct ExecutionItem {
   std::string started_at;   // omitted when empty
   std::string finished_at;  // omitted when empty
   std::string result_summary;
+  std::vector<std::string> unreadable;  // omitted when empty
 };
 
 struct ExecutionDetailItem {
@@ -52,6 +53,9 @@ struct ExecutionDetailItem {
   std::string log_text;
   std::string log_file;  // omitted when empty
   std::string created_at;
+  std::string stop_requested_at;        // omitted when empty
+  std::string stop_requested_by;        // omitted when empty
+  std::vector<std::string> unreadable;  // omitted when empty
 };
 
 struct RunJobResponse {
@@ -59,6 +63,16 @@ struct RunJobResponse {
   std::string status;
   std::string result_summary;
   std::string error_message;
+};
+
+// The answer to a stop: the run's status with the request that stands, or (a run whose runner
+// is gone, marked at once) its error.
+struct StopExecutionResponse {
+  std::string execution_id;
+  std::string status;
+  std::string stop_requested_at;  // omitted when empty
+  std::string stop_requested_by;  // omitted when empty
+  std::string error_message;      // omitted when empty
 };
 
 // The answer to a run that goes on after it: the id of its record.
@@ -146,6 +160,7 @@ void WriteJSON(json::Writer& w, const ExecutionItem& v);
 void WriteJSON(json::Writer& w, const ExecutionDetailItem& v);
 void WriteJSON(json::Writer& w, const RunJobResponse& v);
 void WriteJSON(json::Writer& w, const RunJobAcceptedResponse& v);
+void WriteJSON(json::Writer& w, const StopExecutionResponse& v);
 void WriteJSON(json::Writer& w, const DashboardOverviewResponse& v);
 void WriteJSON(json::Writer& w, const ProfileItem& v);
 void WriteJSON(json::Writer& w, const AdminUserItem& v);

@@ -110,7 +110,7 @@ TEST(ItemsTest, Dashboard) {
       R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
       R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
   d.last_execution_at = "2024-05-01T07:59:58Z";
-  d.recent_executions.push_back({"i", "j", "manual", "", "success", "", "", "s"});
+  d.recent_executions.push_back({"i", "j", "manual", "", "success", "", "", "s", {}});
   EXPECT_EQ(ToJSON(d),
             R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
             R"("lastExecutionAt":"2024-05-01T07:59:58Z","failedJobTotal":0,"adminUserTotal":1,)"

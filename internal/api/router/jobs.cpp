@@ -43,6 +43,9 @@ Answer CreateJob(const RouterDeps& deps, const Call& call) {
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
+  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
+    return ErrorAnswer(400, overlap.error());
+  }
   if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
     return ErrorAnswer(400, rules.error());
   }
@@ -52,6 +55,7 @@ Answer CreateJob(const RouterDeps& deps, const Call& call) {
   job.schedule_value = req.schedule_value;
   job.default_params = req.default_params;
   job.timeout = req.timeout;
+  job.overlap = req.overlap;
   job.alerts = req.alerts == "null" ? "" : req.alerts;
   if (Error err = deps.job_config_store->Create(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(201, ToJSON(ToJobItem(job, call.times)));
@@ -68,10 +72,19 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
+  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
+    return ErrorAnswer(400, overlap.error());
+  }
   if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
     return ErrorAnswer(400, rules.error());
   }
   model::JobConfig job = std::move(**found);
+  // Enabled again or given another schedule, the job starts its schedule afresh: no worker runs a
+  // due time from before this moment.
+  const bool restarts = (!job.enabled && req.enabled) || job.schedule_type != req.schedule_type ||
+                        job.schedule_value != req.schedule_value;
+  job.schedule_since.reset();
+  if (restarts) job.schedule_since = absl::FromUnixMillis(absl::ToUnixMillis(deps.clock()));
   job.name = req.name;
   job.handler_key = req.handler_key;
   job.enabled = req.enabled;
@@ -83,6 +96,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!defaults.ok()) return ErrorAnswer(400, defaults.error());
   job.default_params = std::move(*defaults);
   job.timeout = req.timeout;
+  job.overlap = req.overlap;
   job.alerts = req.alerts == "null" ? "" : req.alerts;
   if (Error err = deps.job_config_store->Update(call.ctx, job)) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToJobItem(job, call.times)));

@@ -77,7 +77,7 @@ Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
   if (status && !status->empty()) {
     if (std::optional<model::RunStatus> s = model::ParseRunStatus(*status);
         !s || *s == model::RunStatus::kIdle) {
-      return Error::New("invalid status: must be running, success or failed");
+      return Error::New("invalid status: must be running, success, failed or skipped");
     }
     q.status = *status;
   }

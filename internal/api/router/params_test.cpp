@@ -160,7 +160,7 @@ TEST(ParseExecutionQueryTest, Table) {
        "",
        "",
        "",
-       "invalid status: must be running, success or failed"},
+       "invalid status: must be running, success, failed or skipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

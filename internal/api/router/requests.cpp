@@ -99,6 +99,7 @@ Error Decode(std::string_view body, UpsertJobRequest& r) {
                            {"scheduleValue", "ScheduleValue", &R::schedule_value},
                            {"defaultParams", "DefaultParams", &R::default_params},
                            {"timeout", "Timeout", &R::timeout},
+                           {"overlap", "Overlap", &R::overlap},
                            {"alerts", "Alerts", RawMember<R>{&R::alerts}}});
 }
 
@@ -149,7 +150,9 @@ Error Decode(std::string_view body, UpsertAdminUserRequest& r) {
 
 Error Decode(std::string_view body, ChangeAdminPasswordRequest& r) {
   using R = ChangeAdminPasswordRequest;
-  return DecodeByTable<R>(body, r, {{"newPassword", "NewPassword", &R::new_password, kRequired}});
+  return DecodeByTable<R>(body, r,
+                          {{"newPassword", "NewPassword", &R::new_password, kRequired},
+                           {"oldPassword", "OldPassword", &R::old_password}});
 }
 
 Error Decode(std::string_view body, UpsertSystemConfigRequest& r) {

@@ -20,8 +20,10 @@ struct UpsertJobRequest {
   std::string schedule_type;  // required
   std::string schedule_value;
   std::string default_params;  // the parameters' JSON text, given as a JSON string
-  std::string timeout;         // duration text; empty: no limit
-  std::string alerts;          // the job's alert rules as JSON text; empty: absent
+  std::string timeout;
+  std::string
+      overlap;  // allow, forbid or replace; empty: allow         // duration text; empty: no limit
+  std::string alerts;  // the job's alert rules as JSON text; empty: absent
 };
 
 struct ToggleJobRequest {
@@ -61,6 +63,7 @@ struct UpsertAdminUserRequest {
 
 struct ChangeAdminPasswordRequest {
   std::string new_password;  // required
+  std::string old_password;  // needed when a user changes its own password
 };
 
 struct UpsertSystemConfigRequest {

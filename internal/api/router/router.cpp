@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/routes.h"
 
@@ -100,6 +101,8 @@ RouterDeps WithPrepared(RouterDeps deps) {
     // cancellation does not cut.
     run.detach_outcome = true;
     run.limits = deps.run_limits;
+    run.runs = deps.runs;
+    run.overlap.runner_gone = deps.runner_gone;
     run.before_outcome = deps.before_outcome;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
@@ -149,7 +152,7 @@ std::function<void(HttpRequest&, HttpResponder)> Router::HeadHook() const {
 void Router::Handle(HttpRequest& request, HttpResponder responder) const {
   const auto began = deps_.monotonic();
   std::string_view route = "none";
-  const bool pipeline = Serve(request, responder, route, /*admitted=*/false);
+  const bool pipeline = Serve(request, responder, route, /*admitted=*/nullptr);
   Record(request, responder, route, began, pipeline);
 }
 
@@ -161,7 +164,7 @@ std::function<bool(HttpRequest&, HttpResponder&)> Router::InlineHook() const {
 
 bool Router::ServeInline(HttpRequest& request, HttpResponder& responder) const {
   const auto began = deps_.monotonic();
-  bool admitted = false;
+  std::optional<auth::Claims> admitted;
   if (std::optional<std::string> path = UnescapePath(request.path)) {
     std::optional<RouteMatch> match = MatchRoute(request.method, *path);
     if (match.has_value() && request.method != "OPTIONS") {
@@ -169,17 +172,17 @@ bool Router::ServeInline(HttpRequest& request, HttpResponder& responder) const {
       if (NeedsToken(request.method, match)) {
         // Only a check that the kept account state decides needs no store; the head hook has
         // checked the token itself.
-        const auto* claims = std::any_cast<auth::Claims>(&request.screened);
+        auto* claims = std::any_cast<auth::Claims>(&request.screened);
         if (claims == nullptr || !deps_.access) return false;
         if (!deps_.access->AcceptsFromKept(*claims)) {
           return AwaitAccount(request, responder, *claims, match->route->path, began);
         }
-        admitted = true;
+        admitted = *claims;
       }
     }
   }
   std::string_view route = "none";
-  const bool pipeline = Serve(request, responder, route, admitted);
+  const bool pipeline = Serve(request, responder, route, admitted ? &*admitted : nullptr);
   Record(request, responder, route, began, pipeline);
   return true;
 }
@@ -211,7 +214,7 @@ void Router::Screen(HttpRequest& head, HttpResponder responder) const {
   std::optional<RouteMatch> match = MatchRoute(head.method, *path);
   if (!NeedsToken(head.method, match)) return;
   Answer refused;
-  if (Admit(head, refused, /*token_only=*/true)) return;
+  if (Admit(head, refused, /*token_only=*/true, nullptr)) return;
   SetCORS(head, responder.headers());
   Deliver(refused, responder);
   Record(head, responder, match->route->path, began, true);
@@ -227,7 +230,7 @@ void Router::Record(const HttpRequest& request, const HttpResponder& responder,
 }
 
 bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route,
-                   bool admitted) const {
+                   const auth::Claims* admitted) const {
   std::optional<std::string> path = UnescapePath(request.path);
   if (!path.has_value()) {
     responder.headers().Set("Content-Type", kPlainText);
@@ -273,13 +276,24 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
   route = match->route->path;
 
   try {
-    if (!admitted && NeedsToken(request.method, match)) {
-      if (Answer refused; !Admit(request, refused, /*token_only=*/false)) {
+    Call call;
+    if (NeedsToken(request.method, match)) {
+      auth::Claims claims;
+      if (admitted != nullptr) {
+        claims = *admitted;
+      } else if (Answer refused; !Admit(request, refused, /*token_only=*/false, &claims)) {
         Deliver(refused, responder);
         return true;
       }
+      call.caller = Caller{claims.subject, claims.account, claims.role};
+      if (!MayCall(*match->route, match->id, call.caller)) {
+        Deliver(ErrorAnswer(403, absl::StrFormat("forbidden: role %s may not %s %s",
+                                                 auth::RoleName(claims.role), request.method,
+                                                 match->route->path)),
+                responder);
+        return true;
+      }
     }
-    Call call;
     call.ctx = request.context;
     call.id = match->id;
     call.body = request.body;
@@ -301,7 +315,8 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
   return true;
 }
 
-bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only) const {
+bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only,
+                   auth::Claims* admitted) const {
   if (!deps_.access) {
     refused = ErrorAnswer(401, auth::kErrNoToken);
     return false;
@@ -319,7 +334,10 @@ bool Router::Admit(HttpRequest& request, Answer& refused, bool token_only) const
     }
     if (claims.ok()) claims = deps_.access->CheckAccount(request.context, std::move(*claims));
   }
-  if (claims.ok()) return true;
+  if (claims.ok()) {
+    if (admitted != nullptr) *admitted = std::move(*claims);
+    return true;
+  }
   // A refusal is the caller's fault; a failed account lookup is the server's.
   refused = ErrorAnswer(claims.error().Is(auth::kErrUnauthenticated) ? 401 : 500, claims.error());
   return false;

@@ -6,7 +6,9 @@
 // any path; a request that no route matches answers 404 "404 page not found" in plain text
 // (there is no 405); every route but the login needs `Authorization: Bearer <token>` (else 401
 // with the error envelope); the endpoint answers, and an exception escaping it answers 500 with
-// an empty body. One access-log line per request answered by that pipeline: the redirects and
+// an empty body. A caller whose role is below the route's least role (routes.h, `AccessOf`)
+// answers 403 "forbidden: role <role> may not <method> <route>" before the endpoint is called.
+// One access-log line per request answered by that pipeline: the redirects and
 // the 400 for a path that cannot be decoded come before it and are not logged.
 //
 // With metrics (`RouterDeps::Metrics`), GET /metrics is answered like a route that needs no
@@ -73,9 +75,9 @@ class Router : public std::enable_shared_from_this<Router> {
   // Answers the request; false when that happened before the pipeline proper (a path that
   // cannot be decoded, a trailing-slash redirect).
   // `route` is set to the pattern of the route that took the request, if any. With `admitted`
-  // the account check has passed already.
+  // the account check has passed already and gave these claims.
   bool Serve(HttpRequest& request, HttpResponder& responder, std::string_view& route,
-             bool admitted) const;
+             const auth::Claims* admitted) const;
   // For a request of ServeInline whose account the kept state does not decide: when a load of
   // that account is running, the request waits for it without a thread and is served on the
   // loading thread once it ends (true); else false, and the request goes to Handle.
@@ -84,8 +86,9 @@ class Router : public std::enable_shared_from_this<Router> {
                     std::chrono::steady_clock::time_point began) const;
   // Whether the request carries a token that the access guard accepts (with `token_only`: one
   // that passes the guard's first half); else the answer.
-  // A token that passes the first half is kept in `request.screened` for the second.
-  bool Admit(HttpRequest& request, Answer& refused, bool token_only) const;
+  // A token that passes the first half is kept in `request.screened` for the second; the claims
+  // of a token accepted in full go to `admitted` (when given), with the account's role.
+  bool Admit(HttpRequest& request, Answer& refused, bool token_only, auth::Claims* admitted) const;
   // Metrics and the access log for an answered request.
   void Record(const HttpRequest& request, const HttpResponder& responder, std::string_view route,
               std::chrono::steady_clock::time_point began, bool pipeline) const;

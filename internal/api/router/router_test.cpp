@@ -15,8 +15,10 @@
 #include <thread>
 #include <tuple>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
@@ -638,7 +640,7 @@ TEST_F(RouterTest, EmptyIDSegmentsAnswer400BeforeAnyStoreCall) {
     ExpectCORS(r);
     ++checked;
   }
-  EXPECT_EQ(checked, 6);
+  EXPECT_EQ(checked, 7);
   EXPECT_TRUE(StoreCalls().empty());
 }
 
@@ -783,8 +785,8 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
       token_.clear();
       auto open =
           std::make_shared<auth::AccessGuard>(signer_, [](const Context&, const auth::Subject&) {
-            return Result<std::optional<auth::AccountState>>(
-                std::optional<auth::AccountState>(auth::AccountState{true, ""}));
+            return Result<std::optional<auth::AccountState>>(std::optional<auth::AccountState>(
+                auth::AccountState{true, "", 0, "admin", auth::Role::kSuperAdmin}));
           });
       deps_.access = open;
       Rebuild();
@@ -866,6 +868,46 @@ TEST_F(RouterTest, JobLifecycle) {
 }
 
 // A job's time limit is kept as written, refused when unreadable, and cleared when left out.
+// Enabled again or given another schedule, a job starts its schedule afresh (the workers run no
+// due time from before); other edits leave that moment alone. A schedule error the worker stored
+// is answered.
+TEST_F(RouterTest, JobScheduleRestartsAndErrors) {
+  Reply created = Do("POST", "/admin/scheduler/jobs",
+                     R"({"name":"N","handlerKey":"k","enabled":true,"scheduleType":"interval",)"
+                     R"("scheduleValue":"1m"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  const absl::Time old = absl::FromUnixSeconds(1700000000);
+  struct Case {
+    const char* what;
+    bool enabled;
+    const char* type;
+    const char* value;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"renamed", true, "interval", "1m", false},
+      {"disabled", false, "interval", "1m", false},
+      {"enabled again", true, "interval", "1m", true},
+      {"rescheduled", true, "interval", "2m", true},
+      {"another kind", true, "cron", "2m", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobs_->jobs[0].schedule_since = old;
+    const std::string body =
+        absl::StrCat(R"({"name":"M","handlerKey":"k","enabled":)", c.enabled ? "true" : "false",
+                     R"(,"scheduleType":")", c.type, R"(","scheduleValue":")", c.value, R"("})");
+    ASSERT_EQ(Do("PUT", path, body).status, 200);
+    ASSERT_TRUE(jobs_->jobs[0].schedule_since.has_value());
+    EXPECT_EQ(*jobs_->jobs[0].schedule_since != old, c.restarts);
+  }
+
+  EXPECT_EQ(Do("GET", path).body.find("scheduleError"), std::string::npos);
+  jobs_->jobs[0].schedule_error = "handler k not found";
+  EXPECT_EQ(Do("GET", path).Str("scheduleError"), "handler k not found");
+}
+
 TEST_F(RouterTest, JobTimeouts) {
   Reply created = Do("POST", "/admin/scheduler/jobs",
                      R"({"name":"N","handlerKey":"k","scheduleType":"manual","timeout":"90s"})");
@@ -889,6 +931,33 @@ TEST_F(RouterTest, JobTimeouts) {
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.body.find("timeout"), std::string::npos) << cleared.body;
   EXPECT_EQ(jobs_->jobs[0].timeout, "");
+}
+
+TEST_F(RouterTest, JobOverlapPolicies) {
+  Reply created = Do("POST", "/admin/scheduler/jobs",
+                     R"({"name":"N","handlerKey":"k","scheduleType":"manual","overlap":"forbid"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Str("overlap"), "forbid");
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].overlap, "forbid");
+  const std::string path = "/admin/scheduler/jobs/" + created.Str("id");
+  for (const char* word : {"Forbid", "queue", " replace"}) {
+    SCOPED_TRACE(word);
+    Reply refused = Do("PUT", path,
+                       absl::StrCat(R"({"name":"N","handlerKey":"k","scheduleType":"manual",)",
+                                    R"("overlap":")", word, R"("})"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, ErrorJSON(absl::StrCat("invalid overlap \"", word,
+                                                   "\": must be allow, forbid or replace")));
+    EXPECT_EQ(jobs_->jobs[0].overlap, "forbid") << "a refused update changes nothing";
+  }
+  Reply changed = Do(
+      "PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual","overlap":"replace"})");
+  EXPECT_EQ(changed.Str("overlap"), "replace");
+  Reply cleared = Do("PUT", path, R"({"name":"N","handlerKey":"k","scheduleType":"manual"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body.find("overlap"), std::string::npos) << cleared.body;
+  EXPECT_EQ(jobs_->jobs[0].overlap, "");
 }
 
 TEST_F(RouterTest, JobAnswersOfMissingRecordsAndBadBodies) {
@@ -1257,6 +1326,154 @@ TEST_F(RouterTest, AsyncRunsOutliveTheirRequest) {
   EXPECT_EQ(refused.body, ErrorJSON("the api is not taking runs"));
 }
 
+// A stop goes into the record for the runner to find, or, when the runner is gone, marks the
+// run failed at once; a run that is not running is refused.
+TEST_F(RouterTest, StopRequests) {
+  struct Case {
+    const char* name;
+    const char* status;         // of the stored record
+    bool asked_before;          // the record already carries bob's request
+    Result<bool> gone;          // what the liveness check answers
+    int want;                   // the answer's status
+    std::string body;           // its body ("<id>" stands for the record's id); empty: not checked
+    const char* stored_status;  // the record's status afterwards
+    std::string stored_by;      // who the record says asked
+    std::string stored_error;   // the record's error afterwards
+  };
+  const Case cases[] = {
+      {"a running run is asked to stop", "running", false, false, 202, "", "running", "admin", ""},
+      {"the first request stands", "running", true, false, 202, "", "running", "bob", ""},
+      {"a run whose runner is gone ends at once", "running", false, true, 200,
+       R"({"executionID":"<id>","status":"failed","errorMessage":"run stopped by admin"})",
+       "failed", "", "run stopped by admin"},
+      {"a finished run", "success", false, false, 409,
+       ErrorJSON("execution is not running (status success)"), "success", "", ""},
+      {"a failed liveness check", "running", false, Error::New("registry down"), 500,
+       ErrorJSON("check the runner: registry down"), "running", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::JobConfig job = AddJob(c.name, "ok");
+    model::JobExecution exec;
+    exec.id = model::ObjectID::New();
+    exec.job_config_id = job.id;
+    exec.trigger_type = "schedule";
+    exec.status = c.status;
+    exec.started_at = absl::FromUnixMillis(1714550400000);
+    exec.created_at = *exec.started_at;
+    exec.runner_id = "worker-1@x";
+    if (c.asked_before) {
+      exec.stop_requested_at = exec.started_at;
+      exec.stop_requested_by = "bob";
+    }
+    {
+      auto lock = execs_->Lock();
+      execs_->execs.insert(execs_->execs.begin(), exec);
+    }
+    std::vector<std::string> asked_about;
+    deps_.runner_gone = [&](const Context&, const std::string& runner) {
+      asked_about.push_back(runner);
+      return c.gone;
+    };
+    Rebuild();
+    Reply r = Do("POST", absl::StrCat("/admin/scheduler/executions/", exec.id.Hex(), "/stop"));
+    EXPECT_EQ(r.status, c.want) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, absl::StrReplaceAll(c.body, {{"<id>", exec.id.Hex()}}));
+    }
+    if (c.want == 202) {
+      EXPECT_EQ(r.Str("status"), "running");
+      EXPECT_EQ(r.Str("stopRequestedBy"), c.stored_by);
+    }
+    auto got = execs_->GetByID(Context(), exec.id);
+    ASSERT_OK(got);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->status, c.stored_status);
+    EXPECT_EQ((*got)->stop_requested_by, c.stored_by);
+    EXPECT_EQ((*got)->error_message, c.stored_error);
+    // A run marked here is its job's newest: the job's last status follows it.
+    EXPECT_EQ(jobs_->GetByID(Context(), job.id)->value().last_status,
+              c.want == 200 ? "failed" : "idle");
+    const bool checked = std::string(c.status) == "running" && !c.asked_before;
+    EXPECT_EQ(asked_about,
+              checked ? std::vector<std::string>{"worker-1@x"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(Do("POST",
+               absl::StrCat("/admin/scheduler/executions/", model::ObjectID::New().Hex(), "/stop"))
+                .status,
+            404);
+}
+
+// The api's own run, stopped through its registry as its poll would: the record names the
+// stopper, whatever the handler returned.
+TEST_F(RouterTest, AnAsyncRunOfThisApiStopsOnRequest) {
+  auto runs = std::make_shared<executor::RunRegistry>();
+  deps_.runs = runs;
+  auto detached = std::make_shared<const executor::DetachedRuns>();
+  deps_.detached_runs = detached;
+  Rebuild();
+  model::JobConfig waits = AddJob("w", "waits");
+  std::future<void> began = started_.get_future();
+  Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", waits.id.Hex(), "/run"),
+               R"({"async":true})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const model::ObjectID id = *model::ObjectID::FromHex(r.Str("executionID"));
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Reply stop = Do("POST", absl::StrCat("/admin/scheduler/executions/", id.Hex(), "/stop"));
+  ASSERT_EQ(stop.status, 202) << stop.body;
+  auto polled = runs->PollStops(Context(), *execs_);
+  ASSERT_OK(polled);
+  EXPECT_EQ(*polled, 1);
+  ASSERT_TRUE(detached->Stop(absl::Seconds(60)));
+  auto got = execs_->GetByID(Context(), id);
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->status, "failed");
+  EXPECT_EQ((*got)->error_message, "run stopped by admin");
+  Reply again = Do("POST", absl::StrCat("/admin/scheduler/executions/", id.Hex(), "/stop"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, ErrorJSON("execution is not running (status failed)"));
+}
+
+// A manual run that its job's overlap policy keeps from starting is refused with 409, and the
+// history shows it as skipped; synchronous and async alike.
+TEST_F(RouterTest, ManualRunsRefusedByTheOverlapPolicy) {
+  auto detached = std::make_shared<const executor::DetachedRuns>();
+  deps_.detached_runs = detached;
+  Rebuild();
+  model::JobConfig job = AddJob("j", "waits");
+  jobs_->jobs.front().overlap = "forbid";
+  model::JobExecution going;
+  going.id = model::ObjectID::New();
+  going.job_config_id = job.id;
+  going.trigger_type = "schedule";
+  going.status = "running";
+  going.started_at = absl::Now();
+  going.created_at = *going.started_at;
+  going.runner_id = "worker-1@x";
+  execs_->execs.push_back(going);
+  const std::string why =
+      absl::StrCat("run skipped: run ", going.id.Hex(), " of this job is still going");
+  for (const char* body : {"", R"({"async":true})"}) {
+    SCOPED_TRACE(body);
+    Reply r = Do("POST", absl::StrCat("/admin/scheduler/jobs/", job.id.Hex(), "/run"), body);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, ErrorJSON(why));
+  }
+  // The async run's thread stores its record after the answer.
+  ASSERT_TRUE(detached->Stop(absl::Seconds(60)));
+  auto lock = execs_->Lock();
+  EXPECT_EQ(absl::c_count_if(execs_->execs,
+                             [](const model::JobExecution& e) { return e.status == "skipped"; }),
+            2);
+  for (const model::JobExecution& e : execs_->execs) {
+    if (e.status != "skipped") continue;
+    EXPECT_EQ(e.error_message, why);
+    EXPECT_EQ(e.result_summary, "manual execution skipped");
+  }
+  EXPECT_EQ(jobs_->jobs.front().last_status, "idle");
+}
+
 TEST_F(RouterTest, CancelledRunStillRecordsItsOutcome) {
   model::JobConfig job = AddJob("w", "waits");
   auto [ctx, cancel] = Context::WithCancel(Context());
@@ -1416,14 +1633,17 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
                 .status,
             200);
 
-  // An admin user with the profile's account but another password.
+  // An admin user with the profile's account but another password: the profile owns the name.
   model::AdminUser u;
   u.id = model::ObjectID::New();
   u.account = "admin";
   u.status = "active";
   u.password_hash = auth::LegacySHA256Hex("other");
   users_->users.push_back(u);
-  Reply user = Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})");
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
+            ErrorJSON("invalid account or password"));
+  users_->users.back().account = "ops";
+  Reply user = Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})");
   ASSERT_EQ(user.status, 200);
   EXPECT_EQ(user.Str("status"), "active");
   EXPECT_EQ(user.JSON().as_object().Find("avatar"), nullptr);
@@ -1434,12 +1654,12 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
 
   // Disabling the user through the API stops its token at once.
   Reply disabled = Do("PUT", "/admin/admin-users/" + u.id.Hex(),
-                      R"({"account":"admin","nickname":"x","status":"disabled"})");
+                      R"({"account":"ops","nickname":"x","status":"disabled"})");
   ASSERT_EQ(disabled.status, 200);
   EXPECT_EQ(
       Do("GET", "/admin/scheduler/jobs", "", {{"Authorization", "Bearer " + user_token}}).body,
       ErrorJSON("account disabled, removed or password changed"));
-  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"other"})").body,
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").body,
             ErrorJSON("invalid account or password"));
 
   // Store failures of both are shown as the same refusal.
@@ -1450,6 +1670,17 @@ TEST_F(RouterTest, LoginAnswersTheRecordAndAToken) {
   EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":""})").body,
             ErrorJSON("Key: 'loginRequest.Password' Error:Field validation for 'Password' failed "
                       "on the 'required' tag"));
+
+  // Without the profile nobody can tell whose name is whose, so nobody signs in: not even a
+  // user of another name, which could be the profile's by now.
+  profiles_->FailOn("Authenticate", Error());
+  users_->FailOn("Authenticate", Error());
+  users_->users.back().status = "active";
+  ASSERT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").status,
+            200);
+  profiles_->FailOn("Get", Error::New("connection refused"));
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"ops","password":"other"})").body,
+            ErrorJSON("invalid account or password"));
 }
 
 TEST_F(RouterTest, ProfileEndpoints) {
@@ -1497,7 +1728,8 @@ TEST_F(RouterTest, AdminUsersAndSettings) {
   const std::string id = created.Str("id");
 
   Reply edited = Do("PUT", "/admin/admin-users/" + id,
-                    R"({"account":"ops","nickname":"Ops 2","password":"ignored"})");
+                    R"({"account":"ops","nickname":"Ops 2","role":"super_admin",)"
+                    R"("password":"ignored"})");
   ASSERT_EQ(edited.status, 200);
   EXPECT_EQ(edited.Str("status"), "");
   EXPECT_TRUE(auth::VerifyPassword(kDefaultPassword, users_->users[0].password_hash).match);

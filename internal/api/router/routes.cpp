@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 34> kRoutes{{
+constexpr std::array<Route, 36> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -27,9 +27,11 @@ constexpr std::array<Route, 34> kRoutes{{
     {"GET", "/admin/scheduler/executions/stats", &ExecutionStats},
     {"GET", "/admin/scheduler/executions/:id", &GetExecution},
     {"GET", "/admin/scheduler/executions/:id/logfile", &DownloadExecutionLog},
+    {"POST", "/admin/scheduler/executions/:id/stop", &StopExecution},
     {"GET", "/admin/account/profile", &GetProfile},
     {"PUT", "/admin/account/profile", &UpdateProfile},
     {"POST", "/admin/account/change-password", &ChangeProfilePassword},
+    {"POST", "/admin/account/logout", &Logout},
     {"GET", "/admin/admin-users", &ListAdminUsers},
     {"POST", "/admin/admin-users", &CreateAdminUser},
     {"PUT", "/admin/admin-users/:id", &UpdateAdminUser},
@@ -45,6 +47,27 @@ constexpr std::array<Route, 34> kRoutes{{
     {"POST", "/admin/system-configs", &CreateSystemConfig},
     {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
     {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
+}};
+
+struct AccessRule {
+  std::string_view method;
+  std::string_view path;
+  RouteAccess access;
+};
+
+// The exceptions to "GET: any role, any other method: super admin". Rules may name routes that
+// this build does not serve; they then apply to nothing.
+constexpr std::array<AccessRule, 9> kAccessRules{{
+    {"POST", "/admin/scheduler/jobs", {auth::Role::kOperator}},
+    {"PUT", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
+    {"DELETE", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
+    {"POST", "/admin/scheduler/jobs/:id/toggle", {auth::Role::kOperator}},
+    {"POST", "/admin/scheduler/jobs/:id/run", {auth::Role::kOperator}},
+    {"POST", "/admin/scheduler/executions/:id/stop", {auth::Role::kOperator}},
+    {"POST", "/admin/account/logout", {auth::Role::kViewer}},
+    {"POST", "/admin/admin-users/:id/change-password", {auth::Role::kSuperAdmin, true}},
+    // A channel's URL may carry the receiver's own token.
+    {"GET", "/admin/alerts/channels", {auth::Role::kSuperAdmin}},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos
@@ -77,6 +100,21 @@ bool MatchPath(std::string_view pattern, std::string_view path, std::string* id)
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
+
+RouteAccess AccessOf(const Route& route) {
+  for (const AccessRule& rule : kAccessRules) {
+    if (rule.method == route.method && rule.path == route.path) return rule.access;
+  }
+  if (route.method == "GET") return {auth::Role::kViewer};
+  return {auth::Role::kSuperAdmin};
+}
+
+bool MayCall(const Route& route, std::string_view id, const Caller& caller) {
+  const RouteAccess access = AccessOf(route);
+  if (auth::Allows(caller.role, access.least)) return true;
+  return access.self && caller.subject.kind == auth::AccountKind::kAdminUser && !id.empty() &&
+         caller.subject.id == id;
+}
 
 std::optional<RouteMatch> MatchRoute(std::string_view method, std::string_view path) {
   for (const Route& r : kRoutes) {

@@ -1,5 +1,6 @@
 // The route table of the admin API: the single source of truth for which method and path reach
-// which endpoint, for the unmatched answer and for the trailing-slash redirects.
+// which endpoint, for the unmatched answer and for the trailing-slash redirects; and beside it
+// the least role that may call each route (`AccessOf`).
 //
 // The table is a constant; the functions are stateless and safe for concurrent use.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include "internal/api/router/deps.h"
 #include "internal/api/router/endpoint.h"
+#include "pkg/auth/role.h"
 
 namespace sc::router {
 
@@ -29,8 +31,24 @@ struct Route {
   bool from_memory = false;
 };
 
-// The 27 routes in their order of registration.
+// The 29 routes in their order of registration.
 std::span<const Route> RouteTable();
+
+// Who may call a route: accounts of `least` role or above; with `self`, also any account on its
+// own record (the `:id` of the path is the caller's admin user id).
+struct RouteAccess {
+  auth::Role least = auth::Role::kSuperAdmin;
+  bool self = false;
+};
+
+// The access of `route`: reads (GET) are open to every role; the writes of jobs and their runs
+// need an operator; a sign-out any role, and a user's own password change any role on its own
+// record; every other write (accounts, settings) a super admin. A write not named in the rules
+// needs a super admin, so that a route added without a thought is closed rather than open.
+RouteAccess AccessOf(const Route& route);
+
+// Whether `caller` may call `route` with `id` as its `:id`.
+bool MayCall(const Route& route, std::string_view id, const Caller& caller);
 
 struct RouteMatch {
   const Route* route = nullptr;

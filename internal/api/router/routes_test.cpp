@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <string>
 
 namespace sc::router {
 namespace {
 
 TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 34u);
+  ASSERT_EQ(table.size(), 36u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -21,6 +23,134 @@ TEST(RoutesTest, TableHoldsEachRouteOnce) {
   EXPECT_EQ(open, 1) << "only the login is answered without a token";
   EXPECT_EQ(table.front().path, "/admin/account/login");
   EXPECT_EQ(table.back().path, "/admin/system-configs/:id/toggle");
+}
+
+// Who may call what, written out route by route: a route added to the table fails here until
+// its least role is decided.
+TEST(RoutesTest, LeastRoleOfEachRoute) {
+  using auth::Role;
+  struct Want {
+    Role least;
+    bool self = false;
+  };
+  const std::map<std::pair<std::string_view, std::string_view>, Want> want = {
+      {{"POST", "/admin/account/login"}, {Role::kSuperAdmin}},  // open: no token is checked
+      {{"GET", "/admin/dashboard/overview"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/handlers"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/jobs"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/jobs/:id"}, {Role::kViewer}},
+      {{"POST", "/admin/scheduler/jobs"}, {Role::kOperator}},
+      {{"PUT", "/admin/scheduler/jobs/:id"}, {Role::kOperator}},
+      {{"DELETE", "/admin/scheduler/jobs/:id"}, {Role::kOperator}},
+      {{"POST", "/admin/scheduler/jobs/:id/toggle"}, {Role::kOperator}},
+      {{"POST", "/admin/scheduler/jobs/:id/run"}, {Role::kOperator}},
+      {{"POST", "/admin/scheduler/executions/:id/stop"}, {Role::kOperator}},
+      {{"GET", "/admin/scheduler/schedule-preview"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/global-config"}, {Role::kViewer}},
+      {{"PUT", "/admin/scheduler/global-config"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/scheduler/executions"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/executions/stats"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/executions/:id"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/executions/:id/logfile"}, {Role::kViewer}},
+      {{"GET", "/admin/account/profile"}, {Role::kViewer}},
+      {{"PUT", "/admin/account/profile"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/account/change-password"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/account/logout"}, {Role::kViewer}},
+      {{"GET", "/admin/admin-users"}, {Role::kViewer}},
+      {{"POST", "/admin/admin-users"}, {Role::kSuperAdmin}},
+      {{"PUT", "/admin/admin-users/:id"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/admin-users/:id/change-password"}, {Role::kSuperAdmin, true}},
+      {{"GET", "/admin/system-configs"}, {Role::kViewer}},
+      {{"POST", "/admin/system-configs"}, {Role::kSuperAdmin}},
+      {{"PUT", "/admin/system-configs/:id"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/system-configs/:id/toggle"}, {Role::kSuperAdmin}},
+      // A channel's URL and login are the receivers' own: super admins only, reads too.
+      {{"GET", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
+      {{"PUT", "/admin/alerts/channels/:id"}, {Role::kSuperAdmin}},
+      {{"DELETE", "/admin/alerts/channels/:id"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/alerts/channels/:id/test"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/alerts"}, {Role::kViewer}},
+      {{"GET", "/admin/alerts/:key/attempts"}, {Role::kViewer}},
+  };
+  for (const Route& r : RouteTable()) {
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
+    auto it = want.find({r.method, r.path});
+    ASSERT_NE(it, want.end()) << "no least role decided for this route";
+    const RouteAccess got = AccessOf(r);
+    EXPECT_EQ(got.least, it->second.least);
+    EXPECT_EQ(got.self, it->second.self);
+  }
+}
+
+TEST(RoutesTest, MayCall) {
+  using auth::AccountKind;
+  using auth::Role;
+  const std::string me = "65f0c0ffee0123456789abcd";
+  const std::string other = "65f0c0ffee0123456789abce";
+  auto route = [](std::string_view method, std::string_view path) {
+    auto m = MatchRoute(method, path);
+    EXPECT_TRUE(m.has_value()) << method << " " << path;
+    return m ? *m->route : Route{};
+  };
+  const Route create_job = route("POST", "/admin/scheduler/jobs");
+  const Route list_jobs = route("GET", "/admin/scheduler/jobs");
+  const Route new_user = route("POST", "/admin/admin-users");
+  const Route password = route("POST", "/admin/admin-users/x/change-password");
+  struct Case {
+    std::string name;
+    const Route* route;
+    std::string id;
+    Caller caller;
+    bool want;
+  };
+  const Case cases[] = {
+      {"viewer reads", &list_jobs, "", {{AccountKind::kAdminUser, me}, "v", Role::kViewer}, true},
+      {"viewer writes a job",
+       &create_job,
+       "",
+       {{AccountKind::kAdminUser, me}, "v", Role::kViewer},
+       false},
+      {"operator writes a job",
+       &create_job,
+       "",
+       {{AccountKind::kAdminUser, me}, "o", Role::kOperator},
+       true},
+      {"operator adds a user",
+       &new_user,
+       "",
+       {{AccountKind::kAdminUser, me}, "o", Role::kOperator},
+       false},
+      {"super admin adds a user",
+       &new_user,
+       "",
+       {{AccountKind::kAdminUser, me}, "s", Role::kSuperAdmin},
+       true},
+      {"viewer's own password",
+       &password,
+       me,
+       {{AccountKind::kAdminUser, me}, "v", Role::kViewer},
+       true},
+      {"viewer's another's password",
+       &password,
+       other,
+       {{AccountKind::kAdminUser, me}, "v", Role::kViewer},
+       false},
+      {"a profile id is no user's",
+       &password,
+       me,
+       {{AccountKind::kProfile, me}, "v", Role::kViewer},
+       false},
+      {"super admin, another's password",
+       &password,
+       other,
+       {{AccountKind::kAdminUser, me}, "s", Role::kSuperAdmin},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MayCall(*c.route, c.id, c.caller), c.want);
+  }
 }
 
 TEST(RoutesTest, Match) {

@@ -7,7 +7,9 @@
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
 #include "internal/executor/run_limits.h"
+#include "internal/jobdef/secrets.h"
 #include "pkg/auth/password.h"
+#include "pkg/auth/role.h"
 
 namespace sc::router {
 
@@ -46,6 +48,25 @@ Answer CreateAdminUser(const RouterDeps& deps, const Call& call) {
   return JSONAnswer(201, ToJSON(ToAdminUserItem(user, call.times)));
 }
 
+namespace {
+
+bool ActiveSuperAdmin(const model::AdminUser& user) {
+  return !user.Disabled() && auth::RoleFromText(user.role) == auth::Role::kSuperAdmin;
+}
+
+// Whether an active super admin other than the user with `id` remains.
+Result<bool> OtherActiveSuperAdmin(const RouterDeps& deps, const Call& call,
+                                   const model::ObjectID& id) {
+  auto users = deps.admin_user_store->List(call.ctx);
+  if (!users.ok()) return users.error();
+  for (const model::AdminUser& u : *users) {
+    if (u.id != id && ActiveSuperAdmin(u)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Answer UpdateAdminUser(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
@@ -55,13 +76,28 @@ Answer UpdateAdminUser(const RouterDeps& deps, const Call& call) {
   UpsertAdminUserRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
   model::AdminUser user = std::move(**found);
+  const bool was_super_admin = ActiveSuperAdmin(user);
+  const bool was_disabled = user.Disabled();
   user.account = req.account;
   user.nickname = req.nickname;
   user.status = req.status;
   user.role = req.role;
   user.remark = req.remark;
+  // Account management must stay in someone's hands. (Two such changes at once may still both
+  // pass; the profile remains a super admin whatever happens here.)
+  if (was_super_admin && !ActiveSuperAdmin(user)) {
+    auto other = OtherActiveSuperAdmin(deps, call, user.id);
+    if (!other.ok()) return ErrorAnswer(500, other.error());
+    if (!*other) {
+      return ErrorAnswer(409, "the last active super admin cannot be disabled or demoted");
+    }
+  }
   Error err = deps.admin_user_store->Update(call.ctx, user);
-  // A user just disabled loses its tokens at the next request.
+  // A disable ends the user's tokens for good: enabled again, it signs in anew.
+  if (!err && !was_disabled && user.Disabled()) {
+    err = deps.admin_user_store->AdvanceTokenGeneration(call.ctx, user.id);
+  }
+  // A user just disabled or given another role has it applied at the next request.
   if (deps.access) deps.access->Forget(UserSubject(user));
   if (err) return ErrorAnswer(500, err);
   return JSONAnswer(200, ToJSON(ToAdminUserItem(user, call.times, TimeOrigin::kSetNow)));
@@ -72,6 +108,16 @@ Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call) {
   if (!id.ok()) return ErrorAnswer(400, id.error());
   ChangeAdminPasswordRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  // A token alone must not be enough to take an account over: its owner proves the password.
+  // A super admin sets another user's password without it.
+  if (call.caller.IsUser(call.id)) {
+    auto found = deps.admin_user_store->GetByID(call.ctx, *id);
+    if (!found.ok()) return ErrorAnswer(500, found.error());
+    if (!found->has_value()) return ErrorAnswer(404, "admin user not found");
+    if (!auth::VerifyPassword(req.old_password, (*found)->password_hash).match) {
+      return ErrorAnswer(400, "invalid password");
+    }
+  }
   Error err = deps.admin_user_store->ChangePassword(call.ctx, *id, req.new_password);
   if (deps.access) deps.access->Forget({auth::AccountKind::kAdminUser, id->Hex()});
   if (err) return ErrorAnswer(500, err);
@@ -135,6 +181,8 @@ Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call) {
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call) {
   auto config = deps.global_config_store->Get(call.ctx, kGlobalConfigKey);
   if (!config.ok()) return ErrorAnswer(500, config.error());
+  // The text is shown to people: secret members (a `secretKey`, a password) never reach them.
+  config->config = jobdef::MaskSecrets(config->config);
   return JSONAnswer(200, ToJSON(GlobalConfigAnswer{ToGlobalConfigItem(*config, call.times),
                                                    deps.run_limits != nullptr}));
 }
@@ -151,11 +199,17 @@ Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call) {
       return ErrorAnswer(400, "invalid config: " + absl::StrJoin(limits->problems, "; "));
     }
   }
+  // A console that sends the masked text back keeps the stored secrets.
+  auto stored = deps.global_config_store->Get(call.ctx, kGlobalConfigKey);
+  if (!stored.ok()) return ErrorAnswer(500, stored.error());
+  auto text = jobdef::RestoreMaskedSecrets(req.config, stored->config);
+  if (!text.ok()) return ErrorAnswer(400, text.error());
   model::GlobalConfig config;
   config.key = kGlobalConfigKey;
-  config.config = req.config;
-  config.updated_by = "admin";
+  config.config = std::move(*text);
+  config.updated_by = call.caller.account;
   if (Error err = deps.global_config_store->Upsert(call.ctx, config)) return ErrorAnswer(500, err);
+  config.config = jobdef::MaskSecrets(config.config);
   // This api goes by the new limits at once; the others at their next read.
   if (limits) deps.run_limits->Set(limits->values);
   return JSONAnswer(

@@ -297,6 +297,7 @@ class FakeJobStore final : public JobConfigLister,
     if (Error err = call.Before()) return err;
     job.id = model::ObjectID::New();
     job.created_at = job.updated_at = StoreNow();
+    if (!job.schedule_since) job.schedule_since = job.created_at;
     if (job.last_status.empty()) job.last_status = model::Word(model::RunStatus::kIdle);
     jobs.insert(jobs.begin(), job);
     return call.After();
@@ -315,7 +316,11 @@ class FakeJobStore final : public JobConfigLister,
   Error ToggleEnabled(const Context&, const model::ObjectID& id, bool enabled) const override {
     Call call = Write("ToggleEnabled", id.Hex());
     if (Error err = call.Before()) return err;
-    if (auto* j = Touch(jobs, id, StoreNow())) j->enabled = enabled;
+    const absl::Time now = StoreNow();
+    if (auto* j = Touch(jobs, id, now)) {
+      j->enabled = enabled;
+      if (enabled) j->schedule_since = now;
+    }
     return call.After();
   }
   Error Update(const Context&, model::JobConfig& job) const override {
@@ -330,6 +335,8 @@ class FakeJobStore final : public JobConfigLister,
       j->schedule_value = job.schedule_value;
       j->default_params = job.default_params;
       j->timeout = job.timeout;
+      if (job.schedule_since) j->schedule_since = job.schedule_since;
+      j->overlap = job.overlap;
     }
     return call.After();
   }
@@ -387,6 +394,26 @@ class FakeJobStore final : public JobConfigLister,
     if (auto* j = Touch(jobs, id, StoreNow())) j->next_run_at = next_run_at;
     return answer = call.After();
   }
+  Error AdvanceNextRunAt(const Context&, const model::ObjectID& id,
+                         absl::Time next_run_at) const override {
+    Call call = Write("AdvanceNextRunAt", id.Hex());
+    if (Error err = call.Before()) return err;
+    for (auto& j : jobs) {
+      if (j.id == id && (!j.next_run_at || *j.next_run_at < next_run_at)) {
+        j.next_run_at = next_run_at;
+      }
+    }
+    return call.After();
+  }
+  Error SetScheduleError(const Context&, const model::ObjectID& id,
+                         const std::string& error) const override {
+    Call call = Write("SetScheduleError", id.Hex());
+    if (Error err = call.Before()) return err;
+    for (auto& j : jobs) {
+      if (j.id == id) j.schedule_error = error;
+    }
+    return call.After();
+  }
   Error UpsertByHandlerKey(const Context&, const model::JobConfig& job) const override {
     Call call = Write("UpsertByHandlerKey", job.handler_key);
     Error& answer = Note(upserts, job);
@@ -401,6 +428,7 @@ class FakeJobStore final : public JobConfigLister,
       stored->schedule_value = job.schedule_value;
       stored->default_params = job.default_params;
       stored->timeout = job.timeout;
+      stored->overlap = job.overlap;
       return answer;
     }
     model::JobConfig added = job;
@@ -481,6 +509,80 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.log_file = exec.log_file;
     }
     return answer = call.After();
+  }
+  Result<std::vector<model::JobExecution>> StopRequested(
+      const Context&, const std::vector<model::ObjectID>& ids) const override {
+    Call call = Read("StopRequested");
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (!e.stop_requested_at || std::find(ids.begin(), ids.end(), e.id) == ids.end()) continue;
+      model::JobExecution asked;
+      asked.id = e.id;
+      asked.runner_id = e.runner_id;
+      asked.stop_requested_by = e.stop_requested_by;
+      out.push_back(std::move(asked));
+    }
+    return out;
+  }
+  Result<std::vector<model::JobExecution>> RunningOf(const Context&,
+                                                     const model::ObjectID& job) const override {
+    Call call = Read("RunningOf", job.Hex());
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (e.job_config_id != job || e.status != "running") continue;
+      model::JobExecution going;
+      going.id = e.id;
+      going.runner_id = e.runner_id;
+      going.started_at = e.started_at;
+      going.stop_requested_at = e.stop_requested_at;
+      out.push_back(std::move(going));
+    }
+    return out;
+  }
+  Result<bool> RequestStop(const Context&, const model::ObjectID& id, const std::string& by,
+                           absl::Time at) const override {
+    Call call = Write("RequestStop", id.Hex());
+    if (Error err = call.Before()) return err;
+    for (auto& e : execs) {
+      if (e.id != id || e.status != "running" || e.stop_requested_at) continue;
+      e.stop_requested_at = absl::FromUnixMillis(absl::ToUnixMillis(at));
+      e.stop_requested_by = by;
+      if (Error err = call.After()) return err;
+      return true;
+    }
+    if (Error err = call.After()) return err;
+    return false;
+  }
+  Result<bool> IsNewestOfJob(const Context&, const model::JobExecution& exec) const override {
+    Call call = Read("IsNewestOfJob", exec.id.Hex());
+    if (Error err = call.Err()) return err;
+    return std::none_of(execs.begin(), execs.end(), [&](const model::JobExecution& e) {
+      return e.job_config_id == exec.job_config_id &&
+             std::tie(e.created_at, e.id) > std::tie(exec.created_at, exec.id);
+    });
+  }
+  Result<bool> FailRunning(const Context&, const model::JobExecution& exec,
+                           const std::string& message, absl::Time at) const override {
+    Call call = Write("FailRunning", exec.id.Hex());
+    if (Error err = call.Before()) return err;
+    bool marked = false;
+    for (auto& e : execs) {
+      if (e.id != exec.id || e.status != "running") continue;
+      const absl::Time started = exec.started_at.value_or(exec.created_at);
+      e.status = "failed";
+      e.finished_at = std::max(started, absl::FromUnixMillis(absl::ToUnixMillis(at)));
+      e.duration_ms = absl::ToInt64Milliseconds(*e.finished_at - started);
+      e.result_summary = model::RunSummary(
+          model::ParseTriggerKind(exec.trigger_type).value_or(model::TriggerKind::kSchedule),
+          /*succeeded=*/false);
+      e.error_message = message;
+      e.log_text = message;
+      marked = true;
+    }
+    if (Error err = call.After()) return err;
+    return marked;
   }
   Result<std::vector<model::JobExecution>> ListSummaries(const Context&) const override {
     Call call = Read("ListSummaries");
@@ -618,7 +720,14 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
       return mongo::kErrInvalidPassword;
     }
     p.password_hash = auth::LegacySHA256Hex(new_password);
+    ++p.token_generation;
     p.updated_at = StoreNow();
+    return call.After();
+  }
+  Error AdvanceTokenGeneration(const Context&, const model::ObjectID& id) const override {
+    Call call = Write("AdvanceTokenGeneration");
+    if (Error err = call.Before()) return err;
+    if (profile && profile->id == id) ++profile->token_generation;
     return call.After();
   }
   Result<model::AdminProfile> Get(const Context&) const override {
@@ -636,6 +745,8 @@ class FakeProfileStore final : public AdminProfileStore, public FakeBase {
       p.id = current.id;
       if (p.password_hash.empty()) p.password_hash = current.password_hash;
     }
+    // As the store does, the generation is not written.
+    p.token_generation = profile ? profile->token_generation : 0;
     profile = p;
     return call.After();
   }
@@ -683,6 +794,15 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     if (Error err = call.Before()) return err;
     if (auto* u = Touch(users, id, StoreNow())) {
       u->password_hash = auth::LegacySHA256Hex(new_password);
+      ++u->token_generation;
+    }
+    return call.After();
+  }
+  Error AdvanceTokenGeneration(const Context&, const model::ObjectID& id) const override {
+    Call call = Write("AdvanceTokenGeneration");
+    if (Error err = call.Before()) return err;
+    for (auto& u : users) {
+      if (u.id == id) ++u.token_generation;
     }
     return call.After();
   }

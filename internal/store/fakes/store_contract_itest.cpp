@@ -469,6 +469,99 @@ const Behaviour kBehaviours[] = {
        EXPECT_OK(s.execs->UpdateResult(kCtx, ghost));
        EXPECT_EQ(Must(s.execs->ListSummaries(kCtx)).size(), 1u);
      }},
+    {"ExecutionStopIsRequestedOnceAndOnlyWhileRunning",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution running = NewExec(s, job, At(1), "running");
+       model::JobExecution done = NewExec(s, job, At(2));
+       const model::ObjectID missing = model::ObjectID::New();
+       EXPECT_TRUE(Must(s.execs->StopRequested(kCtx, {running.id, done.id, missing})).empty());
+       EXPECT_TRUE(Must(s.execs->RequestStop(kCtx, running.id, "alice", At(3))));
+       // The first request stands.
+       EXPECT_FALSE(Must(s.execs->RequestStop(kCtx, running.id, "bob", At(4))));
+       EXPECT_FALSE(Must(s.execs->RequestStop(kCtx, done.id, "alice", At(3))));
+       EXPECT_FALSE(Must(s.execs->RequestStop(kCtx, missing, "alice", At(3))));
+       auto asked = Must(s.execs->StopRequested(kCtx, {running.id, done.id, missing}));
+       ASSERT_EQ(asked.size(), 1u);
+       EXPECT_EQ(asked[0].id, running.id);
+       EXPECT_EQ(asked[0].stop_requested_by, "alice");
+       EXPECT_EQ(asked[0].runner_id, "runner-1");
+       EXPECT_TRUE(Must(s.execs->StopRequested(kCtx, {done.id})).empty());
+       EXPECT_TRUE(Must(s.execs->StopRequested(kCtx, {})).empty());
+       auto stored = Must(s.execs->GetByID(kCtx, running.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->status, "running");
+       EXPECT_EQ(stored->stop_requested_at, At(3));
+       EXPECT_EQ(stored->stop_requested_by, "alice");
+       // The outcome written after it leaves the request on the record.
+       model::JobExecution ended = *stored;
+       ended.status = "failed";
+       ASSERT_OK(s.execs->UpdateResult(kCtx, ended));
+       stored = Must(s.execs->GetByID(kCtx, running.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->stop_requested_by, "alice");
+       auto other = Must(s.execs->GetByID(kCtx, done.id));
+       ASSERT_TRUE(other.has_value());
+       EXPECT_EQ(other->stop_requested_at, std::nullopt);
+       EXPECT_EQ(other->stop_requested_by, "");
+     }},
+    {"ExecutionRunningOfAJobReadsItsRunsGoingOnly",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1), "running");
+       model::JobExecution b = NewExec(s, job, At(2), "running");
+       NewExec(s, job, At(3));
+       NewExec(s, job, At(4), "skipped");
+       NewExec(s, model::ObjectID::New(), At(5), "running");
+       ASSERT_TRUE(Must(s.execs->RequestStop(kCtx, b.id, "alice", At(6))));
+       auto going = Must(s.execs->RunningOf(kCtx, job));
+       std::sort(going.begin(), going.end(),
+                 [](const model::JobExecution& x, const model::JobExecution& y) {
+                   return x.started_at < y.started_at;
+                 });
+       EXPECT_EQ(IDs(going), Hex({a.id, b.id}));
+       ASSERT_EQ(going.size(), 2u);
+       EXPECT_EQ(going[0].runner_id, "runner-1");
+       EXPECT_EQ(going[0].started_at, At(1));
+       EXPECT_EQ(going[0].stop_requested_at, std::nullopt);
+       EXPECT_EQ(going[1].stop_requested_at, At(6));
+       EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
+     }},
+    {"ExecutionIsNewestOfJobByCreationThenID",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution old = NewExec(s, job, At(1));
+       model::JobExecution last = NewExec(s, job, At(2));
+       NewExec(s, model::ObjectID::New(), At(3));
+       EXPECT_FALSE(Must(s.execs->IsNewestOfJob(kCtx, old)));
+       EXPECT_TRUE(Must(s.execs->IsNewestOfJob(kCtx, last)));
+       // In one millisecond the larger id is the newer.
+       model::JobExecution tie = NewExec(s, job, At(2));
+       const bool tie_newer = tie.id > last.id;
+       EXPECT_EQ(Must(s.execs->IsNewestOfJob(kCtx, tie)), tie_newer);
+       EXPECT_EQ(Must(s.execs->IsNewestOfJob(kCtx, last)), !tie_newer);
+     }},
+    {"ExecutionFailRunningMarksOnlyARunningRecord",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution running = NewExec(s, job, At(1), "running");
+       model::JobExecution done = NewExec(s, job, At(2));
+       EXPECT_TRUE(Must(s.execs->FailRunning(kCtx, running, "run stopped by alice", At(5))));
+       EXPECT_FALSE(Must(s.execs->FailRunning(kCtx, running, "again", At(6))));
+       EXPECT_FALSE(Must(s.execs->FailRunning(kCtx, done, "not running", At(6))));
+       auto stored = Must(s.execs->GetByID(kCtx, running.id));
+       ASSERT_TRUE(stored.has_value());
+       EXPECT_EQ(stored->status, "failed");
+       EXPECT_EQ(stored->finished_at, At(5));
+       EXPECT_EQ(stored->duration_ms, 4000);
+       EXPECT_EQ(stored->result_summary, "scheduled execution failed");
+       EXPECT_EQ(stored->error_message, "run stopped by alice");
+       EXPECT_EQ(stored->log_text, "run stopped by alice");
+       auto kept = Must(s.execs->GetByID(kCtx, done.id));
+       ASSERT_TRUE(kept.has_value());
+       EXPECT_EQ(kept->status, "success");
+       EXPECT_EQ(kept->error_message, "none");
+     }},
     {"ExecutionWritesOfACancelledRequestFail",
      [](Stores& s) {
        model::JobExecution e = NewExec(s, model::ObjectID::New(), At(1), "running");
@@ -652,6 +745,63 @@ const Behaviour kBehaviours[] = {
        ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.id, std::nullopt));
        EXPECT_EQ(GetJob(s, job.id).next_run_at, std::nullopt);
        EXPECT_OK(s.scheduled->UpdateNextRunAt(kCtx, model::ObjectID::New(), At(1)));
+     }},
+    {"JobAdvanceNextRunAtOnlyMovesForwardAndKeepsTheUpdateTime",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       const absl::Time updated = GetJob(s, job.id).updated_at;
+       struct Step {
+         absl::Time offered;
+         absl::Time want;
+       };
+       // From no time at all, then forward, not back, not to the same time.
+       const Step steps[] = {{At(5), At(5)}, {At(7), At(7)}, {At(6), At(7)}, {At(7), At(7)}};
+       for (const Step& step : steps) {
+         SCOPED_TRACE(absl::FormatTime(step.offered));
+         ASSERT_OK(s.scheduled->AdvanceNextRunAt(kCtx, job.id, step.offered));
+         const model::JobConfig read = GetJob(s, job.id);
+         EXPECT_EQ(read.next_run_at, step.want);
+         EXPECT_EQ(read.updated_at, updated);
+       }
+       // Also from a stored null.
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.id, std::nullopt));
+       ASSERT_OK(s.scheduled->AdvanceNextRunAt(kCtx, job.id, At(3)));
+       EXPECT_EQ(GetJob(s, job.id).next_run_at, At(3));
+       EXPECT_OK(s.scheduled->AdvanceNextRunAt(kCtx, model::ObjectID::New(), At(1)));
+     }},
+    {"JobSetScheduleErrorStoresAndRemovesTheTextAndKeepsTheUpdateTime",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       const absl::Time updated = GetJob(s, job.id).updated_at;
+       ASSERT_OK(s.scheduled->SetScheduleError(kCtx, job.id, "handler nope is not registered"));
+       model::JobConfig read = GetJob(s, job.id);
+       EXPECT_EQ(read.schedule_error, "handler nope is not registered");
+       EXPECT_EQ(read.updated_at, updated);
+       ASSERT_OK(s.scheduled->SetScheduleError(kCtx, job.id, ""));
+       EXPECT_EQ(GetJob(s, job.id).schedule_error, "");
+     }},
+    {"JobScheduleSinceIsTheCreationTheEnableOrTheTimeGiven",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       model::JobConfig read = GetJob(s, job.id);
+       EXPECT_EQ(read.schedule_since, read.created_at);
+       PassMillisecond();
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.id, false));
+       EXPECT_EQ(GetJob(s, job.id).schedule_since, read.created_at);
+       PassMillisecond();
+       ASSERT_OK(s.jobs->ToggleEnabled(kCtx, job.id, true));
+       read = GetJob(s, job.id);
+       EXPECT_EQ(read.schedule_since, read.updated_at);
+       EXPECT_GT(*read.schedule_since, read.created_at);
+       // An update without one keeps it; with one, stores it.
+       model::JobConfig edit = read;
+       edit.schedule_since.reset();
+       edit.name = "b";
+       ASSERT_OK(s.jobs->Update(kCtx, edit));
+       EXPECT_EQ(GetJob(s, job.id).schedule_since, read.schedule_since);
+       edit.schedule_since = At(9);
+       ASSERT_OK(s.jobs->Update(kCtx, edit));
+       EXPECT_EQ(GetJob(s, job.id).schedule_since, At(9));
      }},
     {"JobUpsertByHandlerKeyCreatesDisabledIdleOrRewritesTheDefinition",
      [](Stores& s) {
@@ -855,6 +1005,34 @@ const Behaviour kBehaviours[] = {
        ExpectStamped(bare.created_at, bare_start);
        EXPECT_EQ(bare.updated_at, bare.created_at);
        EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "bare", kDefaultPassword)).id, p.id);
+     }},
+
+    {"TokenGenerationsOnlyMoveOn",
+     [](Stores& s) {
+       model::AdminProfile p = Must(s.profile->Get(kCtx));
+       EXPECT_EQ(p.token_generation, 0);
+       ASSERT_OK(s.profile->AdvanceTokenGeneration(kCtx, p.id));
+       ASSERT_OK(s.profile->AdvanceTokenGeneration(kCtx, p.id));
+       EXPECT_EQ(Must(s.profile->Get(kCtx)).token_generation, 2);
+       // A write of the profile leaves the generation as stored, whatever the record holds.
+       model::AdminProfile edit = p;
+       edit.nickname = "edited";
+       ASSERT_OK(s.profile->Upsert(kCtx, edit));
+       EXPECT_EQ(Must(s.profile->Get(kCtx)).token_generation, 2);
+       ASSERT_OK(s.profile->ChangePassword(kCtx, kDefaultPassword, "new-pw"));
+       EXPECT_EQ(Must(s.profile->Authenticate(kCtx, "admin", "new-pw")).token_generation, 3);
+       ASSERT_OK(s.profile->AdvanceTokenGeneration(kCtx, model::ObjectID::New()));
+
+       model::AdminUser u = Must(s.users->List(kCtx))[0];
+       EXPECT_EQ(u.token_generation, 0);
+       ASSERT_OK(s.users->AdvanceTokenGeneration(kCtx, u.id));
+       EXPECT_EQ(GetUser(s, u.id).token_generation, 1);
+       u.nickname = "edited";
+       ASSERT_OK(s.users->Update(kCtx, u));
+       EXPECT_EQ(GetUser(s, u.id).token_generation, 1);
+       ASSERT_OK(s.users->ChangePassword(kCtx, u.id, "new-pw"));
+       EXPECT_EQ(Must(s.users->Authenticate(kCtx, "admin", "new-pw")).token_generation, 2);
+       ASSERT_OK(s.users->AdvanceTokenGeneration(kCtx, model::ObjectID::New()));
      }},
 
     // Admin users.

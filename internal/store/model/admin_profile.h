@@ -4,6 +4,7 @@
 // records of its own built from the other members.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "absl/time/time.h"
@@ -17,7 +18,10 @@ struct AdminProfile {
   std::string nickname;
   std::string avatar;
   std::string remark;
-  std::string password_hash;                  // see pkg/auth/password.h; never serialised
+  std::string password_hash;  // see pkg/auth/password.h; never serialised
+  // Moved on to end every token issued before (sign-out, password change); absent is 0. Never
+  // serialised.
+  int64_t token_generation = 0;
   absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
   absl::Time updated_at = absl::UnixEpoch();
 };

@@ -4,6 +4,7 @@
 // records of its own built from the other members.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "absl/time/time.h"
@@ -20,9 +21,14 @@ struct AdminUser {
   std::string account;  // login name, compared exactly; not unique
   std::string nickname;
   std::string status;  // "active" or "disabled"; any other text counts as not disabled
-  std::string role;    // free text, "super_admin" by default; nothing reads it
+  // "super_admin" by default, "operator" or "viewer"; any other text is stored as given and reads
+  // as "viewer" (pkg/auth/role.h)
+  std::string role;
   std::string remark;
-  std::string password_hash;                  // see pkg/auth/password.h; never serialised
+  std::string password_hash;  // see pkg/auth/password.h; never serialised
+  // Moved on to end every token issued before (sign-out, disable, password change); absent is 0.
+  // Never serialised.
+  int64_t token_generation = 0;
   absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
   absl::Time updated_at = absl::UnixEpoch();
 

@@ -17,6 +17,14 @@ Result<std::optional<absl::Duration>> RunTimeout(std::string_view text) {
   return std::optional<absl::Duration>(*d);
 }
 
+Result<OverlapPolicy> RunOverlap(std::string_view text) {
+  if (text.empty()) return OverlapPolicy::kAllow;
+  for (OverlapPolicy p : {OverlapPolicy::kAllow, OverlapPolicy::kForbid, OverlapPolicy::kReplace}) {
+    if (Word(p) == text) return p;
+  }
+  return Error::Format("invalid overlap \"%s\": must be allow, forbid or replace", text);
+}
+
 JobConfig NewJobConfig(std::string name, std::string handler_key) {
   JobConfig job;
   job.name = std::move(name);

@@ -10,6 +10,7 @@
 
 #include "absl/time/time.h"
 #include "internal/store/model/object_id.h"
+#include "internal/store/model/words.h"
 #include "pkg/errors/errors.h"
 
 namespace sc::model {
@@ -24,12 +25,21 @@ struct JobConfig {
   std::string default_params;  // JSON text, never parsed by the store
   // How long one run may take, as duration text ("90s"); empty: no limit. See RunTimeout.
   std::string timeout;
+  // What a run does while another run of the job goes: "allow" (or empty), "forbid" or
+  // "replace". See RunOverlap.
+  std::string overlap;
   // The job's own alert rules, a JSON object as text (see alerts::ParseJobRules); empty: the
   // global defaults.
   std::string alerts;
   std::string last_status;  // "idle", "success" or "failed"
   std::optional<absl::Time> last_run_at;
   std::optional<absl::Time> next_run_at;
+  // Why the worker cannot schedule the job (an unknown handler, an unusable schedule), as the
+  // worker last found; empty while it can. Written by the worker only.
+  std::string schedule_error;
+  // When the job was last created, enabled or given another schedule, by the database server's
+  // clock: no due time from before it is run. None in records from before it was kept.
+  std::optional<absl::Time> schedule_since;
   absl::Time created_at = absl::UnixEpoch();
   absl::Time updated_at = absl::UnixEpoch();
 };
@@ -57,6 +67,10 @@ struct JobCounts {
 // The run time limit a job's `timeout` text gives: none for an empty text, otherwise a positive
 // duration; "invalid timeout \"<text>\": <cause>" for text that is not one.
 [[nodiscard]] Result<std::optional<absl::Duration>> RunTimeout(std::string_view text);
+
+// The overlap policy a job's `overlap` text gives: allow for an empty text; "invalid overlap
+// \"<text>\": must be allow, forbid or replace" for any other word.
+[[nodiscard]] Result<OverlapPolicy> RunOverlap(std::string_view text);
 
 // A new, disabled, idle job with the given name and handler key, created and updated now.
 JobConfig NewJobConfig(std::string name, std::string handler_key);

@@ -30,6 +30,13 @@ struct JobExecution {
   // The worker or api instance that runs it (its heartbeat's id); empty in records written
   // before runs carried it, and left out of the document while empty.
   std::string runner_id;
+  // Set once someone asks for the run to be stopped while it runs; the process that runs it
+  // polls for the request and cancels the run. Left out of the document while unset.
+  std::optional<absl::Time> stop_requested_at;
+  std::string stop_requested_by;  // the account that asked
+  // Read, not stored: the members of the stored document whose values could not be read (of
+  // another type than the record's), left empty; the rest of the record is as stored.
+  std::vector<std::string> unreadable;
 };
 
 // A page of the execution history: the filters, and where the page starts.

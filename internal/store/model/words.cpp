@@ -21,6 +21,11 @@ std::string RunSummary(TriggerKind trigger, bool succeeded) {
   return s;
 }
 
+std::string SkippedSummary(TriggerKind trigger) {
+  return trigger == TriggerKind::kManual ? "manual execution skipped"
+                                         : "scheduled execution skipped";
+}
+
 std::optional<ScheduleKind> ParseScheduleKind(std::string_view word) {
   return Parse(word, {ScheduleKind::kManual, ScheduleKind::kInterval, ScheduleKind::kCron});
 }
@@ -30,8 +35,8 @@ std::optional<TriggerKind> ParseTriggerKind(std::string_view word) {
 }
 
 std::optional<RunStatus> ParseRunStatus(std::string_view word) {
-  return Parse(word,
-               {RunStatus::kIdle, RunStatus::kRunning, RunStatus::kSuccess, RunStatus::kFailed});
+  return Parse(word, {RunStatus::kIdle, RunStatus::kRunning, RunStatus::kSuccess,
+                      RunStatus::kFailed, RunStatus::kSkipped});
 }
 
 }  // namespace sc::model

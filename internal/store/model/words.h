@@ -16,9 +16,13 @@ enum class ScheduleKind { kManual, kInterval, kCron };
 // An execution's `triggerType`.
 enum class TriggerKind { kSchedule, kManual };
 
-// An execution's `status` (running, success, failed) and a job's `lastStatus` (idle, success,
-// failed).
-enum class RunStatus { kIdle, kRunning, kSuccess, kFailed };
+// An execution's `status` (running, success, failed; skipped: a run its job's overlap policy
+// kept from starting) and a job's `lastStatus` (idle, success, failed).
+enum class RunStatus { kIdle, kRunning, kSuccess, kFailed, kSkipped };
+
+// A job's `overlap`: what a new run does while another run of the job is going. An empty text
+// stands for allow.
+enum class OverlapPolicy { kAllow, kForbid, kReplace };
 
 constexpr std::string_view Word(ScheduleKind k) {
   switch (k) {
@@ -52,12 +56,28 @@ constexpr std::string_view Word(RunStatus s) {
       return "success";
     case RunStatus::kFailed:
       return "failed";
+    case RunStatus::kSkipped:
+      return "skipped";
+  }
+  return "";
+}
+
+constexpr std::string_view Word(OverlapPolicy p) {
+  switch (p) {
+    case OverlapPolicy::kAllow:
+      return "allow";
+    case OverlapPolicy::kForbid:
+      return "forbid";
+    case OverlapPolicy::kReplace:
+      return "replace";
   }
   return "";
 }
 
 // A run's summary: "manual execution succeeded", "scheduled execution failed", ...
 std::string RunSummary(TriggerKind trigger, bool succeeded);
+// The summary of a run that was not started: "manual execution skipped", ...
+std::string SkippedSummary(TriggerKind trigger);
 
 // The enum a stored word stands for; none for any other text (compared exactly, case and all).
 std::optional<ScheduleKind> ParseScheduleKind(std::string_view word);

@@ -23,6 +23,8 @@ const RecordCodec<AdminProfile>& Codec() {
       {"avatar", &AdminProfile::avatar, kMember},
       {"remark", &AdminProfile::remark, kMember},
       {"passwordHash", &AdminProfile::password_hash, kMember},
+      // Only ever incremented, so that two changes at once both count.
+      {"tokenGeneration", &AdminProfile::token_generation},
       {"createdAt", &AdminProfile::created_at, kMember},
       {"updatedAt", &AdminProfile::updated_at, kMember},
   };
@@ -64,6 +66,11 @@ Result<AdminProfile> AdminProfileStore::Get(const Context& ctx) const {
 }
 
 Error AdminProfileStore::Upsert(const Context& ctx, AdminProfile& profile) const {
+  return Write(ctx, profile, /*advance_generation=*/false);
+}
+
+Error AdminProfileStore::Write(const Context& ctx, AdminProfile& profile,
+                               bool advance_generation) const {
   absl::Time now = StoreNow();
   profile.updated_at = now;
   if (profile.created_at == absl::UnixEpoch()) profile.created_at = now;
@@ -77,7 +84,19 @@ Error AdminProfileStore::Upsert(const Context& ctx, AdminProfile& profile) const
   AppendIDFilter(filter.get(), profile.id);
   Codec().Append(set.get(), profile, kMember);
   BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  if (advance_generation) {
+    ScopedBson inc;
+    BSON_APPEND_INT64(inc.get(), "tokenGeneration", 1);
+    BSON_APPEND_DOCUMENT(update.get(), "$inc", inc.get());
+    ++profile.token_generation;
+  }
   return coll_.UpdateOne(ctx, *filter.get(), *update.get(), /*upsert=*/true).error();
+}
+
+Error AdminProfileStore::AdvanceTokenGeneration(const Context& ctx,
+                                                const model::ObjectID& id) const {
+  ScopedBson set;
+  return internal::IncrementByID(coll_, ctx, id, "tokenGeneration", *set.get());
 }
 
 Error AdminProfileStore::ChangePassword(const Context& ctx, std::string_view old_password,
@@ -90,7 +109,7 @@ Error AdminProfileStore::ChangePassword(const Context& ctx, std::string_view old
   auto hash = auth::HashPassword(new_password);
   if (!hash.ok()) return hash.error();
   current->password_hash = std::move(*hash);
-  return Upsert(ctx, *current);
+  return Write(ctx, *current, /*advance_generation=*/true);
 }
 
 Result<AdminProfile> AdminProfileStore::Authenticate(const Context& ctx, std::string_view account,

@@ -35,12 +35,14 @@ class AdminProfileStore final : public store::AdminProfileStore {
   Result<model::AdminProfile> Get(const Context& ctx) const override;
 
   // Sets `UpdatedAt` (and a zero `CreatedAt`) to now and writes all seven members to the
-  // document with the profile's id, inserting it when missing. A profile without an id takes the
+  // document with the profile's id, inserting it when missing (the token generation is not
+  // written). A profile without an id takes the
   // current profile's id, and its password hash too when it has none.
   Error Upsert(const Context& ctx, model::AdminProfile& profile) const override;
 
-  // Replaces the current profile's password. kErrInvalidPassword when `old_password` does not
-  // match. The new password may be anything, empty included (the API requires non-empty).
+  // Replaces the current profile's password and moves its token generation on.
+  // kErrInvalidPassword when `old_password` does not match. The new password may be anything, empty
+  // included (the API requires non-empty).
   Error ChangePassword(const Context& ctx, std::string_view old_password,
                        std::string_view new_password) const override;
 
@@ -51,7 +53,13 @@ class AdminProfileStore final : public store::AdminProfileStore {
   Result<model::AdminProfile> Authenticate(const Context& ctx, std::string_view account,
                                            std::string_view password) const override;
 
+  // `$inc` of `tokenGeneration` on the profile with `id`.
+  Error AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const override;
+
  private:
+  // Upsert, and with `advance_generation` a `$inc` of the token generation in the same write.
+  Error Write(const Context& ctx, model::AdminProfile& profile, bool advance_generation) const;
+
   Collection coll_;
   std::string default_password_;
 };

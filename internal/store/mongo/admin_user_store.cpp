@@ -29,6 +29,8 @@ const RecordCodec<AdminUser>& Codec() {
       {"role", &AdminUser::role, kEdit},
       {"remark", &AdminUser::remark, kEdit},
       {"passwordHash", &AdminUser::password_hash, kPassword},
+      // Only ever incremented, so that two changes at once both count.
+      {"tokenGeneration", &AdminUser::token_generation},
       {"createdAt", &AdminUser::created_at},
       {"updatedAt", &AdminUser::updated_at, kEdit | kPassword},
   };
@@ -46,16 +48,17 @@ std::shared_ptr<AdminUserStore> NewAdminUserStore(const Database& meta,
   return std::make_shared<AdminUserStore>(meta, std::move(default_password));
 }
 
+Result<std::vector<AdminUser>> AdminUserStore::ListStored(const Context& ctx) const {
+  ScopedDeadline op(ctx);
+  ScopedBson filter;
+  return internal::FindSorted<AdminUser>(coll_, op.ctx(), *filter.get(),
+                                         internal::kNewestUpdateFirst, DecodeAdminUser);
+}
+
 Result<std::vector<AdminUser>> AdminUserStore::List(const Context& ctx) const {
-  std::vector<AdminUser> users;
-  {
-    ScopedDeadline op(ctx);
-    ScopedBson filter;
-    auto found = internal::FindSorted<AdminUser>(coll_, op.ctx(), *filter.get(),
-                                                 internal::kNewestUpdateFirst, DecodeAdminUser);
-    if (!found.ok()) return found.error();
-    users = std::move(*found);
-  }
+  auto stored = ListStored(ctx);
+  if (!stored.ok()) return stored.error();
+  std::vector<AdminUser> users = std::move(*stored);
   if (!users.empty()) return users;
 
   // The default user goes through Create under the caller's context, with a deadline of its own.
@@ -109,7 +112,12 @@ Error AdminUserStore::ChangePassword(const Context& ctx, const model::ObjectID& 
   change.updated_at = StoreNow();
   ScopedBson set;
   Codec().Append(set.get(), change, kPassword);
-  return internal::SetByID(coll_, ctx, id, *set.get());
+  return internal::IncrementByID(coll_, ctx, id, "tokenGeneration", *set.get());
+}
+
+Error AdminUserStore::AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const {
+  ScopedBson set;
+  return internal::IncrementByID(coll_, ctx, id, "tokenGeneration", *set.get());
 }
 
 Result<AdminUser> AdminUserStore::Authenticate(const Context& ctx, std::string_view account,

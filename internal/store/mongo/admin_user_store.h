@@ -35,6 +35,8 @@ class AdminUserStore final : public store::AdminUserStore {
   // All users, most recently updated first. On an empty collection creates the default user and
   // returns just that one.
   Result<std::vector<model::AdminUser>> List(const Context& ctx) const override;
+  // All users as stored, most recently updated first; never creates the default user.
+  Result<std::vector<model::AdminUser>> ListStored(const Context& ctx) const;
   // The user with that id, or none.
   Result<std::optional<model::AdminUser>> GetByID(const Context& ctx,
                                                   const model::ObjectID& id) const override;
@@ -50,8 +52,8 @@ class AdminUserStore final : public store::AdminUserStore {
   // included) and a new update time, which is also set in the record. The password hash and the
   // creation time are not written. A missing user is no error.
   Error Update(const Context& ctx, model::AdminUser& user) const override;
-  // Stores an argon2id hash of `new_password` and a new update time. No old-password test; a
-  // missing user is no error.
+  // Stores an argon2id hash of `new_password` and a new update time, and moves the token
+  // generation on, in one write. No old-password test; a missing user is no error.
   Error ChangePassword(const Context& ctx, const model::ObjectID& id,
                        std::string_view new_password) const override;
   // The first user whose account equals `account` exactly, when it is not disabled and
@@ -59,6 +61,8 @@ class AdminUserStore final : public store::AdminUserStore {
   // wrong password). A matching legacy hash is replaced as for the profile.
   Result<model::AdminUser> Authenticate(const Context& ctx, std::string_view account,
                                         std::string_view password) const override;
+  // `$inc` of `tokenGeneration` on the user with `id`.
+  Error AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const override;
 
  private:
   Collection coll_;

@@ -160,6 +160,25 @@ class RecordCodec {
     return Error();
   }
 
+  // As DecodeInto, but a value of another type leaves its member as it is and goes on: the keys
+  // of such members are added to `unreadable`, in document order. Fails only on a document that
+  // is not valid BSON.
+  Error DecodeAround(const bson_t& doc, R& r, std::vector<std::string>& unreadable) const {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
+    while (bson_iter_next(&it)) {
+      const std::string_view key = bson_iter_key(&it);
+      for (const Field<R>& f : fields_) {
+        if (key != f.key) continue;
+        if (std::visit([&](auto member) { return DecodeValue(it, &(r.*member)); }, f.member)) {
+          unreadable.emplace_back(f.key);
+        }
+        break;
+      }
+    }
+    return Error();
+  }
+
   Result<R> Decode(const bson_t& doc) const {
     R r;
     if (Error err = DecodeInto(doc, r)) return err;

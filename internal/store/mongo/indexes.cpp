@@ -15,9 +15,10 @@ std::string IndexSpec::Name() const {
 
 const std::vector<IndexSpec>& MetaIndexes() {
   // Every list is read newest first by its time; the _id after the time gives the execution
-  // history's pages a strict order among records created in the same millisecond. The last four
+  // history's pages a strict order among records created in the same millisecond. The last five
   // serve the workers: the runs left by a stopped instance, the instances to look at, one claim
-  // per job and due time (the claims' `_id` says the same) and the clean-up of old claims.
+  // per job and due time (the claims' `_id` says the same), the clean-up of old claims, and the
+  // runs going of a job whose overlap policy is not to allow another.
   static const std::vector<IndexSpec> kIndexes = {
       {"job_configs", {{"updatedAt", -1}}},
       {"job_configs", {{"enabled", 1}}},
@@ -35,6 +36,7 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"worker_registry", {{"swept", 1}, {"heartbeatAt", 1}}},
       {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}}, true},
       {"run_claims", {{"dueAt", 1}}},
+      {"job_executions", {{"jobConfigId", 1}, {"status", 1}}},
       // The deliverers' claim of a due entry, and the newest alert sent of a job and kind.
       {"alert_outbox", {{"status", 1}, {"nextAttemptAt", 1}}},
       {"alert_outbox", {{"jobConfigId", 1}, {"kind", 1}, {"status", 1}, {"finishedAt", -1}}},

@@ -18,10 +18,13 @@ const RecordCodec<JobConfig>& JobConfigCodec() {
       {"scheduleValue", &JobConfig::schedule_value, kJobDefinition},
       {"defaultParams", &JobConfig::default_params, kJobDefinition},
       {"timeout", &JobConfig::timeout, kOmitEmpty | kJobDefinition},
+      {"overlap", &JobConfig::overlap, kOmitEmpty | kJobDefinition},
       {"alerts", &JobConfig::alerts, kOmitEmpty | kJobDefinition},
       {"lastStatus", &JobConfig::last_status, kJobLastStatus},
       {"lastRunAt", &JobConfig::last_run_at, kOmitEmpty},
       {"nextRunAt", &JobConfig::next_run_at, kOmitEmpty},
+      {"scheduleError", &JobConfig::schedule_error, kOmitEmpty},
+      {"scheduleSince", &JobConfig::schedule_since, kOmitEmpty},
       {"createdAt", &JobConfig::created_at, kJobInsertOnly},
       {"updatedAt", &JobConfig::updated_at, kJobUpdatedAt},
   };
@@ -63,6 +66,7 @@ Result<std::optional<JobConfig>> JobConfigStore::GetByID(const Context& ctx,
 Error JobConfigStore::Create(const Context& ctx, JobConfig& job) const {
   JobConfig doc = job;
   doc.created_at = doc.updated_at = internal::StoreNow();
+  if (!doc.schedule_since) doc.schedule_since = doc.created_at;
   if (doc.last_status.empty()) doc.last_status = model::Word(model::RunStatus::kIdle);
   auto id = coll_.InsertOne(ctx, *EncodeJobConfig(doc));
   if (!id.ok()) return id.error();
@@ -76,6 +80,7 @@ Error JobConfigStore::Update(const Context& ctx, JobConfig& job) const {
   edited.updated_at = internal::StoreNow();
   ScopedBson set;
   JobConfigCodec().Append(set.get(), edited, kJobDefinition | kJobEnabled | kJobUpdatedAt);
+  if (edited.schedule_since) JobConfigCodec().Append(set.get(), edited, {"scheduleSince"});
   if (Error err = internal::SetByID(coll_, ctx, job.id, *set.get())) return err;
   job.updated_at = edited.updated_at;
   return Error();
@@ -86,8 +91,11 @@ Error JobConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& i
   JobConfig change;
   change.enabled = enabled;
   change.updated_at = internal::StoreNow();
+  change.schedule_since = change.updated_at;
   ScopedBson set;
   JobConfigCodec().Append(set.get(), change, kJobEnabled | kJobUpdatedAt);
+  // Enabled again, the job starts its schedule afresh.
+  if (enabled) JobConfigCodec().Append(set.get(), change, {"scheduleSince"});
   return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
@@ -114,6 +122,48 @@ Error JobConfigStore::UpdateNextRunAt(const Context& ctx, const model::ObjectID&
   JobConfigCodec().Append(set.get(), change, kJobUpdatedAt);
   JobConfigCodec().Append(set.get(), change, {"nextRunAt"});
   return internal::SetByID(coll_, ctx, id, *set.get());
+}
+
+Error JobConfigStore::AdvanceNextRunAt(const Context& ctx, const model::ObjectID& id,
+                                       absl::Time next_run_at) const {
+  JobConfig change;
+  change.next_run_at = next_run_at;
+  // Only forward: every member of a cluster sends it for each due time, and the first one's
+  // write leaves the others' matching nothing. The update time stays, so that reloads do not
+  // take the move for a change of the job.
+  ScopedBson filter, set, update;
+  AppendIDFilter(filter.get(), id);
+  bson_t any, earlier, lt, unset;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &earlier);
+  BSON_APPEND_DOCUMENT_BEGIN(&earlier, "nextRunAt", &lt);
+  BSON_APPEND_DATE_TIME(&lt, "$lt", absl::ToUnixMillis(next_run_at));
+  bson_append_document_end(&earlier, &lt);
+  bson_append_document_end(&any, &earlier);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &unset);
+  BSON_APPEND_NULL(&unset, "nextRunAt");
+  bson_append_document_end(&any, &unset);
+  bson_append_array_end(filter.get(), &any);
+  JobConfigCodec().Append(set.get(), change, {"nextRunAt"});
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
+}
+
+Error JobConfigStore::SetScheduleError(const Context& ctx, const model::ObjectID& id,
+                                       const std::string& error) const {
+  // Not a change of the job either: the update time stays.
+  ScopedBson filter, fields, update;
+  AppendIDFilter(filter.get(), id);
+  if (error.empty()) {
+    BSON_APPEND_UTF8(fields.get(), "scheduleError", "");
+    BSON_APPEND_DOCUMENT(update.get(), "$unset", fields.get());
+  } else {
+    JobConfig change;
+    change.schedule_error = error;
+    JobConfigCodec().Append(fields.get(), change, {"scheduleError"});
+    BSON_APPEND_DOCUMENT(update.get(), "$set", fields.get());
+  }
+  return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
 Error JobConfigStore::UpsertByHandlerKey(const Context& ctx, const JobConfig& job) const {

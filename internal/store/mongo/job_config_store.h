@@ -45,6 +45,12 @@ class JobConfigStore final : public store::JobConfigLister,
   // Stores the next run time, or null when none is given.
   Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                         std::optional<absl::Time> next_run_at) const override;
+  // Stores the next run time when the stored one is earlier or absent, in one conditional update.
+  Error AdvanceNextRunAt(const Context& ctx, const model::ObjectID& id,
+                         absl::Time next_run_at) const override;
+  // Stores why the worker cannot schedule the job; an empty text removes it.
+  Error SetScheduleError(const Context& ctx, const model::ObjectID& id,
+                         const std::string& error) const override;
   // The dashboard's figures about jobs, each a count by the server.
   Result<model::JobCounts> Count(const Context& ctx) const override;
   // The jobs with these ids with only their id, name and schedule type read (what lists of

@@ -26,16 +26,24 @@ enum : unsigned {
   kSummary = kFirstWriteFlag << 3,
   // What the retention reads of an old execution.
   kRetentionRead = kFirstWriteFlag << 4,
+  // A stop request, which RequestStop writes.
+  kStopRequest = kFirstWriteFlag << 5,
+  // What StopRequested reads of a run asked to stop.
+  kStopRead = kFirstWriteFlag << 6,
+  // What RunningOf reads of a run going.
+  kRunningRead = kFirstWriteFlag << 7,
 };
 
 const RecordCodec<JobExecution>& Codec() {
   static const RecordCodec<JobExecution> kCodec{
-      {"_id", &JobExecution::id, kOmitEmpty | kCutOffRead | kSummary | kRetentionRead},
+      {"_id", &JobExecution::id,
+       kOmitEmpty | kCutOffRead | kSummary | kRetentionRead | kStopRead | kRunningRead},
       {"jobConfigId", &JobExecution::job_config_id, kCutOffRead | kSummary},
       {"triggerType", &JobExecution::trigger_type, kCutOffRead | kSummary},
       {"status", &JobExecution::status, kOutcome | kCutOff | kSummary},
       {"paramsSnapshot", &JobExecution::params_snapshot},
-      {"startedAt", &JobExecution::started_at, kOmitEmpty | kOutcome | kCutOffRead | kSummary},
+      {"startedAt", &JobExecution::started_at,
+       kOmitEmpty | kOutcome | kCutOffRead | kSummary | kRunningRead},
       {"finishedAt", &JobExecution::finished_at, kOmitEmpty | kOutcome | kCutOff | kSummary},
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
@@ -43,9 +51,17 @@ const RecordCodec<JobExecution>& Codec() {
       {"logText", &JobExecution::log_text, kOutcome | kCutOff},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
-      {"runnerId", &JobExecution::runner_id, kOmitEmpty},
+      {"runnerId", &JobExecution::runner_id, kOmitEmpty | kStopRead | kRunningRead},
+      {"stopRequestedAt", &JobExecution::stop_requested_at,
+       kOmitEmpty | kStopRequest | kRunningRead},
+      {"stopRequestedBy", &JobExecution::stop_requested_by, kOmitEmpty | kStopRequest | kStopRead},
   };
   return kCodec;
+}
+
+// When a run cut off at `at` ended: never before it started, in whole milliseconds.
+absl::Time FinishOf(const JobExecution& e, absl::Time at) {
+  return std::max(e.started_at.value_or(e.created_at), timeutil::TruncateToMillis(at));
 }
 
 // Sorts newest created first, ties by id: the order of every list and page.
@@ -67,7 +83,17 @@ void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
 
 }  // namespace
 
-Result<JobExecution> DecodeJobExecution(const bson_t& doc) { return Codec().Decode(doc); }
+Result<JobExecution> DecodeJobExecution(const bson_t& doc) {
+  // One member of the wrong type (written by hand, or by another program) must not hide the
+  // record, nor every history page it is on: it is read around, and says what it could not read.
+  JobExecution e;
+  if (Error err = Codec().DecodeAround(doc, e, e.unreadable)) return err;
+  // Without its id the record cannot be named, shown or paged past.
+  for (const std::string& key : e.unreadable) {
+    if (key == "_id") return Error::New("error decoding key _id: not an ObjectID");
+  }
+  return e;
+}
 
 BsonPtr EncodeJobExecution(const JobExecution& e) { return Codec().Encode(e); }
 
@@ -224,6 +250,7 @@ Result<std::vector<JobExecution>> JobExecutionStore::OldestBefore(const Context&
   BSON_APPEND_ARRAY_BEGIN(&status, "$in", &finished);
   AppendString(&finished, "0", model::Word(model::RunStatus::kSuccess));
   AppendString(&finished, "1", model::Word(model::RunStatus::kFailed));
+  AppendString(&finished, "2", model::Word(model::RunStatus::kSkipped));
   bson_append_array_end(&status, &finished);
   bson_append_document_end(filter.get(), &status);
   BSON_APPEND_INT32(sort.get(), "createdAt", 1);
@@ -284,38 +311,102 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   auto found = internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
   for (const JobExecution& e : *found) {
-    // The run ended some time after its runner's last sign of life; never before it started.
-    const absl::Time started = e.started_at.value_or(e.created_at);
-    const absl::Time finished = std::max(started, timeutil::TruncateToMillis(last_alive));
-    JobExecution failed;
-    failed.status = model::Word(model::RunStatus::kFailed);
-    failed.finished_at = finished;
-    failed.duration_ms = absl::ToInt64Milliseconds(finished - started);
-    // Anything but a manual run's word counts as scheduled.
-    failed.result_summary = model::RunSummary(
-        model::ParseTriggerKind(e.trigger_type).value_or(model::TriggerKind::kSchedule),
-        /*succeeded=*/false);
-    failed.error_message = message;
-    failed.log_text = message;
-    ScopedBson one, set, update;
-    AppendIDFilter(one.get(), e.id);
-    // A run that finished meanwhile keeps its own outcome.
-    Codec().Append(one.get(), running, {"status"});
-    Codec().Append(set.get(), failed, kCutOff);
-    BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
-    auto updated = coll_.UpdateOne(ctx, *one.get(), *update.get());
+    auto updated = MarkFailed(ctx, e, last_alive, message);
     if (!updated.ok()) return updated.error();
-    if (marked && updated->matched > 0) {
+    if (marked && *updated) {
       JobExecution m;
       m.id = e.id;
       m.job_config_id = e.job_config_id;
       m.trigger_type = e.trigger_type;
       m.created_at = e.created_at;
-      m.finished_at = finished;
+      m.finished_at = FinishOf(e, last_alive);
       marked->push_back(std::move(m));
     }
   }
   return static_cast<int64_t>(found->size());
+}
+
+Result<bool> JobExecutionStore::MarkFailed(const Context& ctx, const JobExecution& e, absl::Time at,
+                                           const std::string& message) const {
+  JobExecution running;
+  running.status = model::Word(model::RunStatus::kRunning);
+  const absl::Time finished = FinishOf(e, at);
+  JobExecution failed;
+  failed.status = model::Word(model::RunStatus::kFailed);
+  failed.finished_at = finished;
+  failed.duration_ms = absl::ToInt64Milliseconds(finished - e.started_at.value_or(e.created_at));
+  // Anything but a manual run's word counts as scheduled.
+  failed.result_summary = model::RunSummary(
+      model::ParseTriggerKind(e.trigger_type).value_or(model::TriggerKind::kSchedule),
+      /*succeeded=*/false);
+  failed.error_message = message;
+  failed.log_text = message;
+  ScopedBson one, set, update;
+  AppendIDFilter(one.get(), e.id);
+  // A run that finished meanwhile keeps its own outcome.
+  Codec().Append(one.get(), running, {"status"});
+  Codec().Append(set.get(), failed, kCutOff);
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  auto updated = coll_.UpdateOne(ctx, *one.get(), *update.get());
+  if (!updated.ok()) return updated.error();
+  return updated->matched > 0;
+}
+
+Result<bool> JobExecutionStore::FailRunning(const Context& ctx, const JobExecution& exec,
+                                            const std::string& message, absl::Time at) const {
+  return MarkFailed(ctx, exec, at, message);
+}
+
+Result<bool> JobExecutionStore::RequestStop(const Context& ctx, const model::ObjectID& id,
+                                            const std::string& by, absl::Time at) const {
+  JobExecution asked;
+  asked.status = model::Word(model::RunStatus::kRunning);
+  asked.stop_requested_at = timeutil::TruncateToMillis(at);
+  asked.stop_requested_by = by;
+  ScopedBson filter, set, update;
+  AppendIDFilter(filter.get(), id);
+  Codec().Append(filter.get(), asked, {"status"});
+  // The first request stands: the run is stopped once, in the name of whoever asked first.
+  bson_t unset;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "stopRequestedAt", &unset);
+  BSON_APPEND_BOOL(&unset, "$exists", false);
+  bson_append_document_end(filter.get(), &unset);
+  Codec().Append(set.get(), asked, kStopRequest);
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  auto updated = coll_.UpdateOne(ctx, *filter.get(), *update.get());
+  if (!updated.ok()) return updated.error();
+  return updated->matched > 0;
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::StopRequested(
+    const Context& ctx, const std::vector<model::ObjectID>& ids) const {
+  if (ids.empty()) return std::vector<JobExecution>();
+  // By _id and {$type: "date"} rather than $exists, which our stand-in server answers through
+  // its indexes.
+  ScopedBson filter, projection;
+  AppendIDsFilter(filter.get(), ids);
+  bson_t asked;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "stopRequestedAt", &asked);
+  BSON_APPEND_UTF8(&asked, "$type", "date");
+  bson_append_document_end(filter.get(), &asked);
+  Codec().AppendProjection(projection.get(), kStopRead);
+  FindOptions opts;
+  opts.projection = projection.get();
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
+                                                               const model::ObjectID& job) const {
+  // {jobConfigId, status}, an index of its own.
+  JobExecution going;
+  going.job_config_id = job;
+  going.status = model::Word(model::RunStatus::kRunning);
+  ScopedBson filter, projection;
+  Codec().Append(filter.get(), going, {"jobConfigId", "status"});
+  Codec().AppendProjection(projection.get(), kRunningRead);
+  FindOptions opts;
+  opts.projection = projection.get();
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 
 Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecution& exec) const {

@@ -42,9 +42,9 @@ class JobExecutionStore final : public store::JobExecutionLister {
       const std::optional<model::ObjectID>& job) const override;
   // The start time of the newest execution (by creation) that has one.
   Result<std::optional<absl::Time>> NewestStart(const Context& ctx) const override;
-  // Up to `limit` of the oldest finished executions ("success" or "failed") created before
-  // `cutoff`, with only id, log file and creation time read: one batch of the retention's work.
-  // A record still "running" is never among them, however old.
+  // Up to `limit` of the oldest finished executions ("success", "failed" or "skipped") created
+  // before `cutoff`, with only id, log file and creation time read: one batch of the retention's
+  // work. A record still "running" is never among them, however old.
   Result<std::vector<model::JobExecution>> OldestBefore(const Context& ctx, absl::Time cutoff,
                                                         int64_t limit) const;
   // Deletes the executions with these ids; returns how many went.
@@ -68,9 +68,22 @@ class JobExecutionStore final : public store::JobExecutionLister {
                                  absl::Time last_alive, const std::string& message, int64_t limit,
                                  std::vector<model::JobExecution>* marked = nullptr) const;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
-  Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const;
+  Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const override;
+  Result<std::vector<model::JobExecution>> StopRequested(
+      const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
+  Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
+                                                     const model::ObjectID& job) const override;
+  Result<bool> RequestStop(const Context& ctx, const model::ObjectID& id, const std::string& by,
+                           absl::Time at) const override;
+  Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
+                           const std::string& message, absl::Time at) const override;
 
  private:
+  // Marks `e` failed with `message`, finished at `at` (or its start when later), if it is still
+  // "running"; whether it was.
+  Result<bool> MarkFailed(const Context& ctx, const model::JobExecution& e, absl::Time at,
+                          const std::string& message) const;
+
   Collection coll_;
 };
 

@@ -85,5 +85,44 @@ TEST(JobExecutionStoreTest, LifecycleOfARecord) {
   EXPECT_EQ(store->List(Context())->size(), 2u);
 }
 
+// A record with members of the wrong type (written by hand, or by another program) is read
+// around on every read of the history: the rest is shown and the members are named; only one
+// whose id cannot be read stays out, with an error.
+TEST(JobExecutionStoreTest, ARecordWithMembersOfTheWrongTypeIsReadAround) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("jobexecodd"));
+  auto store = NewJobExecutionStore(dbs.meta_db);
+  model::JobExecution good;
+  good.status = "success";
+  good.created_at = absl::FromUnixMillis(1700000000000);
+  ASSERT_OK(store->Create(Context(), good));
+  const model::ObjectID odd_id = model::ObjectID::New();
+  ScopedBson odd;
+  AppendOID(odd.get(), "_id", odd_id);
+  BSON_APPEND_INT32(odd.get(), "status", 3);
+  BSON_APPEND_UTF8(odd.get(), "durationMs", "12 ms");
+  BSON_APPEND_UTF8(odd.get(), "resultSummary", "kept");
+  AppendTime(odd.get(), "createdAt", absl::FromUnixMillis(1700000001000));
+  ASSERT_OK(dbs.meta_db.collection("job_executions").InsertOne(Context(), *odd.get()).error());
+
+  auto page = store->Page(Context(), model::ExecutionQuery{});
+  ASSERT_OK(page.error());
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].id, odd_id);
+  EXPECT_EQ(page->items[0].result_summary, "kept");
+  EXPECT_EQ(page->items[0].unreadable, (std::vector<std::string>{"status", "durationMs"}));
+  EXPECT_TRUE(page->items[1].unreadable.empty());
+  auto detail = store->GetByID(Context(), odd_id);
+  ASSERT_OK(detail.error());
+  ASSERT_TRUE(detail->has_value());
+  EXPECT_EQ((*detail)->unreadable, (std::vector<std::string>{"status", "durationMs"}));
+  EXPECT_EQ((*detail)->duration_ms, 0);
+
+  ScopedBson no_id;
+  BSON_APPEND_UTF8(no_id.get(), "_id", "not an id");
+  AppendTime(no_id.get(), "createdAt", absl::FromUnixMillis(1700000002000));
+  ASSERT_OK(dbs.meta_db.collection("job_executions").InsertOne(Context(), *no_id.get()).error());
+  EXPECT_FALSE(store->Page(Context(), model::ExecutionQuery{}).ok());
+}
+
 }  // namespace
 }  // namespace sc::mongo

@@ -26,6 +26,16 @@ Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID&
   return coll.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
+Error IncrementByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
+                    const char* key, const bson_t& set) {
+  ScopedBson filter, inc, update;
+  AppendIDFilter(filter.get(), id);
+  BSON_APPEND_INT64(inc.get(), key, 1);
+  BSON_APPEND_DOCUMENT(update.get(), "$inc", inc.get());
+  if (!bson_empty(&set)) BSON_APPEND_DOCUMENT(update.get(), "$set", &set);
+  return coll.UpdateOne(ctx, *filter.get(), *update.get()).error();
+}
+
 std::string ReplaceOutdatedHash(const Collection& coll, const Context& ctx,
                                 const model::ObjectID& id, const std::string& old_hash,
                                 std::string_view password) {

@@ -100,6 +100,11 @@ Result<int64_t> DeleteFirst(const Collection& coll, const Context& ctx, const bs
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
               const bson_t& set);
 
+// `{$inc: {key: 1}}` (a 64-bit one) on the document with `id`, without upsert, and `{$set: set}`
+// in the same write unless `set` is empty; the counts are not examined.
+Error IncrementByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
+                    const char* key, const bson_t& set);
+
 // After a sign-in with `password` matched `old_hash` and that hash needs replacing: stores a
 // fresh argon2id hash on the document `id` unless its hash changed in the meantime. Returns the
 // hash the document holds afterwards as far as this call knows (`old_hash` when nothing was

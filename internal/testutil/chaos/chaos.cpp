@@ -28,6 +28,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
+#include "internal/testutil/fake_time.h"
 #include "internal/testutil/http.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/context/context.h"
@@ -66,19 +67,6 @@ constexpr absl::Duration kSettleRunsLimit = absl::Seconds(120);
 constexpr char kCutOffText[] = "stopped before the run finished";
 constexpr char kSweepMsg[] = "runs of a stopped instance marked failed";
 constexpr char kRegisteredMsg[] = "liveness registered";
-constexpr char kFakeTimeLib[] = "/usr/$LIB/faketime/libfaketimeMT.so.1";
-
-std::map<std::string, std::string> FakeTimeEnv() {
-  std::string asan = "verify_asan_link_order=0";  // libfaketime goes before the sanitizer's runtime
-  if (const char* a = std::getenv("ASAN_OPTIONS"); a != nullptr && *a != '\0') {
-    asan = absl::StrCat(a, ":", asan);
-  }
-  return {{"LD_PRELOAD", kFakeTimeLib},
-          {"FAKETIME", absl::StrCat(absl::ToInt64Seconds(kSkew), "s")},
-          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-          {"ASAN_OPTIONS", asan}};
-}
-
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -471,7 +459,7 @@ class Scenario {
       env["WORKER_CLUSTER"] = "true";
       if (!s.reload.empty()) env["WORKER_RELOAD_INTERVAL"] = s.reload;
       if (s.skew != absl::ZeroDuration()) {
-        for (const auto& [k, v] : FakeTimeEnv()) env[k] = v;
+        for (const auto& [k, v] : testutil::FakeTimeEnv(kSkew)) env[k] = v;
       }
     }
     env["HEARTBEAT_INTERVAL"] = absl::FormatDuration(kHeartbeat);
@@ -1157,15 +1145,7 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
           std::move(known)};
 }
 
-std::string SkewUnavailable() {
-  // "$LIB" of the preload path is the loader's name for the multiarch folder.
-  std::error_code ec;
-  for (const auto& dir : std::filesystem::directory_iterator("/usr/lib", ec)) {
-    if (std::filesystem::exists(dir.path() / "faketime" / "libfaketimeMT.so.1", ec)) return "";
-  }
-  return "libfaketime is not installed (Debian package faketime), so no worker can run with a "
-         "skewed clock: run scripts/install.sh";
-}
+std::string SkewUnavailable() { return testutil::FakeTimeUnavailable(); }
 
 Report Run(const Options& options) {
   Scenario s(options);

@@ -3,6 +3,7 @@
 const TOKEN = 'sc.console.token';
 const ACCOUNT = 'sc.console.account';
 const LOGIN = '/admin/account/login';
+const LOGOUT = '/admin/account/logout';
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -24,6 +25,21 @@ export const session = {
     location.hash = `#/login${reason ? `?reason=${encodeURIComponent(reason)}` : ''}`;
   },
 };
+
+// Ends the session on the server, so that the token stops everywhere (and with it every other
+// token of the account), then in this tab. The tab is signed out even when the server cannot be
+// reached or has refused the token already.
+export async function signOut() {
+  const token = session.token();
+  if (token) {
+    try {
+      await fetch(LOGOUT, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, cache: 'no-store' });
+    } catch {
+      // Unreachable: the token is dropped here all the same.
+    }
+  }
+  session.end('');
+}
 
 async function errorText(res) {
   const text = await res.text();

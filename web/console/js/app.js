@@ -1,6 +1,6 @@
 // The console's shell: a router over the location's hash ("#/jobs/<id>?tab=run"), the
 // navigation, and the rule that every page but the sign-in needs a session.
-import { session } from './api.js';
+import { session, signOut } from './api.js';
 import { h } from './ui.js';
 import * as login from './pages/login.js';
 import * as dashboard from './pages/dashboard.js';
@@ -74,6 +74,6 @@ async function show() {
   if (!main.contains(document.activeElement) || document.activeElement === document.body) main.focus();
 }
 
-document.getElementById('sign-out').addEventListener('click', () => session.end(''));
+document.getElementById('sign-out').addEventListener('click', () => signOut());
 window.addEventListener('hashchange', show);
 show();

@@ -1,5 +1,5 @@
-import { api, get, query } from '../api.js';
-import { h, page, table, timeEl, statusEl, field, notice, busy } from '../ui.js';
+import { api, get, post, query } from '../api.js';
+import { h, page, table, timeEl, fmtTime, statusEl, field, notice, busy } from '../ui.js';
 
 const PAGE = 20;
 
@@ -14,7 +14,7 @@ export async function list(main, _params, q) {
   const jobSel = h('select', { name: 'jobId' }, h('option', { value: '' }, 'All jobs'),
     jobs.list.map((j) => h('option', { value: j.id, selected: j.id === jobId }, j.name)));
   const statusSel = h('select', { name: 'status' },
-    ['', 'running', 'success', 'failed'].map((s) => h('option', { value: s, selected: s === status }, s || 'Any status')));
+    ['', 'running', 'success', 'failed', 'skipped'].map((s) => h('option', { value: s, selected: s === status }, s || 'Any status')));
   const form = h('form', { class: 'actions', 'aria-label': 'Filter runs' },
     field('Job', jobSel), field('Status', statusSel), h('button', { type: 'submit' }, 'Show'));
   form.addEventListener('submit', (ev) => {
@@ -65,8 +65,17 @@ export async function detail(main, [id]) {
       saveAs(new Blob([e.logText], { type: 'text/plain' }), `${id}.log`);
     }
   }));
+  // Only a run going can be stopped; whoever runs it ends it within a few seconds.
+  const stop = e.status === 'running' ? h('button', { type: 'button', id: 'stop-run' }, 'Stop run') : null;
+  stop?.addEventListener('click', () => busy(stop, note, async () => {
+    const r = await post(`/admin/scheduler/executions/${id}/stop`);
+    note.show(r.errorMessage
+      ? `The run's runner had stopped; the run is marked ${r.status}: ${r.errorMessage}.`
+      : `Stop requested by ${r.stopRequestedBy}; the run ends within a few seconds.`);
+  }));
   const rows = [
     ['Status', statusEl(e.status)],
+    ...(e.stopRequestedBy ? [['Stop requested', `by ${e.stopRequestedBy}, ${fmtTime(e.stopRequestedAt)}`]] : []),
     ['Job', job ? h('a', { href: `#/jobs/${e.jobConfigId}` }, job.name) : `${e.jobConfigId} (deleted)`],
     ['Trigger', e.triggerType],
     ['Schedule type', e.scheduleType || '—'],
@@ -85,5 +94,5 @@ export async function detail(main, [id]) {
     e.logFile ? h('p', { class: 'hint' }, 'The record keeps the last 2000 lines; the download has them all.') : null,
     h('pre', { tabindex: 0, id: 'log-text', 'aria-label': 'Log' }, e.logText || '(empty)'),
     note.el,
-    h('p', { class: 'actions' }, download, h('a', { href: `#/history${query({ jobId: e.jobConfigId })}` }, 'All runs of this job'))));
+    h('p', { class: 'actions' }, stop, download, h('a', { href: `#/history${query({ jobId: e.jobConfigId })}` }, 'All runs of this job'))));
 }

@@ -23,7 +23,8 @@ export async function edit(main, [id]) {
     ['account', 'Account', { required: true, value: u.account }],
     ['nickname', 'Nickname', { required: true, value: u.nickname }],
     ['status', 'Status', { options: ['active', 'disabled'], value: u.status }],
-    ['role', 'Role', { value: u.role }],
+    // A stored role of another text stays offered as it is, so that saving changes nothing unasked.
+    ['role', 'Role', { options: [...new Set(['super_admin', 'operator', 'viewer', u.role])], value: u.role }],
     ['remark', 'Remark', { value: u.remark }],
   ];
   if (isNew) {
@@ -34,9 +35,11 @@ export async function edit(main, [id]) {
   const parts = [details.form];
   if (!isNew) {
     const pw = simpleForm('Set password', [
+      ['oldPassword', 'Current password', { type: 'password', autocomplete: 'current-password', hint: 'Needed for your own account.' }],
       ['newPassword', 'New password', { type: 'password', required: true, autocomplete: 'new-password' }],
     ], 'Set password', async (v, note, c) => {
       await post(`/admin/admin-users/${id}/change-password`, v);
+      c.oldPassword.control.value = '';
       c.newPassword.control.value = '';
       note.show('Password changed.');
     });
