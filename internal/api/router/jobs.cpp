@@ -1,4 +1,6 @@
 // Job management endpoints: the handler list and the job configurations.
+#include <optional>
+
 #include "internal/alerts/job_rules.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
@@ -37,9 +39,10 @@ Answer GetJob(const RouterDeps& deps, const Call& call) {
   return JSONAnswer(200, ToJSON(ToJobItem(**job, call.times)));
 }
 
-Answer CreateJob(const RouterDeps& deps, const Call& call) {
-  UpsertJobRequest req;
-  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+namespace {
+
+// The 400 answer for a job's member that cannot be stored as given, or none.
+std::optional<Answer> RefusedMembers(const UpsertJobRequest& req) {
   if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
     return ErrorAnswer(400, timeout.error());
   }
@@ -49,6 +52,15 @@ Answer CreateJob(const RouterDeps& deps, const Call& call) {
   if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
     return ErrorAnswer(400, rules.error());
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Answer CreateJob(const RouterDeps& deps, const Call& call) {
+  UpsertJobRequest req;
+  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (std::optional<Answer> refused = RefusedMembers(req)) return *refused;
   model::JobConfig job = model::NewJobConfig(req.name, req.handler_key);
   job.enabled = req.enabled;
   job.schedule_type = req.schedule_type;
@@ -69,15 +81,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!found->has_value()) return ErrorAnswer(404, "job not found");
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (auto timeout = model::RunTimeout(req.timeout); !timeout.ok()) {
-    return ErrorAnswer(400, timeout.error());
-  }
-  if (auto overlap = model::RunOverlap(req.overlap); !overlap.ok()) {
-    return ErrorAnswer(400, overlap.error());
-  }
-  if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
-    return ErrorAnswer(400, rules.error());
-  }
+  if (std::optional<Answer> refused = RefusedMembers(req)) return *refused;
   model::JobConfig job = std::move(**found);
   // Enabled again or given another schedule, the job starts its schedule afresh: no worker runs a
   // due time from before this moment.
