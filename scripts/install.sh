@@ -11,7 +11,7 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tzdata curl ca-certificates golang-go nodejs npm
-  python3 python3-pymongo python3-prometheus-client
+  python3 python3-pymongo python3-prometheus-client python3-aiosmtpd
   chromium python3-jsonschema python3-yaml fonts-dejavu-core faketime wrk
 )
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "internal/alerts/alert_service.h"
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/router.h"
 #include "internal/console/console.h"
@@ -165,10 +166,24 @@ int Main() {
     return 1;
   }
   WarnAboutUnknownRoles(*built.users, *logger);
+  std::shared_ptr<metrics::Registry> metrics_registry;
+  if (cfg.metrics_enabled) {
+    metrics_registry = std::make_shared<metrics::Registry>();
+    built.deps.metrics = std::make_shared<router::ApiMetrics>(metrics_registry);
+  }
+  // Manual runs' alerts are in the outbox before their outcomes; this instance delivers what is
+  // due, its own and the workers', until the process ends.
+  auto alerting = std::make_shared<alerts::AlertService>(dbs.meta_db, built.jobs, logger,
+                                                         metrics_registry.get());
+  built.deps.before_outcome = alerting->OutcomeHook();
+  built.deps.alert_channels = alerting->channels();
+  built.deps.alert_history = alerting->outbox();
+  instance::Liveness::Options live_opts = program.LivenessOptions();
+  live_opts.on_cut_off = alerting->CutOffHook();
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
   std::shared_ptr<instance::Liveness> liveness =
-      program.Register(program.LivenessOptions(), mongo::NewWorkerRegistryStore(dbs.meta_db),
+      program.Register(live_opts, mongo::NewWorkerRegistryStore(dbs.meta_db),
                        mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
   built.deps.runner_id = liveness->id();
   auto runs = std::make_shared<executor::RunRegistry>();
@@ -178,10 +193,6 @@ int Main() {
   };
   built.deps.cron_zone = program.configured_cron_zone();
   built.deps.cors_origins = cfg.api_cors_origins;
-  if (cfg.metrics_enabled) {
-    built.deps.metrics =
-        std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
-  }
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
   std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.log_dir);
@@ -202,6 +213,10 @@ int Main() {
   std::unique_ptr<instance::Periodic> beating = startup::Program::StartBeating(liveness, false);
   std::unique_ptr<instance::Periodic> stop_polling =
       program.StartStopPolling(runs, mongo::NewJobExecutionStore(dbs.meta_db));
+  alerting->Start();
+  // Only the api looks for missed runs: it does so when no worker runs at all.
+  alerting->StartEvaluating(built.jobs, mongo::NewJobExecutionStore(dbs.meta_db),
+                            program.configured_cron_zone(), logger);
 
   if (cfg.http_port < 0 || cfg.http_port > 65535) {
     logger->Error(

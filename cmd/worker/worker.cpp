@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "internal/alerts/alert_service.h"
 #include "internal/executor/service.h"
 #include "internal/instance/liveness.h"
 #include "internal/instance/periodic.h"
@@ -286,7 +287,10 @@ int Main() {
 
   // The heartbeat: this worker's id is on every execution it records, and the runs that a
   // stopped worker (or api) left "running" are marked failed by the live ones.
+  // Every run's alert is in the outbox before its outcome; any live instance delivers it.
+  alerts::AlertService alerting(dbs.meta_db, job_store, logger, metrics_registry.get());
   instance::Liveness::Options live_opts = program.LivenessOptions();
+  live_opts.on_cut_off = alerting.CutOffHook();
   if (worker_metrics) {
     live_opts.on_store_error = [worker_metrics](const std::string& op) {
       worker_metrics->StoreError(op);
@@ -311,6 +315,7 @@ int Main() {
 
   startup::FollowedRunLimits run_limits = program.FollowRunLimits();
   scheduler::ServiceOptions options;
+  options.before_outcome = alerting.OutcomeHook();
   options.runner_id = liveness->id();
   options.run_limits = run_limits.limits;
   auto runs = std::make_shared<executor::RunRegistry>();
@@ -394,10 +399,12 @@ int Main() {
   std::shared_ptr<startup::Retention> retention =
       program.RetentionOf(jobdef::LogCollector::kLogDir, execution_store);
   if (retention) retention->Start();
+  alerting.Start();
 
   startup::WaitForStopSignal();
 
   if (retention) retention->Stop();
+  alerting.Stop();
   housekeeping.Stop();
   Error stopped = service->Shutdown();
   stop_polling->Stop();

@@ -243,6 +243,22 @@ def check_answers(doc, binary):
         call("PUT", f"/admin/system-configs/{cfg['id']}", {"key": "k", "title": "K2", "valueType": "string"}, 200)
         call("PUT", "/admin/system-configs/" + "0" * 23 + "1", {"key": "k", "title": "K2", "valueType": "string"}, 404)
         call("POST", f"/admin/system-configs/{cfg['id']}/toggle", {"enabled": True}, 200)
+        call("GET", "/admin/alerts/channels", want=200)
+        # Nothing listens on port 1 of loopback: the test send fails at once and says why.
+        hook = {"name": "hook", "kind": "webhook", "url": "http://127.0.0.1:1/hook", "secret": "s"}
+        ch = call("POST", "/admin/alerts/channels", hook, 201)
+        call("POST", "/admin/alerts/channels", dict(hook, url="ftp://127.0.0.1/x"), 400)
+        call("PUT", f"/admin/alerts/channels/{ch['id']}", dict(hook, name="hook 2", secret="******"), 200)
+        call("PUT", "/admin/alerts/channels/" + "0" * 23 + "1", hook, 404)
+        tested = call("POST", f"/admin/alerts/channels/{ch['id']}/test", want=200)
+        if tested and tested["ok"]:
+            failures.append(f"test send to a closed port succeeded: {tested}")
+        call("GET", "/admin/alerts", want=200)
+        call("GET", "/admin/alerts?" + q({"jobId": jid, "limit": 5}), want=200)
+        call("GET", "/admin/alerts?limit=0", want=400)
+        call("GET", "/admin/alerts/nothing:run_failed/attempts", want=404)
+        call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=200)
+        call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=404)
         # The document itself is served beside the console.
         status, headers, raw = api.call("GET", "/console/openapi.yaml", token=False)
         if status != 200 or yaml.safe_load(raw) != doc:

@@ -154,6 +154,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
 
   const Context detached;
   const Context& outcome = options_.detach_outcome ? detached : ctx;
+  if (options_.before_outcome) options_.before_outcome(outcome, exec, job);
   // The job's run state comes first, so that a job's record is never newer than its state.
   report.state_err = Write(outcome, RunWrite::kRunState, job.id, [&] {
     return jobs_->UpdateRunState(outcome, job.id, exec.status, finish);

@@ -70,6 +70,12 @@ struct RecordedRunOptions {
   // (see LiveRecord); zero: only with the outcome.
   absl::Duration live_every = kLiveEvery;
   static constexpr absl::Duration kLiveEvery = absl::Seconds(3);
+  // Called with the finished record and the job before the outcome is written (the job's state,
+  // then the record), under the context of those writes: what must exist before the outcome
+  // does, its alert in the outbox, is written here. Null: nothing.
+  std::function<void(const Context& ctx, const model::JobExecution& exec,
+                     const model::JobConfig& job)>
+      before_outcome;
 };
 
 // What one run tells its caller while it goes. Every hook may be null.

@@ -26,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/model/job_execution.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/log.h"
@@ -60,6 +62,8 @@ class Liveness {
     // Told, after each beat that succeeded, how far the server's clock is ahead of `clock`: the
     // beat's server time less the middle of the round trip that wrote it. May be empty.
     std::function<void(absl::Duration offset)> on_server_offset;
+    // Told each record this instance marked failed for a stopped instance, as marked (its alert).
+    std::function<void(const Context& ctx, const model::JobExecution& exec)> on_cut_off;
   };
 
   // `jobs` may be null: the jobs' last status is then left alone.
@@ -108,8 +112,9 @@ class Liveness {
   void Round(const Context& ctx, bool sweep) const;
 
  private:
+  // Marks `runner`'s runs failed; with `on_cut_off`, appends each one marked to `cut`.
   Result<int64_t> CutOff(const Context& ctx, const std::string& runner, absl::Time last_alive,
-                         const std::string& message) const;
+                         const std::string& message, std::vector<model::JobExecution>* cut) const;
   void StoreError(const char* op, const char* msg, const Error& err) const;
 
   const Options opts_;

@@ -89,7 +89,8 @@ Result<model::JobConfig> DecodeJobConfigFile(std::string_view text) {
       .String("overlap", &job.overlap)
       .Int64("retries", &job.retries)
       .String("retryDelay", &job.retry_delay)
-      .String("catchUp", &job.catch_up);
+      .String("catchUp", &job.catch_up)
+      .Raw("alerts", &job.alerts);
   if (Error err = d.Decode(text)) return err;
   return job;
 }

@@ -157,6 +157,7 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   run.wait_for_place = true;
   run.runs = d->options.runs;
   run.overlap.runner_gone = d->options.runner_gone;
+  run.before_outcome = d->options.before_outcome;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,
                   const std::function<Error()>& write) {
     if (what != executor::RunWrite::kRunState) return RetriedWrite(d->options, ctx, write);

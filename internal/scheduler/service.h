@@ -74,6 +74,9 @@ struct ServiceOptions {
   // Whether a runner of a run going has stopped, for the jobs' overlap policies; null: every
   // runner counts as alive.
   executor::RunnerGone runner_gone;
+  // What each run writes before its outcome (executor::RecordedRunOptions::before_outcome).
+  std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+      before_outcome;
 };
 
 class Service {

@@ -17,6 +17,7 @@
 #include "internal/jobdef/handler.h"
 #include "internal/jobdef/registry.h"
 #include "internal/store/account_stores.h"
+#include "internal/store/alerts.h"
 #include "internal/store/job_configs.h"
 #include "internal/store/job_executions.h"
 #include "internal/store/settings_stores.h"
@@ -69,6 +70,13 @@ struct RouterDeps {
   // place among this api's runs and their default timeout from it, and a saved global config
   // must hold usable limits. Null: the global config is stored and served only.
   std::shared_ptr<executor::RunLimits> run_limits;
+  // The channels alerts go to and the outbox they wait in (its delivery history); null: the
+  // alert routes answer 503. `before_outcome` is what each manual run writes before its outcome
+  // (its alert).
+  std::shared_ptr<const store::AlertChannels> alert_channels;
+  std::shared_ptr<const store::AlertHistory> alert_history;
+  std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+      before_outcome;
 
   // Made by the router from `Registry`, which never changes: the handler list's answer.
   std::shared_ptr<const std::string> handler_list_body;

@@ -59,6 +59,15 @@ Answer ListSystemConfigs(const RouterDeps& deps, const Call& call);
 Answer CreateSystemConfig(const RouterDeps& deps, const Call& call);
 Answer UpdateSystemConfig(const RouterDeps& deps, const Call& call);
 Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call);
+
+// alerts.cpp
+Answer ListAlertChannels(const RouterDeps& deps, const Call& call);
+Answer CreateAlertChannel(const RouterDeps& deps, const Call& call);
+Answer UpdateAlertChannel(const RouterDeps& deps, const Call& call);
+Answer DeleteAlertChannel(const RouterDeps& deps, const Call& call);
+Answer TestAlertChannel(const RouterDeps& deps, const Call& call);
+Answer ListAlerts(const RouterDeps& deps, const Call& call);
+Answer ListAlertAttempts(const RouterDeps& deps, const Call& call);
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call);
 Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call);
 

@@ -129,6 +129,7 @@ void WriteJSON(json::Writer& w, const JobItem& v) {
   if (job.retries != 0) w.Key("retries").Int(job.retries);
   WriteOmitEmpty(w, "retryDelay", job.retry_delay);
   WriteOmitEmpty(w, "catchUp", job.catch_up);
+  if (!job.alerts.empty() && job.alerts != "null") w.Key("alerts").Raw(job.alerts);
   WriteOmitEmpty(w, "lastRunAt", v.lastRunAt());
   WriteOmitEmpty(w, "nextRunAt", v.nextRunAt());
   WriteOmitEmpty(w, "scheduleError", job.schedule_error);

@@ -1,4 +1,7 @@
 // Job management endpoints: the handler list and the job configurations.
+#include <optional>
+
+#include "internal/alerts/job_rules.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
@@ -16,6 +19,7 @@ void CopyRunControl(const UpsertJobRequest& req, model::JobConfig& job) {
   job.retries = req.retries;
   job.retry_delay = req.retry_delay;
   job.catch_up = req.catch_up;
+  job.alerts = req.alerts == "null" ? "" : req.alerts;
 }
 
 model::JobConfig RunControlOf(const UpsertJobRequest& req) {
@@ -55,10 +59,23 @@ Answer GetJob(const RouterDeps& deps, const Call& call) {
   return JSONAnswer(200, ToJSON(ToJobItem(**job, call.times)));
 }
 
+namespace {
+
+// The 400 answer for a job's member that cannot be stored as given, or none.
+std::optional<Answer> RefusedMembers(const UpsertJobRequest& req) {
+  if (Error err = model::CheckRunControl(RunControlOf(req))) return ErrorAnswer(400, err);
+  if (auto rules = alerts::ParseJobRules(req.alerts, {}); !rules.ok()) {
+    return ErrorAnswer(400, rules.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Answer CreateJob(const RouterDeps& deps, const Call& call) {
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (Error err = model::CheckRunControl(RunControlOf(req))) return ErrorAnswer(400, err);
+  if (std::optional<Answer> refused = RefusedMembers(req)) return *refused;
   model::JobConfig job = model::NewJobConfig(req.name, req.handler_key);
   job.enabled = req.enabled;
   job.schedule_type = req.schedule_type;
@@ -77,7 +94,7 @@ Answer UpdateJob(const RouterDeps& deps, const Call& call) {
   if (!found->has_value()) return ErrorAnswer(404, "job not found");
   UpsertJobRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  if (Error err = model::CheckRunControl(RunControlOf(req))) return ErrorAnswer(400, err);
+  if (std::optional<Answer> refused = RefusedMembers(req)) return *refused;
   model::JobConfig job = std::move(**found);
   // Enabled again or given another schedule, the job starts its schedule afresh: no worker runs a
   // due time from before this moment.

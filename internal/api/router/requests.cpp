@@ -104,7 +104,8 @@ Error Decode(std::string_view body, UpsertJobRequest& r) {
                            {"overlap", "Overlap", &R::overlap},
                            {"retries", "Retries", &R::retries},
                            {"retryDelay", "RetryDelay", &R::retry_delay},
-                           {"catchUp", "CatchUp", &R::catch_up}});
+                           {"catchUp", "CatchUp", &R::catch_up},
+                           {"alerts", "Alerts", RawMember<R>{&R::alerts}}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {

@@ -26,6 +26,7 @@ struct UpsertJobRequest {
   int64_t retries = 0;         // 0 to 10
   std::string retry_delay;     // duration text; empty: the default
   std::string catch_up;        // "none", empty or a duration text
+  std::string alerts;          // the job's alert rules as JSON text; empty: absent
 };
 
 struct ToggleJobRequest {

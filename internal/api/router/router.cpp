@@ -103,6 +103,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     run.limits = deps.run_limits;
     run.runs = deps.runs;
     run.overlap.runner_gone = deps.runner_gone;
+    run.before_outcome = deps.before_outcome;
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }

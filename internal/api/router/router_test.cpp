@@ -640,7 +640,7 @@ TEST_F(RouterTest, EmptyIDSegmentsAnswer400BeforeAnyStoreCall) {
     ExpectCORS(r);
     ++checked;
   }
-  EXPECT_EQ(checked, 6);
+  EXPECT_EQ(checked, 7);
   EXPECT_TRUE(StoreCalls().empty());
 }
 

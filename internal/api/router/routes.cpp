@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 29> kRoutes{{
+constexpr std::array<Route, 36> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -36,6 +36,13 @@ constexpr std::array<Route, 29> kRoutes{{
     {"POST", "/admin/admin-users", &CreateAdminUser},
     {"PUT", "/admin/admin-users/:id", &UpdateAdminUser},
     {"POST", "/admin/admin-users/:id/change-password", &ChangeAdminUserPassword},
+    {"GET", "/admin/alerts/channels", &ListAlertChannels},
+    {"POST", "/admin/alerts/channels", &CreateAlertChannel},
+    {"PUT", "/admin/alerts/channels/:id", &UpdateAlertChannel},
+    {"DELETE", "/admin/alerts/channels/:id", &DeleteAlertChannel},
+    {"POST", "/admin/alerts/channels/:id/test", &TestAlertChannel},
+    {"GET", "/admin/alerts", &ListAlerts},
+    {"GET", "/admin/alerts/:key/attempts", &ListAlertAttempts},
     {"GET", "/admin/system-configs", &ListSystemConfigs},
     {"POST", "/admin/system-configs", &CreateSystemConfig},
     {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
@@ -50,7 +57,7 @@ struct AccessRule {
 
 // The exceptions to "GET: any role, any other method: super admin". Rules may name routes that
 // this build does not serve; they then apply to nothing.
-constexpr std::array<AccessRule, 8> kAccessRules{{
+constexpr std::array<AccessRule, 9> kAccessRules{{
     {"POST", "/admin/scheduler/jobs", {auth::Role::kOperator}},
     {"PUT", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
     {"DELETE", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
@@ -59,6 +66,8 @@ constexpr std::array<AccessRule, 8> kAccessRules{{
     {"POST", "/admin/scheduler/executions/:id/stop", {auth::Role::kOperator}},
     {"POST", "/admin/account/logout", {auth::Role::kViewer}},
     {"POST", "/admin/admin-users/:id/change-password", {auth::Role::kSuperAdmin, true}},
+    // A channel's URL may carry the receiver's own token.
+    {"GET", "/admin/alerts/channels", {auth::Role::kSuperAdmin}},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos

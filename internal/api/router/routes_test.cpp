@@ -11,7 +11,7 @@ namespace {
 
 TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 29u);
+  ASSERT_EQ(table.size(), 36u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -64,6 +64,14 @@ TEST(RoutesTest, LeastRoleOfEachRoute) {
       {{"POST", "/admin/system-configs"}, {Role::kSuperAdmin}},
       {{"PUT", "/admin/system-configs/:id"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/system-configs/:id/toggle"}, {Role::kSuperAdmin}},
+      // A channel's URL and login are the receivers' own: super admins only, reads too.
+      {{"GET", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
+      {{"PUT", "/admin/alerts/channels/:id"}, {Role::kSuperAdmin}},
+      {{"DELETE", "/admin/alerts/channels/:id"}, {Role::kSuperAdmin}},
+      {{"POST", "/admin/alerts/channels/:id/test"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/alerts"}, {Role::kViewer}},
+      {{"GET", "/admin/alerts/:key/attempts"}, {Role::kViewer}},
   };
   for (const Route& r : RouteTable()) {
     SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));

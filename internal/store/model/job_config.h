@@ -35,6 +35,9 @@ struct JobConfig {
   // Due times missed while no worker ran: "" or "none" (not run), or a window ("1h") within
   // which the last of them is run once at the worker's start. See rerun_policy.h.
   std::string catch_up;
+  // The job's own alert rules, a JSON object as text (see alerts::ParseJobRules); empty: the
+  // global defaults.
+  std::string alerts;
   std::string last_status;  // "idle", "success" or "failed"
   std::optional<absl::Time> last_run_at;
   std::optional<absl::Time> next_run_at;

@@ -39,6 +39,10 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}, {"attempt", 1}}, true},
       {"run_claims", {{"dueAt", 1}}},
       {"job_executions", {{"jobConfigId", 1}, {"status", 1}}},
+      // The deliverers' claim of a due entry, and the newest alert sent of a job and kind.
+      {"alert_outbox", {{"status", 1}, {"nextAttemptAt", 1}}},
+      {"alert_outbox", {{"jobConfigId", 1}, {"kind", 1}, {"status", 1}, {"finishedAt", -1}}},
+      {"alert_outbox", {{"createdAt", -1}}},
   };
   return kIndexes;
 }

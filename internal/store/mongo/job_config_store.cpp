@@ -22,6 +22,7 @@ const RecordCodec<JobConfig>& JobConfigCodec() {
       {"retries", &JobConfig::retries, kOmitEmpty | kJobDefinition},
       {"retryDelay", &JobConfig::retry_delay, kOmitEmpty | kJobDefinition},
       {"catchUp", &JobConfig::catch_up, kOmitEmpty | kJobDefinition},
+      {"alerts", &JobConfig::alerts, kOmitEmpty | kJobDefinition},
       {"lastStatus", &JobConfig::last_status, kJobLastStatus},
       {"lastRunAt", &JobConfig::last_run_at, kOmitEmpty},
       {"nextRunAt", &JobConfig::next_run_at, kOmitEmpty},

@@ -334,6 +334,7 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
       JobExecution m;
       m.id = e.id;
       m.job_config_id = e.job_config_id;
+      m.trigger_type = e.trigger_type;
       m.created_at = e.created_at;
       m.finished_at = FinishOf(e, last_alive);
       marked->push_back(std::move(m));

@@ -1,0 +1,86 @@
+#include "internal/alerts/alert_service.h"
+
+#include <utility>
+
+namespace sc::alerts {
+
+AlertService::AlertService(const mongo::Database& meta,
+                           std::shared_ptr<const store::JobConfigReader> jobs,
+                           const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
+                           const AlertSettings& settings)
+    : logger_(logger),
+      outbox_(mongo::NewAlertOutboxStore(meta)),
+      channels_(mongo::NewAlertChannelStore(meta)),
+      settings_(settings) {
+  for (const std::string& warning : settings.warnings) logger->Warn(warning);
+  if (registry != nullptr) metrics_ = std::make_shared<AlertMetrics>(*registry);
+  jobs_ = std::move(jobs);
+  outcomes_ =
+      std::make_shared<const OutcomeAlerts>(outbox_, jobs_, settings.rules, logger, metrics_);
+  DelivererOptions options;
+  options.group_window = settings.group_window;
+  options.first_retry = settings.retry_first;
+  options.lease = settings.claim_lease;
+  options.keep = settings.retention;
+  deliverer_ = std::make_unique<Deliverer>(outbox_, channels_, logger, metrics_, options);
+}
+
+void AlertService::StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
+                                   std::shared_ptr<const store::JobExecutionLister> executions,
+                                   std::optional<absl::TimeZone> cron_zone,
+                                   const std::shared_ptr<log::Logger>& logger) {
+  missed_ = std::make_shared<const MissedRuns>(std::move(jobs), std::move(executions), outbox_,
+                                               settings_.rules, cron_zone, logger, metrics_);
+  evaluating_ = std::make_unique<instance::Periodic>(
+      settings_.evaluate_every,
+      [missed = missed_](const Context& ctx) { (void)missed->Pass(ctx, absl::Now()); });
+}
+
+namespace {
+// The most cut-off runs waiting for their alerts; more are only logged (a sweep marks at most a
+// batch of a stopped instance's runs at a time, so this takes several instances' worth).
+constexpr size_t kMostCutOffWaiting = 10000;
+constexpr absl::Duration kTellEvery = absl::Seconds(1);
+}  // namespace
+
+std::function<void(const Context&, const model::JobExecution&)> AlertService::CutOffHook() const {
+  return [runs = cut_off_, logger = logger_](const Context&, const model::JobExecution& exec) {
+    std::lock_guard<std::mutex> lock(runs->mu);
+    if (runs->waiting.size() >= kMostCutOffWaiting) {
+      logger->Warn("alert of a cut-off run dropped", {{"executionID", exec.id.Hex()}});
+      return;
+    }
+    runs->waiting.push_back(exec);
+  };
+}
+
+void AlertService::Start() {
+  deliverer_->Start();
+  telling_ = std::make_unique<instance::Periodic>(
+      kTellEvery, [runs = cut_off_, jobs = jobs_, outcomes = outcomes_](const Context& ctx) {
+        std::vector<model::JobExecution> waiting;
+        {
+          std::lock_guard<std::mutex> lock(runs->mu);
+          waiting.swap(runs->waiting);
+        }
+        for (const model::JobExecution& exec : waiting) {
+          if (ctx.Done()) return;
+          auto job = jobs->GetByID(ctx, exec.job_config_id);
+          // A job deleted meanwhile has nobody left to tell.
+          if (job.ok() && *job) outcomes->Record(ctx, exec, **job);
+        }
+      });
+}
+
+void AlertService::Stop() {
+  if (telling_) telling_->Stop();
+  if (evaluating_) evaluating_->Stop();
+  deliverer_->Stop();
+}
+
+std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+AlertService::OutcomeHook() const {
+  return OutcomeAlerts::Hook(outcomes_);
+}
+
+}  // namespace sc::alerts

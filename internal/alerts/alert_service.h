@@ -1,0 +1,71 @@
+// Alerts as a program (api or worker) runs them: the stores over the meta database, the outcome
+// hook its recorded runs call, and the deliverer on a thread of its own.
+//
+// Made and started by the program's main thread; the hook and the stores are safe for concurrent
+// use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/alerts/alert_settings.h"
+#include "internal/alerts/deliverer.h"
+#include "internal/alerts/missed_runs.h"
+#include "internal/alerts/outcome_alerts.h"
+#include "internal/store/mongo/alert_channel_store.h"
+#include "internal/store/mongo/alert_outbox_store.h"
+#include "internal/store/mongo/client.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/metrics.h"
+
+namespace sc::alerts {
+
+class AlertService {
+ public:
+  // `registry` may be null (no metrics). The settings' warnings are logged here.
+  AlertService(const mongo::Database& meta, std::shared_ptr<const store::JobConfigReader> jobs,
+               const std::shared_ptr<log::Logger>& logger, metrics::Registry* registry,
+               const AlertSettings& settings = LoadAlertSettings());
+
+  // For RecordedRunOptions::before_outcome.
+  std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
+  OutcomeHook() const;
+  // For instance::Liveness::Options::on_cut_off: the alert of a run that a stopped instance left
+  // and this one marked failed. The hook only hands the run over (the sweep that calls it keeps
+  // the heartbeat's thread); the thread that Start starts writes the alert.
+  std::function<void(const Context&, const model::JobExecution&)> CutOffHook() const;
+  const std::shared_ptr<mongo::AlertOutboxStore>& outbox() const { return outbox_; }
+  const std::shared_ptr<mongo::AlertChannelStore>& channels() const { return channels_; }
+
+  void Start();
+  void Stop();
+  // The api's evaluation of the rules that need no run (missed runs), every
+  // ALERTS_EVALUATE_EVERY until Stop.
+  void StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
+                       std::shared_ptr<const store::JobExecutionLister> executions,
+                       std::optional<absl::TimeZone> cron_zone,
+                       const std::shared_ptr<log::Logger>& logger);
+
+ private:
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<mongo::AlertOutboxStore> outbox_;
+  std::shared_ptr<mongo::AlertChannelStore> channels_;
+  std::shared_ptr<AlertMetrics> metrics_;
+  std::shared_ptr<const store::JobConfigReader> jobs_;
+  std::shared_ptr<const OutcomeAlerts> outcomes_;
+  std::unique_ptr<Deliverer> deliverer_;
+  const AlertSettings settings_;
+  std::shared_ptr<const MissedRuns> missed_;
+  std::unique_ptr<instance::Periodic> evaluating_;
+  struct CutOffRuns {
+    std::mutex mu;
+    std::vector<model::JobExecution> waiting;  // guarded by mu
+  };
+  const std::shared_ptr<CutOffRuns> cut_off_ = std::make_shared<CutOffRuns>();
+  std::unique_ptr<instance::Periodic> telling_;
+};
+
+}  // namespace sc::alerts
