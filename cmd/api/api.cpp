@@ -138,6 +138,7 @@ int Main() {
                                                 {"HEARTBEAT_INTERVAL", ""},
                                                 {"EXECUTION_RETENTION", "keeping every log file"},
                                                 {"API_MAX_HANDLER_THREADS", ""},
+                                                {"EXECUTION_TOTAL_CAP", ""},
                                                 {"API_MAX_CONNECTIONS_PER_CLIENT", ""},
                                                 {"API_HEADER_TIMEOUT", ""}},
                             .block_stop_signals = true,
@@ -178,6 +179,7 @@ int Main() {
   };
   built.deps.cron_zone = program.configured_cron_zone();
   built.deps.cors_origins = cfg.api_cors_origins;
+  built.deps.execution_total_cap = static_cast<int64_t>(cfg.execution_total_cap);
   if (cfg.metrics_enabled) {
     built.deps.metrics =
         std::make_shared<router::ApiMetrics>(std::make_shared<metrics::Registry>());
