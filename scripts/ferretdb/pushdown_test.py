@@ -285,6 +285,7 @@ def indexes(db, coll):
     db[coll].create_index([("createdAt", -1), ("_id", -1)])
     db[coll].create_index([("jobConfigId", 1), ("createdAt", -1), ("_id", -1)])
     db[coll].create_index([("status", 1), ("createdAt", -1), ("_id", -1)])
+    db[coll].create_index([("jobConfigId", 1), ("status", 1), ("createdAt", -1), ("_id", -1)])
 
 
 def main():
