@@ -3,16 +3,18 @@
 // Seeds a fresh meta database with 3 jobs and, in steps, 1,000, 100,000 and 1,000,000
 // executions (or --sizes), and at each size calls the endpoints in process over the real MongoDB
 // stores: the dashboard, the first page of 50 of the history, the next page, one job's page, a
-// status's page, one execution, the job list, a manual run of the sample job, and the writes of
-// one scheduled run (insert, run state, result). Through the driver's command monitoring it
-// counts, per request, the commands sent and the documents the server returned (cursor batches).
-// It times each request (median of --reps) and prints the ratio of that time to the request's
-// time at the first size (aim: within 3x), and replays the commands it sent through a plain
-// libmongoc client (no deadlines, no pools of ours, no decoding) to print the ratio raw time /
-// our time (aim: 0.9 or more, meaning our layer adds little).
+// status's page, one job's page of one status, the exact count of that filter, one execution, the
+// job list, a manual run of the sample job, and the writes of one scheduled run (insert, run
+// state, result). Each page is called twice: with its exact total, and as the api answers with
+// EXECUTION_TOTAL_CAP set to --total-cap (rows marked "cap"). Through the driver's command
+// monitoring it counts, per request, the commands sent and the documents the server returned
+// (cursor batches). It times each request (median of --reps) and prints the ratio of that time to
+// the request's time at the first size (aim: within 3x), and replays the commands it sent through a
+// plain libmongoc client (no deadlines, no pools of ours, no decoding) to print the ratio raw time
+// / our time (aim: 0.9 or more, meaning our layer adds little).
 //
-//   history_bench [--sizes 1000,100000,1000000] [--reps 5] [--restart COMMAND]
-//                 [--retention-while-runs]
+//   history_bench [--sizes 1000,100000,1000000] [--reps 5] [--total-cap 10000]
+//                 [--restart COMMAND] [--retention-while-runs]
 //
 // --restart runs COMMAND through the shell after the last size (e.g. `scripts/services.sh start
 // DIR PORT`, which restarts the services on the same data) and times the first dashboard after
@@ -320,6 +322,7 @@ double Percentile(std::vector<double> v, double p) {
 int Main(int argc, char** argv) {
   std::vector<int64_t> sizes = {1000, 100000, 1000000};
   int reps = 5;
+  int64_t total_cap = 10000;
   std::string restart;
   bool retention = false;
   for (int i = 1; i < argc; ++i) {
@@ -335,6 +338,9 @@ int Main(int argc, char** argv) {
         sizes.push_back(std::stoll(std::string(part)));
     } else if (arg == "--reps") {
       reps = std::stoi(argv[i + 1]);
+    } else if (arg == "--total-cap") {
+      total_cap = std::stoll(argv[i + 1]);
+      if (total_cap < 1) Die("--total-cap must be positive");
     } else if (arg == "--restart") {
       restart = argv[i + 1];
     } else {
@@ -387,6 +393,8 @@ int Main(int argc, char** argv) {
   // (the road of a manual run among them).
   const std::shared_ptr<const router::Router> router = router::NewRouter(std::move(given));
   const router::RouterDeps& deps = router->deps();
+  router::RouterDeps capped_deps = deps;
+  capped_deps.execution_total_cap = total_cap;
 
   std::printf("meta database %s\n", cfg.scheduler_mongo_database.c_str());
   std::printf("%-22s %10s %9s %9s %10s %8s %10s %7s  %s\n", "request", "executions", "commands",
@@ -425,30 +433,42 @@ int Main(int argc, char** argv) {
       std::function<Error()> call;
     };
     auto endpoint = [&](auto fn, std::string_view id,
-                        std::map<std::string, std::vector<std::string>> query) {
-      return [&deps, fn, id, query]() -> Error {
+                        std::map<std::string, std::vector<std::string>> query,
+                        const router::RouterDeps* with = nullptr) {
+      return [with = with ? with : &deps, fn, id, query]() -> Error {
         router::Call call;
         call.id = id;
         call.query = query;
-        router::Answer a = fn(deps, call);
+        router::Answer a = fn(*with, call);
         if (a.status != 200) return Error::New(absl::StrCat(a.status, " ", a.body.substr(0, 120)));
         return Error();
       };
     };
-    const std::vector<Request> requests = {
-        {"dashboard", endpoint(router::DashboardOverview, "", {})},
-        {"page of 50", endpoint(router::ListExecutions, "", {{"limit", {"50"}}})},
-        {"next page",
-         endpoint(router::ListExecutions, "", {{"limit", {"50"}}, {"before", {nextID}}})},
-        {"one job's page",
-         endpoint(router::ListExecutions, "", {{"limit", {"50"}}, {"jobId", {jobID}}})},
-        {"status page",
-         endpoint(router::ListExecutions, "", {{"limit", {"50"}}, {"status", {"failed"}}})},
+    using Query = std::map<std::string, std::vector<std::string>>;
+    const std::vector<std::pair<const char*, Query>> pages = {
+        {"page of 50", {{"limit", {"50"}}}},
+        {"next page", {{"limit", {"50"}}, {"before", {nextID}}}},
+        {"one job's page", {{"limit", {"50"}}, {"jobId", {jobID}}}},
+        {"status page", {{"limit", {"50"}}, {"status", {"failed"}}}},
+        {"job+status page", {{"limit", {"50"}}, {"jobId", {jobID}}, {"status", {"failed"}}}},
+    };
+    std::vector<std::string> capped_names;
+    for (const auto& [name, query] : pages) capped_names.push_back(absl::StrCat(name, ", cap"));
+    std::vector<Request> requests = {{"dashboard", endpoint(router::DashboardOverview, "", {})}};
+    for (size_t i = 0; i < pages.size(); ++i) {
+      requests.push_back({pages[i].first, endpoint(router::ListExecutions, "", pages[i].second)});
+      requests.push_back({capped_names[i].c_str(),
+                          endpoint(router::ListExecutions, "", pages[i].second, &capped_deps)});
+    }
+    const std::vector<Request> others = {
+        {"exact count",
+         endpoint(router::CountExecutions, "", {{"jobId", {jobID}}, {"status", {"failed"}}})},
         {"one execution", endpoint(router::GetExecution, oneID, {})},
         {"job list", endpoint(router::ListJobs, "", {})},
         {"manual run", endpoint(router::RunJob, jobID, {})},
         {"scheduled run writes", scheduled_run},
     };
+    requests.insert(requests.end(), others.begin(), others.end());
     for (const Request& r : requests) {
       Figures f;
       std::vector<double> ours, rawTimes;

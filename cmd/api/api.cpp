@@ -139,6 +139,7 @@ int Main() {
                                                 {"HEARTBEAT_INTERVAL", ""},
                                                 {"EXECUTION_RETENTION", "keeping every log file"},
                                                 {"API_MAX_HANDLER_THREADS", ""},
+                                                {"EXECUTION_TOTAL_CAP", ""},
                                                 {"API_MAX_CONNECTIONS_PER_CLIENT", ""},
                                                 {"API_HEADER_TIMEOUT", ""}},
                             .block_stop_signals = true,
@@ -193,6 +194,7 @@ int Main() {
   };
   built.deps.cron_zone = program.configured_cron_zone();
   built.deps.cors_origins = cfg.api_cors_origins;
+  built.deps.execution_total_cap = static_cast<int64_t>(cfg.execution_total_cap);
   // The full logs of this instance's manual runs are written under its own working directory;
   // no other program sees them, so the api prunes them itself. It deletes no records.
   std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.log_dir);

@@ -844,7 +844,13 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
       EXPECT_EQ(before, got.back());
     }
     EXPECT_EQ(got, want);
+    // Without the cap no page says its total is capped, and the count route agrees with it.
+    Reply counted = api_->Auth("GET", "/admin/scheduler/executions/count?" + f.query);
+    ASSERT_EQ(counted.status, 200) << counted.body;
+    EXPECT_EQ(counted.body, absl::StrCat(R"({"total":)", want.size(), "}"));
   }
+  Reply first = api_->Auth("GET", "/admin/scheduler/executions?limit=5");
+  EXPECT_FALSE(first.Has("totalCapped")) << first.body;
 
   // Without parameters: the whole list as before, newest first.
   Reply whole = api_->Auth("GET", "/admin/scheduler/executions");
@@ -868,6 +874,66 @@ TEST_F(ApiTest, HistoryPagesAndDashboardAgainstAFixture) {
     Reply r = api_->Auth("GET", "/admin/scheduler/executions?" + b.query);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, ErrorJSON(b.text));
+    if (b.query.starts_with("before=") && b.query != "before=nothex") continue;
+    Reply c = api_->Auth("GET", "/admin/scheduler/executions/count?" + b.query);
+    EXPECT_EQ(c.status, 400);
+    EXPECT_EQ(c.body, ErrorJSON(b.text));
+  }
+}
+
+// With EXECUTION_TOTAL_CAP a page counts no further than the cap and says so when more match;
+// the count route still has the exact number.
+TEST(ApiHistoryCapTest, PagesCapTheirTotalAndTheCountIsExact) {
+  ApiServer api("apicap", {{"EXECUTION_TOTAL_CAP", "20"}});
+  api.Start();
+  ASSERT_EQ(api.Login("admin", "koala907").status, 200);
+  mongo::Databases dbs = testutil::MustConnect(api.cfg());
+  mongo::JobExecutionStore store(dbs.meta_db);
+  const model::ObjectID busy = model::ObjectID::New(), quiet = model::ObjectID::New();
+  const absl::Time start = absl::Now() - absl::Hours(1);
+  // 35 runs: 28 of the busy job (every fourth failed), 7 of the quiet one.
+  for (int i = 0; i < 35; ++i) {
+    model::JobExecution e;
+    e.job_config_id = i % 5 == 0 ? quiet : busy;
+    e.trigger_type = "schedule";
+    e.status = i % 4 == 0 ? "failed" : "success";
+    e.created_at = start + absl::Seconds(i);
+    ASSERT_OK(store.Create(Context(), e));
+  }
+  struct Case {
+    std::string filter;
+    int64_t page_total;  // what a page says
+    bool capped;
+    int64_t exact;  // what the count route says
+  };
+  const Case cases[] = {
+      {"", 20, true, 35},
+      {"jobId=" + busy.Hex(), 20, true, 28},
+      {"jobId=" + quiet.Hex(), 7, false, 7},
+      {"status=failed", 9, false, 9},
+      {"jobId=" + busy.Hex() + "&status=success", 20, true, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::string before;
+    int64_t seen = 0;
+    for (int page = 0; page < 10; ++page) {
+      Reply r = api.Auth("GET", "/admin/scheduler/executions?limit=8&" + c.filter +
+                                    (before.empty() ? "" : "&before=" + before));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.Num("total"), static_cast<double>(c.page_total));
+      EXPECT_EQ(r.Has("totalCapped"), c.capped) << r.body;
+      if (c.capped) {
+        EXPECT_NE(r.body.find(R"("totalCapped":true)"), std::string::npos) << r.body;
+      }
+      seen += static_cast<int64_t>(r.JSON().as_object().Find("list")->as_array().size());
+      before = r.Str("next");
+      if (before.empty()) break;
+    }
+    EXPECT_EQ(seen, c.exact) << "the pages still reach every record";
+    Reply counted = api.Auth("GET", "/admin/scheduler/executions/count?" + c.filter);
+    ASSERT_EQ(counted.status, 200) << counted.body;
+    EXPECT_EQ(counted.body, absl::StrCat(R"({"total":)", c.exact, "}"));
   }
 }
 

@@ -70,6 +70,8 @@ async function startApi() {
     DEFAULT_ADMIN_PASSWORD: PASSWORD,
     ADMIN_TOKEN_SECRET: SECRET,
     CONSOLE_ENABLED: 'true',
+    // Low, so that a few seeded runs are more than a page counts.
+    EXECUTION_TOTAL_CAP: '3',
   };
   const child = spawn(path.resolve(args.api), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -521,6 +523,21 @@ await step('the pages work by keyboard alone, with visible focus', async () => {
   await page.waitForSelector('a[href="#/jobs/new"]');
   // Focus moves to the new page's content, not back to the top of the document.
   expect(await page.evaluate(() => document.getElementById('main').contains(document.activeElement)), 'focus left the page content');
+});
+
+await step('a history longer than the api counts for a page says "N+", then the exact number', async () => {
+  const busyJob = randomBytes(12).toString('hex');
+  for (let i = 0; i < 5; i++) seedRun(busyJob, { triggerType: 'schedule' });
+  // The exact count is held until the capped total has been seen.
+  const counts = held('**/admin/scheduler/executions/count*');
+  await page.route(counts.url, counts.handler);
+  await visit(`#/history?jobId=${busyJob}`, '#history-total');
+  expect((await page.textContent('#history-total')) === '3+ matching runs', await page.textContent('#history-total'));
+  await counts.first;
+  counts.release();
+  await page.waitForFunction(() => document.getElementById('history-total').textContent === '5 matching runs');
+  await page.unroute(counts.url, counts.handler);
+  await accessible('history-capped');
 });
 
 await step('signing out ends the token on the server too', async () => {

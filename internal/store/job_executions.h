@@ -57,6 +57,10 @@ class JobExecutionLister : public virtual JobExecutionStore {
   // model::kUnknownExecution.
   virtual Result<model::ExecutionPage> Page(const Context& ctx,
                                             const model::ExecutionQuery& query) const = 0;
+  // The number of executions that the query's job and status filters match (its page, limit
+  // and cap aside), counted exactly.
+  virtual Result<int64_t> CountMatching(const Context& ctx,
+                                        const model::ExecutionQuery& query) const = 0;
   // The `n` newest summaries.
   virtual Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) const = 0;
   // Executions created strictly after `after`, of `status` when it is not empty.

@@ -301,6 +301,8 @@ Config Load() {
                    c.worker_max_concurrent_runs, c.warnings);
   c.api_max_handler_threads = LimitSetting("API_MAX_HANDLER_THREADS", "api max handler threads",
                                            c.api_max_handler_threads, c.warnings);
+  c.execution_total_cap =
+      LimitSetting("EXECUTION_TOTAL_CAP", "execution total cap", c.execution_total_cap, c.warnings);
   c.api_listen_address = Getenv("API_LISTEN_ADDRESS", c.api_listen_address);
   c.api_max_connections_per_client =
       LimitSetting("API_MAX_CONNECTIONS_PER_CLIENT", "api max connections per client",

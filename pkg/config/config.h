@@ -76,6 +76,9 @@ struct Config {
   // The most api requests handled at once, each on a thread of the api's handler pool; requests
   // beyond them wait for a thread. 0: no limit.
   size_t api_max_handler_threads = 256;
+  // When positive, a page of the execution history counts at most this many matching executions
+  // for its total and says when more match (EXECUTION_TOTAL_CAP); 0: the exact total.
+  size_t execution_total_cap = 0;
   // The address the api listens on, an IP literal ("127.0.0.1", "::1"); empty: every interface.
   std::string api_listen_address;
   // The most connections the api serves at once from one client address, so that one client

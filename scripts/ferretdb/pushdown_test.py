@@ -202,10 +202,20 @@ def run_find(db, coll, f, sort, skip, limit):
         return ("error", getattr(e, "code", None))
 
 
+def count_command(db, coll, f, **limits):
+    return db.command(SON([("count", coll), ("query", f)] + sorted(limits.items())))["n"]
+
+
 def run_counts(db, coll, f):
     out = []
     for fn in (lambda: db[coll].count_documents(f),
-               lambda: db.command(SON([("count", coll), ("query", f)]))["n"],
+               lambda: count_command(db, coll, f),
+               # A limit below, at and above the number of documents; with a skip it is not pushed.
+               lambda: count_command(db, coll, f, limit=1),
+               lambda: count_command(db, coll, f, limit=7),
+               lambda: count_command(db, coll, f, limit=60),
+               lambda: count_command(db, coll, f, limit=100000),
+               lambda: count_command(db, coll, f, skip=3, limit=7),
                lambda: list(db[coll].aggregate([{"$match": f}, {"$group": {"_id": None, "c": {"$sum": 1}}}])),
                lambda: db[coll].count_documents(f, skip=2, limit=7)):
         try:
@@ -275,6 +285,7 @@ def indexes(db, coll):
     db[coll].create_index([("createdAt", -1), ("_id", -1)])
     db[coll].create_index([("jobConfigId", 1), ("createdAt", -1), ("_id", -1)])
     db[coll].create_index([("status", 1), ("createdAt", -1), ("_id", -1)])
+    db[coll].create_index([("jobConfigId", 1), ("status", 1), ("createdAt", -1), ("_id", -1)])
 
 
 def main():

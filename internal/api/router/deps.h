@@ -66,6 +66,10 @@ struct RouterDeps {
   // The web origins allowed to call the api from a browser (API_CORS_ORIGINS), each as a
   // browser sends it ("https://console.example.com"); empty: every origin ("*").
   std::vector<std::string> cors_origins;
+  // When positive, a page of the history counts at most this many matches for its total and
+  // says so when more match (EXECUTION_TOTAL_CAP); GET /admin/scheduler/executions/count has the
+  // exact number. 0: every page has the exact total.
+  int64_t execution_total_cap = 0;
   // Set when the global config's run limits apply (APPLY_GLOBAL_CONFIG): manual runs take their
   // place among this api's runs and their default timeout from it, and a saved global config
   // must hold usable limits. Null: the global config is stored and served only.

@@ -28,6 +28,8 @@ Answer ToggleJob(const RouterDeps& deps, const Call& call);
 // Manual runs and execution history.
 Answer RunJob(const RouterDeps& deps, const Call& call);
 Answer ListExecutions(const RouterDeps& deps, const Call& call);
+// {"total": n}: the exact number of executions of the jobId and status filters.
+Answer CountExecutions(const RouterDeps& deps, const Call& call);
 Answer GetExecution(const RouterDeps& deps, const Call& call);
 Answer DownloadExecutionLog(const RouterDeps& deps, const Call& call);
 // Asks the process that runs the execution to stop it (202 with the request that stands), or

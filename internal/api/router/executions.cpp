@@ -118,12 +118,16 @@ Answer RunJob(const RouterDeps& deps, const Call& call) {
 namespace {
 
 // {"list":[...],"total":n,"next":"<id>"}: a page of the history; `next` is empty on the last.
-std::string PageJSON(const std::vector<ExecutionItem>& items, int64_t total,
+// A total cut off at the cap adds "totalCapped":true (more than `total` match); an exact one
+// adds nothing, so that without the cap the answer is as it has always been.
+std::string PageJSON(const std::vector<ExecutionItem>& items, int64_t total, bool capped,
                      const std::optional<model::ObjectID>& next) {
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
   for (const ExecutionItem& item : items) WriteJSON(w, item);
-  w.EndArray().Key("total").Int(total).Key("next").String(next ? next->Hex() : "").EndObject();
+  w.EndArray().Key("total").Int(total);
+  if (capped) w.Key("totalCapped").Bool(true);
+  w.Key("next").String(next ? next->Hex() : "").EndObject();
   return w.text();
 }
 
@@ -136,8 +140,10 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
   std::vector<model::JobExecution> execs;
   std::vector<model::JobConfig> jobs;
   int64_t total = 0;
+  bool capped = false;
   std::optional<model::ObjectID> next;
   if (*query) {
+    (*query)->total_cap = deps.execution_total_cap;
     // A page reads its own records and only the jobs they name.
     auto page = deps.execution_store->Page(call.ctx, **query);
     if (!page.ok()) {
@@ -153,6 +159,7 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
     execs = std::move(page->items);
     jobs = std::move(*labels);
     total = page->total;
+    capped = page->total_capped;
     next = page->next;
   } else {
     auto all = deps.job_config_store->List(call.ctx);
@@ -178,8 +185,19 @@ Answer ListExecutions(const RouterDeps& deps, const Call& call) {
     items.push_back(
         ToExecutionItem(exec, names, it == schedule_types.end() ? kNone : it->second, call.times));
   }
-  if (*query) return JSONAnswer(200, PageJSON(items, total, next));
+  if (*query) return JSONAnswer(200, PageJSON(items, total, capped, next));
   return JSONAnswer(200, ListJSON(items));
+}
+
+Answer CountExecutions(const RouterDeps& deps, const Call& call) {
+  // The page's parameters, checked as the page checks them; only jobId and status count.
+  auto query = ParseExecutionQuery(call.query);
+  if (!query.ok()) return ErrorAnswer(400, query.error());
+  auto n = deps.execution_store->CountMatching(call.ctx, query->value_or(model::ExecutionQuery{}));
+  if (!n.ok()) return ErrorAnswer(500, n.error());
+  json::Writer w;
+  w.BeginObject().Key("total").Int(*n).EndObject();
+  return JSONAnswer(200, w.text());
 }
 
 Answer GetExecution(const RouterDeps& deps, const Call& call) {

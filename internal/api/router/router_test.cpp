@@ -746,6 +746,7 @@ TEST_F(RouterTest, StoreFailuresAnswer500WithTheStoreText) {
       {"GET", "/admin/scheduler/executions", "", execs_.get(), "ListSummaries"},
       {"GET", "/admin/scheduler/executions?limit=5", "", execs_.get(), "Page"},
       {"GET", "/admin/scheduler/executions?limit=5", "", jobs_.get(), "Labels"},
+      {"GET", "/admin/scheduler/executions/count", "", execs_.get(), "CountMatching"},
       {"GET", exec_path, "", execs_.get(), "GetByID"},
       {"GET", exec_path, "", jobs_.get(), "GetByID"},
       {"GET", exec_path + "/logfile", "", execs_.get(), "GetByID"},

@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 36> kRoutes{{
+constexpr std::array<Route, 37> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -23,8 +23,9 @@ constexpr std::array<Route, 36> kRoutes{{
     {"GET", "/admin/scheduler/global-config", &GetGlobalConfig},
     {"PUT", "/admin/scheduler/global-config", &UpdateGlobalConfig},
     {"GET", "/admin/scheduler/executions", &ListExecutions},
-    // Before ":id", which would take "stats" for an id.
+    // Before ":id", which would take "stats" or "count" for an id.
     {"GET", "/admin/scheduler/executions/stats", &ExecutionStats},
+    {"GET", "/admin/scheduler/executions/count", &CountExecutions},
     {"GET", "/admin/scheduler/executions/:id", &GetExecution},
     {"GET", "/admin/scheduler/executions/:id/logfile", &DownloadExecutionLog},
     {"POST", "/admin/scheduler/executions/:id/stop", &StopExecution},

@@ -31,7 +31,7 @@ struct Route {
   bool from_memory = false;
 };
 
-// The 29 routes in their order of registration.
+// The 37 routes in their order of registration.
 std::span<const Route> RouteTable();
 
 // Who may call a route: accounts of `least` role or above; with `self`, also any account on its

@@ -11,7 +11,7 @@ namespace {
 
 TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 36u);
+  ASSERT_EQ(table.size(), 37u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -50,6 +50,7 @@ TEST(RoutesTest, LeastRoleOfEachRoute) {
       {{"PUT", "/admin/scheduler/global-config"}, {Role::kSuperAdmin}},
       {{"GET", "/admin/scheduler/executions"}, {Role::kViewer}},
       {{"GET", "/admin/scheduler/executions/stats"}, {Role::kViewer}},
+      {{"GET", "/admin/scheduler/executions/count"}, {Role::kViewer}},
       {{"GET", "/admin/scheduler/executions/:id"}, {Role::kViewer}},
       {{"GET", "/admin/scheduler/executions/:id/logfile"}, {Role::kViewer}},
       {{"GET", "/admin/account/profile"}, {Role::kViewer}},
@@ -171,6 +172,7 @@ TEST(RoutesTest, Match) {
        "x"},
       {"GET", "/admin/scheduler/executions/stats", "/admin/scheduler/executions/stats", ""},
       {"GET", "/admin/scheduler/executions/stats2", "/admin/scheduler/executions/:id", "stats2"},
+      {"GET", "/admin/scheduler/executions/count", "/admin/scheduler/executions/count", ""},
       {"DELETE", "/admin/scheduler/jobs/x", "", ""},
       {"HEAD", "/admin/scheduler/jobs", "", ""},
       {"get", "/admin/scheduler/jobs", "", ""},

@@ -610,18 +610,24 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     if (Error err = call.Err()) return err;
     return Summaries(execs);
   }
+  // Whether the query's job and status filters match `e`.
+  static bool Matches(const model::JobExecution& e, const model::ExecutionQuery& q) {
+    return (!q.job_id || e.job_config_id == *q.job_id) &&
+           (q.status.empty() || e.status == q.status);
+  }
   Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) const override {
     Call call = Read("Page");
     if (Error err = call.Err()) return err;
     model::ExecutionPage page;
     std::vector<model::JobExecution> matching;
     for (const auto& e : execs) {
-      if ((!q.job_id || e.job_config_id == *q.job_id) &&
-          (q.status.empty() || e.status == q.status)) {
-        matching.push_back(e);
-      }
+      if (Matches(e, q)) matching.push_back(e);
     }
     page.total = static_cast<int64_t>(matching.size());
+    if (q.total_cap > 0 && page.total > q.total_cap) {
+      page.total = q.total_cap;
+      page.total_capped = true;
+    }
     auto from = matching.begin();
     if (q.before) {
       auto named = std::find_if(execs.begin(), execs.end(),
@@ -642,6 +648,12 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     page.items = Summaries(rest);
     return page;
+  }
+  Result<int64_t> CountMatching(const Context&, const model::ExecutionQuery& q) const override {
+    Call call = Read("CountMatching");
+    if (Error err = call.Err()) return err;
+    return static_cast<int64_t>(std::count_if(
+        execs.begin(), execs.end(), [&](const model::JobExecution& e) { return Matches(e, q); }));
   }
   Result<std::vector<model::JobExecution>> Newest(const Context&, int64_t n) const override {
     Call call = Read("Newest");

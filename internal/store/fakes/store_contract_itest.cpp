@@ -699,6 +699,9 @@ const Behaviour kBehaviours[] = {
          std::vector<std::string> items;
          int64_t total;
          std::optional<model::ObjectID> next;
+         int64_t total_cap = 0;
+         bool capped = false;
+         int64_t exact = -1;  // CountMatching's answer, when the total is not it
        };
        const Case cases[] = {
            {"whole history in one page", {}, "", {}, 50, all, 6, {}},
@@ -722,6 +725,32 @@ const Behaviour kBehaviours[] = {
             6,
             e3.id},
            {"after the last record", {}, "", e1.id, 5, {}, 6, {}},
+           // A cap below the matches stops the total there and says so; one at or above them
+           // counts them all.
+           {"capped below the matches",
+            {},
+            "",
+            {},
+            2,
+            Hex({e5.id, tie_first.id}),
+            5,
+            tie_first.id,
+            5,
+            true,
+            6},
+           {"capped at one", job_a, "failed", {}, 1, Hex({e3.id}), 1, e3.id, 1, true, 2},
+           {"capped at the matches", job_a, "", {}, 2, Hex({e5.id, e4b.id}), 4, e4b.id, 4, false},
+           {"capped above the matches",
+            {},
+            "failed",
+            {},
+            10,
+            Hex({e4a.id, e3.id, e2.id}),
+            3,
+            {},
+            50,
+            false},
+           {"capped, after a record", {}, "", e3.id, 5, Hex({e2.id, e1.id}), 3, {}, 3, true, 6},
        };
        for (const Case& c : cases) {
          SCOPED_TRACE(c.name);
@@ -730,10 +759,13 @@ const Behaviour kBehaviours[] = {
          query.status = c.status;
          query.before = c.before;
          query.limit = c.limit;
+         query.total_cap = c.total_cap;
          model::ExecutionPage page = Must(s.execs->Page(kCtx, query));
          EXPECT_EQ(IDs(page.items), c.items);
          EXPECT_EQ(page.total, c.total);
+         EXPECT_EQ(page.total_capped, c.capped);
          EXPECT_EQ(page.next, c.next);
+         EXPECT_EQ(Must(s.execs->CountMatching(kCtx, query)), c.exact < 0 ? c.total : c.exact);
        }
 
        model::ExecutionQuery unknown;

@@ -55,6 +55,9 @@ struct ExecutionQuery {
   std::string status;              // only executions of this status, when not empty
   std::optional<ObjectID> before;  // the page after this execution, newest first
   int64_t limit = 50;
+  // When positive, the page's total counts at most this many matches (see ExecutionPage), so
+  // that a page costs about the same however long the history is; 0 counts them all.
+  int64_t total_cap = 0;
 };
 
 // The failure of a page whose `before` names no execution.
@@ -63,7 +66,9 @@ extern const Error kUnknownExecution;  // "unknown execution"
 struct ExecutionPage {
   std::vector<JobExecution> items;  // short forms: no parameters, log text or error message
   int64_t total = 0;                // executions matching the filters, on every page
-  std::optional<ObjectID> next;     // `before` of the following page; none on the last
+  // Set when more than the query's total_cap match: `total` is then that cap, not the number.
+  bool total_capped = false;
+  std::optional<ObjectID> next;  // `before` of the following page; none on the last
 };
 
 }  // namespace sc::model

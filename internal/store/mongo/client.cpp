@@ -256,10 +256,11 @@ Result<std::optional<BsonPtr>> Collection::FindOne(const Context& ctx, const bso
 
 Result<int64_t> Collection::Count(const Context& ctx, const bson_t& filter, int64_t limit,
                                   absl::Duration timeout) const {
+  if (limit <= 0) return CountCommand(ctx, filter, 0, timeout);
   auto deadline = OpDeadline(ctx, timeout);
   if (Error err = CheckLive(ctx, deadline)) return err;
   ScopedBson opts;
-  if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
+  BSON_APPEND_INT64(opts.get(), "limit", limit);
   AppendMaxTime(opts.get(), deadline);
   auto coll =
       ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
@@ -269,6 +270,35 @@ Result<int64_t> Collection::Count(const Context& ctx, const bson_t& filter, int6
       mongoc_collection_count_documents(coll->get(), &filter, opts.get(), nullptr, nullptr, &error);
   if (n < 0) return ClassifyError(error);
   return n;
+}
+
+Result<int64_t> Collection::CountUpTo(const Context& ctx, const bson_t& filter, int64_t limit,
+                                      absl::Duration timeout) const {
+  return CountCommand(ctx, filter, limit, timeout);
+}
+
+Result<int64_t> Collection::CountCommand(const Context& ctx, const bson_t& filter, int64_t limit,
+                                         absl::Duration timeout) const {
+  auto deadline = OpDeadline(ctx, timeout);
+  if (Error err = CheckLive(ctx, deadline)) return err;
+  ScopedBson command, opts, reply;
+  BSON_APPEND_UTF8(command.get(), "count", name_.c_str());
+  BSON_APPEND_DOCUMENT(command.get(), "query", &filter);
+  if (limit > 0) BSON_APPEND_INT64(command.get(), "limit", limit);
+  AppendMaxTime(opts.get(), deadline);
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) return coll.error();
+  bson_error_t error;
+  if (!mongoc_collection_read_command_with_opts(coll->get(), command.get(), nullptr, opts.get(),
+                                                reply.get(), &error)) {
+    return ClassifyError(error);
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, reply.get(), "n") || !BSON_ITER_HOLDS_NUMBER(&it)) {
+    return Error::New("count: the reply has no number n");
+  }
+  return bson_iter_as_int64(&it);
 }
 
 Result<std::optional<model::ObjectID>> Collection::InsertOne(const Context& ctx, const bson_t& doc,

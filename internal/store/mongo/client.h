@@ -125,9 +125,20 @@ class Collection {
   Result<std::optional<BsonPtr>> FindOne(const Context& ctx, const bson_t& filter,
                                          const FindOptions& options = {},
                                          absl::Duration timeout = kStoreTimeout) const;
-  // The number of matching documents, counting at most `limit` when it is positive.
+  // The number of matching documents, counting at most `limit` when it is positive. Without a
+  // limit it is the `count` command, which both MongoDB and our stand-in answer from an index
+  // or the table (the aggregation of countDocuments would pass every match through a $group).
+  // With an empty filter MongoDB answers it from the collection's metadata, which is exact on a
+  // single server or replica set but can be off after an unclean shutdown or, on a sharded
+  // cluster, by orphaned documents. With a limit it stays countDocuments, as callers that ask
+  // "is there one" have always had it.
   Result<int64_t> Count(const Context& ctx, const bson_t& filter, int64_t limit = 0,
                         absl::Duration timeout = kStoreTimeout) const;
+  // The number of matching documents, at most `limit` (positive; 0 counts them all), through the
+  // `count` command with its limit: the server stops at the limit, so that the cost is bounded
+  // however many match (our stand-in pushes it down to SQLite when the filter is exact).
+  Result<int64_t> CountUpTo(const Context& ctx, const bson_t& filter, int64_t limit,
+                            absl::Duration timeout = kStoreTimeout) const;
   // Inserts `doc`; when it has no `_id`, a new ObjectID is put first, as drivers do. Returns the
   // document's `_id` when it is an ObjectID.
   Result<std::optional<model::ObjectID>> InsertOne(const Context& ctx, const bson_t& doc,
@@ -149,6 +160,8 @@ class Collection {
                              absl::Duration timeout = kStoreTimeout) const;
 
  private:
+  Result<int64_t> CountCommand(const Context& ctx, const bson_t& filter, int64_t limit,
+                               absl::Duration timeout) const;
   Error FindIn(PoolKind kind, const Context& ctx, const bson_t& filter, const FindOptions& options,
                const std::function<Error(const bson_t&)>& each, absl::Duration timeout) const;
 

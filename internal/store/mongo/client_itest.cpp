@@ -1,5 +1,6 @@
 // The connection pools under load and faults: more overlapping job walks than connections, an
-// exhausted store pool, and a server that freezes longer than a store call may wait.
+// exhausted store pool, and a server that freezes longer than a store call may wait; and the
+// counts, exact and up to a limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,6 +62,50 @@ std::vector<T> GetAll(std::vector<std::future<T>>& futures) {
     out.push_back(f.get());
   }
   return out;
+}
+
+// Both counts agree with the documents stored, with and without a filter, below, at and above
+// the number that match; CountUpTo never counts past its limit.
+TEST(CollectionCountTest, CountsExactlyOrUpToALimit) {
+  constexpr int kDocs = 12;
+  Databases dbs = ConnectCapped(testutil::ServiceConfig("counts"), 4);
+  Collection coll = dbs.business_db.collection("counted");
+  ASSERT_OK(coll.DeleteMany(Context(), *NewDoc()));
+  for (int i = 0; i < kDocs; ++i) {
+    ScopedBson doc;
+    BSON_APPEND_UTF8(doc.get(), "parity", i % 2 == 0 ? "even" : "odd");
+    BSON_APPEND_UTF8(doc.get(), "third", i % 3 == 0 ? "yes" : "no");
+    ASSERT_OK(coll.InsertOne(Context(), *doc.get()));
+  }
+  struct Case {
+    const char* filter;
+    int64_t limit;
+    int64_t want;  // of both counts
+  };
+  const Case kCases[] = {
+      {R"({})", 0, kDocs},
+      {R"({})", 5, 5},
+      {R"({})", kDocs, kDocs},
+      {R"({})", 100, kDocs},
+      {R"({"parity": "odd"})", 0, 6},
+      {R"({"parity": "odd"})", 4, 4},
+      {R"({"parity": "odd"})", 7, 6},
+      {R"({"parity": "even", "third": "yes"})", 0, 2},
+      {R"({"parity": "even", "third": "yes"})", 1, 1},
+      {R"({"parity": "none"})", 3, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat(c.filter, " limit ", c.limit));
+    bson_error_t error;
+    BsonPtr filter(bson_new_from_json(reinterpret_cast<const uint8_t*>(c.filter), -1, &error));
+    ASSERT_TRUE(filter) << error.message;
+    auto counted = coll.Count(Context(), *filter, c.limit);
+    ASSERT_OK(counted) << counted.error().message();
+    EXPECT_EQ(*counted, c.want);
+    auto up_to = coll.CountUpTo(Context(), *filter, c.limit);
+    ASSERT_OK(up_to) << up_to.error().message();
+    EXPECT_EQ(*up_to, c.want);
+  }
 }
 
 // Each job walks a cursor and updates every document it reads, as the jobs do. With more walks

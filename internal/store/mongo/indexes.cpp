@@ -16,11 +16,13 @@ std::string IndexSpec::Name() const {
 
 const std::vector<IndexSpec>& MetaIndexes() {
   // Every list is read newest first by its time; the _id after the time gives the execution
-  // history's pages a strict order among records created in the same millisecond. The last five
+  // history's pages a strict order among records created in the same millisecond. One job's runs
+  // of one status have an index of their own: without it their page and their count read every
+  // run of the job (or of the status) and test the other field of each; its first two fields
+  // also find the runs going of a job whose overlap policy is not to allow another. The last four
   // serve the workers: the runs left by a stopped instance, the instances to look at, one claim
   // per job, due time and attempt (the claims' `_id` says the same; claims stored before
-  // retries have no attempt), the clean-up of old claims, and the runs going of a job whose
-  // overlap policy is not to allow another.
+  // retries have no attempt) and the clean-up of old claims.
   static const std::vector<IndexSpec> kIndexes = {
       {"job_configs", {{"updatedAt", -1}}},
       {"job_configs", {{"enabled", 1}}},
@@ -29,6 +31,7 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"job_executions", {{"createdAt", -1}, {"_id", -1}}},
       {"job_executions", {{"jobConfigId", 1}, {"createdAt", -1}, {"_id", -1}}},
       {"job_executions", {{"status", 1}, {"createdAt", -1}, {"_id", -1}}},
+      {"job_executions", {{"jobConfigId", 1}, {"status", 1}, {"createdAt", -1}, {"_id", -1}}},
       {"admin_profiles", {{"updatedAt", -1}}},
       {"admin_users", {{"updatedAt", -1}}},
       {"admin_users", {{"account", 1}}},
@@ -38,7 +41,6 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"worker_registry", {{"swept", 1}, {"heartbeatAt", 1}}},
       {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}, {"attempt", 1}}, true},
       {"run_claims", {{"dueAt", 1}}},
-      {"job_executions", {{"jobConfigId", 1}, {"status", 1}}},
       // The deliverers' claim of a due entry, and the newest alert sent of a job and kind.
       {"alert_outbox", {{"status", 1}, {"nextAttemptAt", 1}}},
       {"alert_outbox", {{"jobConfigId", 1}, {"kind", 1}, {"status", 1}, {"finishedAt", -1}}},
@@ -48,9 +50,11 @@ const std::vector<IndexSpec>& MetaIndexes() {
 }
 
 const std::vector<IndexSpec>& RetiredMetaIndexes() {
-  // One claim per job and due time would refuse the claims of retries.
+  // One claim per job and due time would refuse the claims of retries. A job's runs of one
+  // status are found by the first two fields of the index that orders them by time too.
   static const std::vector<IndexSpec> kRetired = {
       {"run_claims", {{"jobConfigId", 1}, {"dueAt", 1}}, true},
+      {"job_executions", {{"jobConfigId", 1}, {"status", 1}}},
   };
   return kRetired;
 }

@@ -59,7 +59,8 @@ TEST(IndexesTest, CreatedOnceAndAgainWithoutChange) {
   EXPECT_EQ(executions["createdAt_-1__id_-1"], "createdAt:-1,_id:-1");
   EXPECT_EQ(executions["jobConfigId_1_createdAt_-1__id_-1"], "jobConfigId:1,createdAt:-1,_id:-1");
   EXPECT_EQ(executions["status_1_createdAt_-1__id_-1"], "status:1,createdAt:-1,_id:-1");
-  EXPECT_EQ(executions["jobConfigId_1_status_1"], "jobConfigId:1,status:1");
+  EXPECT_EQ(executions["jobConfigId_1_status_1_createdAt_-1__id_-1"],
+            "jobConfigId:1,status:1,createdAt:-1,_id:-1");
   EXPECT_EQ(ListIndexes(dbs.meta_db, "job_configs")["updatedAt_-1"], "updatedAt:-1");
 }
 

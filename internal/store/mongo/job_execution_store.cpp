@@ -144,9 +144,17 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
   ScopedBson filter;
   AppendQueryFilter(filter.get(), q);
   model::ExecutionPage page;
-  auto total = coll_.Count(op.ctx(), *filter.get());
-  if (!total.ok()) return total.error();
-  page.total = *total;
+  if (q.total_cap > 0) {
+    // One match more than the cap tells whether more match; the server stops counting there.
+    auto counted = coll_.CountUpTo(op.ctx(), *filter.get(), q.total_cap + 1);
+    if (!counted.ok()) return counted.error();
+    page.total_capped = *counted > q.total_cap;
+    page.total = std::min(*counted, q.total_cap);
+  } else {
+    auto total = coll_.Count(op.ctx(), *filter.get());
+    if (!total.ok()) return total.error();
+    page.total = *total;
+  }
 
   if (q.before) {
     // The page goes on after the named record: older ones, and those of its very millisecond
@@ -185,6 +193,13 @@ Result<model::ExecutionPage> JobExecutionStore::Page(const Context& ctx,
     page.next = page.items.back().id;
   }
   return page;
+}
+
+Result<int64_t> JobExecutionStore::CountMatching(const Context& ctx,
+                                                 const model::ExecutionQuery& q) const {
+  ScopedBson filter;
+  AppendQueryFilter(filter.get(), q);
+  return coll_.Count(ctx, *filter.get());
 }
 
 Result<int64_t> JobExecutionStore::CountCreatedAfter(const Context& ctx, absl::Time after,

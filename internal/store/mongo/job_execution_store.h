@@ -30,6 +30,8 @@ class JobExecutionStore final : public store::JobExecutionLister {
   // names no execution fails with model::kUnknownExecution.
   Result<model::ExecutionPage> Page(const Context& ctx,
                                     const model::ExecutionQuery& query) const override;
+  Result<int64_t> CountMatching(const Context& ctx,
+                                const model::ExecutionQuery& query) const override;
   // The `n` newest summaries.
   Result<std::vector<model::JobExecution>> Newest(const Context& ctx, int64_t n) const override;
   // Executions created strictly after `after`, of `status` when it is not empty.

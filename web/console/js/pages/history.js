@@ -28,8 +28,17 @@ export async function list(main, _params, q) {
     h('td', {}, timeEl(e.startedAt)),
     h('td', {}, timeEl(e.finishedAt)),
     h('td', {}, e.resultSummary)));
+  // A total the api stopped counting at its cap shows as "N+" at once; the exact number follows
+  // when the count answers (a failed count leaves the "N+").
+  const total = h('span', { id: 'history-total', 'aria-live': 'polite' },
+    `${pageAnswer.total}${pageAnswer.totalCapped ? '+' : ''} matching runs`);
+  if (pageAnswer.totalCapped) {
+    get(`/admin/scheduler/executions/count${query({ jobId, status })}`)
+      .then((counted) => { total.textContent = `${counted.total} matching runs`; })
+      .catch(() => {});
+  }
   const paging = h('p', { class: 'actions' },
-    h('span', { id: 'history-total' }, `${pageAnswer.total} matching runs`),
+    total,
     before ? h('a', { href: `#/history${query({ jobId, status })}` }, 'Newest runs') : null,
     pageAnswer.next ? h('a', { href: `#/history${query({ jobId, status, before: pageAnswer.next })}` }, 'Older runs') : null);
   main.replaceChildren(...page('History', form,
