@@ -468,6 +468,38 @@ TEST_F(ApiTest, FreshDatabaseLoginCreatesTheProfile) {
                       "on the 'required' tag"));
 }
 
+// Guessing costs: after five failed sign-ins of an account, each further attempt waits longer
+// (429 with Retry-After, the right password too, and without hashing), every failure is logged
+// with its account, and once the wait is over the right password signs in and clears the count.
+TEST_F(ApiTest, FailedSignInsAreThrottledAndLogged) {
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(api_->Login("admin", "wrong").status, 401);
+  }
+  for (const char* password : {"wrong", "koala907"}) {
+    SCOPED_TRACE(password);
+    Reply waited = api_->Login("admin", password);
+    EXPECT_EQ(waited.status, 429);
+    EXPECT_EQ(waited.body, ErrorJSON("too many failed sign-ins: try again later"));
+    EXPECT_EQ(waited.headers.Get("Retry-After"), "1");
+  }
+  // Six failures, six lines, each naming the account and the client; a refused wait is none.
+  auto failures_logged = [&] {
+    size_t lines = 0;
+    const std::string out = api_->proc().Output();
+    for (size_t at = out.find("msg=\"sign-in failed\" account=admin client=127.0.0.1");
+         at != std::string::npos; at = out.find("msg=\"sign-in failed\"", at + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  EXPECT_TRUE(Eventually([&] { return failures_logged() == 6; }, kPatience))
+      << api_->proc().Output();
+  EXPECT_TRUE(
+      Eventually([&] { return api_->Login("admin", "koala907").status == 200; }, kPatience));
+  EXPECT_EQ(api_->Login("admin", "wrong").status, 401) << "the success cleared the account";
+}
+
 TEST_F(ApiTest, TokensAreRequired) {
   Admin();
   Reply profile = api_->Auth("GET", "/admin/account/profile");

@@ -1,4 +1,7 @@
 // The operator's own account: login, sign-out, the profile and its password.
+#include <algorithm>
+#include <optional>
+
 #include "internal/api/router/account_loader.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
@@ -25,28 +28,60 @@ Answer LoginAnswer(const RouterDeps& deps, const Call& call, Item item,
 
 }  // namespace
 
-Answer Login(const RouterDeps& deps, const Call& call) {
-  LoginRequest req;
-  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
-  constexpr std::string_view kRefused = "invalid account or password";
+namespace {
+
+// The signed-in account's answer, or none when the name and password open nothing.
+std::optional<Answer> Authenticate(const RouterDeps& deps, const Call& call,
+                                   const LoginRequest& req) {
   // The profile owns its account name: an admin user of the same name (the default user of an
   // empty collection is one) never signs in, so that once the profile's password has changed
   // the default password opens nothing by that name. A profile that cannot be read leaves the
-  // name's owner unknown, so nobody signs in. No store text is ever shown.
+  // name's owner unknown, so nobody signs in. No store text is ever shown. Either way one
+  // password is hashed, so that the time of a refusal tells no name apart.
   auto current = deps.profile_store->Get(call.ctx);
-  if (!current.ok()) return ErrorAnswer(401, kRefused);
+  if (!current.ok()) return std::nullopt;
   if (req.account == current->account) {
     auto profile = deps.profile_store->Authenticate(call.ctx, req.account, req.password);
-    if (!profile.ok()) return ErrorAnswer(401, kRefused);
+    if (!profile.ok()) return std::nullopt;
     return LoginAnswer(deps, call, ToProfileItem(*profile, call.times), ProfileSubject(*profile),
                        profile->password_hash, profile->token_generation);
   }
   auto user = deps.admin_user_store->Authenticate(call.ctx, req.account, req.password);
-  if (user.ok()) {
-    return LoginAnswer(deps, call, ToAdminUserItem(*user, call.times), UserSubject(*user),
-                       user->password_hash, user->token_generation);
+  if (!user.ok()) return std::nullopt;
+  return LoginAnswer(deps, call, ToAdminUserItem(*user, call.times), UserSubject(*user),
+                     user->password_hash, user->token_generation);
+}
+
+Answer TooMany(std::string_view text, absl::Duration wait) {
+  Answer a = ErrorAnswer(429, text);
+  a.retry_after_seconds =
+      std::max<int64_t>(1, absl::ToInt64Seconds(absl::Ceil(wait, absl::Seconds(1))));
+  return a;
+}
+
+}  // namespace
+
+Answer Login(const RouterDeps& deps, const Call& call) {
+  LoginRequest req;
+  if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  auth::LoginThrottle& throttle = *deps.login_throttle;
+  const absl::Time now = deps.clock();
+  // Refused before any hashing: a guess that must wait costs the server nothing.
+  if (absl::Duration wait = throttle.Wait(req.account, call.client, now);
+      wait > absl::ZeroDuration()) {
+    return TooMany("too many failed sign-ins: try again later", wait);
   }
-  return ErrorAnswer(401, kRefused);
+  auth::LoginThrottle::Slot slot(throttle);
+  if (!slot.ok()) return TooMany("too many sign-ins at once: try again", absl::Seconds(1));
+  if (std::optional<Answer> signed_in = Authenticate(deps, call, req)) {
+    if (signed_in->status == 200) throttle.Succeeded(req.account);
+    return *signed_in;
+  }
+  throttle.Failed(req.account, call.client, now);
+  if (deps.logger) {
+    deps.logger->Warn("sign-in failed", {{"account", req.account}, {"client", call.client}});
+  }
+  return ErrorAnswer(401, "invalid account or password");
 }
 
 Answer Logout(const RouterDeps& deps, const Call& call) {

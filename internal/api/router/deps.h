@@ -22,6 +22,7 @@
 #include "internal/store/job_executions.h"
 #include "internal/store/settings_stores.h"
 #include "pkg/auth/access_guard.h"
+#include "pkg/auth/login_throttle.h"
 #include "pkg/log/log.h"
 
 namespace sc::router {
@@ -63,6 +64,9 @@ struct RouterDeps {
   // When set, GET /metrics answers its exposition without a token, and every request and
   // manual run is counted.
   std::shared_ptr<ApiMetrics> metrics;
+  // Failed sign-ins by account and client address, and the bound of sign-ins checked at once.
+  // Made by the router when null.
+  std::shared_ptr<auth::LoginThrottle> login_throttle;
   // The web origins allowed to call the api from a browser (API_CORS_ORIGINS), each as a
   // browser sends it ("https://console.example.com"); empty: every origin ("*").
   std::vector<std::string> cors_origins;

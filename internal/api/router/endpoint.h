@@ -34,8 +34,9 @@ struct Call {
   std::string_view body;  // the request body as received
   // The decoded query parameters, each name with its values in order.
   std::map<std::string, std::vector<std::string>> query;
-  TimeForm times;  // how the answer writes times
-  Caller caller;   // the signed-in account; empty for the login
+  TimeForm times;      // how the answer writes times
+  Caller caller;       // the signed-in account; empty for the login
+  std::string client;  // the client's address, without its port
 };
 
 // An endpoint's answer: a status with a body, or a file sent as a download.
@@ -47,6 +48,8 @@ struct Answer {
   // and `attachmentName` as the download's file name; `status` and `body` are then unused.
   std::string file;
   std::string attachment_name;
+  // A Retry-After header in whole seconds, when positive (a 429's).
+  int64_t retry_after_seconds = 0;
 };
 
 inline Answer JSONAnswer(int status, std::string body) {

@@ -41,7 +41,19 @@ void Deliver(const Answer& a, HttpResponder& responder) {
     return;
   }
   responder.headers().Set("Content-Type", a.content_type);
+  if (a.retry_after_seconds > 0) {
+    responder.headers().Set("Retry-After", std::to_string(a.retry_after_seconds));
+  }
   responder.Send(a.status, a.body);
+}
+
+// The address of "ip:port" or "[ip6]:port", without the port.
+std::string ClientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const size_t end = remote.find(']');
+    return std::string(remote.substr(1, end == std::string_view::npos ? end : end - 1));
+  }
+  return std::string(remote.substr(0, remote.rfind(':')));
 }
 
 // The CORS headers with `origin` allowed (none: no origin named), and "Vary: Origin" when the
@@ -107,6 +119,7 @@ RouterDeps WithPrepared(RouterDeps deps) {
     deps.manual_run = std::make_shared<const executor::RecordedRun>(
         deps.executor, deps.execution_store, deps.job_config_store, std::move(run));
   }
+  if (!deps.login_throttle) deps.login_throttle = std::make_shared<auth::LoginThrottle>();
   if (!deps.detached_runs) deps.detached_runs = std::make_shared<const executor::DetachedRuns>();
   return deps;
 }
@@ -300,6 +313,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     call.query = request.Query();
     call.times.local = deps_.zone;
     call.times.request_mark = model::ObjectID::New();
+    call.client = ClientAddress(request.remote_address);
     Deliver(match->route->endpoint(deps_, call), responder);
   } catch (const std::exception& e) {
     if (deps_.logger) deps_.logger->Error("panic recovered", {{"error", e.what()}});
