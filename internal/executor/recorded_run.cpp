@@ -157,7 +157,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   if (options_.before_outcome) options_.before_outcome(outcome, exec, job);
   // The job's run state comes first, so that a job's record is never newer than its state.
   report.state_err = Write(outcome, RunWrite::kRunState, job.id, [&] {
-    return jobs_->UpdateRunState(outcome, job.id, exec.status, finish);
+    return jobs_->UpdateRunState(outcome, job.id, exec.status, finish, hooks.next_run_at);
   });
   if (report.state_err && hooks.write_failed) {
     hooks.write_failed(RunWrite::kRunState, exec, report.state_err);

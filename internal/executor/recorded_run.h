@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/time/clock.h"
@@ -80,6 +81,9 @@ struct RecordedRunOptions {
 
 // What one run tells its caller while it goes. Every hook may be null.
 struct RunHooks {
+  // Written with the job's run state: its following due time, moved forward only (the
+  // scheduled runs'); none leaves it alone.
+  std::optional<absl::Time> next_run_at;
   // Fills in what only the caller knows of the record (which attempt of a run it is), before it
   // is admitted.
   std::function<void(model::JobExecution&)> prepare;

@@ -650,9 +650,9 @@ executor::RunReport Service::RunScheduledJob(const Deps& deps, const Context& ct
   const std::string job_id = job.id.Hex();
   // Outside a cluster the job as registered decides; in one, the stored job read before the
   // claim does.
-  if (!deps.options.claims) {
+  if (!deps.options.claims && BeforeScheduleStart(deps, job, due)) {
     AdvanceNextRun(deps, ctx, job.id, attempt.next);
-    if (BeforeScheduleStart(deps, job, due)) return executor::RunReport();
+    return executor::RunReport();
   }
   // Counts the run as abandoned when an exception escapes its handler.
   std::optional<InProgress> in_progress;
@@ -670,10 +670,12 @@ executor::RunReport Service::RunScheduledJob(const Deps& deps, const Context& ct
         }
         return false;
       }
-      // Every member moves the next run time on, whether or not its claim wins: the first write
-      // does it, the others' match nothing.
-      AdvanceNextRun(deps, ctx, job.id, attempt.next);
-      if (BeforeScheduleStart(deps, stored.ok() && *stored ? **stored : job, due)) return false;
+      // The member whose claim wins moves the next run time on with the run's state; a due time
+      // that nobody runs moves it on here.
+      if (BeforeScheduleStart(deps, stored.ok() && *stored ? **stored : job, due)) {
+        AdvanceNextRun(deps, ctx, job.id, attempt.next);
+        return false;
+      }
       // The claim names the record, so each due time leads to its record.
       Result<bool> won = ClaimRun(deps, ctx, job.id, due, attempt.number, exec.id);
       if (!won.ok()) {
@@ -697,7 +699,11 @@ executor::RunReport Service::RunScheduledJob(const Deps& deps, const Context& ct
       in_progress->Done();
     };
   }
+  // The job's following due time goes with the run's state, in one write of the job.
+  hooks.next_run_at = attempt.next;
   hooks.skipped = [&](const model::JobExecution& exec) {
+    // A skipped run writes no run state: its due time still passes.
+    AdvanceNextRun(deps, ctx, job.id, attempt.next);
     if (metrics) metrics->OverlapSkipped(job_id, job.name);
     if (logger) {
       logger->Info("scheduled run skipped: another run of the job is going",

@@ -1129,7 +1129,6 @@ TEST(ScheduleTruthTest, NextRunMovesOnAndNothingRunsBeforeTheScheduleBegan) {
   for (int due = 1; due <= 4; ++due) {
     SCOPED_TRACE(due);
     h.Advance(absl::Seconds(10));
-    ASSERT_TRUE(h.WaitFor("jobs.AdvanceNextRunAt", due));
     EXPECT_TRUE(Await([&] { return stored_next() == kStart + absl::Seconds(10 * (due + 1)); }));
   }
   // The due times at 10 s and 20 s came before the schedule began; 30 s and 40 s ran.

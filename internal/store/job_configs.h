@@ -32,9 +32,16 @@ class JobRunStateWriter {
  public:
   virtual ~JobRunStateWriter() = default;
   // Records the outcome of a run; `last_run_at` is written only when given.
+  Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
+                       std::optional<absl::Time> last_run_at) const {
+    return UpdateRunState(ctx, id, status, last_run_at, std::nullopt);
+  }
+  // As above, and in the same write moves the job's next run time forward to `next_run_at`
+  // when given (never back, as AdvanceNextRunAt does): a scheduled run's state and the job's
+  // following due time cost one write of the job.
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
-                               const std::string& status,
-                               std::optional<absl::Time> last_run_at) const = 0;
+                               const std::string& status, std::optional<absl::Time> last_run_at,
+                               std::optional<absl::Time> next_run_at) const = 0;
 };
 
 // What the admin API does with jobs.

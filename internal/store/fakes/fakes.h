@@ -343,14 +343,19 @@ class FakeJobStore final : public JobConfigLister,
     }
     return call.After();
   }
+  using JobRunStateWriter::UpdateRunState;
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> last_run_at) const override {
+                       std::optional<absl::Time> last_run_at,
+                       std::optional<absl::Time> next_run_at) const override {
     Call call = Write("UpdateRunState", id.Hex());
     Error& answer = Note(run_state_writes, RunStateWrite{id, status, last_run_at});
     if (Error err = call.Before()) return answer = err;
     if (auto* j = Touch(jobs, id, StoreNow())) {
       j->last_status = status;
       if (last_run_at) j->last_run_at = last_run_at;
+      if (next_run_at && (!j->next_run_at || *j->next_run_at < *next_run_at)) {
+        j->next_run_at = next_run_at;
+      }
     }
     return answer = call.After();
   }

@@ -849,6 +849,25 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(GetJob(s, job.id).next_run_at, At(3));
        EXPECT_OK(s.scheduled->AdvanceNextRunAt(kCtx, model::ObjectID::New(), At(1)));
      }},
+    // A scheduled run's state carries the job's following due time in the same write, which
+    // moves it forward only, from a stored null too.
+    {"JobRunStateMovesTheNextRunTimeForwardOnly",
+     [](Stores& s) {
+       model::JobConfig job = NewJob(s, "a");
+       ASSERT_OK(s.scheduled->UpdateNextRunAt(kCtx, job.id, std::nullopt));
+       struct Step {
+         std::optional<absl::Time> offered;
+         absl::Time want;
+       };
+       const Step steps[] = {{At(5), At(5)}, {At(7), At(7)}, {At(6), At(7)}, {std::nullopt, At(7)}};
+       for (const Step& step : steps) {
+         ASSERT_OK(s.scheduled->UpdateRunState(kCtx, job.id, "success", At(4), step.offered));
+         const model::JobConfig read = GetJob(s, job.id);
+         EXPECT_EQ(read.next_run_at, step.want);
+         EXPECT_EQ(read.last_status, "success");
+         EXPECT_EQ(read.last_run_at, At(4));
+       }
+     }},
     {"JobSetScheduleErrorStoresAndRemovesTheTextAndKeepsTheUpdateTime",
      [](Stores& s) {
        model::JobConfig job = NewJob(s, "a");

@@ -104,7 +104,8 @@ Error JobConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& i
 
 Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& id,
                                      const std::string& status,
-                                     std::optional<absl::Time> last_run_at) const {
+                                     std::optional<absl::Time> last_run_at,
+                                     std::optional<absl::Time> next_run_at) const {
   JobConfig change;
   change.last_status = status;
   change.updated_at = internal::StoreNow();
@@ -112,7 +113,14 @@ Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& 
   ScopedBson set;
   JobConfigCodec().Append(set.get(), change, kJobLastStatus | kJobUpdatedAt);
   if (last_run_at) JobConfigCodec().Append(set.get(), change, {"lastRunAt"});
-  return internal::SetByID(coll_, ctx, id, *set.get());
+  if (!next_run_at) return internal::SetByID(coll_, ctx, id, *set.get());
+  // Only forward, as AdvanceNextRunAt moves it: a date is greater than null or none.
+  ScopedBson filter, update, forward;
+  AppendIDFilter(filter.get(), id);
+  BSON_APPEND_DATE_TIME(forward.get(), "nextRunAt", absl::ToUnixMillis(*next_run_at));
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  BSON_APPEND_DOCUMENT(update.get(), "$max", forward.get());
+  return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
 Error JobConfigStore::UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,

@@ -40,8 +40,10 @@ class JobConfigStore final : public store::JobConfigLister,
   Error Update(const Context& ctx, model::JobConfig& job) const override;
   Error ToggleEnabled(const Context& ctx, const model::ObjectID& id, bool enabled) const override;
   // Records the outcome of a run; `last_run_at` is written only when given.
+  using store::JobRunStateWriter::UpdateRunState;
   Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
-                       std::optional<absl::Time> last_run_at) const override;
+                       std::optional<absl::Time> last_run_at,
+                       std::optional<absl::Time> next_run_at) const override;
   // Stores the next run time, or null when none is given.
   Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                         std::optional<absl::Time> next_run_at) const override;
