@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -65,6 +68,7 @@ constexpr absl::Duration kDatabaseRest = absl::Seconds(15);
 constexpr absl::Duration kSettleRunsLimit = absl::Seconds(120);
 
 constexpr char kCutOffText[] = "stopped before the run finished";
+constexpr char kStoppedText[] = "run stopped by ";
 constexpr char kSweepMsg[] = "runs of a stopped instance marked failed";
 constexpr char kRegisteredMsg[] = "liveness registered";
 void AppendUTF8(std::string& out, uint32_t r) {
@@ -239,6 +243,9 @@ struct JobState {
   std::string type;
   std::string value;
   std::string params;
+  std::string timeout;  // empty: none
+  int64_t retries = 0;
+  std::string retry_delay;
   bool enabled = true;
   std::vector<std::string> schedules;  // the values a reschedule picks from
 };
@@ -252,6 +259,11 @@ std::string JobBody(const JobState& j) {
   w.Key("enabled").Bool(j.enabled);
   w.Key("scheduleValue").String(j.value);
   w.Key("defaultParams").String(j.params);
+  if (!j.timeout.empty()) w.Key("timeout").String(j.timeout);
+  if (j.retries > 0) {
+    w.Key("retries").Int(j.retries);
+    w.Key("retryDelay").String(j.retry_delay);
+  }
   w.EndObject();
   return *std::move(w).Finish();
 }
@@ -368,6 +380,13 @@ class Scenario {
     const std::string params = *std::move(w).Finish();
     const std::vector<std::string> intervals = {"2s", "3s", "4s", "5s", "6s"};
     const std::vector<std::string> crons = {"* * * * *", "*/2 * * * *"};
+    // Runs past a timeout shorter than the source's delay, and failed runs run again: a timeout
+    // alone, retries alone, both, neither, and a cron job's retry.
+    const struct {
+      const char* timeout;
+      int64_t retries;
+      const char* retry_delay;
+    } controls[] = {{"1s", 0, ""}, {"", 2, "1s"}, {"1s", 1, "1s"}, {"", 0, ""}, {"", 1, "2s"}};
     auto jobs = mongo::NewJobConfigStore(dbs_.meta_db);
     for (int i = 0; i < 5; ++i) {
       JobState j;
@@ -378,11 +397,17 @@ class Scenario {
       j.value = cron ? crons[0] : intervals[i];
       j.schedules = cron ? crons : intervals;
       j.params = params;
+      j.timeout = controls[i].timeout;
+      j.retries = controls[i].retries;
+      j.retry_delay = controls[i].retry_delay;
       model::JobConfig job = model::NewJobConfig(j.name, j.handler);
       job.enabled = true;
       job.schedule_type = j.type;
       job.schedule_value = j.value;
       job.default_params = j.params;
+      job.timeout = j.timeout;
+      job.retries = j.retries;
+      job.retry_delay = j.retry_delay;
       if (Error err = jobs->Create(ctx, job)) return "create a job: " + err.message();
       j.id = job.id;
       jobs_.push_back(std::move(j));
@@ -551,15 +576,20 @@ class Scenario {
 
   // An api request on a thread of its own, so that a slow answer (a run, a stopped database)
   // never holds the faults back.
+  // `answered`, when set, names the outcome of an answer instead.
   void Request(const std::string& what, const std::string& method, const std::string& target,
-               const std::string& body, long timeout_seconds) {
+               const std::string& body, long timeout_seconds,
+               std::function<std::string(const testutil::Reply&)> answered = nullptr) {
     const Slot& api = slots_.back();
     Count(what);
     ++pending_;
-    requests_.emplace_back([this, what, method, target, body, timeout_seconds, port = api.port] {
+    requests_.emplace_back([this, what, method, target, body, timeout_seconds, port = api.port,
+                            answered = std::move(answered)] {
       testutil::Reply r = testutil::Call(port, method, target, body,
                                          {"Authorization: Bearer " + token_}, timeout_seconds);
-      if (r.status == 200 && (what != "manual runs" || r.Str("status") == "success")) {
+      if (answered && r.status != 0) {
+        Count(answered(r));
+      } else if (r.status == 200 && (what != "manual runs" || r.Str("status") == "success")) {
         Count(what + " ok");
       } else if (r.status == 0) {
         Count(what + " unanswered");
@@ -587,16 +617,24 @@ class Scenario {
         std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.up || s.ready; });
     // A stalled database again soon after the last would leave the cluster no time between.
     const bool db_quiet = !db_stopped_ && absl::Now() > db_resume_at_ + kDatabaseRest;
-    enum Action { kKillWorker, kKillApi, kStopWorker, kStopDB, kToggle, kReschedule, kRun };
+    enum Action {
+      kKillWorker,
+      kKillApi,
+      kStopWorker,
+      kStopDB,
+      kToggle,
+      kReschedule,
+      kRun,
+      kStopRun
+    };
     // A kill leaves at least one worker running; the database stops only while no program is in
     // its start, which a stall would make it give up.
-    const std::vector<double> weights = {workers.size() >= 2 ? 2.0 : 0.0,
-                                         api.up ? 1.0 : 0.0,
+    const std::vector<double> weights = {workers.size() >= 2 ? 2.0 : 0.0, api.up ? 1.0 : 0.0,
                                          stoppable.empty() ? 0.0 : 2.0,
-                                         db_quiet && all_ready ? 0.8 : 0.0,
-                                         api_ok ? 2.0 : 0.0,
-                                         api_ok ? 1.5 : 0.0,
-                                         api_ok ? 2.0 : 0.0};
+                                         db_quiet && all_ready ? 0.8 : 0.0, api_ok ? 2.0 : 0.0,
+                                         api_ok ? 1.5 : 0.0, api_ok ? 2.0 : 0.0,
+                                         // The run to stop is read from a database that answers.
+                                         api_ok && !db_stopped_ ? 2.0 : 0.0};
     if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0; })) return;
     const auto action =
         static_cast<Action>(std::discrete_distribution<int>(weights.begin(), weights.end())(rng_));
@@ -679,7 +717,33 @@ class Scenario {
         Say("manual run of " + j.name);
         break;
       }
+      case kStopRun:
+        StopRun();
+        break;
     }
+  }
+
+  // Asks the api to stop a run that the records show running, wherever it runs.
+  void StopRun() {
+    auto execs = Executions();
+    if (!execs.ok()) return;
+    std::vector<const Execution*> going;
+    for (const Execution& e : *execs) {
+      if (e.status == "running") going.push_back(&e);
+    }
+    if (going.empty()) return;
+    const Execution& e = *going[std::uniform_int_distribution<size_t>(0, going.size() - 1)(rng_)];
+    const model::ObjectID id = e.id;
+    Request("stops", "POST", "/admin/scheduler/executions/" + id.Hex() + "/stop", "", 30,
+            [this, id](const testutil::Reply& r) -> std::string {
+              if (r.status != 200 && r.status != 202) {
+                return r.status == 409 ? "stops of runs already ended" : "stops refused";
+              }
+              std::lock_guard<std::mutex> lock(mu_);
+              stops_.push_back({id, r.status == 200});
+              return r.status == 200 ? "stops marked by the api" : "stops asked of the runner";
+            });
+    Say(absl::StrCat("stop ", e.trigger, " run ", id.Hex(), " of ", e.runner));
   }
 
   void Calm() {
@@ -765,6 +829,9 @@ class Scenario {
                                           .String("errorMessage", &e.error)
                                           .String("runnerId", &e.runner)
                                           .Time("createdAt", &e.created)
+                                          .Int64("attempt", &e.attempt)
+                                          .OID("firstAttemptId", &e.first_attempt)
+                                          .String("stopRequestedBy", &e.stop_requested_by)
                                           .Decode(b)) {
                         return bad.Wrap("decode an execution");
                       }
@@ -788,6 +855,7 @@ class Scenario {
                                           .String("runnerId", &c.runner)
                                           .OID("executionId", &c.execution)
                                           .Time("claimedAt", &c.claimed)
+                                          .Int64("attempt", &c.attempt)
                                           .Decode(b)) {
                         return bad.Wrap("decode a claim");
                       }
@@ -957,7 +1025,18 @@ class Scenario {
     for (const Life& l : lives_)
       rec["sweep records"] += static_cast<int64_t>(Records(l.output, kSweepMsg).size());
     rec["program lives"] = static_cast<int64_t>(lives_.size());
-    report_.checks = Judge(*execs, *claims, lives_, db_stops_);
+    for (const Execution& e : *execs) {
+      rec["executions timed out"] += absl::StrContains(e.error, "run timed out");
+      rec["executions stopped"] += absl::StrContains(e.error, kStoppedText);
+      rec["executions asked to stop"] += !e.stop_requested_by.empty();
+      rec["retries"] += e.attempt > 1;
+    }
+    std::vector<Stop> stops;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stops = stops_;
+    }
+    report_.checks = Judge(*execs, *claims, lives_, db_stops_, stops);
     for (const std::string& c : report_.checks[2].cases) {
       rec["live runners marked: clocks disagree"] += absl::StrContains(c, kSkewedTag);
       rec["live runners marked: no heartbeat for a stale window"] +=
@@ -1010,10 +1089,152 @@ class Scenario {
   std::vector<std::unique_ptr<testutil::Process>> procs_;  // one per life
   std::vector<std::string> lost_;                          // programs that ended by themselves
   std::string token_;
-  std::mutex mu_;  // guards report_.actions against the request threads
+  std::mutex mu_;            // guards report_.actions and stops_ against the request threads
+  std::vector<Stop> stops_;  // the stops the api took
   std::atomic<int> pending_{0};
   std::vector<std::thread> requests_;
 };
+
+std::string Described(const Execution& e) {
+  return absl::StrCat(e.trigger, " execution ", e.id.Hex(), " of job ", e.job.Hex(), " by ",
+                      e.runner, " (", e.status, e.error.empty() ? "" : ": " + e.error, ")");
+}
+
+// A first attempt's number is stored as absent.
+int64_t AttemptOf(int64_t stored) { return std::max<int64_t>(stored, 1); }
+
+// The first attempt of the runs an attempt belongs to: its own id for a first attempt.
+model::ObjectID ChainOf(const Execution& e) {
+  return AttemptOf(e.attempt) == 1 ? e.id : e.first_attempt;
+}
+
+Check JudgeStops(const std::vector<Execution>& executions, const std::vector<Stop>& stops) {
+  Check check{"every stop ended its run once", {}};
+  std::map<model::ObjectID, const Execution*> by_id;
+  for (const Execution& e : executions) by_id[e.id] = &e;
+  for (const Stop& stop : stops) {
+    auto it = by_id.find(stop.execution);
+    if (it == by_id.end()) {
+      check.cases.push_back(absl::StrCat("the stop of ", stop.execution.Hex(),
+                                         " was taken, but no such execution is stored"));
+      continue;
+    }
+    const Execution& e = *it->second;
+    if (e.stop_requested_by.empty()) {
+      check.cases.push_back(
+          absl::StrCat(Described(e), " was asked to stop, which it does not say"));
+    } else if (stop.marked && (e.status != "failed" || !absl::StrContains(e.error, kStoppedText))) {
+      check.cases.push_back(
+          absl::StrCat(Described(e), " was marked stopped by the api, which it does not say"));
+    }
+  }
+  // The retries by their first attempt, to find one that follows a stopped attempt.
+  std::map<std::pair<model::ObjectID, int64_t>, const Execution*> chain;
+  for (const Execution& e : executions) {
+    const model::ObjectID first = ChainOf(e);
+    chain[{first, AttemptOf(e.attempt)}] = &e;
+  }
+  for (const Execution& e : executions) {
+    const bool ended_stopped = e.status == "failed" && absl::StrContains(e.error, kStoppedText);
+    if (e.stop_requested_by.empty()) {
+      if (ended_stopped) {
+        check.cases.push_back(absl::StrCat(Described(e), " ended stopped, but nobody asked"));
+      }
+      continue;
+    }
+    const std::string what = absl::StrCat(Described(e), ", asked to stop by ", e.stop_requested_by);
+    if (e.status == "running") {
+      check.cases.push_back(what + ", is still running");
+      continue;
+    }
+    if (!ended_stopped) continue;  // it ended, or was cut off, before its runner saw the request
+    if (!absl::StrContains(e.error, kStoppedText + e.stop_requested_by)) {
+      check.cases.push_back(what + ", names another");
+    }
+    const model::ObjectID first = ChainOf(e);
+    if (auto next = chain.find({first, AttemptOf(e.attempt) + 1}); next != chain.end()) {
+      check.cases.push_back(absl::StrCat(what, ", was retried by ", next->second->id.Hex()));
+    }
+  }
+  return check;
+}
+
+void JudgeAttempts(const std::vector<Execution>& executions, const std::vector<Claim>& claims,
+                   Check& attempts, Check& retries) {
+  std::map<model::ObjectID, const Claim*> claim_of;
+  for (const Claim& c : claims) claim_of[c.execution] = &c;
+  std::map<model::ObjectID, const Execution*> by_id;
+  for (const Execution& e : executions) by_id[e.id] = &e;
+  std::map<std::tuple<model::ObjectID, absl::Time, int64_t>, std::vector<std::string>> by_due;
+  std::map<std::pair<model::ObjectID, int64_t>, std::vector<std::string>> by_first;
+  std::map<std::pair<model::ObjectID, int64_t>, const Execution*> chain;
+  for (const Execution& e : executions) {
+    const int64_t n = AttemptOf(e.attempt);
+    const model::ObjectID first = ChainOf(e);
+    by_first[{first, n}].push_back(e.id.Hex());
+    chain[{first, n}] = &e;
+    if (e.trigger != "schedule") continue;
+    auto c = claim_of.find(e.id);
+    if (c == claim_of.end()) continue;  // the claims' own check tells it
+    if (AttemptOf(c->second->attempt) != n) {
+      attempts.cases.push_back(absl::StrCat(Described(e), ", attempt ", n,
+                                            ", is named by the claim ", c->second->key,
+                                            " of attempt ", AttemptOf(c->second->attempt)));
+    }
+    by_due[{c->second->job, c->second->due, n}].push_back(e.id.Hex());
+  }
+  for (const auto& [key, ids] : by_due) {
+    if (ids.size() < 2) continue;
+    attempts.cases.push_back(
+        absl::StrCat("job ", std::get<0>(key).Hex(), " due ", Stamp(std::get<1>(key)), " attempt ",
+                     std::get<2>(key), " ran ", ids.size(), " times: ", absl::StrJoin(ids, " ")));
+  }
+  for (const auto& [key, ids] : by_first) {
+    if (ids.size() < 2) continue;
+    attempts.cases.push_back(absl::StrCat("attempt ", key.second, " after ", key.first.Hex(),
+                                          " ran ", ids.size(),
+                                          " times: ", absl::StrJoin(ids, " ")));
+  }
+
+  for (const Execution& e : executions) {
+    const int64_t n = AttemptOf(e.attempt);
+    if (n == 1) {
+      if (!e.first_attempt.IsZero()) {
+        retries.cases.push_back(absl::StrCat(Described(e), " is a first attempt naming ",
+                                             e.first_attempt.Hex(), " as its first"));
+      }
+      continue;
+    }
+    const std::string what = absl::StrCat(Described(e), ", attempt ", n);
+    if (e.trigger != "schedule") retries.cases.push_back(what + ", is a retry of a manual run");
+    auto first = by_id.find(e.first_attempt);
+    if (first == by_id.end()) {
+      retries.cases.push_back(
+          absl::StrCat(what, ", names ", e.first_attempt.Hex(), ", which is no stored execution"));
+      continue;
+    }
+    const Execution& f = *first->second;
+    if (f.job != e.job || AttemptOf(f.attempt) != 1 || !f.first_attempt.IsZero()) {
+      retries.cases.push_back(absl::StrCat(what, ", names ", Described(f), ", attempt ",
+                                           AttemptOf(f.attempt),
+                                           ", which is no first attempt of its job"));
+      continue;
+    }
+    auto mine = claim_of.find(e.id), theirs = claim_of.find(f.id);
+    if (mine != claim_of.end() && theirs != claim_of.end() &&
+        mine->second->due != theirs->second->due) {
+      retries.cases.push_back(absl::StrCat(what, " is due ", Stamp(mine->second->due),
+                                           ", its first attempt ", Stamp(theirs->second->due)));
+    }
+    auto before = chain.find({e.first_attempt, n - 1});
+    if (before == chain.end()) {
+      retries.cases.push_back(absl::StrCat(what, ", follows no stored attempt ", n - 1));
+    } else if (before->second->status != "failed") {
+      retries.cases.push_back(
+          absl::StrCat(what, ", follows ", Described(*before->second), ", which did not fail"));
+    }
+  }
+}
 
 }  // namespace
 
@@ -1050,7 +1271,8 @@ int LifeOf(const std::string& runner, absl::Time stamp, const std::vector<Life>&
 }
 
 std::vector<Check> Judge(const std::vector<Execution>& executions, const std::vector<Claim>& claims,
-                         const std::vector<Life>& lives, const std::vector<Span>& database_stops) {
+                         const std::vector<Life>& lives, const std::vector<Span>& database_stops,
+                         const std::vector<Stop>& stops) {
   Check once{"each due instant ran at most once", {}};
   Check running{"nothing running without a live runner", {}};
   Check marked{"no live runner's run marked failed", {}};
@@ -1141,8 +1363,12 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
       }
     }
   }
-  return {std::move(once), std::move(running), std::move(marked), std::move(ended),
-          std::move(known)};
+  Check stopped = JudgeStops(executions, stops);
+  Check attempts{"no attempt ran twice", {}};
+  Check retries{"retries name their first attempt", {}};
+  JudgeAttempts(executions, claims, attempts, retries);
+  return {std::move(once),  std::move(running), std::move(marked),   std::move(ended),
+          std::move(known), std::move(stopped), std::move(attempts), std::move(retries)};
 }
 
 std::string SkewUnavailable() { return testutil::FakeTimeUnavailable(); }

@@ -56,6 +56,9 @@ struct Execution {
   std::string error;
   std::string runner;
   absl::Time created = absl::UnixEpoch();
+  int64_t attempt = 0;            // 2, 3, ... for a retry; 0 (absent) or 1 for a first attempt
+  model::ObjectID first_attempt;  // a retry's first attempt; zero for a first attempt
+  std::string stop_requested_by;  // the account that asked the run to stop; empty: nobody
 };
 struct Claim {
   std::string key;  // its _id
@@ -64,6 +67,14 @@ struct Claim {
   std::string runner;
   model::ObjectID execution;
   absl::Time claimed = absl::UnixEpoch();  // on the claimer's clock
+  int64_t attempt = 0;                     // as on the execution it names
+};
+
+// A stop the run asked for and the api took: 202 (asked of the runner) or 200 (`marked`: the
+// runner was gone and the api ended the run itself).
+struct Stop {
+  model::ObjectID execution;
+  bool marked = false;
 };
 
 // One check and the cases that break it (empty when it holds).
@@ -81,7 +92,16 @@ struct Check {
 //    the run finished ...") belongs to a life the run killed, and no worker's log says it marked
 //    the runs of a runner whose last heartbeat came from a life that was alive when it said so;
 //  - "every run of a live runner ended": nothing of a live life is still "running" once settled;
-//  - "every record has a known runner": each execution and each marking names a life.
+//  - "every record has a known runner": each execution and each marking names a life;
+//  - "every stop ended its run once": each stop taken is stored on its execution; an execution
+//    asked to stop is not "running" and, when it ends "run stopped by <account>", names the one
+//    who asked and is not retried; a run ends so only when asked (the runs of a stopped runner
+//    marked, or finished before the runner saw the request, end as they would have);
+//  - "no attempt ran twice": a scheduled execution's claim is of its own attempt, and per job,
+//    due instant and attempt, and per first attempt and attempt, at most one execution ran;
+//  - "retries name their first attempt": a retry is scheduled and names an execution of its own
+//    job that is a first attempt, due at the same instant, and the attempt before it exists and
+//    failed; a first attempt names none.
 // `lives` holds every life with its output. A marking of a live runner's runs says why its
 // heartbeat looked stale: "clocks disagree" (it was fresh in real time), "database stopped" (one
 // of `database_stops` overlaps its silence), else "no heartbeat for a stale window".
@@ -91,7 +111,8 @@ struct Span {
 };
 std::vector<Check> Judge(const std::vector<Execution>& executions, const std::vector<Claim>& claims,
                          const std::vector<Life>& lives,
-                         const std::vector<Span>& database_stops = {});
+                         const std::vector<Span>& database_stops = {},
+                         const std::vector<Stop>& stops = {});
 
 // An error text when the clock skew cannot be made (no libfaketime), else empty.
 std::string SkewUnavailable();

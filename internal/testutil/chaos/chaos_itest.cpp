@@ -1,6 +1,7 @@
 // Two minutes of an operator breaking a worker cluster and its api (chaos.h), then
 // the records judged: each due instant ran at most once, nothing is left running without a live
-// runner, no live runner's run was marked failed, every program is alive or was restarted.
+// runner, no live runner's run was marked failed, every stop ended its run once, no attempt ran
+// twice and each retry names its first attempt, every program is alive or was restarted.
 // SC_CHAOS_SEED repeats a run's choices; SC_CHAOS_SECONDS changes its length.
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(ChaosTest, TheClusterKeepsItsPromisesWhileAnOperatorBreaksIt) {
   const chaos::Report report = chaos::Run(options);
   std::cout << chaos::Format(report);
   ASSERT_TRUE(report.failure.empty()) << "seed " << report.seed << ": " << report.failure;
-  ASSERT_EQ(report.checks.size(), 6u);
+  ASSERT_EQ(report.checks.size(), 9u);
   for (const chaos::Check& check : report.checks) {
     SCOPED_TRACE(check.name);
     std::string cases;

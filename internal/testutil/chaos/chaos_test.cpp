@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "absl/strings/str_cat.h"
 #include "pkg/log/log.h"
 
 namespace sc::chaos {
@@ -105,9 +109,15 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
   const model::ObjectID job = Id(100), other_job = Id(101);
   auto exec = [&](uint8_t n, std::string trigger, std::string status, std::string runner,
                   absl::Time created, std::string error = "") {
-    return Execution{
-        Id(n),  job, std::move(trigger), std::move(status), std::move(error), std::move(runner),
-        created};
+    Execution e;
+    e.id = Id(n);
+    e.job = job;
+    e.trigger = std::move(trigger);
+    e.status = std::move(status);
+    e.error = std::move(error);
+    e.runner = std::move(runner);
+    e.created = created;
+    return e;
   };
   const std::string cut = "worker stopped before the run finished: no heartbeat from worker w1";
   const std::vector<Execution> execs = {
@@ -123,7 +133,13 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
       exec(10, "manual", "success", "nobody", At(10)),   // unknown runner
   };
   auto claim = [&](std::string key, model::ObjectID j, uint8_t e) {
-    return Claim{std::move(key), j, At(0), "w1", Id(e)};
+    Claim c;
+    c.key = std::move(key);
+    c.job = j;
+    c.due = At(e);  // a job's claims are unique per due time
+    c.runner = "w1";
+    c.execution = Id(e);
+    return c;
   };
   const std::vector<Claim> claims = {
       claim("a", job, 1),         claim("b", job, 3), claim("c", job, 3), claim("d", other_job, 4),
@@ -167,6 +183,9 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
         {"w2 marked 1 runs of api-7f3e", "5s old", "database stopped"}}},
       {"every run of a live runner ended", {{Id(6).Hex()}}},
       {"every record has a known runner", {{Id(10).Hex()}}},
+      {"every stop ended its run once", {}},
+      {"no attempt ran twice", {}},
+      {"retries name their first attempt", {}},
   };
   ASSERT_EQ(checks.size(), std::size(wants));
   for (size_t i = 0; i < checks.size(); ++i) {
@@ -177,6 +196,165 @@ TEST(ChaosJudgeTest, TellsEachBrokenPromise) {
     for (size_t j = 0; j < wants[i].parts.size(); ++j) {
       for (const std::string& part : wants[i].parts[j]) {
         EXPECT_NE(checks[i].cases[j].find(part), std::string::npos) << checks[i].cases[j];
+      }
+    }
+  }
+}
+
+// A scheduled run on w1's second life that timed out, its retry that failed, its third attempt
+// stopped by admin as asked; a manual run the api marked stopped (its runner gone), and one that
+// ended by itself before its runner saw the stop asked of it.
+struct Attempts {
+  std::vector<Execution> execs;
+  std::vector<Claim> claims;
+  std::vector<Stop> stops;
+};
+Attempts FineAttempts() {
+  Attempts a;
+  const model::ObjectID job = Id(100);
+  auto exec = [&](uint8_t n, std::string trigger, std::string error, int64_t attempt,
+                  bool stop_asked) {
+    Execution e;
+    e.id = Id(n);
+    e.job = job;
+    e.trigger = std::move(trigger);
+    e.status = error.empty() ? "success" : "failed";
+    e.error = std::move(error);
+    e.runner = "w1";
+    e.created = At(21 + n);
+    e.attempt = attempt;
+    if (attempt > 1) e.first_attempt = Id(1);
+    if (stop_asked) e.stop_requested_by = "admin";
+    return e;
+  };
+  a.execs = {exec(1, "schedule", "run timed out after 1s", 0, false),
+             exec(2, "schedule", "check the source: 404", 2, false),
+             exec(3, "schedule", "run stopped by admin", 3, true),
+             exec(4, "manual", "run stopped by admin", 0, true), exec(5, "manual", "", 0, true)};
+  for (uint8_t n = 1; n <= 3; ++n) {
+    Claim c;
+    c.key = absl::StrCat(job.Hex(), "@22", n > 1 ? absl::StrCat("#", n) : "");
+    c.job = job;
+    c.due = At(22);
+    c.runner = "w1";
+    c.execution = Id(n);
+    c.claimed = At(21 + n);
+    c.attempt = n;
+    a.claims.push_back(c);
+  }
+  a.stops = {{Id(3), false}, {Id(4), true}, {Id(5), false}};
+  return a;
+}
+
+TEST(ChaosJudgeTest, StopsAndAttemptsThatKeepTheirPromises) {
+  const Attempts a = FineAttempts();
+  for (const Check& check : Judge(a.execs, a.claims, Lives(), {}, a.stops)) {
+    EXPECT_TRUE(check.cases.empty()) << check.name << ": " << testing::PrintToString(check.cases);
+  }
+}
+
+TEST(ChaosJudgeTest, TellsEachBrokenStopAndAttempt) {
+  const char* const kStops = "every stop ended its run once";
+  const char* const kTwice = "no attempt ran twice";
+  const char* const kRetries = "retries name their first attempt";
+  auto exec = [](Attempts& a, uint8_t n) -> Execution& { return a.execs[n - 1]; };
+  struct Case {
+    const char* name;
+    const char* check;
+    std::function<void(Attempts&)> brk;
+    std::vector<std::vector<std::string>> parts;  // the texts each case holds, in order
+  } cases[] = {
+      {"a stop taken but not stored",
+       kStops,
+       [&](Attempts& a) { exec(a, 3).stop_requested_by.clear(); },
+       {{Id(3).Hex(), "which it does not say"}, {Id(3).Hex(), "nobody asked"}}},
+      {"a stop taken of no execution",
+       kStops,
+       [](Attempts& a) {
+         a.stops.push_back({Id(50), false});
+       },
+       {{Id(50).Hex(), "no such execution"}}},
+      {"asked to stop and still running",
+       kStops,
+       [&](Attempts& a) { exec(a, 5).status = "running"; },
+       {{Id(5).Hex(), "still running"}}},
+      {"marked by the api, ended otherwise",
+       kStops,
+       [&](Attempts& a) { exec(a, 4).error = "check the source: 404"; },
+       {{Id(4).Hex(), "marked stopped by the api"}}},
+      {"stopped in the name of another",
+       kStops,
+       [&](Attempts& a) { exec(a, 3).error = "run stopped by bob"; },
+       {{Id(3).Hex(), "names another"}}},
+      {"stopped, then retried",
+       kStops,
+       [](Attempts& a) {
+         Execution e = a.execs[2];
+         e.id = Id(6);
+         e.attempt = 4;
+         e.stop_requested_by.clear();
+         e.error = "check the source: 404";
+         a.execs.push_back(e);
+       },
+       {{Id(3).Hex(), "retried by " + Id(6).Hex()}}},
+      {"a claim of another attempt",
+       kTwice,
+       [](Attempts& a) { a.claims[1].attempt = 3; },
+       {{Id(2).Hex(), "attempt 2, is named by the claim", "of attempt 3"}}},
+      {"an attempt run on two members",
+       kTwice,
+       [](Attempts& a) {
+         Execution e = a.execs[1];
+         e.id = Id(7);
+         e.runner = "w1";
+         a.execs.push_back(e);
+         Claim c = a.claims[1];
+         c.key += "'";
+         c.execution = Id(7);
+         a.claims.push_back(c);
+       },
+       {{"attempt 2 ran 2 times", Id(2).Hex(), Id(7).Hex()},
+        {"attempt 2 after " + Id(1).Hex() + " ran 2 times"}}},
+      {"a first attempt that names one",
+       kRetries,
+       [&](Attempts& a) { exec(a, 5).first_attempt = Id(1); },
+       {{Id(5).Hex(), "is a first attempt naming " + Id(1).Hex()}}},
+      {"a retry of a manual run",
+       kRetries,
+       [&](Attempts& a) { exec(a, 2).trigger = "manual"; },
+       {{Id(2).Hex(), "retry of a manual run"}}},
+      {"a retry naming nothing stored",
+       kRetries,
+       [&](Attempts& a) { exec(a, 2).first_attempt = Id(60); },
+       {{Id(2).Hex(), "no stored execution"}, {Id(3).Hex(), "follows no stored attempt 2"}}},
+      {"a retry naming another job's run",
+       kRetries,
+       [&](Attempts& a) { exec(a, 1).job = Id(101); },
+       {{Id(2).Hex(), "no first attempt of its job"}, {Id(3).Hex(), "no first attempt"}}},
+      {"a retry of another due instant",
+       kRetries,
+       [](Attempts& a) { a.claims[1].due = At(25); },
+       {{Id(2).Hex(), "is due", "its first attempt"}}},
+      {"a retry after a success",
+       kRetries,
+       [&](Attempts& a) {
+         exec(a, 2).status = "success";
+         exec(a, 2).error.clear();
+       },
+       {{Id(3).Hex(), "follows", Id(2).Hex(), "did not fail"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempts a = FineAttempts();
+    c.brk(a);
+    const std::vector<Check> checks = Judge(a.execs, a.claims, Lives(), {}, a.stops);
+    auto it = std::find_if(checks.begin(), checks.end(),
+                           [&](const Check& k) { return k.name == c.check; });
+    ASSERT_NE(it, checks.end());
+    ASSERT_EQ(it->cases.size(), c.parts.size()) << testing::PrintToString(it->cases);
+    for (size_t j = 0; j < c.parts.size(); ++j) {
+      for (const std::string& part : c.parts[j]) {
+        EXPECT_NE(it->cases[j].find(part), std::string::npos) << it->cases[j];
       }
     }
   }
