@@ -80,7 +80,9 @@ TEST(OutcomeAlertTest, RaisesTheAlertOfEachOutcome) {
     }
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert->kind, c.kind);
-    EXPECT_EQ(alert->key, absl::StrCat(exec.id.Hex(), ":", c.kind));
+    // Every kind of failure is the run's one failure event.
+    const bool recovery = std::string_view(c.kind) == model::kAlertJobRecovered;
+    EXPECT_EQ(alert->key, absl::StrCat(exec.id.Hex(), ":", recovery ? c.kind : "run_failed"));
     EXPECT_EQ(alert->job_config_id, job.id);
     EXPECT_EQ(alert->execution_id, exec.id);
     EXPECT_EQ(alert->status, model::kAlertPending);
@@ -148,6 +150,16 @@ class FlakyOutbox final : public store::AlertEnqueuer {
   mutable int failures_;
   mutable std::vector<std::string> keys_;
 };
+
+// A run fails once: its failure told before the outcome ("timed out") and the same run marked
+// failed later, after its runner died, share one key, so the second write is a no-op.
+TEST(OutcomeAlertsTest, OneFailureAlertPerRunWhateverItsKind) {
+  const model::JobExecution run = Finished("failed", "x");
+  const std::string key = EventKey(run, model::kAlertRunFailed);
+  EXPECT_EQ(EventKey(run, model::kAlertRunTimedOut), key);
+  EXPECT_EQ(EventKey(run, model::kAlertRunStopped), key);
+  EXPECT_NE(EventKey(run, model::kAlertJobRecovered), key);
+}
 
 TEST(OutcomeAlertsTest, AWriteIsTriedAgainOverAShortOutageAndAJobsRulesApply) {
   std::vector<std::string> lines;

@@ -14,7 +14,12 @@ std::string FailureKind(const std::string& error_message) {
 }
 
 std::string EventKey(const model::JobExecution& exec, const std::string& kind) {
-  return absl::StrCat(exec.id.Hex(), ":", kind);
+  // A run fails once, whatever it is told as: a failure written before its outcome ("timed out")
+  // and the marking of the same run after its runner died ("failed") are one event, so that the
+  // second write is a no-op instead of a second alert.
+  const bool failure = kind == model::kAlertRunFailed || kind == model::kAlertRunTimedOut ||
+                       kind == model::kAlertRunStopped;
+  return absl::StrCat(exec.id.Hex(), ":", failure ? std::string(model::kAlertRunFailed) : kind);
 }
 
 std::optional<model::AlertEntry> OutcomeAlert(const OutcomeRules& rules,

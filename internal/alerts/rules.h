@@ -22,7 +22,8 @@ struct OutcomeRules {
 // timeout, "run stopped..." a stop, anything else a failure.
 std::string FailureKind(const std::string& error_message);
 
-// The outbox key of an event: "<execution id>:<kind>".
+// The outbox key of an event: "<execution id>:<kind>", with "run_failed" for every kind of
+// failure (timed out, stopped, failed): one run raises one failure alert.
 std::string EventKey(const model::JobExecution& exec, const std::string& kind);
 
 // The alert that `exec` (its outcome set) of `job` raises under `rules`, created at `now`;
