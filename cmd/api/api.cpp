@@ -67,6 +67,7 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   d.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
   d.global_config_store = mongo::NewGlobalConfigStore(dbs.meta_db);
   d.default_admin_password = cfg.default_admin_password;
+  d.min_password_length = cfg.min_password_length;
   d.logger = std::move(logger);
   return b;
 }
@@ -141,7 +142,8 @@ int Main() {
                                                 {"API_MAX_HANDLER_THREADS", ""},
                                                 {"EXECUTION_TOTAL_CAP", ""},
                                                 {"API_MAX_CONNECTIONS_PER_CLIENT", ""},
-                                                {"API_HEADER_TIMEOUT", ""}},
+                                                {"API_HEADER_TIMEOUT", ""},
+                                                {"MIN_PASSWORD_LENGTH", ""}},
                             .block_stop_signals = true,
                             // The access log's lines go out together a few times a second rather
                             // than one write each.

@@ -31,6 +31,7 @@
 #include "internal/testutil/hanging_job.h"
 #include "internal/testutil/http.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/auth/role.h"
 #include "pkg/auth/token.h"
 #include "pkg/errors/testing.h"
 #include "pkg/httpserver/curl_test_util.h"
@@ -72,6 +73,8 @@ class ApiServer {
     env_ = testutil::EnvFor(cfg_);
     env_["TZ"] = kZone;
     env_["ADMIN_TOKEN_SECRET"] = kSecret;
+    // The tests of other things set short passwords; the minimum has a test of its own.
+    env_["MIN_PASSWORD_LENGTH"] = "1";
     for (auto& [k, v] : extra) env_[k] = v;
   }
   // Starts the program and waits until it answers.
@@ -294,6 +297,68 @@ TEST(ApiStartTest, CorsOriginsSettingAllowsOnlyTheListedOrigins) {
     EXPECT_EQ(r.headers.Get("Vary"), "Origin");
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   }
+}
+
+// Account records an operator would misread are refused: a status or role the system does not
+// know, an account name another account has (the profile's included), a password shorter than
+// MIN_PASSWORD_LENGTH, a name longer than a name can be; and a user stored with another status
+// than "active" (by other means than the api) does not sign in.
+TEST(ApiStartTest, AccountRecordsHoldWhatTheSystemKnows) {
+  ApiServer api("apirecords", {{"MIN_PASSWORD_LENGTH", "8"}});
+  api.Start();
+  ASSERT_EQ(api.Login("admin", "koala907").status, 200);
+  Reply ops = api.Auth("POST", "/admin/admin-users",
+                       R"({"account":"ops","nickname":"Ops","password":"long-enough"})");
+  ASSERT_EQ(ops.status, 201) << ops.body;
+  const std::string big(257, 'n');
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/admin/admin-users", R"({"account":"a1","nickname":"A","status":"locked"})", 400,
+       R"(invalid status "locked": must be active or disabled)"},
+      {"POST", "/admin/admin-users", R"({"account":"a1","nickname":"A","role":"root"})", 400,
+       R"(invalid role "root": must be super_admin, operator or viewer)"},
+      {"POST", "/admin/admin-users", R"({"account":"ops","nickname":"Twin"})", 409,
+       R"(account "ops" is taken)"},
+      {"POST", "/admin/admin-users", R"({"account":"admin","nickname":"Twin"})", 409,
+       R"(account "admin" is taken)"},
+      {"POST", "/admin/admin-users", R"({"account":"a1","nickname":"A","password":"short"})", 400,
+       "password must be at least 8 characters"},
+      {"POST", "/admin/admin-users/" + ops.Str("id") + "/change-password",
+       R"({"newPassword":"7chars!"})", 400, "password must be at least 8 characters"},
+      {"PUT", "/admin/account/profile", R"({"account":"ops","nickname":"Me"})", 409,
+       R"(account "ops" is taken)"},
+      {"POST", "/admin/scheduler/jobs",
+       absl::StrCat(R"({"name":")", big, R"(","handlerKey":"k","scheduleType":"manual"})"), 400,
+       "name must be at most 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Reply r = api.Auth(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, ErrorJSON(c.error));
+  }
+  // A password of eight characters, some of them not ASCII, is long enough.
+  EXPECT_EQ(api.Auth("POST", "/admin/admin-users/" + ops.Str("id") + "/change-password",
+                     R"({"newPassword":"pässwörd"})")
+                .status,
+            200);
+  EXPECT_EQ(api.Login("ops", "pässwörd").status, 200);
+
+  // Stored by other means, a status the api would refuse keeps the user out.
+  mongo::Databases dbs = testutil::MustConnect(api.cfg());
+  mongo::ScopedBson filter, set, update;
+  BSON_APPEND_UTF8(filter.get(), "account", "ops");
+  BSON_APPEND_UTF8(set.get(), "status", "Disabled");
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+  ASSERT_OK(dbs.meta_db.collection("admin_users")
+                .UpdateOne(Context(), *filter.get(), *update.get())
+                .error());
+  EXPECT_EQ(api.Login("ops", "pässwörd").status, 401);
 }
 
 TEST(ApiStartTest, StopsOnSignalAndWarnsAboutAMissingSecret) {
@@ -1372,14 +1437,28 @@ std::string Pattern(const std::string& path) {
 class ApiAccountsTest : public ApiTest {
  protected:
   // Creates an admin user (as the profile) and signs it in; returns its token and sets `id`.
+  // A role the api refuses (it reads as viewer) is stored by other means, as an older version
+  // or a hand could have.
   std::string NewUser(const std::string& account, const std::string& role,
                       std::string* id = nullptr) {
     Admin();
-    Reply created = api_->Auth(
-        "POST", "/admin/admin-users",
-        absl::StrCat(R"({"account":)", json::Quote(account), R"(,"nickname":"n","role":)",
-                     json::Quote(role), R"(,"password":)", json::Quote(account + "-pw"), "}"));
+    bool known = false;
+    (void)auth::RoleFromText(role, &known);
+    Reply created =
+        api_->Auth("POST", "/admin/admin-users",
+                   absl::StrCat(R"({"account":)", json::Quote(account),
+                                R"(,"nickname":"n","role":)", json::Quote(known ? role : "viewer"),
+                                R"(,"password":)", json::Quote(account + "-pw"), "}"));
     EXPECT_EQ(created.status, 201) << created.body;
+    if (!known) {
+      mongo::ScopedBson filter, set, update;
+      BSON_APPEND_UTF8(filter.get(), "account", account.c_str());
+      BSON_APPEND_UTF8(set.get(), "role", role.c_str());
+      BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+      EXPECT_OK(dbs_.meta_db.collection("admin_users")
+                    .UpdateOne(Context(), *filter.get(), *update.get())
+                    .error());
+    }
     if (id != nullptr) *id = created.Str("id");
     Reply login = api_->Login(account, account + "-pw");
     EXPECT_EQ(login.status, 200) << login.body;

@@ -228,7 +228,7 @@ def check_answers(doc, binary):
         call("PUT", "/admin/account/profile", {"account": "admin", "nickname": "Admin", "remark": "r"}, 200)
         call("POST", "/admin/account/change-password", {"oldPassword": "wrong", "newPassword": "x"}, 400)
         call("GET", "/admin/admin-users", want=200)
-        user = call("POST", "/admin/admin-users", {"account": "ops", "nickname": "Ops", "password": "ops-pw"}, 201)
+        user = call("POST", "/admin/admin-users", {"account": "ops", "nickname": "Ops", "password": "ops-pw-1"}, 201)
         call("PUT", f"/admin/admin-users/{user['id']}", {"account": "ops", "nickname": "Ops 2", "status": "active"}, 200)
         call("POST", f"/admin/admin-users/{user['id']}/change-password", {"newPassword": "ops-pw-2"}, 200)
         # "ops", edited without a role, is a viewer now: the default user is the last super admin.

@@ -50,6 +50,8 @@ class AdminUserStore {
   virtual Result<std::optional<model::AdminUser>> GetByID(const Context& ctx,
                                                           const model::ObjectID& id) const = 0;
   virtual Result<std::vector<model::AdminUser>> List(const Context& ctx) const = 0;
+  // The stored users as they are: an empty collection gets no default user.
+  virtual Result<std::vector<model::AdminUser>> ListStored(const Context& ctx) const = 0;
   // Writes account, nickname, status, role and remark and sets the update time.
   virtual Error Update(const Context& ctx, model::AdminUser& user) const = 0;
   // Adds one to the token generation of the user with `id` (absent counts as 0); a missing user

@@ -1,5 +1,6 @@
 #include "pkg/config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +309,9 @@ Config Load() {
       LimitSetting("API_MAX_CONNECTIONS_PER_CLIENT", "api max connections per client",
                    c.api_max_connections_per_client, c.warnings);
   c.api_header_timeout = HeaderTimeoutSetting(c.api_header_timeout, c.warnings);
+  c.min_password_length =
+      std::max<size_t>(1, LimitSetting("MIN_PASSWORD_LENGTH", "min password length",
+                                       c.min_password_length, c.warnings));
   c.api_cors_origins = OriginsSetting();
   c.cron_timezone = Getenv("CRON_TIMEZONE", c.cron_timezone);
   c.worker_id = Getenv("WORKER_ID", c.worker_id);

@@ -84,6 +84,9 @@ struct Config {
   // The most connections the api serves at once from one client address, so that one client
   // cannot hold every place. 0: no cap but the server's own 1024.
   size_t api_max_connections_per_client = 256;
+  // The fewest characters of a password the api takes when one is set (MIN_PASSWORD_LENGTH): at
+  // least 1.
+  size_t min_password_length = 8;
   // How long a client may take to send a request's head; the body's limit (60 s without a byte)
   // is apart. Positive.
   absl::Duration api_header_timeout = absl::Seconds(10);

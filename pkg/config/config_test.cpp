@@ -40,6 +40,7 @@ const char* const kKeys[] = {"HTTP_PORT",
                              "API_MAX_CONNECTIONS_PER_CLIENT",
                              "API_HEADER_TIMEOUT",
                              "API_CORS_ORIGINS",
+                             "MIN_PASSWORD_LENGTH",
                              "HEARTBEAT_INTERVAL",
                              "APP_ENV",
                              "GO_ENV",
@@ -172,6 +173,7 @@ TEST_F(ConfigTest, OptInSettings) {
   EXPECT_EQ(defaults.execution_retention, std::nullopt);
   EXPECT_FALSE(defaults.create_business_indexes);
   EXPECT_FALSE(defaults.apply_global_config);
+  EXPECT_EQ(defaults.min_password_length, 8u);
   struct Case {
     const char* value;
     bool want;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/api/router/account_loader.h"
+#include "internal/api/router/account_rules.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
@@ -109,6 +110,11 @@ Answer UpdateProfile(const RouterDeps& deps, const Call& call) {
   if (!found.ok()) return ErrorAnswer(500, found.error());
   UpdateProfileRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (req.account != found->account) {
+    if (auto refused = RefusedAccountName(deps, call, req.account, std::nullopt, true)) {
+      return *refused;
+    }
+  }
   model::AdminProfile profile = std::move(*found);
   profile.account = req.account;
   profile.nickname = req.nickname;
@@ -122,6 +128,7 @@ Answer UpdateProfile(const RouterDeps& deps, const Call& call) {
 Answer ChangeProfilePassword(const RouterDeps& deps, const Call& call) {
   ChangeProfilePasswordRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (auto refused = RefusedPassword(deps, req.new_password)) return *refused;
   Error err = deps.profile_store->ChangePassword(call.ctx, req.old_password, req.new_password);
   // Tokens issued under the old password stop at the next request, whatever the outcome.
   if (deps.access) deps.access->ForgetAll();

@@ -39,6 +39,9 @@ struct RouterDeps {
   std::shared_ptr<const executor::Service> executor;
   // Password of admin users created without one.
   std::string default_admin_password;
+  // The fewest characters of a password set through the api; the api program sets it from
+  // MIN_PASSWORD_LENGTH (8 unless set).
+  size_t min_password_length = 1;
 
   // Checks the bearer token of every route but the login, whose tokens its signer issues.
   // Without it every route but the login answers 401.

@@ -38,17 +38,27 @@ struct RawMember {
   bool R::*present = nullptr;
 };
 
+// The longest text a string member may hold, in bytes: names, keys and words; and the members
+// that hold prose, settings values, parameter texts and URLs. A stored record comes back in every
+// list, so a megabyte-long name costs every reader.
+constexpr size_t kShortText = 256;
+constexpr size_t kProse = 4096;
+constexpr size_t kDocument = 1 << 20;
+
 // One member of a request: its JSON name, its name in required-member texts, where it goes,
-// and whether it is required (a string must be non-empty, a raw member present).
+// whether it is required (a string must be non-empty, a raw member present) and, for a string,
+// its longest text.
 template <typename R>
 struct Member {
   const char* json;
   const char* name;
   std::variant<std::string R::*, bool R::*, int64_t R::*, RawMember<R>> target;
   bool required = false;
+  size_t max_bytes = kShortText;
 };
 
 constexpr bool kRequired = true;
+constexpr bool kOptional = false;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -73,6 +83,12 @@ Error DecodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>
                m.target);
   }
   if (Error err = d.Decode(body)) return err;
+  for (const Member<R>& m : members) {
+    const auto* text = std::get_if<std::string R::*>(&m.target);
+    if (text != nullptr && (r.**text).size() > m.max_bytes) {
+      return Error::Format("%s must be at most %d bytes", m.json, m.max_bytes);
+    }
+  }
   std::vector<RequiredMember> required;
   for (const Member<R>& m : members) {
     if (!m.required) continue;
@@ -93,19 +109,20 @@ Error DecodeByTable(std::string_view body, R& r, std::initializer_list<Member<R>
 
 Error Decode(std::string_view body, UpsertJobRequest& r) {
   using R = UpsertJobRequest;
-  return DecodeByTable<R>(body, r,
-                          {{"name", "Name", &R::name, kRequired},
-                           {"handlerKey", "HandlerKey", &R::handler_key, kRequired},
-                           {"enabled", "Enabled", &R::enabled},
-                           {"scheduleType", "ScheduleType", &R::schedule_type, kRequired},
-                           {"scheduleValue", "ScheduleValue", &R::schedule_value},
-                           {"defaultParams", "DefaultParams", &R::default_params},
-                           {"timeout", "Timeout", &R::timeout},
-                           {"overlap", "Overlap", &R::overlap},
-                           {"retries", "Retries", &R::retries},
-                           {"retryDelay", "RetryDelay", &R::retry_delay},
-                           {"catchUp", "CatchUp", &R::catch_up},
-                           {"alerts", "Alerts", RawMember<R>{&R::alerts}}});
+  return DecodeByTable<R>(
+      body, r,
+      {{"name", "Name", &R::name, kRequired},
+       {"handlerKey", "HandlerKey", &R::handler_key, kRequired},
+       {"enabled", "Enabled", &R::enabled},
+       {"scheduleType", "ScheduleType", &R::schedule_type, kRequired},
+       {"scheduleValue", "ScheduleValue", &R::schedule_value, kOptional, kProse},
+       {"defaultParams", "DefaultParams", &R::default_params, kOptional, kDocument},
+       {"timeout", "Timeout", &R::timeout},
+       {"overlap", "Overlap", &R::overlap},
+       {"retries", "Retries", &R::retries},
+       {"retryDelay", "RetryDelay", &R::retry_delay},
+       {"catchUp", "CatchUp", &R::catch_up},
+       {"alerts", "Alerts", RawMember<R>{&R::alerts}}});
 }
 
 Error Decode(std::string_view body, ToggleJobRequest& r) {
@@ -123,7 +140,7 @@ Error Decode(std::string_view body, LoginRequest& r) {
   using R = LoginRequest;
   return DecodeByTable<R>(body, r,
                           {{"account", "Account", &R::account, kRequired},
-                           {"password", "Password", &R::password, kRequired}});
+                           {"password", "Password", &R::password, kRequired, kProse}});
 }
 
 Error Decode(std::string_view body, UpdateProfileRequest& r) {
@@ -131,15 +148,15 @@ Error Decode(std::string_view body, UpdateProfileRequest& r) {
   return DecodeByTable<R>(body, r,
                           {{"account", "Account", &R::account, kRequired},
                            {"nickname", "Nickname", &R::nickname, kRequired},
-                           {"avatar", "Avatar", &R::avatar},
-                           {"remark", "Remark", &R::remark}});
+                           {"avatar", "Avatar", &R::avatar, kOptional, kProse},
+                           {"remark", "Remark", &R::remark, kOptional, kProse}});
 }
 
 Error Decode(std::string_view body, ChangeProfilePasswordRequest& r) {
   using R = ChangeProfilePasswordRequest;
   return DecodeByTable<R>(body, r,
-                          {{"oldPassword", "OldPassword", &R::old_password, kRequired},
-                           {"newPassword", "NewPassword", &R::new_password, kRequired}});
+                          {{"oldPassword", "OldPassword", &R::old_password, kRequired, kProse},
+                           {"newPassword", "NewPassword", &R::new_password, kRequired, kProse}});
 }
 
 Error Decode(std::string_view body, UpsertAdminUserRequest& r) {
@@ -149,15 +166,15 @@ Error Decode(std::string_view body, UpsertAdminUserRequest& r) {
                            {"nickname", "Nickname", &R::nickname, kRequired},
                            {"status", "Status", &R::status},
                            {"role", "Role", &R::role},
-                           {"remark", "Remark", &R::remark},
-                           {"password", "Password", &R::password}});
+                           {"remark", "Remark", &R::remark, kOptional, kProse},
+                           {"password", "Password", &R::password, kOptional, kProse}});
 }
 
 Error Decode(std::string_view body, ChangeAdminPasswordRequest& r) {
   using R = ChangeAdminPasswordRequest;
   return DecodeByTable<R>(body, r,
-                          {{"newPassword", "NewPassword", &R::new_password, kRequired},
-                           {"oldPassword", "OldPassword", &R::old_password}});
+                          {{"newPassword", "NewPassword", &R::new_password, kRequired, kProse},
+                           {"oldPassword", "OldPassword", &R::old_password, kOptional, kProse}});
 }
 
 Error Decode(std::string_view body, UpsertSystemConfigRequest& r) {
@@ -165,9 +182,9 @@ Error Decode(std::string_view body, UpsertSystemConfigRequest& r) {
   return DecodeByTable<R>(body, r,
                           {{"key", "Key", &R::key, kRequired},
                            {"title", "Title", &R::title, kRequired},
-                           {"value", "Value", &R::value},
+                           {"value", "Value", &R::value, kOptional, kDocument},
                            {"valueType", "ValueType", &R::value_type, kRequired},
-                           {"description", "Description", &R::description},
+                           {"description", "Description", &R::description, kOptional, kProse},
                            {"enabled", "Enabled", &R::enabled}});
 }
 

@@ -3,6 +3,7 @@
 
 #include "absl/strings/str_join.h"
 #include "internal/api/router/account_loader.h"
+#include "internal/api/router/account_rules.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
@@ -34,6 +35,13 @@ Answer ListAdminUsers(const RouterDeps& deps, const Call& call) {
 Answer CreateAdminUser(const RouterDeps& deps, const Call& call) {
   UpsertAdminUserRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (auto refused = RefusedStatusOrRole(req.status, req.role)) return *refused;
+  if (!req.password.empty()) {
+    if (auto refused = RefusedPassword(deps, req.password)) return *refused;
+  }
+  if (auto refused = RefusedAccountName(deps, call, req.account, std::nullopt, false)) {
+    return *refused;
+  }
   model::AdminUser user;
   user.account = req.account;
   user.nickname = req.nickname;
@@ -75,6 +83,11 @@ Answer UpdateAdminUser(const RouterDeps& deps, const Call& call) {
   if (!found->has_value()) return ErrorAnswer(404, "admin user not found");
   UpsertAdminUserRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (auto refused = RefusedStatusOrRole(req.status, req.role)) return *refused;
+  // A name kept is no new clash (the default user of an empty collection shares the profile's).
+  if (req.account != (*found)->account) {
+    if (auto refused = RefusedAccountName(deps, call, req.account, *id, false)) return *refused;
+  }
   model::AdminUser user = std::move(**found);
   const bool was_super_admin = ActiveSuperAdmin(user);
   const bool was_disabled = user.Disabled();
@@ -108,6 +121,7 @@ Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call) {
   if (!id.ok()) return ErrorAnswer(400, id.error());
   ChangeAdminPasswordRequest req;
   if (Error err = Decode(call.body, req)) return ErrorAnswer(400, err);
+  if (auto refused = RefusedPassword(deps, req.new_password)) return *refused;
   // A token alone must not be enough to take an account over: its owner proves the password.
   // A super admin sets another user's password without it.
   if (call.caller.IsUser(call.id)) {

@@ -860,6 +860,11 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     if (Error err = call.Err()) return err;
     return FindByID(users, id);
   }
+  Result<std::vector<model::AdminUser>> ListStored(const Context&) const override {
+    Call call = Read("ListStored");
+    if (Error err = call.Err()) return err;
+    return users;
+  }
   Result<std::vector<model::AdminUser>> List(const Context&) const override {
     Call call = Read("List");
     if (Error err = call.Err()) return err;

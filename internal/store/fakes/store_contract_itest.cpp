@@ -1249,7 +1249,7 @@ const Behaviour kBehaviours[] = {
          bool ok;
        };
        const Case cases[] = {
-           {"on", "pw", true},      {"capital", "pw", true}, {"blank", "pw", true},
+           {"on", "pw", true},      {"capital", "pw", false}, {"blank", "pw", true},
            {"off", "pw", false},    {"on", "wrong", false},  {"On", "pw", false},
            {"nobody", "pw", false},
        };

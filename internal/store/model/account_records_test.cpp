@@ -80,15 +80,14 @@ TEST(AccountRecordsJSONTest, ExactBytesWithoutThePasswordHash) {
   }
 }
 
-TEST(AdminUserTest, OnlyTheExactWordDisables) {
+// Only "active" and the empty status (an update without one stores it) let an account in; any
+// other text, which the API no longer takes, keeps it out.
+TEST(AdminUserTest, OnlyActiveLetsIn) {
   struct Case {
     std::string status;
     bool disabled;
-  } cases[] = {{"disabled", true},
-               {"Disabled", false},
-               {"", false},
-               {"active", false},
-               {"disabled ", false}};
+  } cases[] = {{"disabled", true},  {"Disabled", true}, {"", false},        {"active", false},
+               {"disabled ", true}, {"locked", true},   {"inactive", true}, {"Active", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     AdminUser u;

@@ -20,7 +20,9 @@ struct AdminUser {
   ObjectID id;          // zero until stored
   std::string account;  // login name, compared exactly; not unique
   std::string nickname;
-  std::string status;  // "active" or "disabled"; any other text counts as not disabled
+  // "active" (or empty, as an update without one stores it) or "disabled"; the API refuses any
+  // other text, and one stored by other means ("Disabled", "locked") keeps the account out.
+  std::string status;
   // "super_admin" by default, "operator" or "viewer"; any other text is stored as given and reads
   // as "viewer" (pkg/auth/role.h)
   std::string role;
@@ -32,8 +34,9 @@ struct AdminUser {
   absl::Time created_at = absl::UnixEpoch();  // the epoch stands for "not set"
   absl::Time updated_at = absl::UnixEpoch();
 
-  // Only the exact text "disabled" disables an account.
-  bool Disabled() const { return status == kAdminUserDisabled; }
+  // Only "active" and the empty status let the account in: a status the system does not know
+  // is read the safe way.
+  bool Disabled() const { return !status.empty() && status != kAdminUserActive; }
 };
 
 // {"id","account","nickname","status","role","remark","createdAt","updatedAt"} in that order,

@@ -409,7 +409,7 @@ TEST_F(AccountStoresTest, UserAuthenticate) {
     bool ok;
   } cases[] = {
       {"on", "pw", true},    {"on", "PW", false},     {"On", "pw", false},
-      {"off", "pw", false},  {"off", "x", false},     {"cap", "pw", true},
+      {"off", "pw", false},  {"off", "x", false},     {"cap", "pw", false},
       {"empty", "pw", true}, {"nobody", "pw", false}, {"", "", false},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,7 @@ class AdminUserStore final : public store::AdminUserStore {
   // returns just that one.
   Result<std::vector<model::AdminUser>> List(const Context& ctx) const override;
   // All users as stored, most recently updated first; never creates the default user.
-  Result<std::vector<model::AdminUser>> ListStored(const Context& ctx) const;
+  Result<std::vector<model::AdminUser>> ListStored(const Context& ctx) const override;
   // The user with that id, or none.
   Result<std::optional<model::AdminUser>> GetByID(const Context& ctx,
                                                   const model::ObjectID& id) const override;
