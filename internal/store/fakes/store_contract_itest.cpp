@@ -1250,7 +1250,7 @@ const Behaviour kBehaviours[] = {
        };
        const Case cases[] = {
            {"on", "pw", true},      {"capital", "pw", false}, {"blank", "pw", true},
-           {"off", "pw", false},    {"on", "wrong", false},  {"On", "pw", false},
+           {"off", "pw", false},    {"on", "wrong", false},   {"On", "pw", false},
            {"nobody", "pw", false},
        };
        for (const Case& c : cases) {
