@@ -149,38 +149,19 @@ class RecordCodec {
   // Fills the record from a document as DocDecoder does: unknown keys are ignored, a missing key
   // leaves the member as it is, a value of another type fails with "error decoding key <key>: ".
   Error DecodeInto(const bson_t& doc, R& r) const {
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
-    while (bson_iter_next(&it)) {
-      const std::string_view key = bson_iter_key(&it);
-      for (const Field<R>& f : fields_) {
-        if (key != f.key) continue;
-        Error err =
-            std::visit([&](auto member) { return DecodeValue(it, &(r.*member)); }, f.member);
-        if (err) return err.Wrap(std::string("error decoding key ") + f.key);
-        break;
-      }
-    }
-    return Error();
+    return DecodeFields(doc, r, [](const char* key, const Error& err) {
+      return err.Wrap(std::string("error decoding key ") + key);
+    });
   }
 
   // As DecodeInto, but a value of another type leaves its member as it is and goes on: the keys
   // of such members are added to `unreadable`, in document order. Fails only on a document that
   // is not valid BSON.
   Error DecodeAround(const bson_t& doc, R& r, std::vector<std::string>& unreadable) const {
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
-    while (bson_iter_next(&it)) {
-      const std::string_view key = bson_iter_key(&it);
-      for (const Field<R>& f : fields_) {
-        if (key != f.key) continue;
-        if (std::visit([&](auto member) { return DecodeValue(it, &(r.*member)); }, f.member)) {
-          unreadable.emplace_back(f.key);
-        }
-        break;
-      }
-    }
-    return Error();
+    return DecodeFields(doc, r, [&](const char* key, const Error&) {
+      unreadable.emplace_back(key);
+      return Error();
+    });
   }
 
   Result<R> Decode(const bson_t& doc) const {
@@ -190,6 +171,26 @@ class RecordCodec {
   }
 
  private:
+  // Decodes every known key of `doc` into `r`; a value that cannot be read is handed to
+  // `on_error` (key, error), whose error, if any, ends the decoding.
+  template <typename OnError>
+  Error DecodeFields(const bson_t& doc, R& r, OnError on_error) const {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &doc)) return Error::New("invalid BSON document");
+    while (bson_iter_next(&it)) {
+      const std::string_view key = bson_iter_key(&it);
+      for (const Field<R>& f : fields_) {
+        if (key != f.key) continue;
+        if (Error err =
+                std::visit([&](auto member) { return DecodeValue(it, &(r.*member)); }, f.member)) {
+          if (Error stop = on_error(f.key, err)) return stop;
+        }
+        break;
+      }
+    }
+    return Error();
+  }
+
   static void AppendField(bson_t* doc, const Field<R>& f, const R& r) {
     std::visit([&](auto member) { AppendValue(doc, f.key, r.*member); }, f.member);
   }
