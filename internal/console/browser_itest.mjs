@@ -534,6 +534,30 @@ await step('"Run again" starts the job again with the run\'s parameters, masked 
   await accessible('history-run-again');
 });
 
+await step('the log of a run going stays at its end while it grows, and where the operator scrolled up to', async () => {
+  const lines = (n) => Array.from({ length: n }, (_, i) => `step ${i + 1}`).join('\n');
+  // A run still going whose log the test writes as a runner would (the record's logText).
+  const id = seedRun(jobId, { status: 'running', finishedAt: null }, lines(100));
+  const writeLog = (n) => withMongo('writing the log', `
+client[sys.argv[1]].job_executions.update_one({"_id": ObjectId(sys.argv[2])}, {"$set": {"logText": sys.stdin.read()}})
+`, [`console_meta_${suffix}`, id], lines(n));
+  const shows = (n) => page.waitForFunction((last) => document.getElementById('log-text').textContent.endsWith(last), `step ${n}`);
+  const fromEnd = () => page.$eval('#log-text', (p) => p.scrollHeight - p.scrollTop - p.clientHeight);
+  await visit(`#/history/${id}`, '#log-text');
+  await shows(100);
+  expect(await fromEnd() < 24, 'the log of a run going does not open at its end');
+  await page.$eval('#log-text', (p) => { p.scrollTop = 0; });
+  writeLog(200);
+  await shows(200);
+  expect(await page.$eval('#log-text', (p) => p.scrollTop) === 0, 'the log moved away from where the operator scrolled to');
+  await page.$eval('#log-text', (p) => { p.scrollTop = p.scrollHeight; });
+  writeLog(300);
+  await shows(300);
+  expect(await fromEnd() < 24, 'the log did not follow its end');
+  // Stopped so that it leaves nothing going: its runner never beat, the stop marks it at once.
+  await apiSend('POST', `/admin/scheduler/executions/${id}/stop`);
+});
+
 await step('a long run is followed live; a reload leaves it going and follows it again; Stop ends it by name', async () => {
   const storage = await heldStorage('obj-1000');
   try {
