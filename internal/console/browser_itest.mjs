@@ -588,6 +588,9 @@ await step('a long run is followed live; a reload leaves it going and follows it
     // Without a reload the page shows the first batch done and the lines it logged.
     storage.open();
     await progressIs('1000 of 1001 objects');
+    // The rate since the start, and the time the one object left takes at it.
+    const told = await page.textContent('#progress-text');
+    expect(/^1000 of 1001 objects · [0-9.]+ objects\/s · (about .+|less than a second) left$/.test(told), `progress: ${told}`);
     await page.waitForFunction(() => document.getElementById('log-text').textContent.includes('progress: migrated=1000'));
     const grown = await page.textContent('#log-text');
     expect(grown.startsWith(first) && grown.length > first.length, `log: ${grown}`);

@@ -79,7 +79,10 @@ function progressView(p) {
   const unit = p.unit || 'items';
   const said = [total > 0 ? `${done} of ${total} ${unit}` : `${done} ${unit}`];
   if (rate > 0) said.push(`${rateText(rate)} ${unit}/s`);
-  if (total > done && rate > 0) said.push(`about ${fmtDuration(((total - done) / rate) * 1000)} left`);
+  if (total > done && rate > 0) {
+    const left = ((total - done) / rate) * 1000;
+    said.push(left < 1000 ? 'less than a second left' : `about ${fmtDuration(left)} left`);
+  }
   const further = scalars(p, BAR_MEMBERS);
   return h('section', { class: 'progress', id: 'run-progress', 'aria-labelledby': 'progress-title' },
     h('h2', { id: 'progress-title' }, 'Progress'),
