@@ -558,6 +558,21 @@ client[sys.argv[1]].job_executions.update_one({"_id": ObjectId(sys.argv[2])}, {"
   await apiSend('POST', `/admin/scheduler/executions/${id}/stop`);
 });
 
+await step('a finished URL rewrite shows its counts, its batch id and its counts per target', async () => {
+  const parts = [{ name: 'user.face_url', scanned: 12, changed: 5, failed: 0 }, { name: 'msg', scanned: 40, changed: 2, failed: 0 }];
+  const id = seedRun(jobId, {
+    progress: { done: 2, total: 2, unit: 'targets', rate: 4, scanned: 52, changed: 7, failed: 0, parts },
+    result: { batchId: `urlrewrite-${suffix}`, mode: 'apply', scanned: 52, changed: 7, failed: 0, parts },
+  }, 'apply complete');
+  await visit(`#/history/${id}`, '#run-result');
+  expect((await page.textContent('#result-batch-id')) === `urlrewrite-${suffix}`, await page.textContent('#result-batch-id'));
+  const rows = await page.$$eval('#run-result tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' ')));
+  expect(JSON.stringify(rows) === JSON.stringify(['user.face_url 12 5 0', 'msg 40 2 0']), `rows: ${rows}`);
+  expect((await page.textContent('#progress-text')) === '2 of 2 targets · 4 targets/s', await page.textContent('#progress-text'));
+  await shoot('history-result');
+  await accessible('history-result');
+});
+
 await step('a long run is followed live; a reload leaves it going and follows it again; Stop ends it by name', async () => {
   const storage = await heldStorage('obj-1000');
   try {

@@ -64,8 +64,11 @@ const BAR_MEMBERS = new Set(['done', 'total', 'unit', 'rate']);
 const scalars = (obj, skip = new Set()) =>
   Object.entries(obj).filter(([k, v]) => !skip.has(k) && (typeof v === 'number' || typeof v === 'string' || typeof v === 'boolean'));
 
+// A member's name as words: "batchId" reads "batch id".
+const words = (name) => name.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+
 const counts = (pairs, attrs = () => ({})) =>
-  h('dl', { class: 'record' }, pairs.flatMap(([k, v]) => [h('dt', {}, k), h('dd', attrs(k), String(v))]));
+  h('dl', { class: 'record' }, pairs.flatMap(([k, v]) => [h('dt', {}, words(k)), h('dd', attrs(k), String(v))]));
 
 const rateText = (rate) => (rate >= 10 ? String(Math.round(rate)) : String(Math.round(rate * 100) / 100));
 
