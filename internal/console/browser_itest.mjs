@@ -9,6 +9,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -104,29 +105,86 @@ function expiredToken(valid) {
   return `${body}.${b64(hmac(hmac(SECRET, 'admin api token mac'), body))}`;
 }
 
-// Stores a run of `job` as a runner writes it, with `fields` over a finished manual run's: written
-// with Debian's pymongo, as the test fixtures of this project are. Returns its id.
-function seedRun(job, fields, logText = '', id = randomBytes(12).toString('hex')) {
-  const script = `
+// Runs `script` with Debian's pymongo, as the test fixtures of this project write records; the
+// script finds `client` connected to the services' database server.
+function withMongo(what, script, argv, input = '') {
+  const preamble = `
 import json, os, sys, datetime, urllib.parse
 from pymongo import MongoClient
 from bson import ObjectId
 e = os.environ
 uri = "mongodb://%s:%s@%s:%s/?authSource=%s" % (urllib.parse.quote_plus(e["MONGO_USERNAME"]),
     urllib.parse.quote_plus(e["MONGO_PASSWORD"]), e["MONGO_HOST"], e["MONGO_PORT"], e.get("MONGO_AUTHSOURCE", "admin"))
+client = MongoClient(uri)
+`;
+  const r = spawnSync('/usr/bin/python3', ['-c', preamble + script, ...argv], { input, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${what} failed: ${r.stderr}`);
+}
+
+// Stores a run of `job` as a runner writes it, with `fields` over a finished manual run's.
+// Returns its id.
+function seedRun(job, fields, logText = '', id = randomBytes(12).toString('hex')) {
+  const script = `
 now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 doc = {"_id": ObjectId(sys.argv[2]), "jobConfigId": ObjectId(sys.argv[3]), "triggerType": "manual",
     "status": "success", "paramsSnapshot": "", "startedAt": now, "finishedAt": now, "durationMs": 0,
     "resultSummary": "", "errorMessage": "", "logText": sys.stdin.read(), "createdAt": now}
 doc.update(json.loads(sys.argv[4]))
 doc = {k: v for k, v in doc.items() if v is not None}
-MongoClient(uri)[sys.argv[1]].job_executions.insert_one(doc)
+client[sys.argv[1]].job_executions.insert_one(doc)
 `;
-  const r = spawnSync('/usr/bin/python3',
-    ['-c', script, `console_meta_${suffix}`, id, job, JSON.stringify(fields)],
-    { input: logText, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`seeding the run failed: ${r.stderr}`);
+  withMongo('seeding the run', script, [`console_meta_${suffix}`, id, job, JSON.stringify(fields)], logText);
   return id;
+}
+
+// `n` objects of the storage engine "old" for an S3 migration, named obj-0000, obj-0001, ... in
+// the order the job reads them.
+function seedObjects(n) {
+  withMongo('seeding the objects', `
+names = ["obj-%04d" % i for i in range(int(sys.argv[2]))]
+client[sys.argv[1]].s3.insert_many([{"name": n, "engine": "old", "key": n, "size": 5} for n in names])
+`, [`console_biz_${suffix}`, String(n)]);
+}
+
+// Two storage services on loopback for an S3 migration, whose source holds every download until
+// `open()` and the download of `last` for good: a run over them stays going until it is stopped,
+// with every copy before `last` done once opened. Bucket listings (the job's check of its keys)
+// and uploads are answered at once.
+async function heldStorage(last) {
+  const waiting = [];
+  let opened = false;
+  const listing = (req, res) => {
+    if (!req.url.includes('list-type=2')) return false;
+    res.writeHead(200, { 'Content-Length': 0 }).end();
+    return true;
+  };
+  const source = http.createServer((req, res) => {
+    if (listing(req, res)) return;
+    const answer = () => res.writeHead(200, { 'Content-Length': 5 }).end('hello');
+    if (req.url.includes(last)) return;
+    if (opened) answer();
+    else waiting.push(answer);
+  });
+  const dest = http.createServer((req, res) => {
+    if (listing(req, res)) return;
+    req.resume();
+    req.on('end', () => res.writeHead(200, { 'Content-Length': 0 }).end());
+  });
+  const listen = (srv) => new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${srv.address().port}`)));
+  return {
+    source: await listen(source),
+    dest: await listen(dest),
+    open() {
+      opened = true;
+      for (const answer of waiting.splice(0)) answer();
+    },
+    close() {
+      for (const srv of [source, dest]) {
+        srv.closeAllConnections();
+        srv.close();
+      }
+    },
+  };
 }
 
 // A finished run of `job` whose log is longer than a record keeps, as a run writes it: the full
@@ -177,10 +235,13 @@ page.on('console', (msg) => {
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
 
 // The API as the signed-in console sees it, from inside the page.
-const apiGet = (p) => page.evaluate(async (url) => {
-  const res = await fetch(url, { headers: { Authorization: `Bearer ${sessionStorage.getItem('sc.console.token')}` } });
+const apiSend = (method, p, body) => page.evaluate(async ([m, url, b]) => {
+  const headers = { Authorization: `Bearer ${sessionStorage.getItem('sc.console.token')}` };
+  if (b !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(url, { method: m, headers, body: b === undefined ? undefined : JSON.stringify(b) });
   return res.json();
-}, p);
+}, [method, p, body]);
+const apiGet = (p) => apiSend('GET', p);
 
 async function shoot(name) {
   for (const width of [1280, 360]) {
@@ -343,22 +404,23 @@ await step('a new cron job shows its next due times, refuses a bad schedule in p
   await page.waitForSelector('p.notice:text("Saved.")');
 });
 
-await step('the job list shows the job; running it now ends in success and leads to the run', async () => {
+await step('the job list shows the job; running it now opens the run, which ends in success there', async () => {
   await visit('#/jobs', `a[href="#/jobs/${jobId}"]`);
   await shoot('jobs');
   await accessible('jobs');
   await page.click(`a[href="#/jobs/${jobId}?run=1"]`);
   await page.waitForSelector('#run-now:focus');
   await page.getByLabel(/Parameters for this run/).fill('{"note": "now"}');
-  await page.click('#run-now');
-  await page.waitForSelector('#run-link');
-  const outcome = await page.textContent('#run-outcome');
-  expect(outcome.includes('success'), `outcome: ${outcome}`);
   await shoot('job-edit');
   await accessible('job-edit');
-  await page.click('#run-link');
+  await page.click('#run-now');
   await page.waitForURL(/#\/history\/[0-9a-f]{24}$/);
   executionId = page.url().split('/').pop();
+  // Whether the page came before the end or after it, it shows the end without a reload.
+  await page.waitForSelector('#run-status .status-success');
+  const exec = await apiGet(`/admin/scheduler/executions/${executionId}`);
+  expect(exec.triggerType === 'manual' && exec.jobConfigId === jobId, JSON.stringify(exec));
+  expect(await page.locator('#stop-run').isHidden(), 'a finished run offers a stop');
 });
 
 await step('the run is in the history and its log reads as the API has it', async () => {
@@ -429,15 +491,149 @@ await step('a run going is stopped from its page; a finished one offers no stop'
   // Its runner never beat here: the run is marked at once, in the name of the signed-in account.
   const id = seedRun(jobId, { status: 'running', finishedAt: null, runnerId: `gone@${suffix}` });
   await visit(`#/history/${id}`, '#stop-run');
+  // The stop asks first; keeping the run sends nothing.
+  const stops = [];
+  const countStops = (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/stop')) stops.push(r);
+  };
+  page.on('request', countStops);
   await page.click('#stop-run');
-  await page.waitForSelector('.notice:not([hidden])');
-  const said = await page.textContent('.notice');
+  await page.waitForSelector('dialog[open]');
+  await accessible('history-stop-confirm');
+  await page.getByRole('button', { name: 'Keep it running' }).click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  expect(stops.length === 0, 'keeping the run sent a stop');
+  expect(await page.evaluate(() => document.activeElement.id) === 'stop-run', 'focus did not return to the stop button');
+  await page.click('#stop-run');
+  await page.getByRole('button', { name: 'Stop the run' }).click();
+  await page.waitForSelector('p.notice:not([hidden])');
+  page.off('request', countStops);
+  expect(stops.length === 1, `${stops.length} stops sent`);
+  const said = await page.textContent('p.notice:not([hidden])');
   expect(said.includes('run stopped by admin'), `notice: ${said}`);
   const exec = await apiGet(`/admin/scheduler/executions/${id}`);
   expect(exec.status === 'failed' && exec.errorMessage === 'run stopped by admin', `record: ${JSON.stringify(exec)}`);
+  await page.waitForSelector('#run-status .status-failed');
+  expect((await page.textContent('#run-error')) === 'run stopped by admin', await page.textContent('#run-error'));
   await accessible('history-stop');
   await visit(`#/history/${executionId}`, '#log-text');
-  expect((await page.locator('#stop-run').count()) === 0, 'a finished run offers a stop');
+  expect(await page.locator('#stop-run').isHidden(), 'a finished run offers a stop');
+});
+
+await step('"Run again" starts the job again with the run\'s parameters, masked secrets standing for the stored ones', async () => {
+  await visit(`#/history/${executionId}`, '#run-again');
+  const before = await apiGet(`/admin/scheduler/executions/${executionId}`);
+  expect(before.paramsSnapshot.includes('"sourceSecretKey":"******"'), `snapshot: ${before.paramsSnapshot}`);
+  await page.click('#run-again');
+  await page.waitForURL((u) => /#\/history\/[0-9a-f]{24}$/.test(u.hash) && !u.hash.endsWith(executionId));
+  const again = page.url().split('/').pop();
+  await page.waitForSelector('#run-status .status-success');
+  const exec = await apiGet(`/admin/scheduler/executions/${again}`);
+  expect(exec.jobConfigId === jobId && exec.paramsSnapshot === before.paramsSnapshot,
+    `again: ${exec.paramsSnapshot}, first: ${before.paramsSnapshot}`);
+  await accessible('history-run-again');
+});
+
+await step('the log of a run going stays at its end while it grows, and where the operator scrolled up to', async () => {
+  const lines = (n) => Array.from({ length: n }, (_, i) => `step ${i + 1}`).join('\n');
+  // A run still going whose log the test writes as a runner would (the record's logText).
+  const id = seedRun(jobId, { status: 'running', finishedAt: null }, lines(100));
+  const writeLog = (n) => withMongo('writing the log', `
+client[sys.argv[1]].job_executions.update_one({"_id": ObjectId(sys.argv[2])}, {"$set": {"logText": sys.stdin.read()}})
+`, [`console_meta_${suffix}`, id], lines(n));
+  const shows = (n) => page.waitForFunction((last) => document.getElementById('log-text').textContent.endsWith(last), `step ${n}`);
+  const fromEnd = () => page.$eval('#log-text', (p) => p.scrollHeight - p.scrollTop - p.clientHeight);
+  await visit(`#/history/${id}`, '#log-text');
+  await shows(100);
+  expect(await fromEnd() < 24, 'the log of a run going does not open at its end');
+  await page.$eval('#log-text', (p) => { p.scrollTop = 0; });
+  writeLog(200);
+  await shows(200);
+  expect(await page.$eval('#log-text', (p) => p.scrollTop) === 0, 'the log moved away from where the operator scrolled to');
+  await page.$eval('#log-text', (p) => { p.scrollTop = p.scrollHeight; });
+  writeLog(300);
+  await shows(300);
+  expect(await fromEnd() < 24, 'the log did not follow its end');
+  // Stopped so that it leaves nothing going: its runner never beat, the stop marks it at once.
+  await apiSend('POST', `/admin/scheduler/executions/${id}/stop`);
+});
+
+await step('a finished URL rewrite shows its counts, its batch id and its counts per target', async () => {
+  const parts = [{ name: 'user.face_url', scanned: 12, changed: 5, failed: 0 }, { name: 'msg', scanned: 40, changed: 2, failed: 0 }];
+  const id = seedRun(jobId, {
+    progress: { done: 2, total: 2, unit: 'targets', rate: 4, scanned: 52, changed: 7, failed: 0, parts },
+    result: { batchId: `urlrewrite-${suffix}`, mode: 'apply', scanned: 52, changed: 7, failed: 0, parts },
+  }, 'apply complete');
+  await visit(`#/history/${id}`, '#run-result');
+  expect((await page.textContent('#result-batch-id')) === `urlrewrite-${suffix}`, await page.textContent('#result-batch-id'));
+  const rows = await page.$$eval('#run-result tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' ')));
+  expect(JSON.stringify(rows) === JSON.stringify(['user.face_url 12 5 0', 'msg 40 2 0']), `rows: ${rows}`);
+  expect((await page.textContent('#progress-text')) === '2 of 2 targets · 4 targets/s', await page.textContent('#progress-text'));
+  await shoot('history-result');
+  await accessible('history-result');
+});
+
+await step('a long run is followed live; a reload leaves it going and follows it again; Stop ends it by name', async () => {
+  const storage = await heldStorage('obj-1000');
+  try {
+    // Two batches of the migration: the first of 1000 objects, the second the last one, held.
+    seedObjects(1001);
+    const s3 = await apiSend('POST', '/admin/scheduler/jobs', {
+      name: `long migration ${suffix}`, handlerKey: 's3-migrate', enabled: true, scheduleType: 'manual', scheduleValue: '',
+      defaultParams: JSON.stringify({
+        sourceEngine: 'old', sourceEndpoint: storage.source, sourceBucket: 'b', sourceAccessKey: 'k', sourceSecretKey: 's',
+        destEngine: 'new', destEndpoint: storage.dest, destBucket: 'b', destAccessKey: 'k', destSecretKey: 's', concurrency: 8,
+      }),
+    });
+    expect(/^[0-9a-f]{24}$/.test(s3.id || ''), `job: ${JSON.stringify(s3)}`);
+    await visit(`#/jobs/${s3.id}`, '#run-now');
+    await page.click('#run-now');
+    await page.waitForURL(/#\/history\/[0-9a-f]{24}$/);
+    const id = page.url().split('/').pop();
+    const progressIs = (text) => page.waitForFunction(
+      (t) => (document.getElementById('progress-text')?.textContent || '').startsWith(t), text);
+    // Nothing moves while the source holds its downloads.
+    await progressIs('0 of 1001 objects');
+    const first = await page.textContent('#log-text');
+    expect(first.startsWith('source engine=old count=1001'), `log: ${first}`);
+    const elapsed = await page.textContent('#run-elapsed');
+    await page.waitForFunction((t) => document.getElementById('run-elapsed').textContent !== t, elapsed);
+    await shoot('run-live');
+    await accessible('run-live');
+    // Without a reload the page shows the first batch done and the lines it logged.
+    storage.open();
+    await progressIs('1000 of 1001 objects');
+    // The rate since the start, and the time the one object left takes at it.
+    const told = await page.textContent('#progress-text');
+    expect(/^1000 of 1001 objects · [0-9.]+ objects\/s · (about .+|less than a second) left$/.test(told), `progress: ${told}`);
+    await page.waitForFunction(() => document.getElementById('log-text').textContent.includes('progress: migrated=1000'));
+    const grown = await page.textContent('#log-text');
+    expect(grown.startsWith(first) && grown.length > first.length, `log: ${grown}`);
+    expect(await page.$eval('#run-progress progress', (p) => p.value === 1000 && p.max === 1001), 'the bar is not at 1000 of 1001');
+    const bottom = await page.$eval('#log-text', (p) => p.scrollHeight - p.scrollTop - p.clientHeight);
+    expect(bottom < 24, `the log is ${bottom} px above its end`);
+    // A reload leaves the run going, and the page follows it again.
+    await page.reload();
+    await page.waitForSelector('#stop-run:visible');
+    await progressIs('1000 of 1001 objects');
+    const after = await page.textContent('#run-elapsed');
+    await page.waitForFunction((t) => document.getElementById('run-elapsed').textContent !== t, after);
+    expect((await apiGet(`/admin/scheduler/executions/${id}`)).status === 'running', 'the reload ended the run');
+    await page.click('#stop-run');
+    await page.getByRole('button', { name: 'Stop the run' }).click();
+    await page.waitForSelector('#run-status .status-failed');
+    expect((await page.textContent('#run-error')) === 'run stopped by admin', await page.textContent('#run-error'));
+    const exec = await apiGet(`/admin/scheduler/executions/${id}`);
+    expect(exec.stopRequestedBy === 'admin' && exec.errorMessage === 'run stopped by admin', JSON.stringify(exec));
+    expect((await page.textContent('main')).includes(`by admin, `), 'the stopper is not named');
+    const result = await page.textContent('#run-result');
+    expect(result.includes('migrated1000') && result.includes('failed1'), `result: ${result}`);
+    expect(await page.locator('#run-again').isVisible(), 'no "Run again" on the ended run');
+    await shoot('run-stopped');
+    await accessible('run-stopped');
+  } finally {
+    storage.close();
+  }
 });
 
 await step('an admin user is edited', async () => {

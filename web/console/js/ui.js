@@ -159,3 +159,41 @@ export function page(title, ...children) {
   document.title = `${title} · Scheduler console`;
   return [h('h1', {}, title), ...children.filter((c) => c !== null && c !== undefined && c !== false)];
 }
+
+// A duration in the largest units that matter: "850 ms", "12 s", "3 min 5 s", "2 h 10 min".
+export function fmtDuration(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '—';
+  if (ms < 1000) return `${Math.round(ms)} ms`;
+  const s = Math.floor(ms / 1000);
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min${s % 60 ? ` ${s % 60} s` : ''}`;
+  const hours = Math.floor(m / 60);
+  return `${hours} h${m % 60 ? ` ${m % 60} min` : ''}`;
+}
+
+// Asks before an action that cannot be taken back, in a modal dialog of the page (focus stays in
+// it, Escape cancels). Resolves true only when `yes` was pressed.
+export function confirmAction({ title, text, yes, no = 'Cancel' }) {
+  const titleId = nextId('dialog-title');
+  const textId = nextId('dialog-text');
+  const yesButton = h('button', { type: 'button', value: 'yes' }, yes);
+  const noButton = h('button', { type: 'button', class: 'secondary', value: 'no' }, no);
+  const dialog = h('dialog', { 'aria-labelledby': titleId, 'aria-describedby': textId, class: 'confirm' },
+    h('h2', { id: titleId }, title),
+    h('p', { id: textId }, text),
+    h('div', { class: 'actions' }, yesButton, noButton));
+  const back = document.activeElement;
+  document.body.append(dialog);
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      if (back && back.isConnected) back.focus();
+      resolve(dialog.returnValue === 'yes');
+    });
+    yesButton.addEventListener('click', () => dialog.close('yes'));
+    noButton.addEventListener('click', () => dialog.close('no'));
+    dialog.showModal();
+    noButton.focus();
+  });
+}

@@ -1,7 +1,9 @@
 import { api, get, post, query } from '../api.js';
-import { h, page, table, timeEl, fmtTime, statusEl, field, notice, busy } from '../ui.js';
+import { h, page, table, timeEl, fmtTime, fmtDuration, statusEl, field, notice, busy, confirmAction } from '../ui.js';
 
 const PAGE = 20;
+// How often the page of a run going asks for its record.
+const POLL_MS = 2000;
 
 export async function list(main, _params, q) {
   const jobId = q.get('jobId') || '';
@@ -56,14 +58,68 @@ function saveAs(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
+// The members of a progress the bar itself shows; the others are the handler's further counts.
+const BAR_MEMBERS = new Set(['done', 'total', 'unit', 'rate']);
+
+const scalars = (obj, skip = new Set()) =>
+  Object.entries(obj).filter(([k, v]) => !skip.has(k) && (typeof v === 'number' || typeof v === 'string' || typeof v === 'boolean'));
+
+// A member's name as words: "batchId" reads "batch id".
+const words = (name) => name.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+
+const counts = (pairs, attrs = () => ({})) =>
+  h('dl', { class: 'record' }, pairs.flatMap(([k, v]) => [h('dt', {}, words(k)), h('dd', attrs(k), String(v))]));
+
+const rateText = (rate) => (rate >= 10 ? String(Math.round(rate)) : String(Math.round(rate * 100) / 100));
+
+// The last progress its handler reported: done of total as a bar, the rate and, when both the
+// total and the rate are known, the time left at that rate; then its further counts.
+function progressView(p) {
+  if (!p || typeof p !== 'object') return null;
+  const done = Number(p.done) || 0;
+  const total = Number(p.total) || 0;
+  const rate = Number(p.rate) || 0;
+  const unit = p.unit || 'items';
+  const said = [total > 0 ? `${done} of ${total} ${unit}` : `${done} ${unit}`];
+  if (rate > 0) said.push(`${rateText(rate)} ${unit}/s`);
+  if (total > done && rate > 0) {
+    const left = ((total - done) / rate) * 1000;
+    said.push(left < 1000 ? 'less than a second left' : `about ${fmtDuration(left)} left`);
+  }
+  const further = scalars(p, BAR_MEMBERS);
+  return h('section', { class: 'progress', id: 'run-progress', 'aria-labelledby': 'progress-title' },
+    h('h2', { id: 'progress-title' }, 'Progress'),
+    total > 0 ? h('progress', { max: total, value: Math.min(done, total), 'aria-labelledby': 'progress-text' }) : null,
+    h('p', { id: 'progress-text' }, said.join(' · ')),
+    further.length ? counts(further) : null);
+}
+
+// The counts a data job ends with (the URL rewrite's batch id among them, from which a rollback
+// starts), and its counts per target.
+function resultView(r) {
+  if (!r || typeof r !== 'object') return null;
+  const parts = Array.isArray(r.parts) ? r.parts.filter((x) => x && typeof x === 'object') : [];
+  const num = (v) => (typeof v === 'number' ? String(v) : '—');
+  return h('section', { id: 'run-result', 'aria-labelledby': 'result-title' },
+    h('h2', { id: 'result-title' }, 'Result'),
+    counts(scalars(r), (k) => (k === 'batchId' ? { id: 'result-batch-id' } : {})),
+    parts.length ? table('Counts per target', ['Target', 'Scanned', 'Changed', 'Failed'], parts.map((x) => h('tr', {},
+      h('td', {}, String(x.name ?? '—')), h('td', {}, num(x.scanned)), h('td', {}, num(x.changed)), h('td', {}, num(x.failed))))) : null);
+}
+
+// A run's page. While the run goes on it asks for the record every POLL_MS until the run ends or
+// the page is left, and shows its progress, its log as it grows (kept at the bottom unless the
+// operator scrolled up) and the time so far. The run is the api's: leaving or reloading the page
+// changes nothing about it.
 export async function detail(main, [id]) {
-  const e = await get(`/admin/scheduler/executions/${id}`);
+  let e = await get(`/admin/scheduler/executions/${id}`);
   // The job's name, while the job exists.
   const job = await get(`/admin/scheduler/jobs/${e.jobConfigId}`).catch((err) => {
     if (err.status === 401) throw err;
     return null;
   });
   const note = notice();
+  const live = notice();
   const download = h('button', { type: 'button', id: 'download-log' }, 'Download full log');
   download.addEventListener('click', () => busy(download, note, async () => {
     if (e.logFile) {
@@ -74,34 +130,141 @@ export async function detail(main, [id]) {
       saveAs(new Blob([e.logText], { type: 'text/plain' }), `${id}.log`);
     }
   }));
+
+  // The record's fields, each a <dd> updated in place so that the status line can be announced.
+  const dd = {};
+  const row = (key, label, attrs = {}) => {
+    dd[key] = h('dd', attrs);
+    return [h('dt', {}, label), dd[key]];
+  };
+  const durationLabel = h('dt', {}, 'Duration');
+  const stopLabel = h('dt', {}, 'Stop requested');
+  dd.stop = h('dd', {});
+  dd.duration = h('dd', { id: 'run-elapsed' });
+  const record = h('dl', { class: 'record' },
+    row('status', 'Status', { id: 'run-status', 'aria-live': 'polite' }),
+    stopLabel, dd.stop,
+    h('dt', {}, 'Job'), h('dd', {}, job ? h('a', { href: `#/jobs/${e.jobConfigId}` }, job.name) : `${e.jobConfigId} (deleted)`),
+    row('trigger', 'Trigger'),
+    row('scheduleType', 'Schedule type'),
+    row('created', 'Created'),
+    row('started', 'Started'),
+    row('finished', 'Finished'),
+    durationLabel, dd.duration,
+    row('summary', 'Summary'),
+    row('error', 'Error', { id: 'run-error' }));
+  const progressSlot = h('div', {});
+  const resultSlot = h('div', {});
+  const params = h('pre', { tabindex: 0, 'aria-label': 'Parameters' });
+  const logHint = h('p', { class: 'hint' }, 'The record keeps the last 2000 lines; the download has them all.');
+  const log = h('pre', { tabindex: 0, id: 'log-text', 'aria-label': 'Log' });
+
   // Only a run going can be stopped; whoever runs it ends it within a few seconds.
-  const stop = e.status === 'running' ? h('button', { type: 'button', id: 'stop-run' }, 'Stop run') : null;
-  stop?.addEventListener('click', () => busy(stop, note, async () => {
-    const r = await post(`/admin/scheduler/executions/${id}/stop`);
-    note.show(r.errorMessage
-      ? `The run's runner had stopped; the run is marked ${r.status}: ${r.errorMessage}.`
-      : `Stop requested by ${r.stopRequestedBy}; the run ends within a few seconds.`);
+  const stop = h('button', { type: 'button', id: 'stop-run' }, 'Stop run');
+  // A finished run's job again, with the run's parameters: masked secrets stand for the stored
+  // ones, which the api puts back.
+  const again = job ? h('button', { type: 'button', id: 'run-again', class: 'secondary' }, 'Run again') : null;
+
+  let following = false;
+  let stopAsked = false;
+  const show = () => {
+    const running = e.status === 'running';
+    dd.status.replaceChildren(statusEl(e.status));
+    stopLabel.hidden = !e.stopRequestedBy;
+    dd.stop.hidden = !e.stopRequestedBy;
+    dd.stop.textContent = e.stopRequestedBy ? `by ${e.stopRequestedBy}, ${fmtTime(e.stopRequestedAt)}` : '';
+    dd.trigger.textContent = e.triggerType || '—';
+    dd.scheduleType.textContent = e.scheduleType || '—';
+    dd.created.replaceChildren(timeEl(e.createdAt));
+    dd.started.replaceChildren(timeEl(e.startedAt));
+    dd.finished.replaceChildren(running ? '—' : timeEl(e.finishedAt));
+    durationLabel.textContent = running ? 'Running for' : 'Duration';
+    dd.duration.textContent = fmtDuration(e.durationMs);
+    dd.summary.textContent = e.resultSummary || '—';
+    dd.error.textContent = e.errorMessage || '—';
+    progressSlot.replaceChildren(...[progressView(e.progress)].filter(Boolean));
+    resultSlot.replaceChildren(...[resultView(e.result)].filter(Boolean));
+    params.textContent = e.paramsSnapshot || '(none)';
+    logHint.hidden = !e.logFile;
+    const text = e.logText || '(empty)';
+    if (log.textContent !== text) {
+      // Within a line of the bottom counts as at the bottom: the operator has not scrolled up.
+      const atBottom = !following || log.scrollHeight - log.scrollTop - log.clientHeight < 24;
+      log.textContent = text;
+      if (running && atBottom) log.scrollTop = log.scrollHeight;
+    }
+    stop.hidden = !running;
+    if (again) again.hidden = running;
+    // The stop asked for has happened: the record now says by whom, and the word of it is stale.
+    if (stopAsked && !running) {
+      stopAsked = false;
+      note.show('');
+    }
+  };
+
+  let timer = null;
+  let left = false;
+  let seq = 0;
+  const refresh = async () => {
+    clearTimeout(timer);
+    const mine = ++seq;
+    try {
+      const next = await get(`/admin/scheduler/executions/${id}`);
+      if (left || mine !== seq) return;
+      e = next;
+      live.show('');
+      show();
+    } catch (err) {
+      if (left || mine !== seq || err.status === 401) return;
+      live.show(`Could not refresh the run (${err.message}); trying again.`, true);
+    }
+    if (e.status === 'running') timer = setTimeout(refresh, POLL_MS);
+  };
+
+  stop.addEventListener('click', async () => {
+    const yes = await confirmAction({
+      title: 'Stop this run?',
+      text: `The run of ${job ? job.name : 'this job'} is cancelled and ends failed, stopped by you. What it has done so far stays done.`,
+      yes: 'Stop the run',
+      no: 'Keep it running',
+    });
+    if (!yes) return;
+    await busy(stop, note, async () => {
+      const r = await post(`/admin/scheduler/executions/${id}/stop`);
+      stopAsked = !r.errorMessage;
+      note.show(r.errorMessage
+        ? `The run's runner had stopped; the run is marked ${r.status}: ${r.errorMessage}.`
+        : `Stop requested by ${r.stopRequestedBy}; the run ends within a few seconds.`);
+      await refresh();
+    });
+  });
+  again?.addEventListener('click', () => busy(again, note, async () => {
+    const body = e.paramsSnapshot ? `{"async":true,"params":${e.paramsSnapshot}}` : '{"async":true}';
+    const r = await post(`/admin/scheduler/jobs/${e.jobConfigId}/run`, body);
+    location.hash = `#/history/${r.executionID}`;
   }));
-  const rows = [
-    ['Status', statusEl(e.status)],
-    ...(e.stopRequestedBy ? [['Stop requested', `by ${e.stopRequestedBy}, ${fmtTime(e.stopRequestedAt)}`]] : []),
-    ['Job', job ? h('a', { href: `#/jobs/${e.jobConfigId}` }, job.name) : `${e.jobConfigId} (deleted)`],
-    ['Trigger', e.triggerType],
-    ['Schedule type', e.scheduleType || '—'],
-    ['Created', timeEl(e.createdAt)],
-    ['Started', timeEl(e.startedAt)],
-    ['Finished', timeEl(e.finishedAt)],
-    ['Duration', `${e.durationMs} ms`],
-    ['Summary', e.resultSummary || '—'],
-    ['Error', e.errorMessage || '—'],
-  ];
+
+  show();
   main.replaceChildren(...page(`Run ${id}`,
-    h('dl', { class: 'record' }, rows.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, v)])),
+    record,
+    progressSlot,
+    resultSlot,
     h('h2', {}, 'Parameters'),
-    h('pre', { tabindex: 0, 'aria-label': 'Parameters' }, e.paramsSnapshot || '(none)'),
+    params,
     h('h2', {}, 'Log'),
-    e.logFile ? h('p', { class: 'hint' }, 'The record keeps the last 2000 lines; the download has them all.') : null,
-    h('pre', { tabindex: 0, id: 'log-text', 'aria-label': 'Log' }, e.logText || '(empty)'),
+    logHint,
+    log,
+    live.el,
     note.el,
-    h('p', { class: 'actions' }, stop, download, h('a', { href: `#/history${query({ jobId: e.jobConfigId })}` }, 'All runs of this job'))));
+    h('p', { class: 'actions' }, stop, again, download,
+      h('a', { href: `#/history${query({ jobId: e.jobConfigId })}` }, 'All runs of this job'))));
+  following = true;
+  if (e.status === 'running') {
+    log.scrollTop = log.scrollHeight;
+    timer = setTimeout(refresh, POLL_MS);
+  }
+  return () => {
+    left = true;
+    clearTimeout(timer);
+  };
 }

@@ -103,13 +103,14 @@ function previewer(typeSel, valueInput, valueError) {
   return { box, update, check };
 }
 
+// Starts an async run and opens its page, which follows it: the run is the api's, so that closing
+// or reloading the tab leaves it going.
 function runSection(job) {
   const note = notice();
   const params = jsonEditor('Parameters for this run (JSON, laid over the defaults)', '', {
     hint: 'Leave empty to run with the default parameters.',
   });
   const run = h('button', { type: 'button', id: 'run-now' }, 'Run now');
-  const outcome = h('div', { id: 'run-outcome', 'aria-live': 'polite' });
   let pending = false;
   run.addEventListener('click', () => {
     if (pending) return;
@@ -121,20 +122,17 @@ function runSection(job) {
     }
     pending = true;
     note.show('');
-    outcome.replaceChildren(h('p', { role: 'status' }, 'Running… the answer comes when the run has ended.'));
     busy(run, note, async () => {
-      const r = await post(`/admin/scheduler/jobs/${job.id}/run`, text ? `{"params":${text}}` : '{}');
-      const link = h('a', { href: `#/history/${r.executionID}`, id: 'run-link' }, 'Open this run');
-      outcome.replaceChildren(h('p', { role: 'status' }, 'Run ended: ', statusEl(r.status), r.resultSummary ? ` — ${r.resultSummary}` : '',
-        r.errorMessage ? ` (${r.errorMessage})` : ''), h('p', {}, link));
-      link.focus();
+      const r = await post(`/admin/scheduler/jobs/${job.id}/run`, text ? `{"async":true,"params":${text}}` : '{"async":true}');
+      location.hash = `#/history/${r.executionID}`;
     }).then(() => {
       pending = false;
-      if (note.el.textContent) outcome.replaceChildren();
     });
   });
   return h('section', { 'aria-labelledby': 'run-title', class: 'stack' },
-    h('h2', { id: 'run-title' }, 'Run now'), note.el, params.root, h('div', { class: 'actions' }, run), outcome);
+    h('h2', { id: 'run-title' }, 'Run now'), note.el, params.root,
+    h('p', { class: 'hint' }, 'The run opens on a page of its own; leaving or reloading that page does not stop it.'),
+    h('div', { class: 'actions' }, run));
 }
 
 export async function edit(main, [id], q) {
