@@ -202,6 +202,12 @@ TEST_F(RunControlTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
   auto stored = mongo::JobConfigStore(dbs_.meta_db).GetByID(Context(), job.id);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->last_status, "failed") << "the job's last status follows its newest run";
+  // Its failure alert is in the outbox, under the run's one failure key.
+  mongo::ScopedBson by_key;
+  BSON_APPEND_UTF8(by_key.get(), "_id", absl::StrCat(orphan.id.Hex(), ":run_failed").c_str());
+  auto alert = dbs_.meta_db.collection("alert_outbox").FindOne(Context(), *by_key.get());
+  ASSERT_OK(alert.error());
+  EXPECT_TRUE(alert->has_value()) << "no alert for the run marked failed";
 }
 
 TEST_F(RunControlTest, ForbidAndReplaceWithARunGoingOnAWorker) {

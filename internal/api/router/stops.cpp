@@ -55,6 +55,19 @@ Answer StopExecution(const RouterDeps& deps, const Call& call) {
   Result<bool> gone = deps.runner_gone ? deps.runner_gone(call.ctx, exec.runner_id) : false;
   if (!gone.ok()) return ErrorAnswer(500, gone.error().Wrap("check the runner"));
   if (*gone) {
+    // Its alert goes into the outbox before the record says how it ended, as a run's own end
+    // writes it: an api killed in between loses nothing, and a later marking of the same run
+    // adds no second alert.
+    if (deps.before_outcome) {
+      auto job = deps.job_config_store->GetByID(call.ctx, exec.job_config_id);
+      if (job.ok() && job->has_value()) {
+        model::JobExecution ended = exec;
+        ended.status = model::Word(model::RunStatus::kFailed);
+        ended.error_message = message;
+        ended.finished_at = now;
+        deps.before_outcome(call.ctx, ended, **job);
+      }
+    }
     auto marked = deps.execution_store->FailRunning(call.ctx, exec, message, now);
     if (!marked.ok()) return ErrorAnswer(500, marked.error());
     auto after = deps.execution_store->GetByID(call.ctx, *id);
