@@ -198,6 +198,7 @@ TEST_F(RunControlTest, ARunWhoseRunnerIsGoneIsMarkedAtOnce) {
   const model::JobExecution marked = Execution(orphan.id);
   EXPECT_EQ(marked.status, "failed");
   EXPECT_EQ(marked.error_message, "run stopped by admin");
+  EXPECT_EQ(marked.stop_requested_by, "admin") << "the record says who stopped it";
   EXPECT_TRUE(marked.finished_at.has_value());
   auto stored = mongo::JobConfigStore(dbs_.meta_db).GetByID(Context(), job.id);
   ASSERT_TRUE(stored.ok() && stored->has_value());

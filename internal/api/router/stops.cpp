@@ -55,6 +55,10 @@ Answer StopExecution(const RouterDeps& deps, const Call& call) {
   Result<bool> gone = deps.runner_gone ? deps.runner_gone(call.ctx, exec.runner_id) : false;
   if (!gone.ok()) return ErrorAnswer(500, gone.error().Wrap("check the runner"));
   if (*gone) {
+    // The record says who stopped it, as a stop its runner honoured does.
+    if (auto asked = deps.execution_store->RequestStop(call.ctx, *id, *account, now); !asked.ok()) {
+      return ErrorAnswer(500, asked.error());
+    }
     // Its alert goes into the outbox before the record says how it ended, as a run's own end
     // writes it: an api killed in between loses nothing, and a later marking of the same run
     // adds no second alert.
