@@ -1401,7 +1401,7 @@ TEST_F(RouterTest, StopRequests) {
       {"the first request stands", "running", true, false, 202, "", "running", "bob", ""},
       {"a run whose runner is gone ends at once", "running", false, true, 200,
        R"({"executionID":"<id>","status":"failed","errorMessage":"run stopped by admin"})",
-       "failed", "", "run stopped by admin"},
+       "failed", "admin", "run stopped by admin"},
       {"a finished run", "success", false, false, 409,
        ErrorJSON("execution is not running (status success)"), "success", "", ""},
       {"a failed liveness check", "running", false, Error::New("registry down"), 500,
