@@ -62,7 +62,10 @@ class MissedRunsTest : public ::testing::Test {
 TEST_F(MissedRunsTest, ASilentJobPastItsGraceRaisesOneAlert) {
   const std::string rule = R"({"missedAfter":"5m"})";
   const model::JobConfig interval = AddJob("every minute", "interval", "1m", rule);
-  const model::JobConfig cron = AddJob("hourly", "cron", "0 * * * *", rule);
+  // An hourly cron job due half an hour from now, so that its first due time never falls in the
+  // interval job's window below, whatever the time of day the test runs at.
+  const int minute = static_cast<int>((absl::ToUnixSeconds(absl::Now()) / 60 + 30) % 60);
+  const model::JobConfig cron = AddJob("hourly", "cron", absl::StrCat(minute, " * * * *"), rule);
   const model::JobConfig ran = AddJob("ran", "interval", "1m", rule);
   const model::JobConfig no_rule = AddJob("no rule", "interval", "1m", "");
   const model::JobConfig off = AddJob("off", "interval", "1m", rule, false);
@@ -82,9 +85,10 @@ TEST_F(MissedRunsTest, ASilentJobPastItsGraceRaisesOneAlert) {
   EXPECT_EQ(alert->kind, kAlertMissedRun);
   EXPECT_EQ(alert->job_name, "every minute");
   EXPECT_TRUE(alert->execution_id.IsZero());
-  // The cron job's first due time is the next full hour: late only five minutes after it.
-  const absl::Time next_hour =
-      absl::FromUnixSeconds((absl::ToUnixSeconds(cron.updated_at) / 3600 + 1) * 3600);
+  // The cron job's first due time is the next time at its minute: late only five minutes after.
+  absl::Time next_hour = absl::FromUnixSeconds(
+      (absl::ToUnixSeconds(cron.updated_at) / 3600) * 3600 + static_cast<int64_t>(minute) * 60);
+  if (next_hour <= cron.updated_at) next_hour += absl::Hours(1);
   EXPECT_EQ(missed->Pass(ctx, next_hour + absl::Minutes(5) - absl::Seconds(1)), 0);
   EXPECT_EQ(missed->Pass(ctx, next_hour + absl::Minutes(6)), 1);
   EXPECT_TRUE(AlertOf(cron).has_value());
