@@ -28,6 +28,14 @@ class JobConfigReader {
                                                           const model::ObjectID& id) const = 0;
 };
 
+// One run-state write of a job (see JobRunStateWriter::UpdateRunState).
+struct RunStateChange {
+  model::ObjectID id;
+  std::string status;
+  std::optional<absl::Time> last_run_at;
+  std::optional<absl::Time> next_run_at;
+};
+
 class JobRunStateWriter {
  public:
   virtual ~JobRunStateWriter() = default;
@@ -42,6 +50,18 @@ class JobRunStateWriter {
   virtual Error UpdateRunState(const Context& ctx, const model::ObjectID& id,
                                const std::string& status, std::optional<absl::Time> last_run_at,
                                std::optional<absl::Time> next_run_at) const = 0;
+  // UpdateRunState of several jobs at once, in as few round trips as the store can make them,
+  // in order: the answer for each is what the single call would have given. Without a store's
+  // own, one call each.
+  virtual std::vector<Error> UpdateRunStates(const Context& ctx,
+                                             const std::vector<RunStateChange>& changes) const {
+    std::vector<Error> out;
+    out.reserve(changes.size());
+    for (const RunStateChange& c : changes) {
+      out.push_back(UpdateRunState(ctx, c.id, c.status, c.last_run_at, c.next_run_at));
+    }
+    return out;
+  }
 };
 
 // What the admin API does with jobs.

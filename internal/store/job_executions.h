@@ -29,6 +29,23 @@ class JobExecutionStore {
   virtual Error Create(const Context& ctx, model::JobExecution& exec) const = 0;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   virtual Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const = 0;
+  // Create and UpdateResult of several records at once, in as few round trips as the store can
+  // make them: the answer for each record, in order, is what the single call would have given
+  // (its id and creation time filled in the same way). Without a store's own, one call each.
+  virtual std::vector<Error> CreateMany(const Context& ctx,
+                                        const std::vector<model::JobExecution*>& execs) const {
+    std::vector<Error> out;
+    out.reserve(execs.size());
+    for (model::JobExecution* exec : execs) out.push_back(Create(ctx, *exec));
+    return out;
+  }
+  virtual std::vector<Error> UpdateResults(
+      const Context& ctx, const std::vector<const model::JobExecution*>& execs) const {
+    std::vector<Error> out;
+    out.reserve(execs.size());
+    for (const model::JobExecution* exec : execs) out.push_back(UpdateResult(ctx, *exec));
+    return out;
+  }
   // The records among `ids` that carry a stop request, with id, runner and the account that
   // asked only: what a process asks in one round trip about all the runs it has going.
   virtual Result<std::vector<model::JobExecution>> StopRequested(

@@ -29,20 +29,6 @@ std::optional<int64_t> RefusedIndex(const bson_t& reply) {
   return bson_iter_as_int64(&first);
 }
 
-// Whether the server answered (and refused) rather than the connection failing or nothing
-// answering in time.
-bool ServerAnswered(const bson_error_t& error) {
-  switch (error.domain) {
-    case MONGOC_ERROR_STREAM:
-    case MONGOC_ERROR_SERVER_SELECTION:
-    case MONGOC_ERROR_CLIENT:
-    case MONGOC_ERROR_PROTOCOL:
-      return false;
-    default:
-      return true;
-  }
-}
-
 class MongoBusinessCollection final : public BusinessCollection {
  public:
   explicit MongoBusinessCollection(const mongo::Database& db, const std::string& name)
@@ -135,12 +121,12 @@ class MongoBusinessCollection final : public BusinessCollection {
         out.written = to;
         continue;
       }
-      const bool answered = ServerAnswered(error);
+      const bool answered = mongo::ServerAnswered(error);
       if (counted == nullptr && answered && to - from > 1) {
         for (size_t i = from; i < to; ++i) {
           if (!send(i, i + 1)) {
             out.err = mongo::ClassifyError(error);
-            out.refused_one = ServerAnswered(error);
+            out.refused_one = mongo::ServerAnswered(error);
             return out;
           }
           out.written = i + 1;

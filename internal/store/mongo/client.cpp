@@ -354,6 +354,40 @@ Error Collection::InsertMany(const Context& ctx, const std::vector<const bson_t*
   return Error();
 }
 
+BulkWriteResult Collection::BulkWrite(const Context& ctx,
+                                      const std::vector<WriteStatement>& statements,
+                                      absl::Duration timeout) const {
+  BulkWriteResult out;
+  auto deadline = OpDeadline(ctx, timeout);
+  if ((out.err = CheckLive(ctx, deadline))) return out;
+  if (statements.empty()) return out;
+  auto coll =
+      ScopedCollection::Open(*client_, KindOf(timeout, PoolKind::kJob), ctx, deadline, db_, name_);
+  if (!coll.ok()) {
+    out.err = coll.error();
+    return out;
+  }
+  ScopedBson opts, reply;
+  BSON_APPEND_BOOL(opts.get(), "ordered", true);
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll->get(), opts.get()));
+  bson_error_t error;
+  for (const WriteStatement& st : statements) {
+    const bool added = st.filter == nullptr ? mongoc_bulk_operation_insert_with_opts(
+                                                  bulk.get(), st.doc, nullptr, &error)
+                                            : mongoc_bulk_operation_update_one_with_opts(
+                                                  bulk.get(), st.filter, st.doc, nullptr, &error);
+    if (!added) {
+      out.err = ClassifyError(error);
+      return out;
+    }
+  }
+  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
+    out.err = ClassifyError(error);
+    out.answered = ServerAnswered(error);
+  }
+  return out;
+}
+
 Result<UpdateResult> Collection::UpdateOne(const Context& ctx, const bson_t& filter,
                                            const bson_t& update, bool upsert,
                                            absl::Duration timeout) const {

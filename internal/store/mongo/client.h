@@ -93,6 +93,21 @@ struct UpdateResult {
   std::optional<model::ObjectID> upserted_id;
 };
 
+// One statement of an ordered bulk write: with a filter, the update `doc` of the first document
+// it matches; without, the insert of `doc`.
+struct WriteStatement {
+  const bson_t* filter = nullptr;
+  const bson_t* doc = nullptr;
+};
+
+// How a bulk write went: `err` none when every statement was written. `answered` tells a refusal
+// by the server (some statements may be written, each can be told apart by sending it alone) from
+// a connection that failed or a server that did not answer in time (nothing is known).
+struct BulkWriteResult {
+  Error err;
+  bool answered = false;
+};
+
 // Options of a find.
 struct FindOptions {
   const bson_t* sort = nullptr;
@@ -146,6 +161,10 @@ class Collection {
   // Inserts the documents in order, stopping at the first failure.
   Error InsertMany(const Context& ctx, const std::vector<const bson_t*>& docs,
                    absl::Duration timeout = kStoreTimeout) const;
+  // Sends `statements` in order as one bulk write (one command per kind of statement in a row:
+  // callers keep updates within store::kMaxUpdateStatements), stopping at the first failure.
+  BulkWriteResult BulkWrite(const Context& ctx, const std::vector<WriteStatement>& statements,
+                            absl::Duration timeout = kStoreTimeout) const;
   Result<UpdateResult> UpdateOne(const Context& ctx, const bson_t& filter, const bson_t& update,
                                  bool upsert = false, absl::Duration timeout = kStoreTimeout) const;
   Result<UpdateResult> UpdateMany(const Context& ctx, const bson_t& filter, const bson_t& update,

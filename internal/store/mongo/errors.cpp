@@ -45,4 +45,16 @@ Error ClassifyError(const bson_error_t& error) {
   return Error::New(text);
 }
 
+bool ServerAnswered(const bson_error_t& error) {
+  switch (error.domain) {
+    case MONGOC_ERROR_STREAM:
+    case MONGOC_ERROR_SERVER_SELECTION:
+    case MONGOC_ERROR_CLIENT:
+    case MONGOC_ERROR_PROTOCOL:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace sc::mongo

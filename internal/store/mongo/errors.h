@@ -17,4 +17,8 @@ extern const Error kErrServerSelection;  // no suitable server answered in time
 // its kind: a time-out also counts as `kDeadlineExceeded`.
 Error ClassifyError(const bson_error_t& error);
 
+// Whether the server answered (and refused) rather than the connection failing or nothing
+// answering in time.
+bool ServerAnswered(const bson_error_t& error);
+
 }  // namespace sc::mongo

@@ -102,25 +102,54 @@ Error JobConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID& i
   return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
+namespace {
+
+// The filter and update of a run-state write.
+void AppendRunState(bson_t* filter, bson_t* update, const store::RunStateChange& c) {
+  JobConfig change;
+  change.last_status = c.status;
+  change.updated_at = internal::StoreNow();
+  change.last_run_at = c.last_run_at;
+  ScopedBson set;
+  JobConfigCodec().Append(set.get(), change, kJobLastStatus | kJobUpdatedAt);
+  if (c.last_run_at) JobConfigCodec().Append(set.get(), change, {"lastRunAt"});
+  AppendIDFilter(filter, c.id);
+  BSON_APPEND_DOCUMENT(update, "$set", set.get());
+  if (!c.next_run_at) return;
+  // Only forward, as AdvanceNextRunAt moves it: a date is greater than null or none.
+  ScopedBson forward;
+  BSON_APPEND_DATE_TIME(forward.get(), "nextRunAt", absl::ToUnixMillis(*c.next_run_at));
+  BSON_APPEND_DOCUMENT(update, "$max", forward.get());
+}
+
+}  // namespace
+
 Error JobConfigStore::UpdateRunState(const Context& ctx, const model::ObjectID& id,
                                      const std::string& status,
                                      std::optional<absl::Time> last_run_at,
                                      std::optional<absl::Time> next_run_at) const {
-  JobConfig change;
-  change.last_status = status;
-  change.updated_at = internal::StoreNow();
-  change.last_run_at = last_run_at;
-  ScopedBson set;
-  JobConfigCodec().Append(set.get(), change, kJobLastStatus | kJobUpdatedAt);
-  if (last_run_at) JobConfigCodec().Append(set.get(), change, {"lastRunAt"});
-  if (!next_run_at) return internal::SetByID(coll_, ctx, id, *set.get());
-  // Only forward, as AdvanceNextRunAt moves it: a date is greater than null or none.
-  ScopedBson filter, update, forward;
-  AppendIDFilter(filter.get(), id);
-  BSON_APPEND_DATE_TIME(forward.get(), "nextRunAt", absl::ToUnixMillis(*next_run_at));
-  BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
-  BSON_APPEND_DOCUMENT(update.get(), "$max", forward.get());
+  ScopedBson filter, update;
+  AppendRunState(filter.get(), update.get(), {id, status, last_run_at, next_run_at});
   return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
+}
+
+std::vector<Error> JobConfigStore::UpdateRunStates(
+    const Context& ctx, const std::vector<store::RunStateChange>& changes) const {
+  std::vector<BsonPtr> docs;
+  std::vector<WriteStatement> statements;
+  docs.reserve(2 * changes.size());
+  statements.reserve(changes.size());
+  for (const store::RunStateChange& c : changes) {
+    BsonPtr filter = NewDoc(), update = NewDoc();
+    AppendRunState(filter.get(), update.get(), c);
+    statements.push_back({filter.get(), update.get()});
+    docs.push_back(std::move(filter));
+    docs.push_back(std::move(update));
+  }
+  return internal::WriteInBulk(coll_, ctx, statements, [&](size_t i) {
+    const store::RunStateChange& c = changes[i];
+    return UpdateRunState(ctx, c.id, c.status, c.last_run_at, c.next_run_at);
+  });
 }
 
 Error JobConfigStore::UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,

@@ -44,6 +44,9 @@ class JobConfigStore final : public store::JobConfigLister,
   Error UpdateRunState(const Context& ctx, const model::ObjectID& id, const std::string& status,
                        std::optional<absl::Time> last_run_at,
                        std::optional<absl::Time> next_run_at) const override;
+  // One update command per store::kMaxUpdateStatements jobs; see store::JobRunStateWriter.
+  std::vector<Error> UpdateRunStates(
+      const Context& ctx, const std::vector<store::RunStateChange>& changes) const override;
   // Stores the next run time, or null when none is given.
   Error UpdateNextRunAt(const Context& ctx, const model::ObjectID& id,
                         std::optional<absl::Time> next_run_at) const override;

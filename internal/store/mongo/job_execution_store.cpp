@@ -315,6 +315,44 @@ Error JobExecutionStore::UpdateResult(const Context& ctx, const JobExecution& e)
   return internal::SetByID(coll_, ctx, e.id, *set.get());
 }
 
+std::vector<Error> JobExecutionStore::CreateMany(const Context& ctx,
+                                                 const std::vector<JobExecution*>& execs) const {
+  std::vector<BsonPtr> docs;
+  std::vector<WriteStatement> statements;
+  docs.reserve(execs.size());
+  statements.reserve(execs.size());
+  const absl::Time now = internal::StoreNow();
+  for (JobExecution* exec : execs) {
+    // A known id makes a record sent again alone (after a refused command) count as inserted.
+    if (exec->id.IsZero()) exec->id = model::ObjectID::New();
+    if (exec->created_at == absl::UnixEpoch()) exec->created_at = now;
+    docs.push_back(EncodeJobExecution(*exec));
+    statements.push_back({nullptr, docs.back().get()});
+  }
+  return internal::WriteInBulk(coll_, ctx, statements,
+                               [&](size_t i) { return Create(ctx, *execs[i]); });
+}
+
+std::vector<Error> JobExecutionStore::UpdateResults(
+    const Context& ctx, const std::vector<const JobExecution*>& execs) const {
+  std::vector<BsonPtr> docs;
+  std::vector<WriteStatement> statements;
+  docs.reserve(2 * execs.size());
+  statements.reserve(execs.size());
+  for (const JobExecution* e : execs) {
+    BsonPtr filter = NewDoc(), update = NewDoc();
+    ScopedBson set;
+    AppendIDFilter(filter.get(), e->id);
+    Codec().Append(set.get(), *e, kOutcome);
+    BSON_APPEND_DOCUMENT(update.get(), "$set", set.get());
+    statements.push_back({filter.get(), update.get()});
+    docs.push_back(std::move(filter));
+    docs.push_back(std::move(update));
+  }
+  return internal::WriteInBulk(coll_, ctx, statements,
+                               [&](size_t i) { return UpdateResult(ctx, *execs[i]); });
+}
+
 Error JobExecutionStore::UpdateLive(const Context& ctx, const JobExecution& e) const {
   JobExecution running;
   running.id = e.id;

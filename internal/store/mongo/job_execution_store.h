@@ -59,6 +59,12 @@ class JobExecutionStore final : public store::JobExecutionLister {
   Error Create(const Context& ctx, model::JobExecution& exec) const override;
   // Writes the outcome fields of the record with the record's id; a missing record is no error.
   Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const override;
+  // One insert of all the records (their ids chosen here when not set) and one update command
+  // per store::kMaxUpdateStatements outcomes; see store::JobExecutionStore.
+  std::vector<Error> CreateMany(const Context& ctx,
+                                const std::vector<model::JobExecution*>& execs) const override;
+  std::vector<Error> UpdateResults(
+      const Context& ctx, const std::vector<const model::JobExecution*>& execs) const override;
   Error UpdateLive(const Context& ctx, const model::JobExecution& exec) const override;
   // Marks failed up to `limit` executions still "running" that `runner` recorded, as runs cut
   // off when it stopped: finished at `last_alive` (its last sign of life, or the start when that

@@ -1,8 +1,12 @@
 #include "internal/store/mongo/store_internal.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/wrappers.h"
+#include "internal/store/write_batches.h"
 #include "pkg/auth/password.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -17,6 +21,25 @@ ScopedDeadline::ScopedDeadline(const Context& parent) {
 ScopedDeadline::~ScopedDeadline() { cancel_(); }
 
 absl::Time StoreNow() { return timeutil::TruncateToMillis(absl::Now()); }
+
+std::vector<Error> WriteInBulk(const Collection& coll, const Context& ctx,
+                               const std::vector<WriteStatement>& statements,
+                               const std::function<Error(size_t)>& single) {
+  std::vector<Error> out(statements.size());
+  for (size_t from = 0; from < statements.size(); from += store::kMaxUpdateStatements) {
+    const size_t to = std::min(statements.size(), from + store::kMaxUpdateStatements);
+    BulkWriteResult sent = coll.BulkWrite(
+        ctx, std::vector<WriteStatement>(statements.begin() + static_cast<std::ptrdiff_t>(from),
+                                         statements.begin() + static_cast<std::ptrdiff_t>(to)));
+    if (!sent.err) continue;
+    if (!sent.answered) {
+      for (size_t i = from; i < statements.size(); ++i) out[i] = sent.err;
+      return out;
+    }
+    for (size_t i = from; i < to; ++i) out[i] = single(i);
+  }
+  return out;
+}
 
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
               const bson_t& set) {

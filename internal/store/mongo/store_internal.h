@@ -1,6 +1,7 @@
 // Small pieces shared by the stores. Not for use outside this package.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,16 @@ Result<std::vector<T>> FindSorted(const Collection& coll, const Context& ctx, co
 // checked again at the delete, so a document changed meanwhile stays). Returns how many went.
 Result<int64_t> DeleteFirst(const Collection& coll, const Context& ctx, const bson_t& filter,
                             int64_t limit);
+
+// Sends `statements` as ordered bulk writes of at most store::kMaxUpdateStatements each and
+// answers for every statement as its single write `single(i)` would: the statements of a command
+// that the server refused are sent again one at a time through `single` (every statement writes
+// fixed values or inserts a record of a known id, so that a second write of one already written
+// changes nothing), and a command that got no answer fails its statements and those after it with
+// its error, as each alone would have failed on that connection.
+std::vector<Error> WriteInBulk(const Collection& coll, const Context& ctx,
+                               const std::vector<WriteStatement>& statements,
+                               const std::function<Error(size_t)>& single);
 
 // `{$set: set}` on the document with `id`, without upsert; the counts are not examined.
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
