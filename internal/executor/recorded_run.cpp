@@ -18,7 +18,25 @@ RecordedRun::RecordedRun(std::shared_ptr<const Service> executor,
     : executor_(std::move(executor)),
       executions_(std::move(executions)),
       jobs_(std::move(jobs)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (options_.share_writes > 0) {
+    grouped_ = std::make_unique<const GroupedRunWrites>(executions_, jobs_, options_.share_writes);
+  }
+}
+
+Error RecordedRun::Create(const Context& ctx, model::JobExecution& exec) const {
+  return grouped_ ? grouped_->Create(ctx, exec) : executions_->Create(ctx, exec);
+}
+
+Error RecordedRun::UpdateRunState(const Context& ctx, const store::RunStateChange& change) const {
+  if (grouped_) return grouped_->UpdateRunState(ctx, change);
+  return jobs_->UpdateRunState(ctx, change.id, change.status, change.last_run_at,
+                               change.next_run_at);
+}
+
+Error RecordedRun::UpdateResult(const Context& ctx, const model::JobExecution& exec) const {
+  return grouped_ ? grouped_->UpdateResult(ctx, exec) : executions_->UpdateResult(ctx, exec);
+}
 
 Error RecordedRun::Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
                          const std::function<Error()>& write) const {
@@ -72,8 +90,7 @@ void RecordedRun::Skip(const Context& ctx, const model::JobConfig& job, const st
   exec.error_message = why;
   exec.log_text = why;
   if (hooks.skipped) hooks.skipped(exec);
-  report.create_err =
-      Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
+  report.create_err = Write(ctx, RunWrite::kCreate, job.id, [&] { return Create(ctx, exec); });
   if (report.create_err && hooks.write_failed) {
     hooks.write_failed(RunWrite::kCreate, exec, report.create_err);
   }
@@ -116,8 +133,7 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
       return report;
     }
   }
-  report.create_err =
-      Write(ctx, RunWrite::kCreate, job.id, [&] { return executions_->Create(ctx, exec); });
+  report.create_err = Write(ctx, RunWrite::kCreate, job.id, [&] { return Create(ctx, exec); });
   if (report.create_err) {
     if (hooks.write_failed) hooks.write_failed(RunWrite::kCreate, exec, report.create_err);
     return report;
@@ -157,13 +173,13 @@ RunReport RecordedRun::Run(const Context& ctx, const model::JobConfig& job,
   if (options_.before_outcome) options_.before_outcome(outcome, exec, job);
   // The job's run state comes first, so that a job's record is never newer than its state.
   report.state_err = Write(outcome, RunWrite::kRunState, job.id, [&] {
-    return jobs_->UpdateRunState(outcome, job.id, exec.status, finish, hooks.next_run_at);
+    return UpdateRunState(outcome, {job.id, exec.status, finish, hooks.next_run_at});
   });
   if (report.state_err && hooks.write_failed) {
     hooks.write_failed(RunWrite::kRunState, exec, report.state_err);
   }
-  report.result_err = Write(outcome, RunWrite::kResult, job.id,
-                            [&] { return executions_->UpdateResult(outcome, exec); });
+  report.result_err =
+      Write(outcome, RunWrite::kResult, job.id, [&] { return UpdateResult(outcome, exec); });
   if (report.result_err && hooks.write_failed) {
     hooks.write_failed(RunWrite::kResult, exec, report.result_err);
   }

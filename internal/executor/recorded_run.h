@@ -9,6 +9,7 @@
 // keeps what it uses alive through the shared pointers it was built with.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "internal/executor/grouped_run_writes.h"
 #include "internal/executor/live_record.h"
 #include "internal/executor/overlap.h"
 #include "internal/executor/run_limits.h"
@@ -56,6 +58,10 @@ struct RecordedRunOptions {
   std::function<Error(const Context& ctx, RunWrite what, const model::ObjectID& job,
                       const std::function<Error()>& write)>
       write;
+  // Above zero: the record inserts, run-state writes and outcomes of runs that start or end at
+  // the same moment share round trips, at most this many writes of a kind in each (and never
+  // more than store::kMaxUpdateStatements); see GroupedRunWrites. Zero: one round trip each.
+  size_t share_writes = 0;
   // Set when the global config's limits apply: a run takes a place among the runs going before
   // anything is written, and a job without a `timeout` gets the default one. A scheduled run
   // waits for a place (`wait_for_place`); a manual one is refused at once when there is none.
@@ -159,11 +165,16 @@ class RecordedRun {
             const RunHooks& hooks, RunReport& report) const;
   Error Write(const Context& ctx, RunWrite what, const model::ObjectID& job,
               const std::function<Error()>& write) const;
+  // The store writes themselves, shared with other runs' when `share_writes` says so.
+  Error Create(const Context& ctx, model::JobExecution& exec) const;
+  Error UpdateRunState(const Context& ctx, const store::RunStateChange& change) const;
+  Error UpdateResult(const Context& ctx, const model::JobExecution& exec) const;
 
   std::shared_ptr<const Service> executor_;
   std::shared_ptr<const store::JobExecutionStore> executions_;
   std::shared_ptr<const store::JobRunStateWriter> jobs_;
   const RecordedRunOptions options_;
+  std::unique_ptr<const GroupedRunWrites> grouped_;  // null: each write alone
 };
 
 }  // namespace sc::executor

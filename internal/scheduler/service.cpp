@@ -156,6 +156,7 @@ Service::Service(std::shared_ptr<cron::Scheduler> scheduler,
   run.limits = d->options.run_limits;
   run.wait_for_place = true;
   run.runs = d->options.runs;
+  run.share_writes = d->options.share_writes;
   run.overlap.runner_gone = d->options.runner_gone;
   run.before_outcome = d->options.before_outcome;
   run.write = [d](const Context& ctx, executor::RunWrite what, const model::ObjectID& job,

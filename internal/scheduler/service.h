@@ -22,6 +22,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/job_execution.h"
 #include "internal/store/run_claims.h"
+#include "internal/store/write_batches.h"
 #include "pkg/context/context.h"
 #include "pkg/cron/clock.h"
 #include "pkg/cron/scheduler.h"
@@ -62,6 +64,10 @@ struct ServiceOptions {
   // times in all, waiting `store_backoff`, then twice as long, between tries.
   int store_attempts = 4;
   absl::Duration store_backoff = absl::Milliseconds(500);
+  // The record inserts, run states and outcomes of runs that start or end together share round
+  // trips, at most this many writes in each (executor::RecordedRunOptions::share_writes); each
+  // run's write is still tried and reported on its own. 0: one round trip per write.
+  size_t share_writes = store::kMaxUpdateStatements;
   // The zone of the cron expressions that name none (CRON_TIMEZONE), at registration and at
   // every reload; none: the process's local zone.
   std::optional<absl::TimeZone> cron_zone;
