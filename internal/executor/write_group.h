@@ -47,6 +47,9 @@ class WriteGroup {
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(&me);
     while (!me.done) {
+      // One round trip at a time: our stand-in database never answers once the update
+      // statements in flight on one database reach 100, so two of store::kMaxUpdateStatements
+      // each must not overlap.
       if (in_flight_) {
         turn_.wait(lock);
         continue;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "internal/jobdef/registry.h"
 #include "internal/jobdef/sample_handler.h"
 #include "internal/store/fakes/fakes.h"
@@ -302,11 +304,17 @@ TEST(RunTest, SampleRunIsRecorded) {
   EXPECT_EQ(h.StateCalls()[0].id.Hex(), "65f0c0ffee0123456789abcd");
   EXPECT_EQ(h.StateCalls()[0].status, "success");
   EXPECT_EQ(h.StateCalls()[0].at, due);
-  // Run state before the execution is completed.
-  const auto events = h.log->Calls();
-  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-            (std::vector<std::string>{"executions.Create", "jobs.UpdateRunState",
-                                      "executions.UpdateResult"}));
+  // Run state before the execution is completed (each write is a call of its own, inside the
+  // round trip that carried it).
+  std::vector<std::string> writes;
+  for (const std::string& call : h.log->Calls()) {
+    if (call == "executions.Create" || call == "jobs.UpdateRunState" ||
+        call == "executions.UpdateResult") {
+      writes.push_back(call);
+    }
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"executions.Create", "jobs.UpdateRunState",
+                                              "executions.UpdateResult"}));
   EXPECT_TRUE(h.ErrorLines().empty());
 
   // The next run comes one interval later; the stored next run time is not touched by runs.
@@ -1065,6 +1073,64 @@ TEST(ClusterTest, AJobChangedSinceItsRegistrationIsNotRun) {
   EXPECT_EQ(CreatedFor(h, c.id), 1u);
   for (const auto& call : ClaimCalls(*claims)) {
     EXPECT_EQ(call.job_config_id, c.id) << "claimed a changed job";
+  }
+}
+
+// Many jobs due at one instant: their writes share round trips, and a round trip that fails is
+// a failed write of every run it carried, tried again or reported as that run's own.
+TEST(SharedWritesTest, RunsDueTogetherAreEachRecordedOnceWhateverTheirRoundTripsDid) {
+  constexpr int kJobs = 60;  // more than one round trip's worth
+  std::vector<model::JobConfig> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(Job(absl::StrFormat("65f0c0ffee01234567%06x", i).c_str(),
+                       absl::StrCat("job ", i), "sample-handler", "interval", "1m"));
+  }
+  auto finished = [](const Harness& h) {
+    auto lock = h.executions->Lock();
+    return std::count_if(h.executions->execs.begin(), h.executions->execs.end(),
+                         [](const model::JobExecution& e) { return e.status == "success"; });
+  };
+  {
+    SCOPED_TRACE("each kind of round trip fails once, one of them after writing");
+    Harness h;
+    h.executions->Fail("CreateMany", fakes::Failure::Once(Error::New("insert timed out")));
+    h.jobs->Fail("UpdateRunStates", fakes::Failure::Once(Error::New("state timed out")));
+    h.executions->Fail("UpdateResults",
+                       fakes::Failure::Once(Error::New("socket error")).AfterWrite());
+    h.Start(jobs);
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(Await([&] { return finished(h) == kJobs; }));
+    ASSERT_TRUE(h.WaitFor("jobs.UpdateRunState", kJobs));
+    ASSERT_TRUE(h.clock->AwaitSleeper());
+    auto lock = h.executions->Lock();
+    std::map<model::ObjectID, int> per_job;
+    for (const model::JobExecution& e : h.executions->execs) ++per_job[e.job_config_id];
+    EXPECT_EQ(h.executions->execs.size(), static_cast<size_t>(kJobs));
+    for (const model::JobConfig& j : jobs) EXPECT_EQ(per_job[j.id], 1) << j.name;
+    lock.unlock();
+    for (const model::JobConfig& j : h.jobs->jobs) EXPECT_EQ(j.last_status, "success") << j.name;
+    // The failed tries were made good by the runs' own retries.
+    EXPECT_TRUE(h.ErrorLines().empty());
+    EXPECT_GE(h.log->Count("executions.CreateMany"), 2u);
+    EXPECT_LT(h.log->Count("executions.CreateMany"), static_cast<size_t>(kJobs));
+  }
+  {
+    SCOPED_TRACE("every round trip of the inserts fails: each run reports its own");
+    Harness h;
+    h.executions->FailOn("CreateMany", Error::New("insert timed out"));
+    h.Start(jobs);
+    h.Advance(absl::Minutes(1));
+    ASSERT_TRUE(Await([&] { return h.ErrorLines().size() == static_cast<size_t>(kJobs); }));
+    std::set<std::string> reported;
+    for (const std::string& line : h.ErrorLines()) {
+      EXPECT_TRUE(absl::StrContains(line, "msg=\"create scheduled execution failed\" jobID="))
+          << line;
+      EXPECT_TRUE(absl::StrContains(line, "error=\"insert timed out\"")) << line;
+      reported.insert(line);
+    }
+    EXPECT_EQ(reported.size(), static_cast<size_t>(kJobs));
+    EXPECT_TRUE(h.executions->execs.empty());
+    EXPECT_TRUE(h.StateCalls().empty());
   }
 }
 

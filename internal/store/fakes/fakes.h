@@ -207,6 +207,24 @@ class FakeBase {
     return Call(this, std::move(operation), key, true);
   }
 
+  // A batch write of `n` records as one call of `operation` (key: none), entered in the log before
+  // the records' own: a failure switched on for it fails every record, either before any is
+  // written or, with `after_write`, once `each` wrote them all (a round trip whose reply was
+  // lost); otherwise each record's answer is `each`'s, the single write's.
+  template <typename Each>
+  std::vector<Error> Batch(std::string operation, size_t n, const Each& each) const {
+    Error before, after;
+    {
+      Call call = Write(std::move(operation));
+      before = call.Before();
+      after = call.After();
+    }
+    if (before) return std::vector<Error>(n, before);
+    std::vector<Error> out = each();
+    if (after) return std::vector<Error>(n, after);
+    return out;
+  }
+
   // Appends a call to `history`; the answer, to be filled in as the call ends. Call with mu_ held.
   template <typename Args>
   static Error& Note(std::vector<Recorded<Args>>& history, Args args) {
@@ -342,6 +360,11 @@ class FakeJobStore final : public JobConfigLister,
       j->catch_up = job.catch_up;
     }
     return call.After();
+  }
+  std::vector<Error> UpdateRunStates(const Context& ctx,
+                                     const std::vector<RunStateChange>& changes) const override {
+    return Batch("UpdateRunStates", changes.size(),
+                 [&] { return JobRunStateWriter::UpdateRunStates(ctx, changes); });
   }
   using JobRunStateWriter::UpdateRunState;
   Error UpdateRunState(const Context&, const model::ObjectID& id, const std::string& status,
@@ -523,6 +546,16 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
       e.result = exec.result;
     }
     return answer = call.After();
+  }
+  std::vector<Error> CreateMany(const Context& ctx,
+                                const std::vector<model::JobExecution*>& list) const override {
+    return Batch("CreateMany", list.size(),
+                 [&] { return JobExecutionStore::CreateMany(ctx, list); });
+  }
+  std::vector<Error> UpdateResults(
+      const Context& ctx, const std::vector<const model::JobExecution*>& list) const override {
+    return Batch("UpdateResults", list.size(),
+                 [&] { return JobExecutionStore::UpdateResults(ctx, list); });
   }
   Error UpdateLive(const Context& ctx, const model::JobExecution& exec) const override {
     Call call = Write("UpdateLive", exec.id.Hex());
