@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -181,6 +182,53 @@ TEST_F(ServiceStoreTest, TheTimeLimitAndTheStopEndRunsInProgress) {
     ASSERT_TRUE(e.started_at.has_value() && e.finished_at.has_value());
   }
   EXPECT_EQ(Reload(unbounded.id).last_status, "failed");
+}
+
+// Many jobs due at the same instants: the runs share their writes' round trips, and each is
+// recorded once, with its own outcome, its job's state written.
+TEST_F(ServiceStoreTest, ManyRunsDueTogetherAreEachRecordedOnce) {
+  constexpr int kJobs = 90;  // each due time's writes take more than one round trip
+  std::vector<model::JobConfig> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    // One in three has no handler here, so that its runs fail.
+    jobs.push_back(Add(absl::StrCat("job ", i), i % 3 == 2 ? "no-such-handler" : "sample-handler",
+                       "interval", "1s"));
+  }
+  const absl::Time registered = absl::Now();
+  ASSERT_OK(service_->RegisterEnabledJobs(Context()));
+  for (const model::JobConfig& j : jobs) ASSERT_TRUE(AwaitFinished(j.id, 2)) << j.name;
+  ASSERT_OK(service_->Shutdown());
+  const absl::Time stopped = absl::Now();
+
+  auto all = execs_->List(Context());
+  ASSERT_OK(all);
+  std::map<model::ObjectID, std::vector<model::JobExecution>> by_job;
+  for (const model::JobExecution& e : *all) by_job[e.job_config_id].push_back(e);
+  // No more records than due times: a write tried again after a shared round trip failed never
+  // makes a second record of one run.
+  const int64_t due_times = absl::ToInt64Seconds(stopped - registered) + 1;
+  for (const model::JobConfig& j : jobs) {
+    SCOPED_TRACE(j.name);
+    const std::vector<model::JobExecution>& runs = by_job[j.id];
+    EXPECT_LE(static_cast<int64_t>(runs.size()), due_times);
+    const bool fails = j.handler_key == "no-such-handler";
+    for (const model::JobExecution& e : runs) {
+      EXPECT_EQ(e.status, fails ? "failed" : "success");
+      EXPECT_EQ(e.error_message, fails ? "handler no-such-handler not found" : "");
+      EXPECT_EQ(e.log_text,
+                fails ? "handler no-such-handler not found"
+                      : absl::StrCat("sample handler executed: jobID=", j.id.Hex(),
+                                     " executionID=", e.id.Hex(), " triggerType=schedule"));
+      ASSERT_TRUE(e.started_at.has_value() && e.finished_at.has_value());
+    }
+    const model::JobConfig state = Reload(j.id);
+    EXPECT_EQ(state.last_status, fails ? "failed" : "success");
+    EXPECT_TRUE(state.last_run_at.has_value());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string& line : lines_) {
+    EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

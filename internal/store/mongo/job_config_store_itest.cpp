@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/startup/settings.h"
 #include "internal/store/mongo/bson_codec.h"
@@ -161,6 +162,37 @@ TEST_F(JobConfigStoreTest, ConcurrentWritesOfOneJobBothLand) {
   runner.join();
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
                             << " rounds lost a write, the first in round " << lost.front();
+}
+
+// The run states of many jobs in one batch write: each as UpdateRunState writes it (the next run
+// time only forward), over more jobs than one command of our stand-in database takes.
+TEST_F(JobConfigStoreTest, RunStatesOfManyJobsAtOnce) {
+  constexpr int kJobs = 110;
+  const absl::Time at = absl::FromUnixSeconds(1'700'000'000);
+  std::vector<model::JobConfig> jobs(kJobs);
+  std::vector<store::RunStateChange> changes;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs[i] = model::NewJobConfig(absl::StrCat("job ", i), "sample-handler");
+    ASSERT_OK(store_->Create(ctx_, jobs[i]));
+    store::RunStateChange c{jobs[i].id, i % 2 ? "success" : "failed", at + absl::Seconds(i),
+                            at + absl::Minutes(1)};
+    if (i == 5) c.last_run_at = std::nullopt;  // left as it is
+    changes.push_back(c);
+  }
+  // One job's next run time is later already: the write leaves it.
+  ASSERT_OK(store_->UpdateNextRunAt(ctx_, jobs[7].id, at + absl::Hours(1)));
+  changes.push_back({model::ObjectID::New(), "success", at, std::nullopt});  // no such job
+  const std::vector<Error> answers = store_->UpdateRunStates(ctx_, changes);
+  ASSERT_EQ(answers.size(), changes.size());
+  for (const Error& err : answers) EXPECT_OK(err);
+  for (int i = 0; i < kJobs; ++i) {
+    auto got = store_->GetByID(ctx_, jobs[i].id);
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    EXPECT_EQ((*got)->last_status, changes[i].status) << i;
+    EXPECT_EQ((*got)->last_run_at, changes[i].last_run_at) << i;
+    EXPECT_EQ((*got)->next_run_at, i == 7 ? at + absl::Hours(1) : at + absl::Minutes(1)) << i;
+  }
+  EXPECT_EQ(store_->List(ctx_)->size(), static_cast<size_t>(kJobs));
 }
 
 TEST_F(JobConfigStoreTest, UpsertByHandlerKey) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -122,6 +125,64 @@ TEST(JobExecutionStoreTest, ARecordWithMembersOfTheWrongTypeIsReadAround) {
   AppendTime(no_id.get(), "createdAt", absl::FromUnixMillis(1700000002000));
   ASSERT_OK(dbs.meta_db.collection("job_executions").InsertOne(Context(), *no_id.get()).error());
   EXPECT_FALSE(store->Page(Context(), model::ExecutionQuery{}).ok());
+}
+
+// The batch writes of many records at once answer for each as its single write would, over
+// more statements than one command of our stand-in database takes.
+TEST(JobExecutionStoreTest, BatchWritesAnswerForEachRecordAsItsSingleWrite) {
+  Databases dbs = testutil::MustConnect(testutil::ServiceConfig("jobexecbatch"));
+  auto store = NewJobExecutionStore(dbs.meta_db);
+  constexpr int kRecords = 120;
+  std::vector<model::JobExecution> records(kRecords);
+  std::vector<model::JobExecution*> creates;
+  for (int i = 0; i < kRecords; ++i) {
+    records[i].job_config_id = model::ObjectID::New();
+    records[i].status = "running";
+    records[i].trigger_type = "schedule";
+    if (i % 2 == 0) records[i].id = model::ObjectID::New();  // the others get theirs here
+    creates.push_back(&records[i]);
+  }
+  // One of them is stored already: an insert sent again after its reply was lost, in the middle
+  // of the second command.
+  ASSERT_OK(store->Create(Context(), records[70]));
+  const absl::Time before = absl::FromUnixMillis(absl::ToUnixMillis(absl::Now()));
+  const std::vector<Error> created = store->CreateMany(Context(), creates);
+  ASSERT_EQ(created.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_OK(created[i]) << i;
+    EXPECT_FALSE(records[i].id.IsZero()) << i;
+    if (i != 70) {
+      EXPECT_GE(records[i].created_at, before) << i;
+    }
+  }
+  auto list = store->List(Context());
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), static_cast<size_t>(kRecords)) << "each record once";
+
+  std::vector<model::JobExecution> outcomes = records;
+  std::vector<const model::JobExecution*> updates;
+  for (int i = 0; i < kRecords; ++i) {
+    outcomes[i].status = i % 3 ? "success" : "failed";
+    outcomes[i].finished_at = absl::FromUnixMillis(1700000000000 + i);
+    outcomes[i].log_text = absl::StrCat("run ", i);
+    outcomes[i].params_snapshot = "not an outcome";
+    updates.push_back(&outcomes[i]);
+  }
+  model::JobExecution ghost = outcomes[0];
+  ghost.id = model::ObjectID::New();
+  updates.push_back(&ghost);  // a missing record is no error
+  const std::vector<Error> updated = store->UpdateResults(Context(), updates);
+  ASSERT_EQ(updated.size(), updates.size());
+  for (const Error& err : updated) EXPECT_OK(err);
+  for (int i = 0; i < kRecords; ++i) {
+    auto got = store->GetByID(Context(), records[i].id);
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    EXPECT_EQ((*got)->status, outcomes[i].status) << i;
+    EXPECT_EQ((*got)->finished_at, outcomes[i].finished_at) << i;
+    EXPECT_EQ((*got)->log_text, outcomes[i].log_text) << i;
+    EXPECT_EQ((*got)->params_snapshot, "") << "only the outcome is written";
+  }
+  EXPECT_EQ(store->List(Context())->size(), static_cast<size_t>(kRecords));
 }
 
 }  // namespace
