@@ -51,7 +51,7 @@ class WriteGroup {
       // statements in flight on one database reach 100, so two of store::kMaxUpdateStatements
       // each must not overlap.
       if (in_flight_) {
-        turn_.wait(lock);
+        me.turn.wait(lock);
         continue;
       }
       in_flight_ = true;
@@ -65,15 +65,18 @@ class WriteGroup {
       std::vector<Error> answers = flush_(items);
       answers.resize(n, Error::New("write group: no answer for the write"));
       lock.lock();
+      // Only those the round trip answered wake, and the first still waiting, to send the next:
+      // a few hundred runs waiting here cost no wake-ups each time.
       for (size_t i = 0; i < n; ++i) {
         batch[i]->err = std::move(answers[i]);
         batch[i]->done = true;
+        if (batch[i] != &me) batch[i]->turn.notify_one();
       }
       ++counts_.flushes;
       counts_.items += static_cast<int64_t>(n);
       counts_.largest = std::max(counts_.largest, n);
       in_flight_ = false;
-      turn_.notify_all();
+      if (!queue_.empty() && queue_.front() != &me) queue_.front()->turn.notify_one();
     }
     return me.err;
   }
@@ -93,12 +96,12 @@ class WriteGroup {
     Item* item = nullptr;
     Error err;
     bool done = false;
+    std::condition_variable turn;  // its answer is in, or it may send the next round trip
   };
 
   const size_t cap_;
   const Flush flush_;
   mutable std::mutex mu_;
-  mutable std::condition_variable turn_;
   mutable std::deque<Waiter*> queue_;  // guarded by mu_
   mutable bool in_flight_ = false;     // guarded by mu_
   mutable Counts counts_;              // guarded by mu_
