@@ -23,14 +23,18 @@ GroupedRunWrites::GroupedRunWrites(std::shared_ptr<const store::JobExecutionStor
                  return s->CreateMany(Context::Background(), execs);
                }),
       states_(std::min(cap, store::kMaxUpdateStatements),
-              [s = jobs_](const std::vector<store::RunStateChange*>& changes) {
+              [s = jobs_,
+               turn = update_turn_.get()](const std::vector<store::RunStateChange*>& changes) {
                 std::vector<store::RunStateChange> list;
                 list.reserve(changes.size());
                 for (const store::RunStateChange* c : changes) list.push_back(*c);
+                std::lock_guard<std::mutex> lock(*turn);
                 return s->UpdateRunStates(Context::Background(), list);
               }),
       results_(std::min(cap, store::kMaxUpdateStatements),
-               [s = executions_](const std::vector<const model::JobExecution*>& execs) {
+               [s = executions_,
+                turn = update_turn_.get()](const std::vector<const model::JobExecution*>& execs) {
+                 std::lock_guard<std::mutex> lock(*turn);
                  return s->UpdateResults(Context::Background(), execs);
                }) {}
 

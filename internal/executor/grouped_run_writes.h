@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "internal/executor/write_group.h"
 #include "internal/store/job_configs.h"
@@ -39,6 +40,10 @@ class GroupedRunWrites {
 
  private:
   const std::shared_ptr<const store::JobExecutionStore> executions_;
+  // Held by the round trip of the run states and that of the outcomes, which take turns: our
+  // stand-in database never answers once the update statements in flight on one database reach
+  // 100, and each carries up to store::kMaxUpdateStatements.
+  const std::unique_ptr<std::mutex> update_turn_ = std::make_unique<std::mutex>();
   const std::shared_ptr<const store::JobRunStateWriter> jobs_;
   const WriteGroup<model::JobExecution> creates_;
   const WriteGroup<store::RunStateChange> states_;

@@ -47,9 +47,7 @@ class WriteGroup {
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(&me);
     while (!me.done) {
-      // One round trip at a time: our stand-in database never answers once the update
-      // statements in flight on one database reach 100, so two of store::kMaxUpdateStatements
-      // each must not overlap.
+      // One round trip at a time, which keeps the statements in flight within the cap.
       if (in_flight_) {
         me.turn.wait(lock);
         continue;

@@ -187,7 +187,9 @@ TEST_F(ServiceStoreTest, TheTimeLimitAndTheStopEndRunsInProgress) {
 // Many jobs due at the same instants: the runs share their writes' round trips, and each is
 // recorded once, with its own outcome, its job's state written.
 TEST_F(ServiceStoreTest, ManyRunsDueTogetherAreEachRecordedOnce) {
-  constexpr int kJobs = 90;  // each due time's writes take more than one round trip
+  // Each due time's writes take more than one round trip, and two kinds of update with a full
+  // command each would together reach the 100 statements that our stand-in never answers.
+  constexpr int kJobs = 120;
   std::vector<model::JobConfig> jobs;
   for (int i = 0; i < kJobs; ++i) {
     // One in three has no handler here, so that its runs fail.
