@@ -131,12 +131,18 @@ model::JobExecution Record(const model::ObjectID& job) {
   return e;
 }
 
-TEST(GroupedRunWritesTest, ASharedRoundTripThatFailsFailsEachWriteItCarried) {
-  auto log = std::make_shared<fakes::CallLog>();
-  auto executions = std::make_shared<fakes::FakeExecutionStore>(log);
-  auto jobs = std::make_shared<fakes::FakeJobStore>(log);
-  GroupedRunWrites writes(executions, jobs, 50);
+// The shared writes over the stores' fakes, for the records of one job.
+class GroupedRunWritesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
+  std::shared_ptr<fakes::FakeExecutionStore> executions =
+      std::make_shared<fakes::FakeExecutionStore>(log);
+  std::shared_ptr<fakes::FakeJobStore> jobs = std::make_shared<fakes::FakeJobStore>(log);
+  GroupedRunWrites writes{executions, jobs, 50};
   const model::ObjectID job = model::ObjectID::New();
+};
+
+TEST_F(GroupedRunWritesTest, ASharedRoundTripThatFailsFailsEachWriteItCarried) {
   struct Case {
     const char* name;
     fakes::Failure failure;
@@ -170,13 +176,7 @@ TEST(GroupedRunWritesTest, ASharedRoundTripThatFailsFailsEachWriteItCarried) {
   EXPECT_EQ(writes.UpdateRunState(Context(), state).message(), "state timed out");
 }
 
-TEST(GroupedRunWritesTest, AContextOfItsOwnWritesAlone) {
-  auto log = std::make_shared<fakes::CallLog>();
-  auto executions = std::make_shared<fakes::FakeExecutionStore>(log);
-  auto jobs = std::make_shared<fakes::FakeJobStore>(log);
-  GroupedRunWrites writes(executions, jobs, 50);
-  const model::ObjectID job = model::ObjectID::New();
-
+TEST_F(GroupedRunWritesTest, AContextOfItsOwnWritesAlone) {
   auto [with_deadline, cancel] = Context::WithTimeout(Context(), absl::Hours(1));
   model::JobExecution exec = Record(job);
   EXPECT_OK(writes.Create(with_deadline, exec));
