@@ -3,11 +3,16 @@
 // scheduler with as many no-op tasks as the baseline.
 //
 //   scheduler_bench [--jobs 1000] [--seconds 60] [--interval 1s] [--worker PATH]
-//                   [--max-threads 4000]
+//                   [--max-threads 4000] [--db-metrics URL]
+//
+// With --db-metrics (the Prometheus page of a FerretDB started with --debug-addr, e.g.
+// http://127.0.0.1:PORT/debug/metrics), it also counts the database commands by name from the
+// worker's start to its end, and prints them per recorded run.
 //
 // The database comes from the usual settings (MONGO_HOST, MONGO_PORT, ... as exported by
 // scripts/services.sh); the benchmark works in a fresh meta database of its own and leaves it
 // behind for inspection.
+#include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,6 +69,7 @@ struct Options {
   // Every due run gets a thread of its own; when the database cannot keep up, blocked runs pile
   // up. Past this many threads the run is cut short, before the machine runs out of process ids.
   int max_threads = 4000;
+  std::string db_metrics;  // empty: commands are not counted
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -84,6 +90,8 @@ Options ParseArgs(int argc, char** argv) {
       o.interval = *d;
     } else if (arg == "--worker") {
       o.worker = value();
+    } else if (arg == "--db-metrics") {
+      o.db_metrics = value();
     } else if (arg == "--max-threads") {
       o.max_threads = std::atoi(value().c_str());
     } else {
@@ -200,6 +208,37 @@ int ThreadsOf(pid_t pid) {
   return threads;
 }
 
+// The commands the database has answered so far, by name, from its Prometheus page
+// (`ferretdb_client_requests_total{command="insert",...} 12`).
+std::map<std::string, int64_t> CommandsSoFar(const std::string& url) {
+  std::string page;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) Die("curl_easy_init failed");
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &page);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  if (CURLcode rc = curl_easy_perform(curl.get()); rc != CURLE_OK) {
+    Die(absl::StrCat("read ", url, ": ", curl_easy_strerror(rc)));
+  }
+  std::map<std::string, int64_t> out;
+  const std::string prefix = "ferretdb_client_requests_total{command=\"";
+  size_t at = 0;
+  while ((at = page.find(prefix, at)) != std::string::npos) {
+    at += prefix.size();
+    const size_t quote = page.find('"', at);
+    const size_t brace = page.find("} ", at);
+    if (quote == std::string::npos || brace == std::string::npos) break;
+    out[page.substr(at, quote - at)] += std::atoll(page.c_str() + brace + 2);
+    at = brace;
+  }
+  return out;
+}
+
 // Inserts the enabled jobs in batches.
 void SeedJobs(const mongo::Databases& dbs, int jobs, absl::Duration interval) {
   mongo::Collection coll = dbs.meta_db.collection("job_configs");
@@ -283,6 +322,8 @@ int Main(int argc, char** argv) {
   ::setenv("SCHEDULER_MONGO_DATABASE", cfg.scheduler_mongo_database.c_str(), 1);
   ::setenv("MONGO_DATABASE", cfg.business_mongo_database.c_str(), 1);
   ::setenv("WORKER_HTTP_PORT", "0", 1);
+  std::map<std::string, int64_t> commands_before;
+  if (!opt.db_metrics.empty()) commands_before = CommandsSoFar(opt.db_metrics);
   const absl::Time worker_started = absl::Now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -327,6 +368,11 @@ int Main(int argc, char** argv) {
   if (reaped != pid) Die("wait4 failed");
   g_worker = -1;
   const absl::Time worker_ended = absl::Now();
+  std::map<std::string, int64_t> commands;
+  if (!opt.db_metrics.empty()) {
+    commands = CommandsSoFar(opt.db_metrics);
+    for (auto& [name, n] : commands) n -= commands_before[name];
+  }
   // Runs due in the last interval before the stop may be cut off by it; leave them out.
   const absl::Time end = stop - opt.interval;
 
@@ -437,6 +483,20 @@ int Main(int argc, char** argv) {
   std::printf("runs due %lld, recorded %lld, skipped for want of a run thread %lld\n",
               static_cast<long long>(all.due), static_cast<long long>(recorded),
               static_cast<long long>(skipped));
+  if (!opt.db_metrics.empty() && recorded > 0) {
+    // The worker's commands (its start, heartbeats, polls and runs; "unknown" are connection
+    // handshakes) and the few reads of the registration wait, per run recorded.
+    std::string by_name;
+    int64_t total = 0;
+    for (const auto& [name, n] : commands) {
+      if (n <= 0) continue;
+      total += n;
+      absl::StrAppendFormat(&by_name, " %s %lld (%.2f)", name, static_cast<long long>(n),
+                            static_cast<double>(n) / static_cast<double>(recorded));
+    }
+    std::printf("database commands while the worker ran, per recorded run: %.2f;%s\n",
+                static_cast<double>(total) / static_cast<double>(recorded), by_name.c_str());
+  }
   std::printf("worker output: %s\n", log_path.c_str());
   mongo::Disconnect(*dbs);
   return 0;
