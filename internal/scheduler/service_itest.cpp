@@ -216,9 +216,13 @@ TEST_F(ServiceStoreTest, ManyRunsDueTogetherAreEachRecordedOnce) {
     const bool fails = j.handler_key == "no-such-handler";
     for (const model::JobExecution& e : runs) {
       EXPECT_EQ(e.status, fails ? "failed" : "success");
-      EXPECT_EQ(e.error_message, fails ? "handler no-such-handler not found" : "");
+      // A failing run that the stop overtook says so instead.
+      const std::string why = e.error_message == "run stopped: the worker is shutting down"
+                                  ? e.error_message
+                                  : "handler no-such-handler not found";
+      EXPECT_EQ(e.error_message, fails ? why : "");
       EXPECT_EQ(e.log_text,
-                fails ? "handler no-such-handler not found"
+                fails ? why
                       : absl::StrCat("sample handler executed: jobID=", j.id.Hex(),
                                      " executionID=", e.id.Hex(), " triggerType=schedule"));
       ASSERT_TRUE(e.started_at.has_value() && e.finished_at.has_value());
