@@ -17,14 +17,16 @@
 
 namespace sc::urlrewrite {
 
-// The most statements one update command carries. Our stand-in database (FerretDB 1.24, the
-// release as well as our build) never answers an `update` command once its statements and the
-// cursors open on the same database together reach 100 (99 statements answer alone, but not while
-// one cursor is open, as the pass's own always is), and from then on it blocks that database until
-// it is restarted; the driver would put up to 100,000 statements in one command. So update lists
-// are sent in commands of at most this many, which leaves the other half of that budget to the
-// cursors of other runs and readers, and the job's write batches are this size, so that a batch's
-// updates are one command.
+// The most statements one update command carries. The released stand-in database (FerretDB
+// 1.24; our build has it mended, scripts/ferretdb/update-batch-limit.patch) never answers an
+// `update` command once its statements and the cursors open on the same database together reach
+// 100 (99 statements answer alone, but not while one cursor is open, as the pass's own always is),
+// and from then on it blocks that database until it is restarted; the driver would put up to
+// 100,000 statements in one command. So update lists are sent in commands of at most this many,
+// which leaves the other half of that budget to the cursors of other runs and readers, and the
+// job's write batches are this size, so that a batch's updates are one command. On the stand-in a
+// batch's time is its statements' own (each a read and a write of its document), so larger
+// commands would share little more.
 inline constexpr size_t kMaxUpdateStatements = 50;
 
 // One statement of an ordered update: the document the filter selects gets the update document.
