@@ -143,8 +143,9 @@ export function paramsPart({ job, handlers, handlerSelect }) {
   // Members the form does not show, kept as they were.
   let extras = {};
   const fields = h('div', { class: 'stack' });
+  const kept = h('p', { class: 'hint', hidden: true });
   // Plain boxes, which `hidden` hides: the labels' and stacks' own display would show through it.
-  const fieldsBox = h('div', {}, fields);
+  const fieldsBox = h('div', {}, fields, kept);
   const editorBox = h('div', {}, editor.root);
   const switchBox = h('div', {}, switchRow, rawSlot);
 
@@ -165,6 +166,9 @@ export function paramsPart({ job, handlers, handlerSelect }) {
       if (key !== undefined) delete extras[key];
       setError(c.input, c.slot, '');
     }
+    const names = Object.keys(extras);
+    kept.hidden = !names.length;
+    kept.textContent = names.length ? `Also kept as they are (the handler does not read them): ${names.join(', ')}.` : '';
   };
   const raw = () => rawSwitch.checked || !specs.length;
   const layout = () => {

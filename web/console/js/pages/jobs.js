@@ -205,7 +205,8 @@ function runSection(job) {
 
 // The parts of the job form after its schedule, in order: each is built from the job, the
 // handlers and the form's handler select, shows `root`, and at the press `read(body, bad)` adds
-// its members to the body sent, or pushes the controls to fix onto `bad` after marking them.
+// its members to the body sent (over what the job had: an update clears what it leaves out), or
+// pushes the controls to fix onto `bad` after marking them.
 const FORM_PARTS = [paramsPart, policiesPart];
 
 export async function edit(main, [id], q) {
