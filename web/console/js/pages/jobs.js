@@ -285,13 +285,17 @@ export async function edit(main, [id], q) {
       location.hash = `#/jobs/${saved.id}`;
       return;
     }
+    // The runs started below go with the saved defaults: they are what they show and judge.
+    Object.assign(current, saved);
+    rewrite?.refresh();
     note.show('Saved.');
   });
 
   const runNote = notice();
+  const current = { ...job, id };
+  const rewrite = isNew ? null : rewriteSection(current, runNote);
   main.replaceChildren(...page(isNew ? 'New job' : `Job: ${job.name}`, form,
-    isNew ? null : runSection({ ...job, id }),
-    isNew ? null : rewriteSection({ ...job, id }, runNote), runNote.el));
+    isNew ? null : runSection(current), rewrite?.root, runNote.el));
   preview.update();
   if (q.get('run')) document.getElementById('run-now').focus();
   else name.focus();

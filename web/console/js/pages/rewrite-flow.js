@@ -65,18 +65,25 @@ async function start(jobId, params) {
   location.hash = `#/history/${r.executionID}`;
 }
 
-// The job page's start of the flow: a dry run with the saved default parameters.
+// The job page's start of the flow: a dry run with the saved default parameters. `refresh()`
+// shows them again after a save.
 export function rewriteSection(job, note) {
   if (job.handlerKey !== REWRITE) return null;
-  const saved = paramsObject(job.defaultParams) || {};
   const dry = h('button', { type: 'button', id: 'rewrite-dry-run' }, 'Dry run');
   dry.addEventListener('click', () => busy(dry, note, () => start(job.id, { mode: 'dry-run' })));
-  return h('section', { 'aria-labelledby': 'rewrite-title', class: 'stack' },
+  const prefixes = h('p', {});
+  const refresh = () => {
+    const saved = paramsObject(job.defaultParams) || {};
+    prefixes.textContent = `From ${saved.oldPrefix || '(no old prefix saved)'} to ${saved.newPrefix || '(no new prefix saved)'}, ` +
+      'with the saved default parameters.';
+  };
+  refresh();
+  const root = h('section', { 'aria-labelledby': 'rewrite-title', class: 'stack' },
     h('h2', { id: 'rewrite-title' }, 'Guided rewrite'),
-    h('p', {}, `From ${saved.oldPrefix || '(no old prefix saved)'} to ${saved.newPrefix || '(no new prefix saved)'}, ` +
-    'with the saved default parameters.'),
+    prefixes,
     h('p', { class: 'hint' }, 'A dry run changes nothing: its page shows what would change, and from there the rewrite is applied.'),
     h('div', { class: 'actions' }, dry));
+  return { root, refresh };
 }
 
 // The samples a rewrite logged ("[target] sample: old -> new"), by target.
