@@ -14,6 +14,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { formSteps } from './browser_steps_forms.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -588,6 +589,7 @@ await step('a long run is followed live; a reload leaves it going and follows it
     expect(/^[0-9a-f]{24}$/.test(s3.id || ''), `job: ${JSON.stringify(s3)}`);
     await visit(`#/jobs/${s3.id}`, '#run-now');
     await page.click('#run-now');
+    await page.getByRole('button', { name: 'Start the migration' }).click();
     await page.waitForURL(/#\/history\/[0-9a-f]{24}$/);
     const id = page.url().split('/').pop();
     const progressIs = (text) => page.waitForFunction(
@@ -635,6 +637,8 @@ await step('a long run is followed live; a reload leaves it going and follows it
     storage.close();
   }
 });
+
+await formSteps({ page, step, expect, visit, shoot, accessible, apiGet, apiSend, suffix, withMongo });
 
 await step('an admin user is edited', async () => {
   await visit('#/users', 'a[href^="#/users/"]:not([href="#/users/new"])');

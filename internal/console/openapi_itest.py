@@ -183,7 +183,12 @@ def check_answers(doc, binary):
         login = call("POST", "/admin/account/login", {"account": "admin", "password": "openapi-pw"}, 200)
         api.token = login["token"]
         call("GET", "/admin/scheduler/jobs", want=401, token=False)
-        call("GET", "/admin/scheduler/handlers", want=200)
+        handlers = call("GET", "/admin/scheduler/handlers", want=200)
+        described = {h["key"]: h.get("params") for h in (handlers or {}).get("list", [])}
+        # The schema of the parameters is only checked when there are some to check.
+        for key in ("url-rewrite", "s3-migrate"):
+            if not described.get(key):
+                failures.append(f"GET /admin/scheduler/handlers: {key} describes no parameters")
         job = call("POST", "/admin/scheduler/jobs",
                    {"name": "openapi", "handlerKey": "sample-handler", "enabled": True,
                     "scheduleType": "cron", "scheduleValue": "*/5 * * * *",

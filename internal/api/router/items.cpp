@@ -110,7 +110,9 @@ void WriteJSON(json::Writer& w, const HandlerItem& v) {
       .Key("key").String(v.key)
       .Key("name").String(v.name)
       .Key("description").String(v.description)
-      .EndObject();
+      .Key("params");
+  jobdef::WriteParamSpecs(w, v.params);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const JobItem& v) {

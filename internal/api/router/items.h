@@ -12,6 +12,7 @@
 
 #include "absl/time/time.h"
 #include "internal/api/router/conventions.h"
+#include "internal/jobdef/param_spec.h"
 #include "internal/store/model/admin_profile.h"
 #include "internal/store/model/admin_user.h"
 #include "internal/store/model/global_config.h"
@@ -26,6 +27,7 @@ struct HandlerItem {
   std::string key;
   std::string name;
   std::string description;
+  std::vector<jobdef::ParamSpec> params;  // what the form of its jobs' parameters offers
 };
 
 struct ExecutionItem {

@@ -107,11 +107,13 @@ TEST(ItemsTest, ExecutionItems) {
 
 TEST(ItemsTest, Envelopes) {
   EXPECT_EQ(ListJSON(std::vector<JobItem>{}), R"({"list":[],"total":0})");
-  std::vector<HandlerItem> handlers{{"a", "A", "first"}, {"b", "B", "second"}};
-  EXPECT_EQ(HandlerListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
-                                       R"({"key":"b","name":"B","description":"second"}]})");
-  EXPECT_EQ(ListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
-                                R"({"key":"b","name":"B","description":"second"}],"total":2})");
+  std::vector<HandlerItem> handlers{{"a", "A", "first", {}}, {"b", "B", "second", {}}};
+  EXPECT_EQ(HandlerListJSON(handlers),
+            R"({"list":[{"key":"a","name":"A","description":"first","params":[]},)"
+            R"({"key":"b","name":"B","description":"second","params":[]}]})");
+  EXPECT_EQ(ListJSON(handlers),
+            R"({"list":[{"key":"a","name":"A","description":"first","params":[]},)"
+            R"({"key":"b","name":"B","description":"second","params":[]}],"total":2})");
   EXPECT_EQ(ToJSON(RunJobResponse{"65f0c0ffee0123456789abce", "failed", "manual execution failed",
                                   "handler x not found"}),
             R"({"executionID":"65f0c0ffee0123456789abce","status":"failed",)"

@@ -32,7 +32,9 @@ model::JobConfig RunControlOf(const UpsertJobRequest& req) {
 
 std::string HandlerListBody(const jobdef::Registry& registry) {
   std::vector<HandlerItem> items;
-  for (const auto& h : registry.List()) items.push_back({h->Key(), h->Name(), h->Description()});
+  for (const auto& h : registry.List()) {
+    items.push_back({h->Key(), h->Name(), h->Description(), h->Parameters()});
+  }
   return HandlerListJSON(items);
 }
 

@@ -1,5 +1,6 @@
 import { api, get, post, query } from '../api.js';
 import { h, page, table, timeEl, fmtTime, fmtDuration, statusEl, field, notice, busy, confirmAction } from '../ui.js';
+import { rewriteRunPart, confirmDataRun } from './rewrite-flow.js';
 
 const PAGE = 20;
 // How often the page of a run going asks for its record.
@@ -165,6 +166,7 @@ export async function detail(main, [id]) {
   // ones, which the api puts back.
   const again = job ? h('button', { type: 'button', id: 'run-again', class: 'secondary' }, 'Run again') : null;
 
+  const rewrite = rewriteRunPart(job, note);
   let following = false;
   let stopAsked = false;
   const show = () => {
@@ -184,6 +186,7 @@ export async function detail(main, [id]) {
     dd.error.textContent = e.errorMessage || '—';
     progressSlot.replaceChildren(...[progressView(e.progress)].filter(Boolean));
     resultSlot.replaceChildren(...[resultView(e.result)].filter(Boolean));
+    rewrite?.update(e);
     params.textContent = e.paramsSnapshot || '(none)';
     logHint.hidden = !e.logFile;
     const text = e.logText || '(empty)';
@@ -238,17 +241,21 @@ export async function detail(main, [id]) {
       await refresh();
     });
   });
-  again?.addEventListener('click', () => busy(again, note, async () => {
-    const body = e.paramsSnapshot ? `{"async":true,"params":${e.paramsSnapshot}}` : '{"async":true}';
-    const r = await post(`/admin/scheduler/jobs/${e.jobConfigId}/run`, body);
-    location.hash = `#/history/${r.executionID}`;
-  }));
+  again?.addEventListener('click', async () => {
+    if (!(await confirmDataRun(job.handlerKey, job.name, e.paramsSnapshot))) return;
+    await busy(again, note, async () => {
+      const body = e.paramsSnapshot ? `{"async":true,"params":${e.paramsSnapshot}}` : '{"async":true}';
+      const r = await post(`/admin/scheduler/jobs/${e.jobConfigId}/run`, body);
+      location.hash = `#/history/${r.executionID}`;
+    });
+  });
 
   show();
   main.replaceChildren(...page(`Run ${id}`,
     record,
     progressSlot,
     resultSlot,
+    rewrite?.root,
     h('h2', {}, 'Parameters'),
     params,
     h('h2', {}, 'Log'),
