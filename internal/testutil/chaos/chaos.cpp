@@ -837,76 +837,62 @@ class Scenario {
     return out;
   }
 
-  Result<std::vector<Execution>> Executions() const {
-    std::vector<Execution> out;
+  // Every document of `collection`, each read by the decoder `members` fills for it.
+  template <typename T>
+  Result<std::vector<T>> ReadAll(const char* collection, const char* what,
+                                 const std::function<mongo::DocDecoder(T&)>& members) const {
+    std::vector<T> out;
     mongo::ScopedBson all;
-    Error err = dbs_.meta_db.collection("job_executions")
+    Error err = dbs_.meta_db.collection(collection)
                     .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
-                      Execution e;
-                      if (Error bad = mongo::DocDecoder()
-                                          .OID("_id", &e.id)
-                                          .OID("jobConfigId", &e.job)
-                                          .String("triggerType", &e.trigger)
-                                          .String("status", &e.status)
-                                          .String("errorMessage", &e.error)
-                                          .String("runnerId", &e.runner)
-                                          .Time("createdAt", &e.created)
-                                          .Int64("attempt", &e.attempt)
-                                          .OID("firstAttemptId", &e.first_attempt)
-                                          .String("stopRequestedBy", &e.stop_requested_by)
-                                          .Decode(b)) {
-                        return bad.Wrap("decode an execution");
+                      T v;
+                      if (Error bad = members(v).Decode(b)) {
+                        return bad.Wrap(absl::StrCat("decode ", what));
                       }
-                      out.push_back(std::move(e));
+                      out.push_back(std::move(v));
                       return Error();
                     });
     if (err) return err;
     return out;
+  }
+
+  Result<std::vector<Execution>> Executions() const {
+    return ReadAll<Execution>("job_executions", "an execution", [](Execution& e) {
+      return mongo::DocDecoder()
+          .OID("_id", &e.id)
+          .OID("jobConfigId", &e.job)
+          .String("triggerType", &e.trigger)
+          .String("status", &e.status)
+          .String("errorMessage", &e.error)
+          .String("runnerId", &e.runner)
+          .Time("createdAt", &e.created)
+          .Int64("attempt", &e.attempt)
+          .OID("firstAttemptId", &e.first_attempt)
+          .String("stopRequestedBy", &e.stop_requested_by);
+    });
   }
 
   Result<std::vector<Alert>> Alerts() const {
-    std::vector<Alert> out;
-    mongo::ScopedBson all;
-    Error err = dbs_.meta_db.collection("alert_outbox")
-                    .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
-                      Alert a;
-                      if (Error bad = mongo::DocDecoder()
-                                          .String("_id", &a.key)
-                                          .String("kind", &a.kind)
-                                          .OID("executionId", &a.execution)
-                                          .String("status", &a.status)
-                                          .Decode(b)) {
-                        return bad.Wrap("decode an alert");
-                      }
-                      out.push_back(std::move(a));
-                      return Error();
-                    });
-    if (err) return err;
-    return out;
+    return ReadAll<Alert>("alert_outbox", "an alert", [](Alert& a) {
+      return mongo::DocDecoder()
+          .String("_id", &a.key)
+          .String("kind", &a.kind)
+          .OID("executionId", &a.execution)
+          .String("status", &a.status);
+    });
   }
 
   Result<std::vector<Claim>> Claims() const {
-    std::vector<Claim> out;
-    mongo::ScopedBson all;
-    Error err = dbs_.meta_db.collection("run_claims")
-                    .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
-                      Claim c;
-                      if (Error bad = mongo::DocDecoder()
-                                          .String("_id", &c.key)
-                                          .OID("jobConfigId", &c.job)
-                                          .Time("dueAt", &c.due)
-                                          .String("runnerId", &c.runner)
-                                          .OID("executionId", &c.execution)
-                                          .Time("claimedAt", &c.claimed)
-                                          .Int64("attempt", &c.attempt)
-                                          .Decode(b)) {
-                        return bad.Wrap("decode a claim");
-                      }
-                      out.push_back(std::move(c));
-                      return Error();
-                    });
-    if (err) return err;
-    return out;
+    return ReadAll<Claim>("run_claims", "a claim", [](Claim& c) {
+      return mongo::DocDecoder()
+          .String("_id", &c.key)
+          .OID("jobConfigId", &c.job)
+          .Time("dueAt", &c.due)
+          .String("runnerId", &c.runner)
+          .OID("executionId", &c.execution)
+          .Time("claimedAt", &c.claimed)
+          .Int64("attempt", &c.attempt);
+    });
   }
 
   // The lives' outputs and ids as of now.
@@ -1444,8 +1430,8 @@ Check JudgeAlerts(const std::vector<Execution>& executions, const std::vector<Al
   }
   for (const Execution& e : executions) {
     auto it = of_run.find(e.id);
-    const std::vector<const Alert*> mine =
-        it == of_run.end() ? std::vector<const Alert*>{} : it->second;
+    static const std::vector<const Alert*> kNone;
+    const std::vector<const Alert*>& mine = it == of_run.end() ? kNone : it->second;
     if (e.status != "failed") {
       for (const Alert* a : mine) {
         check.cases.push_back(absl::StrCat(Described(e), " has the alert ", a->key));
@@ -1453,10 +1439,9 @@ Check JudgeAlerts(const std::vector<Execution>& executions, const std::vector<Al
       continue;
     }
     if (mine.size() != 1) {
-      std::vector<std::string> keys;
-      for (const Alert* a : mine) keys.push_back(a->key);
-      check.cases.push_back(
-          absl::StrCat(Described(e), " has ", mine.size(), " alerts ", absl::StrJoin(keys, " ")));
+      const std::string keys =
+          absl::StrJoin(mine, " ", [](std::string* out, const Alert* a) { out->append(a->key); });
+      check.cases.push_back(absl::StrCat(Described(e), " has ", mine.size(), " alerts ", keys));
       continue;
     }
     const Alert& a = *mine.front();
