@@ -326,10 +326,10 @@ Error JobExecutionStore::UpdateLive(const Context& ctx, const JobExecution& e) c
   return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
-Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
-                                                  absl::Time last_alive, const std::string& message,
-                                                  int64_t limit,
-                                                  std::vector<JobExecution>* marked) const {
+Result<int64_t> JobExecutionStore::FailRunsCutOff(
+    const Context& ctx, const std::string& runner, absl::Time last_alive,
+    const std::string& message, int64_t limit, std::vector<JobExecution>* marked,
+    const std::function<Error(const JobExecution&)>& before_mark) const {
   if (runner.empty()) return int64_t{0};
   JobExecution running;
   running.runner_id = runner;
@@ -343,6 +343,13 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   auto found = internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
   for (const JobExecution& e : *found) {
+    if (before_mark) {
+      JobExecution ending = e;
+      ending.status = model::Word(model::RunStatus::kFailed);
+      ending.error_message = message;
+      ending.finished_at = FinishOf(e, last_alive);
+      if (Error err = before_mark(ending)) return err;
+    }
     auto updated = MarkFailed(ctx, e, last_alive, message);
     if (!updated.ok()) return updated.error();
     if (marked && *updated) {
