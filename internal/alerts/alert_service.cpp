@@ -29,11 +29,15 @@ void AlertService::StartEvaluating(std::shared_ptr<const store::JobConfigLister>
                                    std::shared_ptr<const store::JobExecutionLister> executions,
                                    std::optional<absl::TimeZone> cron_zone,
                                    const std::shared_ptr<log::Logger>& logger) {
-  missed_ = std::make_shared<const MissedRuns>(std::move(jobs), std::move(executions), outbox_,
-                                               settings_.rules, cron_zone, logger, metrics_);
+  missed_ = std::make_shared<const MissedRuns>(jobs, executions, outbox_, settings_.rules,
+                                               cron_zone, logger, metrics_);
+  watch_ = std::make_shared<const RecordWatch>(std::move(jobs), std::move(executions), outbox_,
+                                               settings_.rules, settings_.watch, logger, metrics_);
   evaluating_ = std::make_unique<instance::Periodic>(
-      settings_.evaluate_every,
-      [missed = missed_](const Context& ctx) { (void)missed->Pass(ctx, absl::Now()); });
+      settings_.evaluate_every, [missed = missed_, watch = watch_](const Context& ctx) {
+        (void)missed->Pass(ctx, absl::Now());
+        (void)watch->Pass(ctx, absl::Now());
+      });
 }
 
 std::function<Error(const Context&, const model::JobExecution&)> AlertService::CutOffHook() const {

@@ -15,6 +15,7 @@
 #include "internal/alerts/deliverer.h"
 #include "internal/alerts/missed_runs.h"
 #include "internal/alerts/outcome_alerts.h"
+#include "internal/alerts/record_watch.h"
 #include "internal/store/mongo/alert_channel_store.h"
 #include "internal/store/mongo/alert_outbox_store.h"
 #include "internal/store/mongo/client.h"
@@ -42,8 +43,8 @@ class AlertService {
 
   void Start();
   void Stop();
-  // The api's evaluation of the rules that need no run (missed runs), every
-  // ALERTS_EVALUATE_EVERY until Stop.
+  // The api's evaluation of the rules that need no run's end (missed runs, runs going too long,
+  // no success within a window), every ALERTS_EVALUATE_EVERY until Stop.
   void StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
                        std::shared_ptr<const store::JobExecutionLister> executions,
                        std::optional<absl::TimeZone> cron_zone,
@@ -59,6 +60,7 @@ class AlertService {
   std::unique_ptr<Deliverer> deliverer_;
   const AlertSettings settings_;
   std::shared_ptr<const MissedRuns> missed_;
+  std::shared_ptr<const RecordWatch> watch_;
   std::unique_ptr<instance::Periodic> evaluating_;
 };
 

@@ -448,6 +448,25 @@ Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ct
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 
+Result<std::vector<JobExecution>> JobExecutionStore::LastSucceeded(const Context& ctx,
+                                                                   const model::ObjectID& job,
+                                                                   int64_t n) const {
+  // {jobConfigId, status, createdAt, _id}, an index of its own, in the order of the sort.
+  JobExecution done;
+  done.job_config_id = job;
+  done.status = model::Word(model::RunStatus::kSuccess);
+  ScopedBson filter, sort, projection;
+  Codec().Append(filter.get(), done, {"jobConfigId", "status"});
+  AppendNewestFirst(sort.get());
+  Codec().AppendProjection(projection.get(),
+                           {"_id", "createdAt", "startedAt", "finishedAt", "durationMs"});
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  opts.limit = n;
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
 Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecution& exec) const {
   // {jobConfigId: J, $or: [{createdAt: {$gt: t}}, {createdAt: t, _id: {$gt: id}}]}, served by
   // the index on the job and time.

@@ -77,6 +77,9 @@ class JobExecutionStore final : public store::JobExecutionLister {
       const std::function<Error(const model::JobExecution&)>& before_mark = nullptr) const;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
   Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const override;
+  Result<std::vector<model::JobExecution>> LastSucceeded(const Context& ctx,
+                                                         const model::ObjectID& job,
+                                                         int64_t n) const override;
   Result<std::vector<model::JobExecution>> StopRequested(
       const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
   Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
