@@ -1,5 +1,6 @@
 import { get, post, put, query } from '../api.js';
 import { h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, jsonEditor, busy, onSubmit } from '../ui.js';
+import { alertsFieldset } from './job-alerts.js';
 
 function schedule(job) {
   return job.scheduleType === 'manual' ? 'manual' : `${job.scheduleType}: ${job.scheduleValue}`;
@@ -162,6 +163,7 @@ export async function edit(main, [id], q) {
     hint: 'Secret values show as ****** ; leave them so to keep the stored ones.',
   });
   const preview = previewer(type, value, valueError);
+  const alertRules = alertsFieldset(job.alerts);
   const save = h('button', { type: 'submit' }, isNew ? 'Create job' : 'Save changes');
   const form = h('form', { class: 'stack', novalidate: true, 'aria-label': 'Job' },
     note.el,
@@ -174,6 +176,7 @@ export async function edit(main, [id], q) {
     }),
     h('label', { class: 'check' }, enabled, 'Enabled'),
     defaults.root,
+    alertRules.root,
     preview.box,
     h('div', { class: 'actions' }, save, h('a', { href: '#/jobs' }, 'Back to jobs')));
 
@@ -192,6 +195,9 @@ export async function edit(main, [id], q) {
     mark(handler, handlerError, body.handlerKey ? '' : 'Choose a handler.');
     if (body.scheduleType !== 'manual' && !body.scheduleValue) mark(value, valueError, 'Enter a schedule value.');
     if (!defaults.check()) bad.push(defaults.area);
+    const rules = alertRules.read();
+    if (rules.bad) bad.push(rules.bad);
+    body.alerts = rules.value;
     if (bad.length) {
       note.show('Fix the fields marked above.', true);
       bad[0].focus();
