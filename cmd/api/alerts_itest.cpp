@@ -19,6 +19,15 @@ namespace {
 
 constexpr absl::Duration kPatience = absl::Seconds(180);
 
+// Registers `receiver` as a web-hook channel of `api`; the answer's status.
+int AddReceiver(const testutil::ApiProgram& api, const alerts::testing::WebhookReceiver& receiver) {
+  return api
+      .Auth("POST", "/admin/alerts/channels",
+            absl::StrCat(R"({"name":"r","kind":"webhook","url":")", receiver.url(),
+                         R"(","secret":"s"})"))
+      .status;
+}
+
 TEST(ApiAlertsTest, ChannelsTestSendsAndManualRunAlerts) {
   alerts::testing::WebhookReceiver receiver;
   testutil::ApiProgram api(testutil::ServiceConfig("apialerts"), {{"ALERTS_GROUP_WINDOW", "0s"}});
@@ -88,11 +97,7 @@ TEST(ApiAlertsTest, MissedRunsFromTheApiAndEachJobsOwnRules) {
   testutil::ApiProgram api(testutil::ServiceConfig("apimissed"),
                            {{"ALERTS_GROUP_WINDOW", "0s"}, {"ALERTS_EVALUATE_EVERY", "1s"}});
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  ASSERT_EQ(api.Auth("POST", "/admin/alerts/channels",
-                     absl::StrCat(R"({"name":"r","kind":"webhook","url":")", receiver.url(),
-                                  R"(","secret":"s"})"))
-                .status,
-            201);
+  ASSERT_EQ(AddReceiver(api, receiver), 201);
 
   EXPECT_EQ(api.Auth("POST", "/admin/scheduler/jobs",
                      R"({"name":"bad","handlerKey":"x","scheduleType":"manual",)"
@@ -141,11 +146,7 @@ TEST(ApiAlertsTest, LongRunsAndSilentJobsFromTheApi) {
   const config::Config cfg = testutil::ServiceConfig("apiwatch");
   testutil::ApiProgram api(cfg, {{"ALERTS_GROUP_WINDOW", "0s"}, {"ALERTS_EVALUATE_EVERY", "1s"}});
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  ASSERT_EQ(api.Auth("POST", "/admin/alerts/channels",
-                     absl::StrCat(R"({"name":"r","kind":"webhook","url":")", receiver.url(),
-                                  R"(","secret":"s"})"))
-                .status,
-            201);
+  ASSERT_EQ(AddReceiver(api, receiver), 201);
   for (const char* bad :
        {R"({"longerThan":"long"})", R"({"longerThanUsual":0.5})", R"({"successWithin":"-1h"})"}) {
     SCOPED_TRACE(bad);
