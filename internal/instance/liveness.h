@@ -16,7 +16,8 @@
 // through, every instance first gets the time to beat again. `SweepOwnPast` does the same at a
 // start for what the earlier lives of the same name and kind left. Records that carry no runner
 // id are never touched. A record marked failed that is its job's newest run also gives the job
-// its last status and run time, as the run's own end would have.
+// its last status and run time, as the run's own end would have. Each record's alert is written
+// (`on_cut_off`) before the record is marked, so that no kill in between loses it.
 //
 // Safe for concurrent use.
 #pragma once
