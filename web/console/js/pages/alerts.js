@@ -15,7 +15,8 @@ function subnav(here) {
 // What a test send came back with, in words.
 function testAnswer(name, got) {
   if (got.ok) return `Test alert to ${name} delivered: ${got.answer}`;
-  return `Test alert to ${name} not delivered: ${got.answer || got.error || 'no answer'}${got.answer && got.error ? ` (${got.error})` : ''}`;
+  const why = got.answer && got.error ? ` (${got.error})` : '';
+  return `Test alert to ${name} not delivered: ${got.answer || got.error || 'no answer'}${why}`;
 }
 
 export async function channels(main) {
