@@ -5,9 +5,10 @@
 import { createHmac } from 'node:crypto';
 import http from 'node:http';
 
-// Answers every POST with 200 "taken", keeping each request; `arrived(pred)` settles with the
-// first request (kept or later) that `pred` accepts.
+// Answers every POST with `status` (200 unless set) and "taken", keeping each request;
+// `arrived(pred)` settles with the first request (kept or later) that `pred` accepts.
 async function receiver() {
+  const me = { status: 200 };
   const got = [];
   const waiting = [];
   const srv = http.createServer((req, res) => {
@@ -20,11 +21,11 @@ async function receiver() {
         if (w.pred(r)) w.resolve(r);
         else waiting.push(w);
       }
-      res.writeHead(200, { 'Content-Type': 'text/plain' }).end('taken');
+      res.writeHead(me.status, { 'Content-Type': 'text/plain' }).end('taken');
     });
   });
   const url = await new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${srv.address().port}/hook`)));
-  return {
+  return Object.assign(me, {
     url,
     got,
     arrived(pred, what) {
@@ -39,7 +40,7 @@ async function receiver() {
       srv.closeAllConnections();
       srv.close();
     },
-  };
+  });
 }
 
 const signed = (secret, r) => r.headers['x-alert-signature'] ===
@@ -80,6 +81,11 @@ export async function alertSteps({ page, step, expect, visit, shoot, accessible,
       await page.waitForSelector('p.notice:text("delivered: 200 taken")');
       const test = await hook.arrived((r) => r.body.includes('"kind":"test"'), 'test alert');
       expect(signed(secret, test), `signature ${test.headers['x-alert-signature']} does not verify`);
+      // A refusal is shown as the peer said it, as an error.
+      hook.status = 502;
+      await page.getByRole('button', { name: `Send a test alert: renamed hook ${suffix}` }).click();
+      await page.waitForSelector('p.notice.error:text("not delivered: 502 taken")');
+      hook.status = 200;
       await shoot('alert-channels');
       await accessible('alert-channels');
     });
