@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "internal/alerts/alert_settings.h"
 #include "internal/alerts/job_rules.h"
 
 namespace sc::alerts {
@@ -84,6 +86,45 @@ TEST(WatchRulesTest, AJobsMembersOverrideTheGlobalDefaults) {
     EXPECT_EQ(rules->watch.longer_than_usual, c.longer_than_usual);
     EXPECT_EQ(rules->watch.success_within, c.success_within);
   }
+}
+
+// The global defaults of the watched rules stay off unless set to a usable value; an unusable
+// one is named in a warning and leaves its rule off.
+TEST(WatchRulesTest, TheGlobalDefaultsAreOffUnlessSetToUsableValues) {
+  struct Case {
+    const char* longer_than;
+    const char* times_usual;
+    const char* success_within;
+    std::optional<absl::Duration> want_longer;
+    std::optional<double> want_usual;
+    std::optional<absl::Duration> want_within;
+    size_t warnings;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, std::nullopt, std::nullopt, std::nullopt, 0},
+      {"2h", "3", "26h", absl::Hours(2), 3, absl::Hours(26), 0},
+      {"soon", "0.5", "0s", std::nullopt, std::nullopt, std::nullopt, 3},
+      {"-1m", "lots", "1h", std::nullopt, std::nullopt, absl::Hours(1), 2},
+  };
+  const char* keys[] = {"ALERTS_LONGER_THAN", "ALERTS_LONGER_THAN_USUAL", "ALERTS_SUCCESS_WITHIN"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.longer_than ? c.longer_than : "-", " ",
+                              c.times_usual ? c.times_usual : "-", " ",
+                              c.success_within ? c.success_within : "-"));
+    const char* values[] = {c.longer_than, c.times_usual, c.success_within};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) {
+        ::setenv(keys[i], values[i], 1);
+      } else {
+        ::unsetenv(keys[i]);
+      }
+    }
+    const AlertSettings s = LoadAlertSettings();
+    EXPECT_EQ(s.watch.longer_than, c.want_longer);
+    EXPECT_EQ(s.watch.longer_than_usual, c.want_usual);
+    EXPECT_EQ(s.watch.success_within, c.want_within);
+    EXPECT_EQ(s.warnings.size(), c.warnings) << testing::PrintToString(s.warnings);
+  }
+  for (const char* key : keys) ::unsetenv(key);
 }
 
 std::vector<model::JobExecution> Successes(std::vector<int> seconds) {
