@@ -15,6 +15,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { formSteps } from './browser_steps_forms.mjs';
+import { alertSteps } from './browser_steps_alertrules.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -702,6 +703,8 @@ await step('the other pages render and pass the checks', async () => {
     await accessible(name);
   }
 });
+
+await alertSteps({ page, step, expect, visit, shoot, accessible, apiGet, apiSend, suffix });
 
 await step('the pages work by keyboard alone, with visible focus', async () => {
   await visit('#/dashboard', '[data-figure="jobTotal"]');

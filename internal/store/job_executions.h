@@ -79,6 +79,11 @@ class JobExecutionLister : public virtual JobExecutionStore {
                                    const std::string& message, absl::Time at) const = 0;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
   virtual Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const = 0;
+  // The `n` newest successful executions of `job`, newest first, with id, creation, start and
+  // finish times and duration only.
+  virtual Result<std::vector<model::JobExecution>> LastSucceeded(const Context& ctx,
+                                                                 const model::ObjectID& job,
+                                                                 int64_t n) const = 0;
 };
 
 }  // namespace sc::store

@@ -685,6 +685,24 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     return std::optional<absl::Time>();
   }
+  Result<std::vector<model::JobExecution>> LastSucceeded(const Context&, const model::ObjectID& job,
+                                                         int64_t n) const override {
+    Call call = Read("LastSucceeded", job.Hex());
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (static_cast<int64_t>(out.size()) >= n) break;
+      if (e.job_config_id != job || e.status != "success") continue;
+      model::JobExecution t;
+      t.id = e.id;
+      t.created_at = e.created_at;
+      t.started_at = e.started_at;
+      t.finished_at = e.finished_at;
+      t.duration_ms = e.duration_ms;
+      out.push_back(t);
+    }
+    return out;
+  }
   Result<std::vector<model::JobExecution>> CreatedSince(
       const Context&, absl::Time since, const std::optional<model::ObjectID>& job) const override {
     Call call = Read("CreatedSince");

@@ -542,6 +542,25 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(going[1].stop_requested_at, At(6));
        EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
      }},
+    {"ExecutionLastSucceededReadsAJobsNewestSuccessesOnly",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1));
+       NewExec(s, job, At(2), "failed");
+       model::JobExecution b = NewExec(s, job, At(3));
+       NewExec(s, job, At(4), "running");
+       model::JobExecution c = NewExec(s, job, At(5));
+       NewExec(s, model::ObjectID::New(), At(6));
+       EXPECT_EQ(IDs(Must(s.execs->LastSucceeded(kCtx, job, 10))), Hex({c.id, b.id, a.id}));
+       auto two = Must(s.execs->LastSucceeded(kCtx, job, 2));
+       EXPECT_EQ(IDs(two), Hex({c.id, b.id}));
+       ASSERT_FALSE(two.empty());
+       EXPECT_EQ(two[0].started_at, At(5));
+       EXPECT_EQ(two[0].finished_at, At(5) + absl::Milliseconds(5));
+       EXPECT_EQ(two[0].duration_ms, 5);
+       EXPECT_EQ(two[0].log_text, "") << "only the times are read";
+       EXPECT_TRUE(Must(s.execs->LastSucceeded(kCtx, model::ObjectID::New(), 5)).empty());
+     }},
     {"ExecutionIsNewestOfJobByCreationThenID",
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();

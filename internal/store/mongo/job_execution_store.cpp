@@ -326,10 +326,10 @@ Error JobExecutionStore::UpdateLive(const Context& ctx, const JobExecution& e) c
   return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
-Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
-                                                  absl::Time last_alive, const std::string& message,
-                                                  int64_t limit,
-                                                  std::vector<JobExecution>* marked) const {
+Result<int64_t> JobExecutionStore::FailRunsCutOff(
+    const Context& ctx, const std::string& runner, absl::Time last_alive,
+    const std::string& message, int64_t limit, std::vector<JobExecution>* marked,
+    const std::function<Error(const JobExecution&)>& before_mark) const {
   if (runner.empty()) return int64_t{0};
   JobExecution running;
   running.runner_id = runner;
@@ -343,6 +343,13 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   auto found = internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
   for (const JobExecution& e : *found) {
+    if (before_mark) {
+      JobExecution ending = e;
+      ending.status = model::Word(model::RunStatus::kFailed);
+      ending.error_message = message;
+      ending.finished_at = FinishOf(e, last_alive);
+      if (Error err = before_mark(ending)) return err;
+    }
     auto updated = MarkFailed(ctx, e, last_alive, message);
     if (!updated.ok()) return updated.error();
     if (marked && *updated) {
@@ -438,6 +445,25 @@ Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ct
   Codec().AppendProjection(projection.get(), kRunningRead);
   FindOptions opts;
   opts.projection = projection.get();
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::LastSucceeded(const Context& ctx,
+                                                                   const model::ObjectID& job,
+                                                                   int64_t n) const {
+  // {jobConfigId, status, createdAt, _id}, an index of its own, in the order of the sort.
+  JobExecution done;
+  done.job_config_id = job;
+  done.status = model::Word(model::RunStatus::kSuccess);
+  ScopedBson filter, sort, projection;
+  Codec().Append(filter.get(), done, {"jobConfigId", "status"});
+  AppendNewestFirst(sort.get());
+  Codec().AppendProjection(projection.get(),
+                           {"_id", "createdAt", "startedAt", "finishedAt", "durationMs"});
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  opts.limit = n;
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 

@@ -10,6 +10,7 @@ import * as profile from './pages/profile.js';
 import * as users from './pages/users.js';
 import * as configs from './pages/configs.js';
 import * as globalConfig from './pages/global-config.js';
+import * as alerts from './pages/alerts.js';
 
 const routes = [
   [/^\/login$/, login.render, true],
@@ -23,6 +24,10 @@ const routes = [
   [/^\/configs$/, configs.list],
   [/^\/configs\/(new|[0-9a-f]{24})$/, configs.edit],
   [/^\/global$/, globalConfig.render],
+  [/^\/alerts$/, alerts.list],
+  [/^\/alerts\/channels$/, alerts.channels],
+  [/^\/alerts\/channels\/(new|[0-9a-f]{24})$/, alerts.channelEdit],
+  [/^\/alerts\/([0-9a-f]{24}:[a-z_]+(?::[0-9]+)?)$/, alerts.attempts],
   [/^\/profile$/, profile.render],
 ];
 

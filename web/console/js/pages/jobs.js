@@ -3,6 +3,7 @@ import { h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, j
 import { paramsPart, paramsObject } from './job-params.js';
 import { policiesPart } from './job-policies.js';
 import { rewriteSection, confirmDataRun } from './rewrite-flow.js';
+import { alertsFieldset } from './job-alerts.js';
 
 function schedule(job) {
   return job.scheduleType === 'manual' ? 'manual' : `${job.scheduleType}: ${job.scheduleValue}`;
@@ -207,7 +208,19 @@ function runSection(job) {
 // handlers and the form's handler select, shows `root`, and at the press `read(body, bad)` adds
 // its members to the body sent (over what the job had: an update clears what it leaves out), or
 // pushes the controls to fix onto `bad` after marking them.
-const FORM_PARTS = [paramsPart, policiesPart];
+function alertsPart({ job }) {
+  const rules = alertsFieldset(job.alerts);
+  return {
+    root: rules.root,
+    read(body, bad) {
+      const got = rules.read();
+      if (got.bad) bad.push(got.bad);
+      body.alerts = got.value;
+    },
+  };
+}
+
+const FORM_PARTS = [paramsPart, policiesPart, alertsPart];
 
 export async function edit(main, [id], q) {
   const isNew = id === 'new';
@@ -255,8 +268,6 @@ export async function edit(main, [id], q) {
       name: name.value.trim(), handlerKey: handler.value, enabled: enabled.checked,
       scheduleType: type.value, scheduleValue: type.value === 'manual' ? '' : value.value.trim(),
     };
-    // An update replaces every member: what no part of the form edits is sent back as it was.
-    if (job.alerts) body.alerts = job.alerts;
     const bad = [];
     const mark = (control, slot, message) => {
       setError(control, slot, message);
