@@ -14,6 +14,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { auditSteps } from './browser_steps_audit.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -735,6 +736,8 @@ await step('a history longer than the api counts for a page says "N+", then the 
   await page.unroute(counts.url, counts.handler);
   await accessible('history-capped');
 });
+
+await auditSteps({ step, expect, page, context, base: api.base, visit, shoot, accessible, apiSend });
 
 await step('signing out ends the token on the server too', async () => {
   const before = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));

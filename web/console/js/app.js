@@ -10,6 +10,7 @@ import * as profile from './pages/profile.js';
 import * as users from './pages/users.js';
 import * as configs from './pages/configs.js';
 import * as globalConfig from './pages/global-config.js';
+import * as audit from './pages/audit.js';
 
 const routes = [
   [/^\/login$/, login.render, true],
@@ -24,6 +25,7 @@ const routes = [
   [/^\/configs\/(new|[0-9a-f]{24})$/, configs.edit],
   [/^\/global$/, globalConfig.render],
   [/^\/profile$/, profile.render],
+  [/^\/audit$/, audit.render],
 ];
 
 const main = document.getElementById('main');
@@ -51,6 +53,8 @@ async function show() {
     return;
   }
   nav.hidden = Boolean(open);
+  // Entries for one role only (the audit trail's): the others would get a 403 there.
+  for (const a of nav.querySelectorAll('a[data-role]')) a.closest('li').hidden = session.role() !== a.dataset.role;
   for (const a of nav.querySelectorAll('a')) {
     const here = path === a.getAttribute('href').slice(1) || path.startsWith(`${a.getAttribute('href').slice(1)}/`);
     if (here) a.setAttribute('aria-current', 'page');
