@@ -157,6 +157,20 @@ TEST(ApiAuditTest, RecordsEveryKindOfEventWithSecretsMasked) {
   // Refusals change nothing and leave no entry.
   ASSERT_EQ(api.Auth("PUT", "/admin/scheduler/jobs/000000000000000000000000", "{}").status / 100,
             4);
+  // A super admin who is not the profile changes the profile: the entry names both.
+  const std::string profile_id = api.Auth("GET", "/admin/account/profile").Str("id");
+  ASSERT_EQ(api.Auth("POST", "/admin/admin-users",
+                     R"({"account":"sam","nickname":"Sam","role":"super_admin",)"
+                     R"("password":"user-pass-123"})")
+                .status,
+            201);
+  Reply sam = Login(api.port(), "sam", "user-pass-123");
+  ASSERT_EQ(sam.status, 200) << sam.body;
+  ASSERT_EQ(testutil::Call(api.port(), "PUT", "/admin/account/profile",
+                           R"({"account":"admin","nickname":"BySam"})",
+                           {"Authorization: Bearer " + sam.Str("token")})
+                .status,
+            200);
   Reply ann = Login(api.port(), "ann", "user-pass-456");
   ASSERT_EQ(ann.status, 200) << ann.body;
   ASSERT_EQ(testutil::Call(api.port(), "POST", "/admin/account/logout", "",
@@ -189,7 +203,7 @@ TEST(ApiAuditTest, RecordsEveryKindOfEventWithSecretsMasked) {
       {"create", user_id, "admin_users", "admin", "role", "<none>", "viewer"},
       {"update", user_id, "admin_users", "admin", "role", "viewer", "operator"},
       {"change-password", user_id, "admin_users", "admin", "role", "<none>", "<none>"},
-      {"update", "", "admin_profiles", "admin", "nickname", "<any>", "Boss"},
+      {"update", profile_id, "admin_profiles", "sam", "nickname", "Boss", "BySam"},
       {"create", channel_id, "alert_channels", "admin", "secret", "<none>", "******"},
       {"update", channel_id, "alert_channels", "admin", "name", "hook", "hook2"},
       {"delete", channel_id, "alert_channels", "admin", "name", "hook2", "<none>"},
@@ -231,10 +245,10 @@ TEST(ApiAuditTest, RecordsEveryKindOfEventWithSecretsMasked) {
   EXPECT_EQ(Member(failed[1], "reason"), "invalid account or password");
   EXPECT_EQ(Member(failed[1], "client"), "127.0.0.1");
   std::vector<json::Value> signed_in = TrailOf(api, "&action=sign-in");
-  ASSERT_EQ(signed_in.size(), 2U);
+  ASSERT_EQ(signed_in.size(), 3U);
   EXPECT_EQ(Member(signed_in[0], "account"), "ann");
   EXPECT_EQ(Member(signed_in[0], "accountId"), user_id);
-  EXPECT_EQ(Member(signed_in[1], "account"), "admin");
+  EXPECT_EQ(Member(signed_in[2], "account"), "admin");
   // Filters by account and record, newest first.
   std::vector<json::Value> of_job = TrailOf(api, "&collection=job_configs&recordId=" + job_id);
   ASSERT_EQ(of_job.size(), 4U);

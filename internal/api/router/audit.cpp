@@ -164,11 +164,19 @@ std::string ErrorIn(std::string_view body) {
   return text != nullptr && text->is_string() ? text->as_string() : "";
 }
 
-// The record a call of `rule` is about: the path's id, the answer's for a create, the caller's
-// own for the profile and a sign-out.
-std::string RecordIDOf(const AuditedRoute& rule, const Call& call, const Answer& answer) {
-  if (rule.kind == Kind::kProfile || rule.kind == Kind::kOwnAccount) {
-    return call.caller.subject.id;
+// Whether the route's record is the collection's one record (the profile, the global config),
+// read without an id.
+bool IsSingleRecord(Kind kind) { return kind == Kind::kProfile || kind == Kind::kGlobalConfig; }
+
+// The record a call of `rule` is about: the caller's own account for a sign-out; the one record
+// of the profile or the global config (an admin user may change the profile); the path's id; the
+// answer's for a create.
+std::string RecordIDOf(const RouterDeps& deps, const AuditedRoute& rule, const Call& call,
+                       const Answer& answer) {
+  if (rule.kind == Kind::kOwnAccount) return call.caller.subject.id;
+  if (rule.kind == Kind::kProfile) {
+    auto profile = deps.profile_store->Get(call.ctx);
+    return profile.ok() ? profile->id.Hex() : "";
   }
   if (!call.id.empty()) return std::string(call.id);
   return IDIn(answer.body);
@@ -229,19 +237,15 @@ Answer CallAudited(const RouterDeps& deps, const Route& route, const Call& call)
   const AuditedRoute* rule = AuditedOf(route.method, route.path);
   if (rule == nullptr) return route.endpoint(deps, call);
   std::optional<std::string> before;
-  if (rule->shown == Shown::kRecord) {
-    std::string id = rule->kind == Kind::kProfile ? call.caller.subject.id : std::string(call.id);
-    if (!id.empty() || rule->kind == Kind::kGlobalConfig) {
-      before = ReadRecord(deps, call, rule->kind, id);
-    }
+  if (rule->shown == Shown::kRecord && (!call.id.empty() || IsSingleRecord(rule->kind))) {
+    before = ReadRecord(deps, call, rule->kind, std::string(call.id));
   }
   Answer answer = route.endpoint(deps, call);
   if (answer.status < 200 || answer.status >= 300) return answer;
   model::AuditEntry e;
   e.action = std::string(rule->action);
   e.collection = std::string(CollectionOf(rule->kind, call));
-  e.record_id = RecordIDOf(*rule, call, answer);
-  if (rule->kind == Kind::kGlobalConfig) e.record_id = IDIn(answer.body);
+  e.record_id = RecordIDOf(deps, *rule, call, answer);
   if (rule->shown == Shown::kRecord) {
     e.before = before.value_or("");
     e.after = ReadRecord(deps, call, rule->kind, e.record_id).value_or("");
