@@ -46,6 +46,29 @@ void AppendStringFilter(bson_t* filter, const char* key, const std::string& valu
   if (!value.empty()) AppendString(filter, key, value);
 }
 
+// The filters of `query` but its page (`before_seq`, `limit`).
+void AppendFilters(bson_t* filter, const store::AuditQuery& query) {
+  AppendStringFilter(filter, "account", query.account);
+  AppendStringFilter(filter, "action", query.action);
+  AppendStringFilter(filter, "collection", query.collection);
+  AppendStringFilter(filter, "recordId", query.record_id);
+  if (query.from || query.to) {
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "at", &range);
+    if (query.from) AppendTime(&range, "$gte", *query.from);
+    if (query.to) AppendTime(&range, "$lt", *query.to);
+    bson_append_document_end(filter, &range);
+  }
+}
+
+// `{key: {op: value}}` appended to `filter`.
+void AppendBound(bson_t* filter, const char* key, const char* op, int64_t value) {
+  bson_t bound;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &bound);
+  BSON_APPEND_INT64(&bound, op, value);
+  bson_append_document_end(filter, &bound);
+}
+
 // The newest entry's seq and hash, or none on an empty trail.
 Result<std::optional<AuditEntry>> Newest(const Collection& coll, const Context& ctx) {
   ScopedBson filter, order;
@@ -130,25 +153,10 @@ Error AuditStore::Append(const Context& ctx, AuditEntry& entry) const {
 Result<store::AuditPage> AuditStore::Page(const Context& ctx,
                                           const store::AuditQuery& query) const {
   ScopedBson filter;
-  AppendStringFilter(filter.get(), "account", query.account);
-  AppendStringFilter(filter.get(), "action", query.action);
-  AppendStringFilter(filter.get(), "collection", query.collection);
-  AppendStringFilter(filter.get(), "recordId", query.record_id);
-  if (query.from || query.to) {
-    bson_t range;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at", &range);
-    if (query.from) AppendTime(&range, "$gte", *query.from);
-    if (query.to) AppendTime(&range, "$lt", *query.to);
-    bson_append_document_end(filter.get(), &range);
-  }
+  AppendFilters(filter.get(), query);
   auto total = coll_.Count(ctx, *filter.get());
   if (!total.ok()) return total.error();
-  if (query.before_seq) {
-    bson_t below;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "seq", &below);
-    BSON_APPEND_INT64(&below, "$lt", *query.before_seq);
-    bson_append_document_end(filter.get(), &below);
-  }
+  if (query.before_seq) AppendBound(filter.get(), "seq", "$lt", *query.before_seq);
   ScopedBson order;
   BSON_APPEND_INT32(order.get(), "seq", -1);
   FindOptions options;
@@ -190,11 +198,10 @@ Result<int64_t> AuditStore::DeleteBefore(const Context& ctx, absl::Time cutoff,
                                          int64_t limit) const {
   // The kept part stays one run of seqs: everything below the oldest entry from the cutoff on
   // goes (or below the newest, when every entry is older), oldest first.
+  store::AuditQuery recent;
+  recent.from = cutoff;
   ScopedBson kept, order;
-  bson_t since;
-  BSON_APPEND_DOCUMENT_BEGIN(kept.get(), "at", &since);
-  AppendTime(&since, "$gte", cutoff);
-  bson_append_document_end(kept.get(), &since);
+  AppendFilters(kept.get(), recent);
   BSON_APPEND_INT32(order.get(), "seq", 1);
   FindOptions first;
   first.sort = order.get();
@@ -210,10 +217,7 @@ Result<int64_t> AuditStore::DeleteBefore(const Context& ctx, absl::Time cutoff,
     keep_from = (*newest)->seq;
   }
   ScopedBson old, projection;
-  bson_t below;
-  BSON_APPEND_DOCUMENT_BEGIN(old.get(), "seq", &below);
-  BSON_APPEND_INT64(&below, "$lt", keep_from);
-  bson_append_document_end(old.get(), &below);
+  AppendBound(old.get(), "seq", "$lt", keep_from);
   BSON_APPEND_INT32(projection.get(), "_id", 1);
   FindOptions batch;
   batch.sort = order.get();
