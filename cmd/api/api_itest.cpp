@@ -1501,6 +1501,8 @@ TEST_F(ApiAccountsTest, RolesHold) {
       {"GET", "/admin/admin-users", "", {200, 200, 200, 200}},
       {"GET", "/admin/scheduler/global-config", "", {200, 200, 200, 200}},
       {"GET", "/admin/account/profile", "", {200, 200, 200, 200}},
+      {"GET", "/admin/audit", "", {403, 403, 200, 403}},
+      {"GET", "/admin/audit/verify", "", {403, 403, 200, 403}},
       {"POST", "/admin/scheduler/jobs", new_job, {403, 201, 201, 403}},
       {"PUT", jobs, new_job, {403, 200, 200, 403}},
       {"POST", jobs + "/toggle", R"({"enabled":false})", {403, 200, 200, 403}},

@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { formSteps } from './browser_steps_forms.mjs';
 import { alertSteps } from './browser_steps_alertrules.mjs';
+import { auditSteps } from './browser_steps_audit.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -742,6 +743,8 @@ await step('a history longer than the api counts for a page says "N+", then the 
   await page.unroute(counts.url, counts.handler);
   await accessible('history-capped');
 });
+
+await auditSteps({ step, expect, page, context, base: api.base, visit, shoot, accessible, apiSend });
 
 await step('signing out ends the token on the server too', async () => {
   const before = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));

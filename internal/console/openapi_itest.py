@@ -267,6 +267,10 @@ def check_answers(doc, binary):
         call("GET", "/admin/alerts/nothing:run_failed/attempts", want=404)
         call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=200)
         call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=404)
+        call("GET", "/admin/audit", want=200)
+        call("GET", "/admin/audit?" + q({"action": "update", "limit": 2, "before": 1000}), want=200)
+        call("GET", "/admin/audit?from=yesterday", want=400)
+        call("GET", "/admin/audit/verify", want=200)
         # The document itself is served beside the console.
         status, headers, raw = api.call("GET", "/console/openapi.yaml", token=False)
         if status != 200 or yaml.safe_load(raw) != doc:

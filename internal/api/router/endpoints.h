@@ -1,4 +1,4 @@
-// The 28 endpoints of the admin API. Each is a plain function from the router's dependencies and
+// The endpoints of the admin API. Each is a plain function from the router's dependencies and
 // one call to an answer; the router does the HTTP around them (routing, CORS, tokens, logging).
 //
 // Every endpoint follows the same conventions: a malformed `:id` answers 400 "invalid id" before
@@ -72,6 +72,12 @@ Answer ListAlerts(const RouterDeps& deps, const Call& call);
 Answer ListAlertAttempts(const RouterDeps& deps, const Call& call);
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call);
 Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call);
+// A channel as its answers write it, the secret masked.
+std::string AlertChannelJSON(const model::AlertChannel& channel, const TimeForm& form);
+
+// audit.cpp: the trail's pages, and the check of its chain.
+Answer ListAudit(const RouterDeps& deps, const Call& call);
+Answer VerifyAudit(const RouterDeps& deps, const Call& call);
 
 // The stored form of a new admin user's password: empty for an empty password, otherwise a
 // salted argon2id hash. Fails only when hashing does.

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "internal/api/router/audit.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/routes.h"
 
@@ -314,7 +315,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     call.times.local = deps_.zone;
     call.times.request_mark = model::ObjectID::New();
     call.client = ClientAddress(request.remote_address);
-    Deliver(match->route->endpoint(deps_, call), responder);
+    Deliver(CallAudited(deps_, *match->route, call), responder);
   } catch (const std::exception& e) {
     if (deps_.logger) deps_.logger->Error("panic recovered", {{"error", e.what()}});
     responder.headers().Del("Content-Type");

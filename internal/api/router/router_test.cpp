@@ -18,8 +18,10 @@
 #include "absl/algorithm/container.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "internal/api/router/account_loader.h"
+#include "internal/api/router/api_metrics.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
 #include "internal/store/fakes/fakes.h"
@@ -1950,6 +1952,46 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
       EXPECT_EQ(captured_, c.handed);
     }
   }
+}
+
+}  // namespace
+}  // namespace sc::router
+
+namespace sc::router {
+namespace {
+
+// An entry the trail does not take is logged and counted, and the change it was about stands;
+// sign-ins refused before their password is checked leave no entry.
+TEST_F(RouterTest, AuditFailuresNeverFailTheCall) {
+  auto trail = std::make_shared<store::fakes::FakeAuditStore>(log_);
+  deps_.audit_trail = trail;
+  auto registry = std::make_shared<metrics::Registry>();
+  deps_.metrics = std::make_shared<ApiMetrics>(registry);
+  Rebuild();
+  model::JobConfig job = AddJob("j", "ok");
+  trail->FailOn("Append", Error::New("disk full"));
+  Reply toggled =
+      Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/toggle", R"({"enabled":false})");
+  EXPECT_EQ(toggled.status, 200) << toggled.body;
+  EXPECT_FALSE(jobs_->jobs.front().enabled);
+  EXPECT_TRUE(absl::c_any_of(Lines(), [](const std::string& line) {
+    return line.find("audit entry not written") != std::string::npos &&
+           line.find("disk full") != std::string::npos;
+  })) << absl::StrJoin(Lines(), "\n");
+  EXPECT_NE(
+      registry->Expose().find(R"(scheduler_api_audit_write_failures_total{action="toggle"} 1)"),
+      std::string::npos)
+      << registry->Expose();
+
+  trail->FailOn("Append", Error());
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":)").status, 400);
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"no"})").status,
+            401);
+  auto lock = trail->Lock();
+  ASSERT_EQ(trail->entries.size(), 1U);
+  EXPECT_EQ(trail->entries[0].action, "sign-in-failed");
+  EXPECT_EQ(trail->entries[0].account, "admin");
+  EXPECT_EQ(trail->entries[0].client, "127.0.0.1");
 }
 
 }  // namespace

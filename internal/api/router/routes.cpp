@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 37> kRoutes{{
+constexpr std::array<Route, 39> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -48,6 +48,8 @@ constexpr std::array<Route, 37> kRoutes{{
     {"POST", "/admin/system-configs", &CreateSystemConfig},
     {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
     {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
+    {"GET", "/admin/audit", &ListAudit},
+    {"GET", "/admin/audit/verify", &VerifyAudit},
 }};
 
 struct AccessRule {
@@ -58,7 +60,7 @@ struct AccessRule {
 
 // The exceptions to "GET: any role, any other method: super admin". Rules may name routes that
 // this build does not serve; they then apply to nothing.
-constexpr std::array<AccessRule, 9> kAccessRules{{
+constexpr std::array<AccessRule, 11> kAccessRules{{
     {"POST", "/admin/scheduler/jobs", {auth::Role::kOperator}},
     {"PUT", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
     {"DELETE", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
@@ -69,6 +71,9 @@ constexpr std::array<AccessRule, 9> kAccessRules{{
     {"POST", "/admin/admin-users/:id/change-password", {auth::Role::kSuperAdmin, true}},
     // A channel's URL may carry the receiver's own token.
     {"GET", "/admin/alerts/channels", {auth::Role::kSuperAdmin}},
+    // Who did what, from where: the accounts' business.
+    {"GET", "/admin/audit", {auth::Role::kSuperAdmin}},
+    {"GET", "/admin/audit/verify", {auth::Role::kSuperAdmin}},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos

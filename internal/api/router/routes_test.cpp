@@ -6,12 +6,14 @@
 #include <set>
 #include <string>
 
+#include "internal/api/router/audit.h"
+
 namespace sc::router {
 namespace {
 
 TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 37u);
+  ASSERT_EQ(table.size(), 39u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -22,7 +24,23 @@ TEST(RoutesTest, TableHoldsEachRouteOnce) {
   }
   EXPECT_EQ(open, 1) << "only the login is answered without a token";
   EXPECT_EQ(table.front().path, "/admin/account/login");
-  EXPECT_EQ(table.back().path, "/admin/system-configs/:id/toggle");
+  EXPECT_EQ(table.back().path, "/admin/audit/verify");
+}
+
+// A write route added to the table fails here until the trail records it or it is named as one
+// that changes nothing.
+TEST(RoutesTest, EveryWriteIsAudited) {
+  const std::set<std::pair<std::string_view, std::string_view>> changes_nothing = {
+      {"POST", "/admin/alerts/channels/:id/test"},
+  };
+  for (const Route& r : RouteTable()) {
+    if (r.method == "GET") {
+      EXPECT_FALSE(IsAudited(r.method, r.path)) << r.path;
+      continue;
+    }
+    EXPECT_NE(IsAudited(r.method, r.path), changes_nothing.contains({r.method, r.path}))
+        << r.method << " " << r.path;
+  }
 }
 
 // Who may call what, written out route by route: a route added to the table fails here until
@@ -73,6 +91,8 @@ TEST(RoutesTest, LeastRoleOfEachRoute) {
       {{"POST", "/admin/alerts/channels/:id/test"}, {Role::kSuperAdmin}},
       {{"GET", "/admin/alerts"}, {Role::kViewer}},
       {{"GET", "/admin/alerts/:key/attempts"}, {Role::kViewer}},
+      {{"GET", "/admin/audit"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/audit/verify"}, {Role::kSuperAdmin}},
   };
   for (const Route& r : RouteTable()) {
     SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));

@@ -27,12 +27,14 @@
 
 #include "absl/time/clock.h"
 #include "internal/store/account_stores.h"
+#include "internal/store/audit.h"
 #include "internal/store/job_configs.h"
 #include "internal/store/job_executions.h"
 #include "internal/store/model/words.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/audit_store.h"
 #include "internal/store/mongo/global_config_store.h"
 #include "internal/store/run_claims.h"
 #include "internal/store/settings_stores.h"
@@ -999,6 +1001,70 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     stored.id = it != by_key.end() ? it->second.id : model::ObjectID::New();
     by_key[c.key] = std::move(stored);
     return call.After();
+  }
+};
+
+// The audit trail, chained and checked as mongo::AuditStore does it.
+class FakeAuditStore final : public AuditTrail, public FakeBase {
+ public:
+  explicit FakeAuditStore(std::shared_ptr<CallLog> log) : FakeBase("audit", std::move(log)) {}
+
+  mutable std::vector<model::AuditEntry> entries;  // oldest (lowest seq) first
+
+  Error Append(const Context&, model::AuditEntry& e) const override {
+    Call call = Write("Append");
+    if (Error err = call.Before()) return err;
+    e.at = absl::FromUnixMillis(absl::ToUnixMillis(e.at));
+    e.id = model::ObjectID::New();
+    e.seq = entries.empty() ? 1 : entries.back().seq + 1;
+    e.prev_hash = entries.empty() ? "" : entries.back().hash;
+    e.hash = mongo::AuditHash(e);
+    entries.push_back(e);
+    return call.After();
+  }
+  Result<AuditPage> Page(const Context&, const AuditQuery& q) const override {
+    Call call = Read("Page");
+    if (Error err = call.Err()) return err;
+    AuditPage page;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const model::AuditEntry& e = *it;
+      if ((!q.account.empty() && e.account != q.account) ||
+          (!q.action.empty() && e.action != q.action) ||
+          (!q.collection.empty() && e.collection != q.collection) ||
+          (!q.record_id.empty() && e.record_id != q.record_id) || (q.from && e.at < *q.from) ||
+          (q.to && e.at >= *q.to)) {
+        continue;
+      }
+      ++page.total;
+      if (q.before_seq && e.seq >= *q.before_seq) continue;
+      if (static_cast<int64_t>(page.items.size()) == q.limit) {
+        page.next = page.items.back().seq;
+        continue;
+      }
+      page.items.push_back(e);
+    }
+    return page;
+  }
+  Result<AuditCheck> Verify(const Context&) const override {
+    Call call = Read("Verify");
+    if (Error err = call.Err()) return err;
+    mongo::AuditChainCheck check;
+    for (const model::AuditEntry& e : entries) {
+      if (!check.Add(e)) break;
+    }
+    return check.result();
+  }
+  Result<int64_t> DeleteBefore(const Context&, absl::Time cutoff, int64_t limit) const override {
+    Call call = Write("DeleteBefore");
+    if (Error err = call.Before()) return err;
+    if (entries.empty()) return int64_t{0};
+    auto kept = std::find_if(entries.begin(), entries.end(),
+                             [&](const model::AuditEntry& e) { return e.at >= cutoff; });
+    if (kept == entries.end()) kept = entries.end() - 1;
+    const int64_t n = std::min<int64_t>(limit, kept - entries.begin());
+    entries.erase(entries.begin(), entries.begin() + n);
+    if (Error err = call.After()) return err;
+    return n;
   }
 };
 

@@ -2,6 +2,7 @@
 // and any 401 drops it and returns to the sign-in page with the server's reason.
 const TOKEN = 'sc.console.token';
 const ACCOUNT = 'sc.console.account';
+const ROLE = 'sc.console.role';
 const LOGIN = '/admin/account/login';
 const LOGOUT = '/admin/account/logout';
 
@@ -15,13 +16,16 @@ export class ApiError extends Error {
 export const session = {
   token: () => sessionStorage.getItem(TOKEN),
   account: () => sessionStorage.getItem(ACCOUNT) || '',
-  start(token, account) {
+  role: () => sessionStorage.getItem(ROLE) || '',
+  start(token, account, role) {
     sessionStorage.setItem(TOKEN, token);
     sessionStorage.setItem(ACCOUNT, account);
+    sessionStorage.setItem(ROLE, role || '');
   },
   end(reason) {
     sessionStorage.removeItem(TOKEN);
     sessionStorage.removeItem(ACCOUNT);
+    sessionStorage.removeItem(ROLE);
     location.hash = `#/login${reason ? `?reason=${encodeURIComponent(reason)}` : ''}`;
   },
 };

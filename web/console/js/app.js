@@ -11,6 +11,7 @@ import * as users from './pages/users.js';
 import * as configs from './pages/configs.js';
 import * as globalConfig from './pages/global-config.js';
 import * as alerts from './pages/alerts.js';
+import * as audit from './pages/audit.js';
 
 const routes = [
   [/^\/login$/, login.render, true],
@@ -29,6 +30,7 @@ const routes = [
   [/^\/alerts\/channels\/(new|[0-9a-f]{24})$/, alerts.channelEdit],
   [/^\/alerts\/([0-9a-f]{24}:[a-z_]+(?::[0-9]+)?)$/, alerts.attempts],
   [/^\/profile$/, profile.render],
+  [/^\/audit$/, audit.render],
 ];
 
 const main = document.getElementById('main');
@@ -56,6 +58,8 @@ async function show() {
     return;
   }
   nav.hidden = Boolean(open);
+  // Entries for one role only (the audit trail's): the others would get a 403 there.
+  for (const a of nav.querySelectorAll('a[data-role]')) a.closest('li').hidden = session.role() !== a.dataset.role;
   for (const a of nav.querySelectorAll('a')) {
     const here = path === a.getAttribute('href').slice(1) || path.startsWith(`${a.getAttribute('href').slice(1)}/`);
     if (here) a.setAttribute('aria-current', 'page');

@@ -27,7 +27,8 @@ export function render(main, _params, query) {
     submit.disabled = true;
     try {
       const answer = await api('POST', '/admin/account/login', credentials);
-      session.start(answer.token, answer.account);
+      // The profile's record has no role: it is always a super admin.
+      session.start(answer.token, answer.account, 'role' in answer ? answer.role : 'super_admin');
       location.hash = '#/dashboard';
     } catch (e) {
       message.hidden = false;
