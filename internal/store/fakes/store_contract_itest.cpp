@@ -279,6 +279,33 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(stored.updated_at, job.updated_at);
        EXPECT_EQ(NewJob(s, "b", false, "success").last_status, "success");
      }},
+    {"DeletesRemoveOneRecordAndTellWhetherThereWasOne",
+     [](Stores& s) {
+       model::JobConfig gone = NewJob(s, "gone");
+       model::JobConfig kept = NewJob(s, "kept");
+       model::JobExecution run = NewExec(s, gone.id, At(1));
+       EXPECT_TRUE(Must(s.jobs->Delete(kCtx, gone.id)));
+       EXPECT_FALSE(Must(s.jobs->Delete(kCtx, gone.id)));
+       EXPECT_EQ(Must(s.jobs->GetByID(kCtx, gone.id)), std::nullopt);
+       EXPECT_EQ(Must(s.jobs->List(kCtx)).size(), 1u);
+       // A live reload sees the job gone from the ids; its runs stay in the history.
+       EXPECT_EQ(Must(s.changes->AllIDs(kCtx)), std::vector<model::ObjectID>{kept.id});
+       EXPECT_NE(Must(s.execs->GetByID(kCtx, run.id)), std::nullopt);
+
+       model::AdminUser user = NewUser(s, "u", "pw-u");
+       model::AdminUser other = NewUser(s, "o", "pw-o");
+       EXPECT_TRUE(Must(s.users->Delete(kCtx, user.id)));
+       EXPECT_FALSE(Must(s.users->Delete(kCtx, user.id)));
+       EXPECT_EQ(Must(s.users->GetByID(kCtx, user.id)), std::nullopt);
+       EXPECT_NE(Must(s.users->GetByID(kCtx, other.id)), std::nullopt);
+
+       model::SystemConfig config = NewConfig(s, "k");
+       model::SystemConfig other_config = NewConfig(s, "k2");
+       EXPECT_TRUE(Must(s.configs->Delete(kCtx, config.id)));
+       EXPECT_FALSE(Must(s.configs->Delete(kCtx, config.id)));
+       EXPECT_EQ(Must(s.configs->GetByID(kCtx, config.id)), std::nullopt);
+       EXPECT_NE(Must(s.configs->GetByID(kCtx, other_config.id)), std::nullopt);
+     }},
     {"JobNotFoundIsNoneAndWritesOfNoJobChangeNothing",
      [](Stores& s) {
        const model::ObjectID missing = model::ObjectID::New();
@@ -541,6 +568,26 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(going[0].stop_requested_at, std::nullopt);
        EXPECT_EQ(going[1].stop_requested_at, At(6));
        EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
+     }},
+    {"ExecutionRunningReadsEveryRunGoingWithItsJob",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       const model::ObjectID other = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1), "running");
+       model::JobExecution b = NewExec(s, other, At(2), "running");
+       NewExec(s, job, At(3));
+       NewExec(s, other, At(4), "failed");
+       auto going = Must(s.execs->Running(kCtx));
+       std::sort(going.begin(), going.end(),
+                 [](const model::JobExecution& x, const model::JobExecution& y) {
+                   return x.started_at < y.started_at;
+                 });
+       EXPECT_EQ(IDs(going), Hex({a.id, b.id}));
+       ASSERT_EQ(going.size(), 2u);
+       EXPECT_EQ(going[0].job_config_id, job);
+       EXPECT_EQ(going[1].job_config_id, other);
+       EXPECT_EQ(going[1].runner_id, "runner-1");
+       EXPECT_EQ(going[1].started_at, At(2));
      }},
     {"ExecutionIsNewestOfJobByCreationThenID",
      [](Stores& s) {

@@ -427,18 +427,33 @@ Result<std::vector<JobExecution>> JobExecutionStore::StopRequested(
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 
-Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
-                                                               const model::ObjectID& job) const {
-  // {jobConfigId, status}, an index of its own.
+Result<std::vector<JobExecution>> JobExecutionStore::RunningWhere(
+    const Context& ctx, const std::optional<model::ObjectID>& job) const {
+  // {jobConfigId, status} and {status} have indexes of their own.
   JobExecution going;
-  going.job_config_id = job;
   going.status = model::Word(model::RunStatus::kRunning);
   ScopedBson filter, projection;
-  Codec().Append(filter.get(), going, {"jobConfigId", "status"});
-  Codec().AppendProjection(projection.get(), kRunningRead);
+  if (job) {
+    going.job_config_id = *job;
+    Codec().Append(filter.get(), going, {"jobConfigId", "status"});
+    Codec().AppendProjection(projection.get(), kRunningRead);
+  } else {
+    Codec().Append(filter.get(), going, {"status"});
+    Codec().AppendProjection(projection.get(), kRunningRead);
+    Codec().AppendProjection(projection.get(), {"jobConfigId"});
+  }
   FindOptions opts;
   opts.projection = projection.get();
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
+                                                               const model::ObjectID& job) const {
+  return RunningWhere(ctx, job);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::Running(const Context& ctx) const {
+  return RunningWhere(ctx, std::nullopt);
 }
 
 Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecution& exec) const {

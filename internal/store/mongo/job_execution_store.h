@@ -76,12 +76,16 @@ class JobExecutionStore final : public store::JobExecutionLister {
       const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
   Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
                                                      const model::ObjectID& job) const override;
+  Result<std::vector<model::JobExecution>> Running(const Context& ctx) const override;
   Result<bool> RequestStop(const Context& ctx, const model::ObjectID& id, const std::string& by,
                            absl::Time at) const override;
   Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
                            const std::string& message, absl::Time at) const override;
 
  private:
+  // The "running" records, of `job` when given (with its id then, not read).
+  Result<std::vector<model::JobExecution>> RunningWhere(
+      const Context& ctx, const std::optional<model::ObjectID>& job) const;
   // Marks `e` failed with `message`, finished at `at` (or its start when later), if it is still
   // "running"; whether it was.
   Result<bool> MarkFailed(const Context& ctx, const model::JobExecution& e, absl::Time at,

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/instances.h"
+#include "internal/store/model/instance.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
 
@@ -40,7 +42,7 @@ struct RunnerRecord {
   std::string zone;
 };
 
-class WorkerRegistryStore {
+class WorkerRegistryStore final : public store::InstanceLister {
  public:
   explicit WorkerRegistryStore(const Database& meta) : coll_(meta.collection("worker_registry")) {}
 
@@ -59,6 +61,8 @@ class WorkerRegistryStore {
   // Deletes up to `limit` swept instances whose last heartbeat is before `cutoff`; returns how
   // many went.
   Result<int64_t> DeleteSweptBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
+  // Every instance's document.
+  Result<std::vector<model::InstanceRecord>> ListInstances(const Context& ctx) const override;
   // The instance's document, or none.
   Result<std::optional<RunnerRecord>> Get(const Context& ctx, const std::string& id) const;
 
