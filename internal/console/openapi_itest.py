@@ -246,6 +246,20 @@ def check_answers(doc, binary):
         call("PUT", f"/admin/system-configs/{cfg['id']}", {"key": "k", "title": "K2", "valueType": "string"}, 200)
         call("PUT", "/admin/system-configs/" + "0" * 23 + "1", {"key": "k", "title": "K2", "valueType": "string"}, 404)
         call("POST", f"/admin/system-configs/{cfg['id']}/toggle", {"enabled": True}, 200)
+        call("DELETE", f"/admin/system-configs/{cfg['id']}", want=200)
+        call("DELETE", f"/admin/system-configs/{cfg['id']}", want=404)
+        call("DELETE", f"/admin/admin-users/{first['id']}", want=409)
+        call("DELETE", f"/admin/admin-users/{user['id']}", want=200)
+        call("DELETE", f"/admin/admin-users/{user['id']}", want=404)
+        instances = call("GET", "/admin/instances", want=200)
+        if instances and not any(i["kind"] == "api" and i["live"] for i in instances["list"]):
+            failures.append(f"/admin/instances shows no live api: {instances}")
+        # HEAD: the GET's status and headers, no body.
+        for path in ("/admin/scheduler/jobs", f"/admin/scheduler/jobs/{jid}",
+                     "/admin/scheduler/jobs/not-an-id", "/admin/instances"):
+            got, want_status = api.call("HEAD", path), api.call("GET", path)[0]
+            if got[0] != want_status or got[2] != b"":
+                failures.append(f"HEAD {path} -> {got[0]} with {len(got[2])} bytes; GET {want_status}")
         call("GET", "/admin/alerts/channels", want=200)
         # Nothing listens on port 1 of loopback: the test send fails at once and says why.
         hook = {"name": "hook", "kind": "webhook", "url": "http://127.0.0.1:1/hook", "secret": "s"}
@@ -262,6 +276,12 @@ def check_answers(doc, binary):
         call("GET", "/admin/alerts/nothing:run_failed/attempts", want=404)
         call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=200)
         call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=404)
+        call("DELETE", "/admin/scheduler/jobs/not-an-id", want=400)
+        call("DELETE", f"/admin/scheduler/jobs/{jid}", want=200)
+        call("DELETE", f"/admin/scheduler/jobs/{jid}", want=404)
+        if run:
+            # The history keeps the runs of a deleted job.
+            call("GET", f"/admin/scheduler/executions/{run['executionID']}", want=200)
         # The document itself is served beside the console.
         status, headers, raw = api.call("GET", "/console/openapi.yaml", token=False)
         if status != 200 or yaml.safe_load(raw) != doc:
