@@ -2175,5 +2175,66 @@ TEST_F(RouterTest, HeadAnswersEveryGetRouteWithoutABody) {
   EXPECT_EQ(Do("HEAD", "/admin/scheduler/jobs/").status, 301);
 }
 
+// An optional member given as null is as absent, in every request body; a required one given so
+// is missing.
+TEST_F(RouterTest, NullMembersAreAbsent) {
+  // Answers compared without what differs between two creations.
+  auto without_ids = [](const Reply& r) -> std::string {
+    json::Value v = r.JSON();
+    if (!v.is_object()) return r.body;
+    json::Object o = v.as_object();
+    for (const char* member : {"id", "createdAt", "updatedAt", "scheduleSince", "account", "key"}) {
+      o.Erase(member);
+    }
+    auto text = json::Marshal(json::Value(std::move(o)));
+    return text.ok() ? *text : text.error().message();
+  };
+  struct Case {
+    std::string path;
+    std::string with_nulls;
+    std::string without;
+  };
+  const Case cases[] = {
+      {"/admin/scheduler/jobs",
+       R"({"name":"a","handlerKey":"ok","scheduleType":"manual","enabled":null,)"
+       R"("scheduleValue":null,"defaultParams":null,"timeout":null,"overlap":null,)"
+       R"("retries":null,"retryDelay":null,"catchUp":null,"alerts":null})",
+       R"({"name":"a","handlerKey":"ok","scheduleType":"manual"})"},
+      {"/admin/admin-users",
+       R"({"account":"u%n","nickname":"n","status":null,"role":null,"remark":null,)"
+       R"("password":null})",
+       R"({"account":"u%n","nickname":"n"})"},
+      {"/admin/system-configs",
+       R"({"key":"k%n","title":"t","valueType":"string","value":null,"description":null,)"
+       R"("enabled":null})",
+       R"({"key":"k%n","title":"t","valueType":"string"})"},
+  };
+  int n = 0;
+  auto numbered = [&](std::string body) {
+    return absl::StrReplaceAll(body, {{"%n", std::to_string(++n)}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply nulls = Do("POST", c.path, numbered(c.with_nulls));
+    Reply plain = Do("POST", c.path, numbered(c.without));
+    ASSERT_EQ(nulls.status, 201) << nulls.body;
+    ASSERT_EQ(plain.status, 201) << plain.body;
+    EXPECT_EQ(without_ids(nulls), without_ids(plain));
+  }
+  const model::JobConfig job = AddJob("j", "ok", R"({"a":1})");
+  EXPECT_EQ(
+      Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/toggle", R"({"enabled":null})").status,
+      200);
+  EXPECT_FALSE(jobs_->GetByID(Context(), job.id)->value().enabled);
+  Reply run = Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run", R"({"async":null})");
+  EXPECT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(
+      Do("POST", "/admin/scheduler/jobs",
+         R"({"name":null,"handlerKey":"ok","scheduleType":"manual"})")
+          .body,
+      ErrorJSON("Key: 'upsertJobRequest.Name' Error:Field validation for 'Name' failed on the "
+                "'required' tag"));
+}
+
 }  // namespace
 }  // namespace sc::router
