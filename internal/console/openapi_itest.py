@@ -211,6 +211,12 @@ def check_answers(doc, binary):
         call("GET", "/admin/scheduler/executions", want=200)
         call("GET", "/admin/scheduler/executions?" + q({"limit": 1, "jobId": jid}), want=200)
         call("GET", "/admin/scheduler/executions?limit=0", want=400)
+        hour_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600))
+        listed = call("GET", "/admin/scheduler/executions?" + q({"trigger": "manual", "from": hour_ago}), want=200)
+        if listed and not any("durationMs" in e for e in listed["list"]):
+            failures.append(f"the manual run of the last hour is not listed with its duration: {listed}")
+        call("GET", "/admin/scheduler/executions?trigger=retry", want=400)
+        call("GET", "/admin/scheduler/executions/count?" + q({"trigger": "schedule", "to": hour_ago}), want=200)
         call("GET", "/admin/scheduler/executions/count", want=200)
         call("GET", "/admin/scheduler/executions/count?" + q({"jobId": jid, "status": "success"}), want=200)
         call("GET", "/admin/scheduler/executions/count?status=done", want=400)

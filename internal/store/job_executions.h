@@ -51,7 +51,7 @@ class JobExecutionLister : public virtual JobExecutionStore {
  public:
   virtual Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
                                                              const model::ObjectID& id) const = 0;
-  // All executions, newest first, without parameters, log text and error message.
+  // All executions, newest first, without parameters and log text.
   virtual Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const = 0;
   // One page of summaries with the filters' total; a `before` of no execution fails with
   // model::kUnknownExecution.

@@ -181,5 +181,59 @@ TEST(ParseExecutionQueryTest, Table) {
   }
 }
 
+// The history's trigger and time filters: each alone pages, a bad value is refused.
+TEST(ParseExecutionQueryTest, TriggerAndTimeRange) {
+  using Query = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Query query;
+    std::string trigger;
+    std::optional<absl::Time> from, to;
+    std::string err;
+  };
+  const absl::Time t = absl::FromUnixSeconds(1714550400);  // 2024-05-01T08:00:00Z
+  const Case cases[] = {
+      {"a trigger", {{"trigger", {"manual"}}}, "manual", std::nullopt, std::nullopt, ""},
+      {"a window, offsets read",
+       {{"from", {"2024-05-01T10:00:00+02:00"}}, {"to", {"2024-05-01T09:00:00Z"}}},
+       "",
+       t,
+       t + absl::Hours(1),
+       ""},
+      {"empty values leave them off",
+       {{"from", {""}}, {"trigger", {""}}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       ""},
+      {"an unknown trigger",
+       {{"trigger", {"retry"}}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       "invalid trigger: must be schedule or manual"},
+      {"a time that is not one",
+       {{"to", {"yesterday"}}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       "invalid to: must be an RFC 3339 time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseExecutionQuery(c.query);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_OK(got) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->trigger, c.trigger);
+    EXPECT_EQ((*got)->from, c.from);
+    EXPECT_EQ((*got)->to, c.to);
+  }
+}
+
 }  // namespace
 }  // namespace sc::router

@@ -629,7 +629,9 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   // Whether the query's job and status filters match `e`.
   static bool Matches(const model::JobExecution& e, const model::ExecutionQuery& q) {
     return (!q.job_id || e.job_config_id == *q.job_id) &&
-           (q.status.empty() || e.status == q.status);
+           (q.status.empty() || e.status == q.status) &&
+           (q.trigger.empty() || e.trigger_type == q.trigger) &&
+           (!q.from || e.created_at >= *q.from) && (!q.to || e.created_at < *q.to);
   }
   Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) const override {
     Call call = Read("Page");
@@ -751,7 +753,6 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     for (auto& e : list) {
       e.params_snapshot.clear();
       e.log_text.clear();
-      e.error_message.clear();
       e.runner_id.clear();
     }
     return list;

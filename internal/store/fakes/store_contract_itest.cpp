@@ -686,7 +686,8 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(IDs(Must(s.execs->Newest(kCtx, 5))), order);
        for (const auto& list : {summaries, newest}) {
          for (const model::JobExecution& e : list) {
-           // The short form keeps what lists show and leaves out the rest.
+           // The short form keeps what lists show (the error column included) and leaves out
+           // the rest.
            EXPECT_EQ(e.job_config_id, job);
            EXPECT_EQ(e.status, "success");
            EXPECT_EQ(e.result_summary, "scheduled execution succeeded");
@@ -695,9 +696,54 @@ const Behaviour kBehaviours[] = {
            EXPECT_TRUE(e.finished_at.has_value());
            EXPECT_EQ(e.params_snapshot, "");
            EXPECT_EQ(e.log_text, "");
-           EXPECT_EQ(e.error_message, "");
+           EXPECT_EQ(e.error_message, "none");
            EXPECT_EQ(e.runner_id, "");
          }
+       }
+     }},
+    {"ExecutionPagesAndCountsFilterByTriggerAndCreationTime",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution early = NewExec(s, job, At(1));
+       model::JobExecution second = NewExec(s, job, At(2));
+       model::JobExecution late = NewExec(s, job, At(3), "failed");
+       model::JobExecution by_hand;
+       by_hand.job_config_id = job;
+       by_hand.trigger_type = "manual";
+       by_hand.status = "success";
+       by_hand.created_at = At(2);
+       ASSERT_OK(s.execs->Create(kCtx, by_hand));
+       // Of one millisecond, the later id comes first.
+       const bool hand_first = by_hand.id > second.id;
+       struct Case {
+         const char* name;
+         model::ExecutionQuery q;
+         std::vector<std::string> want;
+       };
+       model::ExecutionQuery by_trigger, from, to, window, failed_after;
+       by_trigger.trigger = "manual";
+       from.from = At(2);
+       to.to = At(2);
+       window.from = At(2);
+       window.to = At(3);
+       window.trigger = "schedule";
+       failed_after.from = At(2);
+       failed_after.status = "failed";
+       const Case cases[] = {
+           {"a trigger", by_trigger, Hex({by_hand.id})},
+           {"from, inclusive", from,
+            hand_first ? Hex({late.id, by_hand.id, second.id})
+                       : Hex({late.id, second.id, by_hand.id})},
+           {"to, exclusive", to, Hex({early.id})},
+           {"a window of one trigger", window, Hex({second.id})},
+           {"with a status", failed_after, Hex({late.id})},
+       };
+       for (const Case& c : cases) {
+         SCOPED_TRACE(c.name);
+         model::ExecutionPage page = Must(s.execs->Page(kCtx, c.q));
+         EXPECT_EQ(IDs(page.items), c.want);
+         EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size()));
+         EXPECT_EQ(Must(s.execs->CountMatching(kCtx, c.q)), static_cast<int64_t>(c.want.size()));
        }
      }},
     {"ExecutionPagesGoNewestFirstWithTiesByID",
@@ -726,7 +772,7 @@ const Behaviour kBehaviours[] = {
          for (const auto& id : IDs(page.items)) walked.push_back(id);
          EXPECT_EQ(page.items[0].params_snapshot, "");
          EXPECT_EQ(page.items[0].log_text, "");
-         EXPECT_EQ(page.items[0].error_message, "");
+         EXPECT_EQ(page.items[0].error_message, "none");
          if (i < 2) {
            ASSERT_TRUE(page.next.has_value());
            EXPECT_EQ(*page.next, page.items[1].id);

@@ -49,7 +49,7 @@ const RecordCodec<JobExecution>& Codec() {
       {"finishedAt", &JobExecution::finished_at, kOmitEmpty | kOutcome | kCutOff | kSummary},
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
-      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff},
+      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff | kSummary},
       {"logText", &JobExecution::log_text, kOutcome | kCutOff | kLive},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
@@ -85,6 +85,17 @@ void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
     Codec().Append(filter, match, {"jobConfigId"});
   }
   if (!q.status.empty()) Codec().Append(filter, match, {"status"});
+  if (!q.trigger.empty()) {
+    match.trigger_type = q.trigger;
+    Codec().Append(filter, match, {"triggerType"});
+  }
+  if (q.from || q.to) {
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "createdAt", &range);
+    if (q.from) AppendTime(&range, "$gte", *q.from);
+    if (q.to) AppendTime(&range, "$lt", *q.to);
+    bson_append_document_end(filter, &range);
+  }
 }
 
 }  // namespace

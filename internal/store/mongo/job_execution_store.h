@@ -22,7 +22,7 @@ class JobExecutionStore final : public store::JobExecutionLister {
 
   // All executions, newest first.
   Result<std::vector<model::JobExecution>> List(const Context& ctx) const;
-  // As List, without the members a list never shows (parameters, log text, error message): the
+  // As List, without the members a list never shows (parameters, log text): the
   // records' short form, which is what the history's list and the dashboard read.
   Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const override;
   // One page of summaries in the order newest created first (ties by id, newest first), the
