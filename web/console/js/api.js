@@ -19,10 +19,19 @@ export const session = {
     sessionStorage.setItem(TOKEN, token);
     sessionStorage.setItem(ACCOUNT, account);
   },
+  // Drops the session and shows the sign-in page; a refused token (a `reason`) comes back to
+  // the page it was refused on once signed in again.
   end(reason) {
     sessionStorage.removeItem(TOKEN);
     sessionStorage.removeItem(ACCOUNT);
-    location.hash = `#/login${reason ? `?reason=${encodeURIComponent(reason)}` : ''}`;
+    const q = new URLSearchParams();
+    if (reason) {
+      q.set('reason', reason);
+      const here = location.hash.replace(/^#/, '');
+      if (here && !here.startsWith('/login')) q.set('next', here);
+    }
+    const text = q.toString();
+    location.hash = `#/login${text ? `?${text}` : ''}`;
   },
 };
 

@@ -1,7 +1,7 @@
 // The console's shell: a router over the location's hash ("#/jobs/<id>?tab=run"), the
 // navigation, and the rule that every page but the sign-in needs a session.
 import { session, signOut } from './api.js';
-import { h } from './ui.js';
+import { h, mayLeave } from './ui.js';
 import * as login from './pages/login.js';
 import * as dashboard from './pages/dashboard.js';
 import * as jobs from './pages/jobs.js';
@@ -10,6 +10,7 @@ import * as profile from './pages/profile.js';
 import * as users from './pages/users.js';
 import * as configs from './pages/configs.js';
 import * as globalConfig from './pages/global-config.js';
+import * as instances from './pages/instances.js';
 
 const routes = [
   [/^\/login$/, login.render, true],
@@ -23,6 +24,7 @@ const routes = [
   [/^\/configs$/, configs.list],
   [/^\/configs\/(new|[0-9a-f]{24})$/, configs.edit],
   [/^\/global$/, globalConfig.render],
+  [/^\/instances$/, instances.render],
   [/^\/profile$/, profile.render],
 ];
 
@@ -47,7 +49,8 @@ async function show() {
   }
   const [re, render, open] = match;
   if (!open && !session.token()) {
-    location.replace('#/login');
+    // Signed in, the operator comes back to the page asked for.
+    location.replace(`#/login?next=${encodeURIComponent(location.hash.replace(/^#/, '') || '/dashboard')}`);
     return;
   }
   nav.hidden = Boolean(open);
@@ -75,5 +78,16 @@ async function show() {
 }
 
 document.getElementById('sign-out').addEventListener('click', () => signOut());
-window.addEventListener('hashchange', show);
+// The page shown, to go back to when the operator keeps a form's unsaved changes.
+let shown = location.hash;
+window.addEventListener('hashchange', () => {
+  if (location.hash === shown) return;
+  // The sign-in page after a refused token is not a choice: it is shown whatever is unsaved.
+  if (!parseHash().path.startsWith('/login') && !mayLeave()) {
+    history.replaceState(null, '', shown || '#/dashboard');
+    return;
+  }
+  shown = location.hash;
+  show();
+});
 show();

@@ -13,9 +13,29 @@ const FIGURES = [
   ['systemConfigTotal', 'System configs'],
 ];
 
+// Local midnight as the history's filter carries it.
+const midnight = () => {
+  const d = new Date();
+  d.setHours(0, 0, 0, 0);
+  return d.toISOString();
+};
+
+// Where a figure leads: the history's runs it counts, or the list it counts from.
+const LINKS = {
+  executionToday: () => `#/history${query({ from: midnight() })}`,
+  failedToday: () => `#/history${query({ status: 'failed', from: midnight() })}`,
+  jobTotal: () => '#/jobs',
+  adminUserTotal: () => '#/users',
+  systemConfigTotal: () => '#/configs',
+};
+
 function figures(o) {
+  const value = (key) => {
+    const text = String(o[key]);
+    return LINKS[key] ? h('a', { href: LINKS[key](), 'data-figure-link': key }, text) : text;
+  };
   return h('dl', { class: 'figures', id: 'figures' },
-    FIGURES.map(([key, label]) => h('div', {}, h('dt', {}, label), h('dd', { 'data-figure': key }, String(o[key])))),
+    FIGURES.map(([key, label]) => h('div', {}, h('dt', {}, label), h('dd', { 'data-figure': key }, value(key)))),
     h('div', {}, h('dt', {}, 'Latest run'), h('dd', { class: 'time', 'data-figure': 'lastExecutionAt' }, timeEl(o.lastExecutionAt))));
 }
 
