@@ -49,8 +49,10 @@ async function show() {
   }
   const [re, render, open] = match;
   if (!open && !session.token()) {
-    // Signed in, the operator comes back to the page asked for.
-    location.replace(`#/login?next=${encodeURIComponent(location.hash.replace(/^#/, '') || '/dashboard')}`);
+    // Signed in, the operator comes back to the page asked for (the dashboard needs no word).
+    const asked = location.hash.replace(/^#/, '');
+    const next = asked && asked !== '/dashboard' ? `?next=${encodeURIComponent(asked)}` : '';
+    location.replace(`#/login${next}`);
     return;
   }
   nav.hidden = Boolean(open);
