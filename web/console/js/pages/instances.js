@@ -26,8 +26,8 @@ export async function render(main) {
   const holder = h('div', { id: 'instances' });
   const updated = h('p', { class: 'hint', 'aria-live': 'off' });
   main.replaceChildren(...page('Instances',
-    h('p', {}, 'Every worker and api that shares this database, one row per start. '
-      + 'An instance is live while its heartbeat is recent by the database server\'s clock.'),
+    h('p', {}, 'Every worker and api that shares this database, one row per start. ' +
+    'An instance is live while its heartbeat is recent by the database server\'s clock.'),
     updated, note.el, holder));
   const refresh = async () => {
     const { list } = await get('/admin/instances');
