@@ -86,7 +86,7 @@ window.addEventListener('hashchange', () => {
   if (location.hash === shown) return;
   // The sign-in page after a refused token is not a choice: it is shown whatever is unsaved.
   if (!parseHash().path.startsWith('/login') && !mayLeave()) {
-    history.replaceState(null, '', shown || '#/dashboard');
+    window.history.replaceState(null, '', shown || '#/dashboard');
     return;
   }
   shown = location.hash;

@@ -53,16 +53,22 @@ export async function list(main, _params, q) {
     })}`;
   });
   const job = jobs.find((j) => j.id === f.jobId);
+  let refresh = async () => {};
   const jobActions = job ? h('p', { class: 'actions' }, `Runs of ${job.name}.`, deleteButton({
     what: 'job', name: job.name, path: `/admin/scheduler/jobs/${job.id}`, note,
     consequence: 'Its runs stay in the history. A job with a run going cannot be deleted until the run ends or is stopped.',
-    done: async () => { location.hash = `#/history${query({ ...f })}`; },
+    // Its runs stay listed under its id.
+    done: async () => {
+      jobActions.replaceChildren(`Runs of ${job.name} (deleted).`);
+      jobSel.selectedOptions[0].textContent = `${job.name} (deleted)`;
+      await refresh();
+    },
   })) : null;
   const holder = h('div', { id: 'history-list' });
   const updated = h('p', { class: 'hint', 'aria-live': 'off' });
   main.replaceChildren(...page('History', form, jobActions, note.el, updated, holder));
 
-  const refresh = async () => {
+  refresh = async () => {
     const pageAnswer = await get(`/admin/scheduler/executions${query({ limit: PAGE, ...f, before })}`);
     const rows = pageAnswer.list.map((e) => h('tr', {},
       h('td', {}, h('a', { href: `#/history/${e.id}` }, e.jobName)),
