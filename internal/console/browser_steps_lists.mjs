@@ -126,7 +126,8 @@ client[sys.argv[1]].job_executions.update_one({"_id": ObjectId(sys.argv[2])},
     await page.waitForSelector('p.notice:text("deleted.")');
     expect(!(await apiGet('/admin/scheduler/jobs')).list.some((j) => j.id === job), 'the job is still there');
     await page.waitForSelector(rowOf(failed));
-    expect((await page.locator('select[name="jobId"] option:checked').textContent()).includes('(deleted)'), 'the filter does not name the job deleted');
+    const filter = await page.locator('select[name="jobId"] option:checked').textContent();
+    expect(filter.includes('(deleted)'), `the filter does not name the job deleted: ${filter}`);
     await shoot('history-deleted-job');
     await accessible('history-deleted-job');
   });

@@ -77,19 +77,10 @@ Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListUnswept(const Context
                                          DecodeRunnerRecord);
 }
 
-Result<std::vector<model::InstanceRecord>> WorkerRegistryStore::ListInstances(
-    const Context& ctx) const {
+Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListInstances(const Context& ctx) const {
   ScopedBson everything;
-  auto records = internal::FindAll<RunnerRecord>(coll_, ctx, *everything.get(), FindOptions{},
-                                                 DecodeRunnerRecord);
-  if (!records.ok()) return records.error();
-  std::vector<model::InstanceRecord> out;
-  out.reserve(records->size());
-  for (RunnerRecord& r : *records) {
-    out.push_back({std::move(r.id), std::move(r.name), std::move(r.kind), std::move(r.host), r.pid,
-                   r.started_at, r.heartbeat_at, r.stale_after, r.swept, std::move(r.zone)});
-  }
-  return out;
+  return internal::FindAll<RunnerRecord>(coll_, ctx, *everything.get(), FindOptions{},
+                                         DecodeRunnerRecord);
 }
 
 Result<bool> WorkerRegistryStore::MarkSwept(const Context& ctx, const std::string& id,

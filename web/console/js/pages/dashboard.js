@@ -1,6 +1,6 @@
 import { get, query } from '../api.js';
 import { runsChart, durationChart } from '../charts.js';
-import { h, page, table, timeEl, statusEl, field, notice } from '../ui.js';
+import { h, page, table, timeEl, statusEl, field, notice, refreshWhileShown } from '../ui.js';
 
 const REFRESH_MS = 10000;
 const FIGURES = [
@@ -93,13 +93,5 @@ export async function render(main) {
   await Promise.all([refresh(), showDurations()]);
 
   // Refreshes only while the page is visible; a hidden tab catches up as it is shown again.
-  const tick = () => {
-    if (document.visibilityState === 'visible') refresh().catch((e) => e.status !== 401 && note.show(e.message, true));
-  };
-  const timer = setInterval(tick, REFRESH_MS);
-  document.addEventListener('visibilitychange', tick);
-  return () => {
-    clearInterval(timer);
-    document.removeEventListener('visibilitychange', tick);
-  };
+  return refreshWhileShown(refresh, note, REFRESH_MS);
 }
