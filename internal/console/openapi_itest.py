@@ -205,6 +205,8 @@ def check_answers(doc, binary):
         call("GET", "/admin/scheduler/schedule-preview?" + q({"scheduleType": "cron", "scheduleValue": "TZ=UTC 0 9 * * 1-5", "count": 7}), want=200)
         call("GET", "/admin/scheduler/schedule-preview?" + q({"scheduleType": "interval", "scheduleValue": "90s"}), want=200)
         call("GET", "/admin/scheduler/schedule-preview?" + q({"scheduleType": "cron", "scheduleValue": "* * *"}), want=400)
+        call("GET", "/admin/scheduler/schedule-preview?scheduleType=cron", want=400)
+        call("GET", "/admin/scheduler/schedule-preview?scheduleType=interval&scheduleValue=", want=400)
         call("GET", "/admin/scheduler/global-config", want=200)
         call("PUT", "/admin/scheduler/global-config", {"config": {"retries": 2}}, 200)
         call("PUT", "/admin/scheduler/global-config", {}, 400)

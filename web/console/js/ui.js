@@ -210,6 +210,9 @@ export function plural(n, one, many = `${one}s`) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
+// The line a refreshed page shows under its title, with the time in the console's one format.
+export const updatedText = () => `Updated ${fmtTime(new Date().toISOString())}; refreshes every 10 seconds while shown.`;
+
 // Calls `refresh` every `ms` while the tab is visible (a hidden tab catches up as it is shown);
 // a failure shows in `note`. Answers the page's cleanup, which stops it.
 export function refreshWhileShown(refresh, note, ms = 10000) {

@@ -1,6 +1,6 @@
 import { get, query } from '../api.js';
 import { runsChart, durationChart } from '../charts.js';
-import { h, page, table, timeEl, statusEl, field, notice, refreshWhileShown } from '../ui.js';
+import { h, page, table, timeEl, statusEl, field, notice, refreshWhileShown, updatedText } from '../ui.js';
 
 const REFRESH_MS = 10000;
 const FIGURES = [
@@ -87,7 +87,7 @@ export async function render(main) {
     top.replaceChildren(top.firstChild, figures(overview));
     newest.replaceChildren(newest.firstChild, recent(overview.recentExecutions || []));
     runs.replaceChildren(runs.firstChild, runsChart(stats.buckets));
-    updated.textContent = `Updated ${new Date().toLocaleTimeString()}; refreshes every 10 seconds while shown.`;
+    updated.textContent = updatedText();
     note.show('');
   }
   await Promise.all([refresh(), showDurations()]);

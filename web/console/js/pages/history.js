@@ -1,7 +1,7 @@
 import { api, get, post, query } from '../api.js';
 import { deleteButton } from '../deletes.js';
 import {
-  h, page, table, timeEl, fmtTime, fmtDuration, statusEl, field, notice, busy, confirmAction, plural, refreshWhileShown,
+  h, page, table, timeEl, fmtTime, fmtDuration, statusEl, field, notice, busy, confirmAction, plural, refreshWhileShown, updatedText,
 } from '../ui.js';
 
 const PAGE = 20;
@@ -96,7 +96,7 @@ export async function list(main, _params, q) {
       table(`Runs, newest first${before ? ' (older page)' : ''}`,
         ['Job', 'Trigger', 'Status', 'Started', 'Finished', 'Duration', 'Error', 'Summary'], rows),
       paging);
-    if (!before) updated.textContent = `Updated ${new Date().toLocaleTimeString()}; refreshes every 10 seconds while shown.`;
+    if (!before) updated.textContent = updatedText();
   };
   await refresh();
   return before ? null : refreshWhileShown(refresh, note);

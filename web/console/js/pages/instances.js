@@ -1,7 +1,7 @@
 // The workers and apis of the meta database: each start of one, whether it counts as live (judged
 // by the database server's clock, as a stop is) and the runs it has going. Refreshed while shown.
 import { get } from '../api.js';
-import { h, page, table, timeEl, notice, plural, refreshWhileShown } from '../ui.js';
+import { h, page, table, timeEl, notice, plural, refreshWhileShown, updatedText } from '../ui.js';
 
 function runsCell(runs) {
   if (!runs.length) return '—';
@@ -34,7 +34,7 @@ export async function render(main) {
     const live = list.filter((i) => i.live).length;
     holder.replaceChildren(table(`${plural(list.length, 'instance')}, ${live} live`,
       ['Kind', 'Name', 'Host', 'Zone', 'Started', 'Last heartbeat', 'State', 'Runs going'], rows(list)));
-    updated.textContent = `Updated ${new Date().toLocaleTimeString()}; refreshes every 10 seconds while shown.`;
+    updated.textContent = updatedText();
     note.show('');
   };
   await refresh();
