@@ -1262,6 +1262,18 @@ TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
       Do("GET", path, "", {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
+
+  // HEAD: the download's head, its length and name included, without the file.
+  Reply head = Do("HEAD", path);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(whole.size()));
+  EXPECT_EQ(head.headers.Get("Content-Disposition"), file.headers.Get("Content-Disposition"));
+
+  // A range past the end: 416, with the file's size.
+  Reply beyond = Do("GET", path, "", {{"Range", absl::StrCat("bytes=", whole.size(), "-")}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.Get("Content-Range"), absl::StrCat("bytes */", whole.size()));
 }
 
 TEST_F(RouterTest, LogFileRefusals) {
