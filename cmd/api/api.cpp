@@ -217,9 +217,11 @@ int Main() {
   live_opts.on_cut_off = alerting->CutOffHook();
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
+  std::shared_ptr<mongo::WorkerRegistryStore> instances =
+      mongo::NewWorkerRegistryStore(dbs.meta_db);
   std::shared_ptr<instance::Liveness> liveness =
-      program.Register(live_opts, mongo::NewWorkerRegistryStore(dbs.meta_db),
-                       mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
+      program.Register(live_opts, instances, mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
+  built.deps.instance_store = instances;
   built.deps.runner_id = liveness->id();
   auto runs = std::make_shared<executor::RunRegistry>();
   built.deps.runs = runs;

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { formSteps } from './browser_steps_forms.mjs';
 import { alertSteps } from './browser_steps_alertrules.mjs';
 import { auditSteps } from './browser_steps_audit.mjs';
+import { listsSteps } from './browser_steps_lists.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -745,6 +746,8 @@ await step('a history longer than the api counts for a page says "N+", then the 
 });
 
 await auditSteps({ step, expect, page, context, base: api.base, visit, shoot, accessible, apiSend });
+await listsSteps({ page, base: api.base, password: PASSWORD, metaDb: `console_meta_${suffix}`,
+  step, expect, shoot, accessible, visit, apiGet, apiSend, seedRun, withMongo });
 
 await step('signing out ends the token on the server too', async () => {
   const before = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
@@ -771,8 +774,9 @@ await step('an expired token returns to the sign-in page with the reason', async
 });
 
 await step('no page logged an error or a blocked inline script or style', async () => {
-  // The wrong password's and the expired token's 401 answers are expected.
-  const unexpected = consoleErrors.filter((t) => !/status of 401/.test(t) && !/status of 400/.test(t));
+  // The wrong password's and the expired token's 401 answers are expected, and the refused
+  // delete's 409.
+  const unexpected = consoleErrors.filter((t) => !/status of (400|401|409)/.test(t));
   expect(unexpected.length === 0, unexpected.join('\n'));
 });
 

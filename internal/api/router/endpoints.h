@@ -24,6 +24,8 @@ Answer GetJob(const RouterDeps& deps, const Call& call);
 Answer CreateJob(const RouterDeps& deps, const Call& call);
 Answer UpdateJob(const RouterDeps& deps, const Call& call);
 Answer ToggleJob(const RouterDeps& deps, const Call& call);
+// 409 while a run of the job is going on a live runner; the job's executions stay.
+Answer DeleteJob(const RouterDeps& deps, const Call& call);
 
 // Manual runs and execution history.
 Answer RunJob(const RouterDeps& deps, const Call& call);
@@ -57,10 +59,16 @@ Answer ListAdminUsers(const RouterDeps& deps, const Call& call);
 Answer CreateAdminUser(const RouterDeps& deps, const Call& call);
 Answer UpdateAdminUser(const RouterDeps& deps, const Call& call);
 Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call);
+// 409 for the caller's own account and for the last active super admin.
+Answer DeleteAdminUser(const RouterDeps& deps, const Call& call);
 Answer ListSystemConfigs(const RouterDeps& deps, const Call& call);
 Answer CreateSystemConfig(const RouterDeps& deps, const Call& call);
 Answer UpdateSystemConfig(const RouterDeps& deps, const Call& call);
 Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call);
+Answer DeleteSystemConfig(const RouterDeps& deps, const Call& call);
+
+// Every worker and api instance of the meta database, whether it counts as live, its runs going.
+Answer ListInstances(const RouterDeps& deps, const Call& call);
 
 // alerts.cpp
 Answer ListAlertChannels(const RouterDeps& deps, const Call& call);

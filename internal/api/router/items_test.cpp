@@ -60,7 +60,17 @@ TEST(ItemsTest, ExecutionItems) {
             R"({"id":"65f0c0ffee0123456789abce","jobName":"65f0c0ffee0123456789abcd",)"
             R"("triggerType":"manual","scheduleType":"interval","status":"running",)"
             R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
-            R"("resultSummary":"manual execution succeeded"})");
+            R"("resultSummary":"manual execution succeeded","durationMs":0})");
+
+  // A list shows how long a finished run took and the start of its error.
+  model::JobExecution failed = e;
+  failed.duration_ms = 61000;
+  failed.error_message = std::string(kListedErrorChars - 1, 'x') + "éé";
+  const ExecutionItem listed = ToExecutionItem(failed, names, "", kForm);
+  EXPECT_EQ(listed.duration_ms, 61000);
+  EXPECT_EQ(listed.error_message, std::string(kListedErrorChars - 1, 'x') + "é…");
+  failed.error_message = "short";
+  EXPECT_EQ(ToExecutionItem(failed, names, "", kForm).error_message, "short");
 
   e.duration_ms = 1000;
   e.params_snapshot = R"({"a":1})";
@@ -129,7 +139,8 @@ TEST(ItemsTest, Dashboard) {
       R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
       R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
   d.last_execution_at = "2024-05-01T07:59:58Z";
-  d.recent_executions.push_back({"i", "j", "manual", "", "success", "", "", "s", 0, "", {}});
+  d.recent_executions.push_back(
+      {"i", "j", "manual", "", "success", "", "", "s", std::nullopt, "", 0, "", {}});
   EXPECT_EQ(ToJSON(d),
             R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
             R"("lastExecutionAt":"2024-05-01T07:59:58Z","failedJobTotal":0,"adminUserTotal":1,)"

@@ -258,7 +258,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     if (std::optional<std::string> target = TrailingSlashTarget(request.method, *path)) {
       std::string location = EscapePath(*target);
       if (!request.raw_query.empty()) absl::StrAppend(&location, "?", request.raw_query);
-      const bool get = request.method == "GET";
+      const bool get = request.method == "GET" || request.method == "HEAD";
       responder.headers().Set("Location", location);
       std::string body;
       if (get) {

@@ -31,7 +31,7 @@ struct Route {
   bool from_memory = false;
 };
 
-// The 39 routes in their order of registration.
+// The 43 routes in their order of registration; each GET route also answers HEAD.
 std::span<const Route> RouteTable();
 
 // Who may call a route: accounts of `least` role or above; with `self`, also any account on its
@@ -57,7 +57,8 @@ struct RouteMatch {
 };
 
 // The route that `method` and the (percent-decoded) `path` reach; none when no route matches
-// both. A path is compared segment by segment, so "/a//b" is not "/a/b".
+// both. HEAD reaches the GET routes. A path is compared segment by segment, so "/a//b" is not
+// "/a/b".
 std::optional<RouteMatch> MatchRoute(std::string_view method, std::string_view path);
 
 // For a request that no route matches: the path with its trailing slash removed, or with one

@@ -13,7 +13,7 @@ namespace {
 
 TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 39u);
+  ASSERT_EQ(table.size(), 43u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -24,7 +24,7 @@ TEST(RoutesTest, TableHoldsEachRouteOnce) {
   }
   EXPECT_EQ(open, 1) << "only the login is answered without a token";
   EXPECT_EQ(table.front().path, "/admin/account/login");
-  EXPECT_EQ(table.back().path, "/admin/audit/verify");
+  EXPECT_EQ(table.back().path, "/admin/instances");
 }
 
 // A write route added to the table fails here until the trail records it or it is named as one
@@ -78,11 +78,14 @@ TEST(RoutesTest, LeastRoleOfEachRoute) {
       {{"GET", "/admin/admin-users"}, {Role::kViewer}},
       {{"POST", "/admin/admin-users"}, {Role::kSuperAdmin}},
       {{"PUT", "/admin/admin-users/:id"}, {Role::kSuperAdmin}},
+      {{"DELETE", "/admin/admin-users/:id"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/admin-users/:id/change-password"}, {Role::kSuperAdmin, true}},
       {{"GET", "/admin/system-configs"}, {Role::kViewer}},
       {{"POST", "/admin/system-configs"}, {Role::kSuperAdmin}},
       {{"PUT", "/admin/system-configs/:id"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/system-configs/:id/toggle"}, {Role::kSuperAdmin}},
+      {{"DELETE", "/admin/system-configs/:id"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/instances"}, {Role::kViewer}},
       // A channel's URL and login are the receivers' own: super admins only, reads too.
       {{"GET", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
@@ -193,8 +196,14 @@ TEST(RoutesTest, Match) {
       {"GET", "/admin/scheduler/executions/stats", "/admin/scheduler/executions/stats", ""},
       {"GET", "/admin/scheduler/executions/stats2", "/admin/scheduler/executions/:id", "stats2"},
       {"GET", "/admin/scheduler/executions/count", "/admin/scheduler/executions/count", ""},
-      {"DELETE", "/admin/scheduler/jobs/x", "", ""},
-      {"HEAD", "/admin/scheduler/jobs", "", ""},
+      {"DELETE", "/admin/scheduler/jobs/x", "/admin/scheduler/jobs/:id", "x"},
+      {"DELETE", "/admin/scheduler/jobs", "", ""},
+      // HEAD reaches every GET route and no other.
+      {"HEAD", "/admin/scheduler/jobs", "/admin/scheduler/jobs", ""},
+      {"HEAD", "/admin/scheduler/executions/x/logfile", "/admin/scheduler/executions/:id/logfile",
+       "x"},
+      {"HEAD", "/admin/scheduler/jobs/x/run", "", ""},
+      {"head", "/admin/scheduler/jobs", "", ""},
       {"get", "/admin/scheduler/jobs", "", ""},
       {"POST", "/admin/scheduler/jobs//run", "/admin/scheduler/jobs/:id/run", ""},
       {"GET", "/admin/scheduler/executions//logfile", "/admin/scheduler/executions/:id/logfile",
@@ -218,7 +227,7 @@ TEST(RoutesTest, Match) {
     }
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->route->path, c.want_pattern);
-    EXPECT_EQ(m->route->method, c.method);
+    EXPECT_EQ(m->route->method, c.method == "HEAD" ? "GET" : c.method);
     EXPECT_EQ(m->id, c.want_id);
   }
 }

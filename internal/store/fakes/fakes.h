@@ -28,6 +28,7 @@
 #include "absl/time/clock.h"
 #include "internal/store/account_stores.h"
 #include "internal/store/audit.h"
+#include "internal/store/instances.h"
 #include "internal/store/job_configs.h"
 #include "internal/store/job_executions.h"
 #include "internal/store/model/words.h"
@@ -209,6 +210,18 @@ class FakeBase {
     return Call(this, std::move(operation), key, true);
   }
 
+  // A call "Delete" about `key` that removes the record with `id` from `list`; whether there was
+  // one.
+  template <typename Record>
+  Result<bool> DeleteFrom(std::vector<Record>& list, const model::ObjectID& id,
+                          std::string_view key = {}) const {
+    Call call = Write("Delete", key);
+    if (Error err = call.Before()) return err;
+    const bool found = std::erase_if(list, [&](const Record& r) { return r.id == id; }) > 0;
+    if (Error err = call.After()) return err;
+    return found;
+  }
+
   // Appends a call to `history`; the answer, to be filled in as the call ends. Call with mu_ held.
   template <typename Args>
   static Error& Note(std::vector<Recorded<Args>>& history, Args args) {
@@ -387,6 +400,9 @@ class FakeJobStore final : public JobConfigLister,
     }
     return out;
   }
+  Result<bool> Delete(const Context&, const model::ObjectID& id) const override {
+    return DeleteFrom(jobs, id, id.Hex());
+  }
   Result<std::vector<model::JobConfig>> ListEnabled(const Context&) const override {
     Call call = Read("ListEnabled");
     if (Error err = call.Err()) return err;
@@ -557,17 +573,12 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
                                                      const model::ObjectID& job) const override {
     Call call = Read("RunningOf", job.Hex());
     if (Error err = call.Err()) return err;
-    std::vector<model::JobExecution> out;
-    for (const auto& e : execs) {
-      if (e.job_config_id != job || e.status != "running") continue;
-      model::JobExecution going;
-      going.id = e.id;
-      going.runner_id = e.runner_id;
-      going.started_at = e.started_at;
-      going.stop_requested_at = e.stop_requested_at;
-      out.push_back(std::move(going));
-    }
-    return out;
+    return RunningWhere(job);
+  }
+  Result<std::vector<model::JobExecution>> Running(const Context&) const override {
+    Call call = Read("Running");
+    if (Error err = call.Err()) return err;
+    return RunningWhere(std::nullopt);
   }
   Result<bool> RequestStop(const Context&, const model::ObjectID& id, const std::string& by,
                            absl::Time at) const override {
@@ -620,7 +631,9 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   // Whether the query's job and status filters match `e`.
   static bool Matches(const model::JobExecution& e, const model::ExecutionQuery& q) {
     return (!q.job_id || e.job_config_id == *q.job_id) &&
-           (q.status.empty() || e.status == q.status);
+           (q.status.empty() || e.status == q.status) &&
+           (q.trigger.empty() || e.trigger_type == q.trigger) &&
+           (!q.from || e.created_at >= *q.from) && (!q.to || e.created_at < *q.to);
   }
   Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) const override {
     Call call = Read("Page");
@@ -724,6 +737,21 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   }
 
  private:
+  // The short forms of the "running" records, of `job` when given. Call with mu_ held.
+  std::vector<model::JobExecution> RunningWhere(const std::optional<model::ObjectID>& job) const {
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if ((job && e.job_config_id != *job) || e.status != "running") continue;
+      model::JobExecution going;
+      going.id = e.id;
+      going.job_config_id = e.job_config_id;
+      going.runner_id = e.runner_id;
+      going.started_at = e.started_at;
+      going.stop_requested_at = e.stop_requested_at;
+      out.push_back(std::move(going));
+    }
+    return out;
+  }
   Error Insert(const Context& ctx, const Call& call, model::JobExecution& exec) const {
     if (Error err = call.Before()) return err;
     if (Error err = ctx.Err()) return err;
@@ -745,7 +773,6 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     for (auto& e : list) {
       e.params_snapshot.clear();
       e.log_text.clear();
-      e.error_message.clear();
       e.runner_id.clear();
     }
     return list;
@@ -915,6 +942,9 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     }
     return call.After();
   }
+  Result<bool> Delete(const Context&, const model::ObjectID& id) const override {
+    return DeleteFrom(users, id);
+  }
 
  private:
   std::string default_password_;
@@ -965,6 +995,23 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
       stored->enabled = c.enabled;
     }
     return call.After();
+  }
+  Result<bool> Delete(const Context&, const model::ObjectID& id) const override {
+    return DeleteFrom(configs, id);
+  }
+};
+
+class FakeInstanceStore final : public InstanceLister, public FakeBase {
+ public:
+  explicit FakeInstanceStore(std::shared_ptr<CallLog> log)
+      : FakeBase("instances", std::move(log)) {}
+
+  mutable std::vector<model::InstanceRecord> instances;
+
+  Result<std::vector<model::InstanceRecord>> ListInstances(const Context&) const override {
+    Call call = Read("ListInstances");
+    if (Error err = call.Err()) return err;
+    return instances;
   }
 };
 

@@ -351,6 +351,33 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(stored.updated_at, job.updated_at);
        EXPECT_EQ(NewJob(s, "b", false, "success").last_status, "success");
      }},
+    {"DeletesRemoveOneRecordAndTellWhetherThereWasOne",
+     [](Stores& s) {
+       model::JobConfig gone = NewJob(s, "gone");
+       model::JobConfig kept = NewJob(s, "kept");
+       model::JobExecution run = NewExec(s, gone.id, At(1));
+       EXPECT_TRUE(Must(s.jobs->Delete(kCtx, gone.id)));
+       EXPECT_FALSE(Must(s.jobs->Delete(kCtx, gone.id)));
+       EXPECT_EQ(Must(s.jobs->GetByID(kCtx, gone.id)), std::nullopt);
+       EXPECT_EQ(Must(s.jobs->List(kCtx)).size(), 1u);
+       // A live reload sees the job gone from the ids; its runs stay in the history.
+       EXPECT_EQ(Must(s.changes->AllIDs(kCtx)), std::vector<model::ObjectID>{kept.id});
+       EXPECT_NE(Must(s.execs->GetByID(kCtx, run.id)), std::nullopt);
+
+       model::AdminUser user = NewUser(s, "u", "pw-u");
+       model::AdminUser other = NewUser(s, "o", "pw-o");
+       EXPECT_TRUE(Must(s.users->Delete(kCtx, user.id)));
+       EXPECT_FALSE(Must(s.users->Delete(kCtx, user.id)));
+       EXPECT_EQ(Must(s.users->GetByID(kCtx, user.id)), std::nullopt);
+       EXPECT_NE(Must(s.users->GetByID(kCtx, other.id)), std::nullopt);
+
+       model::SystemConfig config = NewConfig(s, "k");
+       model::SystemConfig other_config = NewConfig(s, "k2");
+       EXPECT_TRUE(Must(s.configs->Delete(kCtx, config.id)));
+       EXPECT_FALSE(Must(s.configs->Delete(kCtx, config.id)));
+       EXPECT_EQ(Must(s.configs->GetByID(kCtx, config.id)), std::nullopt);
+       EXPECT_NE(Must(s.configs->GetByID(kCtx, other_config.id)), std::nullopt);
+     }},
     {"JobNotFoundIsNoneAndWritesOfNoJobChangeNothing",
      [](Stores& s) {
        const model::ObjectID missing = model::ObjectID::New();
@@ -633,6 +660,26 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(two[0].log_text, "") << "only the times are read";
        EXPECT_TRUE(Must(s.execs->LastSucceeded(kCtx, model::ObjectID::New(), 5)).empty());
      }},
+    {"ExecutionRunningReadsEveryRunGoingWithItsJob",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       const model::ObjectID other = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1), "running");
+       model::JobExecution b = NewExec(s, other, At(2), "running");
+       NewExec(s, job, At(3));
+       NewExec(s, other, At(4), "failed");
+       auto going = Must(s.execs->Running(kCtx));
+       std::sort(going.begin(), going.end(),
+                 [](const model::JobExecution& x, const model::JobExecution& y) {
+                   return x.started_at < y.started_at;
+                 });
+       EXPECT_EQ(IDs(going), Hex({a.id, b.id}));
+       ASSERT_EQ(going.size(), 2u);
+       EXPECT_EQ(going[0].job_config_id, job);
+       EXPECT_EQ(going[1].job_config_id, other);
+       EXPECT_EQ(going[1].runner_id, "runner-1");
+       EXPECT_EQ(going[1].started_at, At(2));
+     }},
     {"ExecutionIsNewestOfJobByCreationThenID",
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();
@@ -730,7 +777,8 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(IDs(Must(s.execs->Newest(kCtx, 5))), order);
        for (const auto& list : {summaries, newest}) {
          for (const model::JobExecution& e : list) {
-           // The short form keeps what lists show and leaves out the rest.
+           // The short form keeps what lists show (the error column included) and leaves out
+           // the rest.
            EXPECT_EQ(e.job_config_id, job);
            EXPECT_EQ(e.status, "success");
            EXPECT_EQ(e.result_summary, "scheduled execution succeeded");
@@ -739,9 +787,54 @@ const Behaviour kBehaviours[] = {
            EXPECT_TRUE(e.finished_at.has_value());
            EXPECT_EQ(e.params_snapshot, "");
            EXPECT_EQ(e.log_text, "");
-           EXPECT_EQ(e.error_message, "");
+           EXPECT_EQ(e.error_message, "none");
            EXPECT_EQ(e.runner_id, "");
          }
+       }
+     }},
+    {"ExecutionPagesAndCountsFilterByTriggerAndCreationTime",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution early = NewExec(s, job, At(1));
+       model::JobExecution second = NewExec(s, job, At(2));
+       model::JobExecution late = NewExec(s, job, At(3), "failed");
+       model::JobExecution by_hand;
+       by_hand.job_config_id = job;
+       by_hand.trigger_type = "manual";
+       by_hand.status = "success";
+       by_hand.created_at = At(2);
+       ASSERT_OK(s.execs->Create(kCtx, by_hand));
+       // Of one millisecond, the later id comes first.
+       const bool hand_first = by_hand.id > second.id;
+       struct Case {
+         const char* name;
+         model::ExecutionQuery q;
+         std::vector<std::string> want;
+       };
+       model::ExecutionQuery by_trigger, from, to, window, failed_after;
+       by_trigger.trigger = "manual";
+       from.from = At(2);
+       to.to = At(2);
+       window.from = At(2);
+       window.to = At(3);
+       window.trigger = "schedule";
+       failed_after.from = At(2);
+       failed_after.status = "failed";
+       const Case cases[] = {
+           {"a trigger", by_trigger, Hex({by_hand.id})},
+           {"from, inclusive", from,
+            hand_first ? Hex({late.id, by_hand.id, second.id})
+                       : Hex({late.id, second.id, by_hand.id})},
+           {"to, exclusive", to, Hex({early.id})},
+           {"a window of one trigger", window, Hex({second.id})},
+           {"with a status", failed_after, Hex({late.id})},
+       };
+       for (const Case& c : cases) {
+         SCOPED_TRACE(c.name);
+         model::ExecutionPage page = Must(s.execs->Page(kCtx, c.q));
+         EXPECT_EQ(IDs(page.items), c.want);
+         EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size()));
+         EXPECT_EQ(Must(s.execs->CountMatching(kCtx, c.q)), static_cast<int64_t>(c.want.size()));
        }
      }},
     {"ExecutionPagesGoNewestFirstWithTiesByID",
@@ -770,7 +863,7 @@ const Behaviour kBehaviours[] = {
          for (const auto& id : IDs(page.items)) walked.push_back(id);
          EXPECT_EQ(page.items[0].params_snapshot, "");
          EXPECT_EQ(page.items[0].log_text, "");
-         EXPECT_EQ(page.items[0].error_message, "");
+         EXPECT_EQ(page.items[0].error_message, "none");
          if (i < 2) {
            ASSERT_TRUE(page.next.has_value());
            EXPECT_EQ(*page.next, page.items[1].id);

@@ -49,7 +49,7 @@ const RecordCodec<JobExecution>& Codec() {
       {"finishedAt", &JobExecution::finished_at, kOmitEmpty | kOutcome | kCutOff | kSummary},
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
-      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff},
+      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff | kSummary},
       {"logText", &JobExecution::log_text, kOutcome | kCutOff | kLive},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
@@ -85,6 +85,17 @@ void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
     Codec().Append(filter, match, {"jobConfigId"});
   }
   if (!q.status.empty()) Codec().Append(filter, match, {"status"});
+  if (!q.trigger.empty()) {
+    match.trigger_type = q.trigger;
+    Codec().Append(filter, match, {"triggerType"});
+  }
+  if (q.from || q.to) {
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "createdAt", &range);
+    if (q.from) AppendTime(&range, "$gte", *q.from);
+    if (q.to) AppendTime(&range, "$lt", *q.to);
+    bson_append_document_end(filter, &range);
+  }
 }
 
 }  // namespace
@@ -434,15 +445,21 @@ Result<std::vector<JobExecution>> JobExecutionStore::StopRequested(
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 
-Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
-                                                               const model::ObjectID& job) const {
-  // {jobConfigId, status}, an index of its own.
+Result<std::vector<JobExecution>> JobExecutionStore::RunningWhere(
+    const Context& ctx, const std::optional<model::ObjectID>& job) const {
+  // {jobConfigId, status} and {status} have indexes of their own.
   JobExecution going;
-  going.job_config_id = job;
   going.status = model::Word(model::RunStatus::kRunning);
   ScopedBson filter, projection;
-  Codec().Append(filter.get(), going, {"jobConfigId", "status"});
-  Codec().AppendProjection(projection.get(), kRunningRead);
+  if (job) {
+    going.job_config_id = *job;
+    Codec().Append(filter.get(), going, {"jobConfigId", "status"});
+    Codec().AppendProjection(projection.get(), kRunningRead);
+  } else {
+    Codec().Append(filter.get(), going, {"status"});
+    Codec().AppendProjection(projection.get(), kRunningRead);
+    Codec().AppendProjection(projection.get(), {"jobConfigId"});
+  }
   FindOptions opts;
   opts.projection = projection.get();
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
@@ -465,6 +482,15 @@ Result<std::vector<JobExecution>> JobExecutionStore::LastSucceeded(const Context
   opts.projection = projection.get();
   opts.limit = n;
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
+                                                               const model::ObjectID& job) const {
+  return RunningWhere(ctx, job);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::Running(const Context& ctx) const {
+  return RunningWhere(ctx, std::nullopt);
 }
 
 Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecution& exec) const {

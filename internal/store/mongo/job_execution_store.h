@@ -23,7 +23,7 @@ class JobExecutionStore final : public store::JobExecutionLister {
 
   // All executions, newest first.
   Result<std::vector<model::JobExecution>> List(const Context& ctx) const;
-  // As List, without the members a list never shows (parameters, log text, error message): the
+  // As List, without the members a list never shows (parameters, log text): the
   // records' short form, which is what the history's list and the dashboard read.
   Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const override;
   // One page of summaries in the order newest created first (ties by id, newest first), the
@@ -84,12 +84,16 @@ class JobExecutionStore final : public store::JobExecutionLister {
       const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
   Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
                                                      const model::ObjectID& job) const override;
+  Result<std::vector<model::JobExecution>> Running(const Context& ctx) const override;
   Result<bool> RequestStop(const Context& ctx, const model::ObjectID& id, const std::string& by,
                            absl::Time at) const override;
   Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
                            const std::string& message, absl::Time at) const override;
 
  private:
+  // The "running" records, of `job` when given (with its id then, not read).
+  Result<std::vector<model::JobExecution>> RunningWhere(
+      const Context& ctx, const std::optional<model::ObjectID>& job) const;
   // Marks `e` failed with `message`, finished at `at` (or its start when later), if it is still
   // "running"; whether it was.
   Result<bool> MarkFailed(const Context& ctx, const model::JobExecution& e, absl::Time at,

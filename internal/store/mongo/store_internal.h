@@ -96,6 +96,9 @@ Result<std::vector<T>> FindSorted(const Collection& coll, const Context& ctx, co
 Result<int64_t> DeleteFirst(const Collection& coll, const Context& ctx, const bson_t& filter,
                             int64_t limit);
 
+// Deletes the document with `id`; whether there was one.
+Result<bool> DeleteByID(const Collection& coll, const Context& ctx, const model::ObjectID& id);
+
 // `{$set: set}` on the document with `id`, without upsert; the counts are not examined.
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
               const bson_t& set);

@@ -22,11 +22,20 @@ export const session = {
     sessionStorage.setItem(ACCOUNT, account);
     sessionStorage.setItem(ROLE, role || '');
   },
+  // Drops the session and shows the sign-in page; a refused token (a `reason`) comes back to
+  // the page it was refused on once signed in again.
   end(reason) {
     sessionStorage.removeItem(TOKEN);
     sessionStorage.removeItem(ACCOUNT);
     sessionStorage.removeItem(ROLE);
-    location.hash = `#/login${reason ? `?reason=${encodeURIComponent(reason)}` : ''}`;
+    const q = new URLSearchParams();
+    if (reason) {
+      q.set('reason', reason);
+      const here = location.hash.replace(/^#/, '');
+      if (here && !here.startsWith('/login')) q.set('next', here);
+    }
+    const text = q.toString();
+    location.hash = `#/login${text ? `?${text}` : ''}`;
   },
 };
 

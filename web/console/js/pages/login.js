@@ -29,7 +29,9 @@ export function render(main, _params, query) {
       const answer = await api('POST', '/admin/account/login', credentials);
       // The profile's record has no role: it is always a super admin.
       session.start(answer.token, answer.account, 'role' in answer ? answer.role : 'super_admin');
-      location.hash = '#/dashboard';
+      // Back to the page that was asked for: a path of the console's own, never another address.
+      const next = query.get('next') || '';
+      location.hash = next.startsWith('/') && !next.startsWith('/login') ? `#${next}` : '#/dashboard';
     } catch (e) {
       message.hidden = false;
       message.textContent = e.status === 401 ? `Sign-in refused: ${e.message}` : e.message;
