@@ -86,12 +86,16 @@ export async function listsSteps({
     await accessible('instances');
   });
 
-  await step('a system config and an admin user are deleted after a confirmation; Cancel keeps them', async () => {
+  await step('a system config, an admin user and a job are deleted after a confirmation; Cancel keeps them', async () => {
     const config = await apiSend('POST', '/admin/system-configs', { key: `gone.${suffix}`, title: 'to delete', valueType: 'string' });
     const user = await apiSend('POST', '/admin/admin-users', { account: `gone-${suffix}`, nickname: 'to delete', role: 'viewer' });
-    for (const [hash, what, name, list] of [
-      ['#/configs', 'system config', config.key, '/admin/system-configs'],
-      ['#/users', 'admin user', user.account, '/admin/admin-users']]) {
+    const gone = await apiSend('POST', '/admin/scheduler/jobs', {
+      name: `gone job ${suffix}`, handlerKey: 'sample-handler', scheduleType: 'manual', enabled: false,
+    });
+    for (const [hash, what, name, list, id] of [
+      ['#/configs', 'system config', config.key, '/admin/system-configs', config.id],
+      ['#/users', 'admin user', user.account, '/admin/admin-users', user.id],
+      ['#/jobs', 'job', gone.name, '/admin/scheduler/jobs', gone.id]]) {
       await visit(hash, `button[aria-label="Delete ${what}: ${name}"]`);
       const button = page.locator(`button[aria-label="Delete ${what}: ${name}"]`);
       await button.click();
@@ -100,12 +104,12 @@ export async function listsSteps({
       await accessible(`delete-${what} dialog`);
       await page.locator('dialog.confirm').getByRole('button', { name: 'Cancel', exact: true }).click();
       await page.waitForSelector('dialog.confirm', { state: 'detached' });
-      expect((await apiGet(list)).list.some((r) => r.id === (config.key === name ? config.id : user.id)), `Cancel deleted the ${what}`);
+      expect((await apiGet(list)).list.some((r) => r.id === id), `Cancel deleted the ${what}`);
       await button.click();
       await confirm(`Delete ${what}`);
       await page.waitForSelector(`p.notice:text("deleted.")`);
       await page.waitForSelector(`button[aria-label="Delete ${what}: ${name}"]`, { state: 'detached' });
-      expect(!(await apiGet(list)).list.some((r) => r.id === (config.key === name ? config.id : user.id)), `the ${what} is still stored`);
+      expect(!(await apiGet(list)).list.some((r) => r.id === id), `the ${what} is still stored`);
     }
   });
 

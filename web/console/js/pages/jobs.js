@@ -1,5 +1,8 @@
 import { get, post, put, query } from '../api.js';
-import { h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, jsonEditor, busy, onSubmit } from '../ui.js';
+import {
+  h, page, table, timeEl, statusEl, field, errorSlot, setError, notice, jsonEditor, busy, onSubmit, plural, watchUnsaved, markSaved,
+} from '../ui.js';
+import { deleteButton } from '../deletes.js';
 import { paramsPart, paramsObject } from './job-params.js';
 import { policiesPart } from './job-policies.js';
 import { rewriteSection, confirmDataRun } from './rewrite-flow.js';
@@ -59,9 +62,13 @@ export async function list(main, _params, q) {
         h('td', {}, timeEl(j.lastRunAt)),
         h('td', {}, timeEl(j.nextRunAt)),
         h('td', {}, h('div', { class: 'actions' }, toggle,
-          h('a', { href: `#/jobs/${j.id}?run=1`, 'aria-label': `Run now: ${j.name}` }, 'Run now'))));
+          h('a', { href: `#/jobs/${j.id}?run=1`, 'aria-label': `Run now: ${j.name}` }, 'Run now'),
+          deleteButton({
+            what: 'job', name: j.name, path: `/admin/scheduler/jobs/${j.id}`, note, done: load,
+            consequence: 'Its runs stay in the history.',
+          }))));
     });
-    const caption = shown.length === jobs.length ? `${jobs.length} jobs` : `${shown.length} of ${jobs.length} jobs`;
+    const caption = shown.length === jobs.length ? plural(jobs.length, 'job') : `${shown.length} of ${plural(jobs.length, 'job')}`;
     // The focused control stays where it is: only the table is drawn again.
     slot.replaceChildren(table(caption, ['Name', 'State', 'Schedule', 'Handler', 'Last status', 'Last run', 'Next run', 'Actions'], rows));
   };
@@ -284,6 +291,7 @@ export async function edit(main, [id], q) {
     }
     return body;
   };
+  watchUnsaved(form);
   onSubmit(form, save, note, read, async (body) => {
     const verdict = await preview.check(body.scheduleType, body.scheduleValue);
     if (!verdict.ok) {
@@ -292,6 +300,7 @@ export async function edit(main, [id], q) {
       return;
     }
     const saved = isNew ? await post('/admin/scheduler/jobs', body) : await put(`/admin/scheduler/jobs/${id}`, body);
+    markSaved(form);
     if (isNew) {
       location.hash = `#/jobs/${saved.id}`;
       return;
