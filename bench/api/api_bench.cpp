@@ -13,6 +13,13 @@
 //   api_bench --compare-peer [--rounds 3] [--point-seconds 10] [--points 1,16,128]
 //             [--wrk-timeout 60] [--api PATH] [--peer PATH]
 //
+// With --login-flood, instead: a signed-in `GET /admin/scheduler/jobs` (wrk -t1 -c4 from
+// 127.0.0.2) alone and while `--flood-clients` connections (900) loop on wrong passwords from
+// 127.0.0.1, and how many guesses one client on one connection (from 127.0.0.3) gets checked a
+// second, each `--flood-seconds` (20) long (see LoginFlood).
+//
+//   api_bench --login-flood [--flood-clients 900] [--flood-seconds 20] [--api PATH]
+//
 // The database and Redis come from the usual settings (MONGO_HOST, MONGO_PORT, ..., REDIS_ADDR as
 // exported by scripts/services.sh); the benchmark seeds a fresh meta database of its own and
 // drops nothing, so the data can be inspected afterwards.
@@ -84,6 +91,10 @@ struct Options {
   int point_seconds = 10;
   std::vector<int> points{1, 16, 128};
   std::string peer = SC_PEER_BIN;
+  // --login-flood
+  bool login_flood = false;
+  int flood_clients = 900;
+  int flood_seconds = 20;
 };
 
 std::vector<int> ParseList(const std::string& text) {
@@ -101,8 +112,8 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--compare-peer") {
-      o.compare_peer = true;
+    if (arg == "--compare-peer" || arg == "--login-flood") {
+      (arg == "--compare-peer" ? o.compare_peer : o.login_flood) = true;
       continue;
     }
     if (i + 1 == argc) Die("no value after " + arg);
@@ -127,6 +138,10 @@ Options ParseArgs(int argc, char** argv) {
       o.points = ParseList(value);
     } else if (arg == "--peer") {
       o.peer = value;
+    } else if (arg == "--flood-clients") {
+      o.flood_clients = std::stoi(value);
+    } else if (arg == "--flood-seconds") {
+      o.flood_seconds = std::stoi(value);
     } else {
       Die("unknown argument " + arg);
     }
@@ -296,6 +311,7 @@ std::string LogIn(const config::Config& cfg, const std::string& base) {
 }
 
 struct WrkResult {
+  std::string out;    // what wrk printed
   double rps = 0;     // every answer
   double ok_rps = 0;  // 2xx answers only
   long requests = 0;
@@ -312,10 +328,13 @@ struct WrkLoad {
   int timeout = 60;
 };
 
-WrkResult RunWrk(const WrkLoad& load, const std::string& url, const std::string& token) {
+// With `script`, wrk runs that Lua file with `script_args`; without `token`, no Authorization.
+WrkResult RunWrk(const WrkLoad& load, const std::string& url, const std::string& token,
+                 const std::string& script = "", const std::string& script_args = "") {
   const std::string cmd = absl::StrFormat(
-      "wrk -t%d -c%d -d%ds --timeout %ds --latency -H 'Authorization: Bearer %s' %s 2>&1",
-      load.threads, load.connections, load.seconds, load.timeout, token, url);
+      "wrk -t%d -c%d -d%ds --timeout %ds --latency %s%s %s%s 2>&1", load.threads, load.connections,
+      load.seconds, load.timeout, token.empty() ? "" : "-H 'Authorization: Bearer " + token + "'",
+      script.empty() ? "" : " -s " + script, url, script.empty() ? "" : " -- " + script_args);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) Die("cannot run wrk");
   std::string out;
@@ -323,6 +342,7 @@ WrkResult RunWrk(const WrkLoad& load, const std::string& url, const std::string&
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   WrkResult r;
+  r.out = out;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
     r.rps = std::stod(m[1]);
@@ -687,20 +707,9 @@ int ComparePeer(const Options& o, const config::Config& cfg, const mongo::Databa
   return 0;
 }
 
-int Main(int argc, char** argv) {
-  const Options o = ParseArgs(argc, argv);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  config::Config cfg = config::Load();
-  cfg.scheduler_mongo_database = absl::StrCat("bench_api_", ::getpid());
-  cfg.business_mongo_database = cfg.scheduler_mongo_database + "_biz";
-  auto connected = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
-  if (!connected.ok()) Die("mongo: " + connected.error().message());
-  mongo::Databases dbs = *connected;
-  if (o.compare_peer) return ComparePeer(o, cfg, dbs);
-
-  // 200 jobs and 1,000 executions spread over them.
+// The 200 jobs of the job list's measurements.
+std::vector<model::JobConfig> SeedJobs(const mongo::Databases& dbs) {
   mongo::JobConfigStore jobs(dbs.meta_db);
-  mongo::JobExecutionStore execs(dbs.meta_db);
   std::vector<model::JobConfig> seeded;
   for (int i = 0; i < 200; ++i) {
     model::JobConfig job = model::NewJobConfig(absl::StrCat("job ", i), "sample-handler");
@@ -711,6 +720,197 @@ int Main(int argc, char** argv) {
     if (Error err = jobs.Create(Context(), job)) Die(err.message());
     seeded.push_back(job);
   }
+  return seeded;
+}
+
+// wrk's script of the sign-in floods: POSTs of a wrong password for the account given after
+// "--", counting the answers by status (wrk itself tells only 2xx from the rest).
+constexpr char kFloodScript[] = R"(local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args)
+  body = string.format('{"account":"%s","password":"not-the-password"}', args[1])
+  c401, c429, cother = 0, 0, 0
+end
+function request()
+  return wrk.format("POST", nil, { ["Content-Type"] = "application/json" }, body)
+end
+function response(status)
+  if status == 401 then c401 = c401 + 1 elseif status == 429 then c429 = c429 + 1
+  else cother = cother + 1 end
+end
+function done()
+  local a, b, c = 0, 0, 0
+  for _, t in ipairs(threads) do a = a + t:get("c401"); b = b + t:get("c429"); c = c + t:get("cother") end
+  io.write(string.format("statuses: 401=%d 429=%d other=%d\n", a, b, c))
+end
+)";
+
+// The answers of a flood by status, from its script's last line.
+struct FloodCounts {
+  long refused = 0;    // 401: a password checked and refused
+  long throttled = 0;  // 429
+  long other = 0;      // anything else (socket errors are wrk's own)
+};
+
+FloodCounts CountsOf(const WrkResult& w) {
+  FloodCounts c;
+  std::smatch m;
+  if (!std::regex_search(w.out, m, std::regex(R"(statuses: 401=(\d+) 429=(\d+) other=(\d+))"))) {
+    Die("wrk's flood script said nothing:\n" + w.out);
+  }
+  c.refused = std::stol(m[1]);
+  c.throttled = std::stol(m[2]);
+  c.other = std::stol(m[3]);
+  return c;
+}
+
+// What `clients` connections (one curl handle each, kept alive) from the loopback address
+// `source` got in `seconds` of calls one after another: each answer's status and time.
+struct LoopAnswer {
+  long status = 0;  // 0: no answer (a connection refused or cut)
+  double seconds = 0;
+};
+
+std::vector<LoopAnswer> CallLoop(const std::string& method, const std::string& url,
+                                 const std::string& body, const std::string& token,
+                                 const std::string& source, int clients, int seconds) {
+  std::vector<std::vector<LoopAnswer>> got(static_cast<size_t>(clients));
+  const absl::Time end = absl::Now() + absl::Seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+      std::string sink;
+      curl_slist* headers = nullptr;
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      if (!token.empty()) {
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+      }
+      curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "GET") {
+        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      }
+      curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+      // The api counts connections and failed sign-ins by client address.
+      curl_easy_setopt(h.get(), CURLOPT_INTERFACE, ("host!" + source).c_str());
+      curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
+      curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
+      curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+      while (absl::Now() < end) {
+        sink.clear();
+        LoopAnswer a;
+        if (curl_easy_perform(h.get()) == CURLE_OK) {
+          curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
+        }
+        curl_easy_getinfo(h.get(), CURLINFO_TOTAL_TIME, &a.seconds);
+        got[static_cast<size_t>(c)].push_back(a);
+      }
+      curl_slist_free_all(headers);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<LoopAnswer> all;
+  for (auto& one : got) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
+// "n 2xx/s, p50 ..., p99 ..., max ...; statuses ..." of a loop's answers.
+std::string Summary(const std::vector<LoopAnswer>& answers, int seconds) {
+  std::vector<double> times;
+  std::map<long, long> statuses;
+  long ok = 0;
+  for (const LoopAnswer& a : answers) {
+    times.push_back(a.seconds);
+    ++statuses[a.status];
+    if (a.status / 100 == 2) ++ok;
+  }
+  if (times.empty()) return "no answers";
+  std::sort(times.begin(), times.end());
+  auto at = [&](double q) {
+    return times[std::min(times.size() - 1,
+                          static_cast<size_t>(q * static_cast<double>(times.size())))];
+  };
+  std::vector<std::string> by_status;
+  for (const auto& [status, n] : statuses) by_status.push_back(absl::StrCat(status, ": ", n));
+  return absl::StrFormat("%.1f 2xx/s, p50 %s, p99 %s, max %s; answers by status {%s}",
+                         static_cast<double>(ok) / seconds, FormatMicros(at(0.5) * 1e6),
+                         FormatMicros(at(0.99) * 1e6), FormatMicros(times.back() * 1e6),
+                         absl::StrJoin(by_status, ", "));
+}
+
+// --login-flood: the signed-in read alone, one client guessing passwords, then the read while
+// the flood goes. Each comes from a loopback address of its own, as the api counts connections
+// and failed sign-ins per client address: the read from 127.0.0.2 (4 connections), the guesser
+// from 127.0.0.3 (one connection, an account of its own, so that the flood's failures do not
+// slow it), the flood (wrk) from 127.0.0.1.
+int LoginFlood(const Options& o, const config::Config& cfg, const mongo::Databases& dbs) {
+  (void)SeedJobs(dbs);
+  const int port = FreePort();
+  auto api = StartApi(o, cfg, port);
+  const std::string base = absl::StrCat("http://127.0.0.1:", port);
+  const std::string token = LogIn(cfg, base);
+  char dir[] = "/tmp/api-bench-flood-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
+  const std::string script = std::string(dir) + "/flood.lua";
+  std::ofstream(script) << kFloodScript;
+  const std::string jobs_url = base + "/admin/scheduler/jobs";
+  const int s = o.flood_seconds;
+  std::printf("api_bench --login-flood: api %s, pid %d; %d s per point\n", o.api.c_str(),
+              api->pid(), s);
+  auto read = [&] { return CallLoop("GET", jobs_url, "", token, "127.0.0.2", 4, s); };
+
+  std::printf("signed-in GET /admin/scheduler/jobs alone (4 connections): %s\n",
+              Summary(read(), s).c_str());
+  const std::vector<LoopAnswer> guesses =
+      CallLoop("POST", base + "/admin/account/login",
+               R"({"account":"guessed","password":"not-the-password"})", "", "127.0.0.3", 1, s);
+  long checked = 0;
+  for (const LoopAnswer& a : guesses) checked += a.status == 401 ? 1 : 0;
+  std::printf(
+      "one client, one connection, wrong passwords: %.2f guesses checked/s (%ld in %d s); %s\n",
+      static_cast<double>(checked) / s, checked, s, Summary(guesses, s).c_str());
+
+  // The flood outlasts the read, so that the read meets it all through.
+  WrkResult flood;
+  std::thread flooding([&] {
+    flood = RunWrk({4, o.flood_clients, s + 6, o.wrk_timeout}, base + "/admin/account/login", "",
+                   script, "admin");
+  });
+  absl::SleepFor(absl::Seconds(3));
+  const std::vector<LoopAnswer> loaded = read();
+  flooding.join();
+  const FloodCounts counts = CountsOf(flood);
+  std::printf("signed-in GET /admin/scheduler/jobs during the flood: %s\n",
+              Summary(loaded, s).c_str());
+  std::printf(
+      "the flood (wrk -t4 -c%d, %d s, from 127.0.0.1): %.1f answers/s: %ld 401, %ld 429, %ld "
+      "other; socket errors %s\n",
+      o.flood_clients, s + 6, flood.rps, counts.refused, counts.throttled, counts.other,
+      flood.socket_errors.c_str());
+  std::printf("api peak RSS %.1f MiB; database: %s\n", api->PeakRSSMiB(),
+              cfg.scheduler_mongo_database.c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  config::Config cfg = config::Load();
+  cfg.scheduler_mongo_database = absl::StrCat("bench_api_", ::getpid());
+  cfg.business_mongo_database = cfg.scheduler_mongo_database + "_biz";
+  auto connected = mongo::Connect(Context(), startup::MongoOptionsFor(cfg));
+  if (!connected.ok()) Die("mongo: " + connected.error().message());
+  mongo::Databases dbs = *connected;
+  if (o.compare_peer) return ComparePeer(o, cfg, dbs);
+  if (o.login_flood) return LoginFlood(o, cfg, dbs);
+
+  // 200 jobs and 1,000 executions spread over them.
+  mongo::JobConfigStore jobs(dbs.meta_db);
+  mongo::JobExecutionStore execs(dbs.meta_db);
+  std::vector<model::JobConfig> seeded = SeedJobs(dbs);
   for (int i = 0; i < 1000; ++i) {
     model::JobExecution e;
     e.job_config_id = seeded[static_cast<size_t>(i) % seeded.size()].id;

@@ -9,13 +9,24 @@
 #include "absl/strings/str_cat.h"
 #include "internal/alerts/channel.h"
 #include "internal/alerts/webhook_receiver_test_util.h"
+#include "internal/store/mongo/job_execution_store.h"
 #include "internal/testutil/http.h"
+#include "internal/testutil/testutil.h"
 #include "pkg/json/json.h"
 
 namespace sc {
 namespace {
 
 constexpr absl::Duration kPatience = absl::Seconds(180);
+
+// Registers `receiver` as a web-hook channel of `api`; the answer's status.
+int AddReceiver(const testutil::ApiProgram& api, const alerts::testing::WebhookReceiver& receiver) {
+  return api
+      .Auth("POST", "/admin/alerts/channels",
+            absl::StrCat(R"({"name":"r","kind":"webhook","url":")", receiver.url(),
+                         R"(","secret":"s"})"))
+      .status;
+}
 
 TEST(ApiAlertsTest, ChannelsTestSendsAndManualRunAlerts) {
   alerts::testing::WebhookReceiver receiver;
@@ -86,11 +97,7 @@ TEST(ApiAlertsTest, MissedRunsFromTheApiAndEachJobsOwnRules) {
   testutil::ApiProgram api(testutil::ServiceConfig("apimissed"),
                            {{"ALERTS_GROUP_WINDOW", "0s"}, {"ALERTS_EVALUATE_EVERY", "1s"}});
   ASSERT_TRUE(api.Ready()) << api.proc().Output();
-  ASSERT_EQ(api.Auth("POST", "/admin/alerts/channels",
-                     absl::StrCat(R"({"name":"r","kind":"webhook","url":")", receiver.url(),
-                                  R"(","secret":"s"})"))
-                .status,
-            201);
+  ASSERT_EQ(AddReceiver(api, receiver), 201);
 
   EXPECT_EQ(api.Auth("POST", "/admin/scheduler/jobs",
                      R"({"name":"bad","handlerKey":"x","scheduleType":"manual",)"
@@ -129,6 +136,80 @@ TEST(ApiAlertsTest, MissedRunsFromTheApiAndEachJobsOwnRules) {
       kPatience))
       << api.proc().Output();
   EXPECT_EQ(receiver.Got().size(), 1U) << "the failure of a job whose rules switch it off sent one";
+}
+
+// With no worker at all, the api's own chore tells of a run still going past its job's bound
+// (a run a vanished runner left, written straight into the records) and of a job that has had
+// no success within its window; rules it cannot read are refused.
+TEST(ApiAlertsTest, LongRunsAndSilentJobsFromTheApi) {
+  alerts::testing::WebhookReceiver receiver;
+  const config::Config cfg = testutil::ServiceConfig("apiwatch");
+  testutil::ApiProgram api(cfg, {{"ALERTS_GROUP_WINDOW", "0s"}, {"ALERTS_EVALUATE_EVERY", "1s"}});
+  ASSERT_TRUE(api.Ready()) << api.proc().Output();
+  ASSERT_EQ(AddReceiver(api, receiver), 201);
+  for (const char* bad :
+       {R"({"longerThan":"long"})", R"({"longerThanUsual":0.5})", R"({"successWithin":"-1h"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(api.Auth("POST", "/admin/scheduler/jobs",
+                       absl::StrCat(R"({"name":"bad","handlerKey":"x","scheduleType":"manual",)",
+                                    R"("alerts":)", bad, "}"))
+                  .status,
+              400);
+  }
+
+  testutil::Reply slow = api.Auth("POST", "/admin/scheduler/jobs",
+                                  R"({"name":"slow","handlerKey":"sample-handler",)"
+                                  R"("scheduleType":"manual","alerts":{"longerThan":"1m"}})");
+  ASSERT_EQ(slow.status, 201) << slow.body;
+  mongo::Databases dbs = testutil::MustConnect(cfg);
+  model::JobExecution run;
+  const std::optional<model::ObjectID> slow_id = model::ObjectID::FromHex(slow.Str("id"));
+  ASSERT_TRUE(slow_id.has_value());
+  run.job_config_id = *slow_id;
+  run.trigger_type = "manual";
+  run.status = "running";
+  run.runner_id = "vanished@1";
+  run.created_at = absl::Now() - absl::Minutes(2);
+  run.started_at = run.created_at;
+  ASSERT_TRUE(mongo::JobExecutionStore(dbs.meta_db).Create(Context(), run).ok());
+  mongo::Disconnect(dbs);
+
+  testutil::Reply silent = api.Auth("POST", "/admin/scheduler/jobs",
+                                    R"({"name":"silent","handlerKey":"sample-handler",)"
+                                    R"("enabled":true,"scheduleType":"interval",)"
+                                    R"("scheduleValue":"1h","alerts":{"successWithin":"2s"}})");
+  ASSERT_EQ(silent.status, 201) << silent.body;
+
+  auto received = [&](const std::string& kind, const std::string& id) {
+    int n = 0;
+    for (const auto& got : receiver.Got()) {
+      n += absl::StrContains(got.body, absl::StrCat(R"("kind":")", kind, R"(")")) &&
+           absl::StrContains(got.body, id);
+    }
+    return n;
+  };
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return received("long_running", run.id.Hex()) > 0 &&
+               received("no_success", silent.Str("id")) > 0;
+      },
+      kPatience))
+      << api.proc().Output();
+  // A later pass of the chore (it raised the alert of a job created after both were in) finds
+  // the same run and the same silence again: nothing more is queued for them.
+  testutil::Reply marker = api.Auth("POST", "/admin/scheduler/jobs",
+                                    R"({"name":"marker","handlerKey":"sample-handler",)"
+                                    R"("enabled":true,"scheduleType":"interval",)"
+                                    R"("scheduleValue":"1h","alerts":{"successWithin":"1s"}})");
+  ASSERT_EQ(marker.status, 201) << marker.body;
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return received("no_success", marker.Str("id")) > 0; }, kPatience))
+      << api.proc().Output();
+  testutil::Reply listed = api.Auth("GET", "/admin/alerts?limit=500");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.Num("total"), 3) << listed.body;
+  EXPECT_EQ(received("long_running", run.id.Hex()), 1);
+  EXPECT_EQ(received("no_success", silent.Str("id")), 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/startup/startup.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/audit_store.h"
 #include "internal/store/mongo/global_config_store.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -42,6 +43,10 @@ namespace {
 constexpr absl::Duration kAccessLogFlushEvery = absl::Milliseconds(100);
 // How long the stop waits for the runs that outlive their requests.
 constexpr absl::Duration kDetachedRunsWait = absl::Seconds(5);
+// The audit trail's prune: entries per delete, and how often it looks.
+constexpr int64_t kAuditPruneBatch = 500;
+constexpr int64_t kAuditPruneBatchesPerPass = 1000;
+constexpr absl::Duration kAuditPruneEvery = absl::Hours(1);
 
 // The stores and executor that the router needs, built from the connections.
 struct Built {
@@ -66,6 +71,7 @@ Built BuildDeps(const config::Config& cfg, std::shared_ptr<log::Logger> logger,
   d.admin_user_store = b.users;
   d.config_store = mongo::NewSystemConfigStore(dbs.meta_db);
   d.global_config_store = mongo::NewGlobalConfigStore(dbs.meta_db);
+  d.audit_trail = mongo::NewAuditStore(dbs.meta_db);
   d.default_admin_password = cfg.default_admin_password;
   d.min_password_length = cfg.min_password_length;
   d.logger = std::move(logger);
@@ -104,6 +110,32 @@ void WarnAboutUnknownRoles(const mongo::AdminUserStore& users, log::Logger& logg
     logger.Warn("admin user role not known: read as viewer",
                 {{"account", user.account}, {"id", user.id.Hex()}, {"role", user.role}});
   }
+}
+
+// The audit trail's entries older than the retention age (EXECUTION_RETENTION), deleted at start
+// and then hourly in batches, oldest first; each api instance does it (the deletes of two meet
+// no harm). Null without the setting: the trail keeps everything.
+std::unique_ptr<instance::Periodic> PruneAuditTrail(const std::optional<absl::Duration>& keep,
+                                                    std::shared_ptr<const store::AuditTrail> trail,
+                                                    std::shared_ptr<log::Logger> logger) {
+  if (!keep) return nullptr;
+  return std::make_unique<instance::Periodic>(
+      kAuditPruneEvery,
+      [keep = *keep, trail = std::move(trail), logger = std::move(logger)](const Context& ctx) {
+        const absl::Time cutoff = absl::Now() - keep;
+        int64_t deleted = 0;
+        // What one pass leaves, the next takes.
+        for (int64_t i = 0; i < kAuditPruneBatchesPerPass; ++i) {
+          auto batch = trail->DeleteBefore(ctx, cutoff, kAuditPruneBatch);
+          if (!batch.ok()) {
+            logger->Warn("audit trail prune failed", {{"error", batch.error()}});
+            return;
+          }
+          deleted += *batch;
+          if (*batch < kAuditPruneBatch) break;
+        }
+        if (deleted > 0) logger->Info("audit trail pruned", {{"deleted", deleted}});
+      });
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them), then stops
@@ -185,9 +217,11 @@ int Main() {
   live_opts.on_cut_off = alerting->CutOffHook();
   // The heartbeat of this instance, whose id goes on its manual runs' records: when it stops
   // during a run, a live worker marks the run failed.
+  std::shared_ptr<mongo::WorkerRegistryStore> instances =
+      mongo::NewWorkerRegistryStore(dbs.meta_db);
   std::shared_ptr<instance::Liveness> liveness =
-      program.Register(live_opts, mongo::NewWorkerRegistryStore(dbs.meta_db),
-                       mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
+      program.Register(live_opts, instances, mongo::NewJobExecutionStore(dbs.meta_db), built.jobs);
+  built.deps.instance_store = instances;
   built.deps.runner_id = liveness->id();
   auto runs = std::make_shared<executor::RunRegistry>();
   built.deps.runs = runs;
@@ -198,7 +232,7 @@ int Main() {
   built.deps.cors_origins = cfg.api_cors_origins;
   built.deps.execution_total_cap = static_cast<int64_t>(cfg.execution_total_cap);
   // The full logs of this instance's manual runs are written under its own working directory;
-  // no other program sees them, so the api prunes them itself. It deletes no records.
+  // no other program sees them, so the api prunes them itself. It deletes no execution records.
   std::shared_ptr<startup::Retention> retention = program.RetentionOf(built.deps.log_dir);
   auto detached = std::make_shared<const executor::DetachedRuns>([logger](std::string_view what) {
     logger->Error("detached run failed", {{"error", std::string(what)}});
@@ -207,6 +241,9 @@ int Main() {
   // Ends with the process, as the heartbeat does.
   startup::FollowedRunLimits run_limits = program.FollowRunLimits();
   built.deps.run_limits = run_limits.limits;
+  // Ends with the process, as the heartbeat does.
+  std::unique_ptr<instance::Periodic> audit_prune =
+      PruneAuditTrail(cfg.execution_retention, built.deps.audit_trail, logger);
   std::shared_ptr<const router::Router> handler = router::NewRouter(std::move(built.deps));
 
   logger->Info("scheduler api starting", {{"addr", addr}});

@@ -1488,6 +1488,9 @@ TEST_F(ApiAccountsTest, RolesHold) {
   const std::string jobs = "/admin/scheduler/jobs/" + job.Str("id");
   const std::string new_job =
       R"({"name":"k","handlerKey":"sample-handler","scheduleType":"manual"})";
+  Reply config = As(admin, "POST", "/admin/system-configs",
+                    R"({"key":"gone","title":"t","valueType":"string"})");
+  ASSERT_EQ(config.status, 201) << config.body;
 
   struct Row {
     std::string method;
@@ -1501,6 +1504,8 @@ TEST_F(ApiAccountsTest, RolesHold) {
       {"GET", "/admin/admin-users", "", {200, 200, 200, 200}},
       {"GET", "/admin/scheduler/global-config", "", {200, 200, 200, 200}},
       {"GET", "/admin/account/profile", "", {200, 200, 200, 200}},
+      {"GET", "/admin/audit", "", {403, 403, 200, 403}},
+      {"GET", "/admin/audit/verify", "", {403, 403, 200, 403}},
       {"POST", "/admin/scheduler/jobs", new_job, {403, 201, 201, 403}},
       {"PUT", jobs, new_job, {403, 200, 200, 403}},
       {"POST", jobs + "/toggle", R"({"enabled":false})", {403, 200, 200, 403}},
@@ -1527,6 +1532,11 @@ TEST_F(ApiAccountsTest, RolesHold) {
        "/admin/admin-users/" + target_id + "/change-password",
        R"({"newPassword":"x"})",
        {403, 403, 200, 403}},
+      {"GET", "/admin/instances", "", {200, 200, 200, 200}},
+      // What a delete leaves is gone for the roles after the first that may.
+      {"DELETE", "/admin/system-configs/" + config.Str("id"), "", {403, 403, 200, 403}},
+      {"DELETE", "/admin/admin-users/" + target_id, "", {403, 403, 200, 403}},
+      {"DELETE", jobs, "", {403, 200, 404, 403}},
   };
   for (const Row& row : rows) {
     for (int r = 0; r < 4; ++r) {

@@ -79,6 +79,14 @@ class WorkerAlertsTest : public ::testing::Test {
     }
     return out;
   }
+  // How many runs of `of` read "running"; -1 when the records cannot be read.
+  int Running(const std::set<model::ObjectID>& of) {
+    auto all = execs->List(ctx);
+    if (!all.ok()) return -1;
+    int n = 0;
+    for (const auto& e : *all) n += of.count(e.job_config_id) != 0 && e.status == "running";
+    return n;
+  }
   static std::string KeyOf(const model::JobExecution& e) {
     return absl::StrCat(e.id.Hex(), ":", model::kAlertRunFailed);
   }
@@ -166,24 +174,18 @@ TEST_F(WorkerAlertsTest, AnAlertCutOffByAKillArrivesOnceAfterTheRestart) {
   auto w1 = StartWorker("killed", false, lease);
   // The first failed run's outcome is written and its send is under way.
   ASSERT_TRUE(receiver.WaitFor(1, kPatience)) << w1->Output();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto all = execs->List(ctx);
-        if (!all.ok()) return false;
-        for (const auto& e : *all) {
-          if (e.job_config_id == hanging.id && e.status == "running") return true;
-        }
-        return false;
-      },
-      kPatience));
+  ASSERT_TRUE(Eventually([&] { return Running({hanging.id}) > 0; }, kPatience));
   w1->Signal(SIGKILL);
   EXPECT_EQ(w1->Wait(kPatience).signal, SIGKILL);
   receiver.Release();
   const std::string cut_off = receiver.Got()[0].idempotency_key;
 
   StopJobs();
-  // Under the same name: its start marks failed what the killed one left running.
+  // Under the same name: its start marks failed what the killed one left running. Until it has,
+  // a run whose alert was queued before the kill may still read "running" (the alert goes into
+  // the outbox before the outcome), and the alerts of the failed runs alone prove nothing.
   auto w2 = StartWorker("killed", false, lease);
+  ASSERT_TRUE(Eventually([&] { return Running(watched) == 0; }, kPatience)) << w2->Output();
   ExpectOneAlertPerFailedRun();
   ExpectSigned();
   const auto answered = receiver.AnsweredByKey();

@@ -165,14 +165,18 @@ TEST_F(ReloadTest, ChangesThroughTheApiReachTheRunningWorker) {
   ASSERT_TRUE(Eventually([&] { return Created(toggled) > toggled_runs; }));
   EXPECT_TRUE(Stored(toggled).next_run_at.has_value());
 
-  // Deleted (the api has no delete; an operator's tool removes the document): stops firing.
+  // Deleted through the api: stops firing. A delete that meets one of its runs going is
+  // refused (409) and asked again; the runs of the job stay in the history.
   const model::ObjectID gone = Create(api, JobBody("gone", true, "interval", "1s", ""));
   ASSERT_TRUE(AwaitChange(worker, gone, "added"));
   ASSERT_TRUE(Eventually([&] { return !Finished(gone).empty(); }));
-  mongo::ScopedBson by_id;
-  mongo::AppendIDFilter(by_id.get(), gone);
-  ASSERT_OK(dbs_.meta_db.collection("job_configs").DeleteMany(ctx_, *by_id.get()));
+  ASSERT_TRUE(Eventually([&] {
+    r = api.Auth("DELETE", "/admin/scheduler/jobs/" + gone.Hex());
+    EXPECT_TRUE(r.status == 200 || r.status == 409) << r.body;
+    return r.status == 200;
+  }));
   ASSERT_TRUE(AwaitChange(worker, gone, "deleted")) << worker.Output();
+  EXPECT_FALSE(Finished(gone).empty());
   ExpectStopped(gone, pulse);
 
   // A schedule that cannot be read is reported once and the previous one stays in force.

@@ -29,51 +29,31 @@ void AlertService::StartEvaluating(std::shared_ptr<const store::JobConfigLister>
                                    std::shared_ptr<const store::JobExecutionLister> executions,
                                    std::optional<absl::TimeZone> cron_zone,
                                    const std::shared_ptr<log::Logger>& logger) {
-  missed_ = std::make_shared<const MissedRuns>(std::move(jobs), std::move(executions), outbox_,
-                                               settings_.rules, cron_zone, logger, metrics_);
+  missed_ = std::make_shared<const MissedRuns>(jobs, executions, outbox_, settings_.rules,
+                                               cron_zone, logger, metrics_);
+  watch_ = std::make_shared<const RecordWatch>(std::move(jobs), std::move(executions), outbox_,
+                                               settings_.rules, settings_.watch, logger, metrics_);
   evaluating_ = std::make_unique<instance::Periodic>(
-      settings_.evaluate_every,
-      [missed = missed_](const Context& ctx) { (void)missed->Pass(ctx, absl::Now()); });
-}
-
-namespace {
-// The most cut-off runs waiting for their alerts; more are only logged (a sweep marks at most a
-// batch of a stopped instance's runs at a time, so this takes several instances' worth).
-constexpr size_t kMostCutOffWaiting = 10000;
-constexpr absl::Duration kTellEvery = absl::Seconds(1);
-}  // namespace
-
-std::function<void(const Context&, const model::JobExecution&)> AlertService::CutOffHook() const {
-  return [runs = cut_off_, logger = logger_](const Context&, const model::JobExecution& exec) {
-    std::lock_guard<std::mutex> lock(runs->mu);
-    if (runs->waiting.size() >= kMostCutOffWaiting) {
-      logger->Warn("alert of a cut-off run dropped", {{"executionID", exec.id.Hex()}});
-      return;
-    }
-    runs->waiting.push_back(exec);
-  };
-}
-
-void AlertService::Start() {
-  deliverer_->Start();
-  telling_ = std::make_unique<instance::Periodic>(
-      kTellEvery, [runs = cut_off_, jobs = jobs_, outcomes = outcomes_](const Context& ctx) {
-        std::vector<model::JobExecution> waiting;
-        {
-          std::lock_guard<std::mutex> lock(runs->mu);
-          waiting.swap(runs->waiting);
-        }
-        for (const model::JobExecution& exec : waiting) {
-          if (ctx.Done()) return;
-          auto job = jobs->GetByID(ctx, exec.job_config_id);
-          // A job deleted meanwhile has nobody left to tell.
-          if (job.ok() && *job) outcomes->Record(ctx, exec, **job);
-        }
+      settings_.evaluate_every, [missed = missed_, watch = watch_](const Context& ctx) {
+        (void)missed->Pass(ctx, absl::Now());
+        (void)watch->Pass(ctx, absl::Now());
       });
 }
 
+std::function<Error(const Context&, const model::JobExecution&)> AlertService::CutOffHook() const {
+  return [jobs = jobs_, outcomes = outcomes_](const Context& ctx,
+                                              const model::JobExecution& exec) -> Error {
+    auto job = jobs->GetByID(ctx, exec.job_config_id);
+    if (!job.ok()) return job.error().Wrap("read the job of a cut-off run");
+    // A job deleted meanwhile has nobody left to tell.
+    if (!*job) return Error();
+    return outcomes->Queue(ctx, exec, **job, 1);
+  };
+}
+
+void AlertService::Start() { deliverer_->Start(); }
+
 void AlertService::Stop() {
-  if (telling_) telling_->Stop();
   if (evaluating_) evaluating_->Stop();
   deliverer_->Stop();
 }

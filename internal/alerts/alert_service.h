@@ -15,6 +15,7 @@
 #include "internal/alerts/deliverer.h"
 #include "internal/alerts/missed_runs.h"
 #include "internal/alerts/outcome_alerts.h"
+#include "internal/alerts/record_watch.h"
 #include "internal/store/mongo/alert_channel_store.h"
 #include "internal/store/mongo/alert_outbox_store.h"
 #include "internal/store/mongo/client.h"
@@ -33,17 +34,17 @@ class AlertService {
   // For RecordedRunOptions::before_outcome.
   std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>
   OutcomeHook() const;
-  // For instance::Liveness::Options::on_cut_off: the alert of a run that a stopped instance left
-  // and this one marked failed. The hook only hands the run over (the sweep that calls it keeps
-  // the heartbeat's thread); the thread that Start starts writes the alert.
-  std::function<void(const Context&, const model::JobExecution&)> CutOffHook() const;
+  // For instance::Liveness::Options::on_cut_off: writes the alert of a run that a stopped
+  // instance left, before this one marks it failed. Tried once: a sweep that cannot write it
+  // leaves the run for its next round rather than holding up the heartbeat's thread.
+  std::function<Error(const Context&, const model::JobExecution&)> CutOffHook() const;
   const std::shared_ptr<mongo::AlertOutboxStore>& outbox() const { return outbox_; }
   const std::shared_ptr<mongo::AlertChannelStore>& channels() const { return channels_; }
 
   void Start();
   void Stop();
-  // The api's evaluation of the rules that need no run (missed runs), every
-  // ALERTS_EVALUATE_EVERY until Stop.
+  // The api's evaluation of the rules that need no run's end (missed runs, runs going too long,
+  // no success within a window), every ALERTS_EVALUATE_EVERY until Stop.
   void StartEvaluating(std::shared_ptr<const store::JobConfigLister> jobs,
                        std::shared_ptr<const store::JobExecutionLister> executions,
                        std::optional<absl::TimeZone> cron_zone,
@@ -59,13 +60,8 @@ class AlertService {
   std::unique_ptr<Deliverer> deliverer_;
   const AlertSettings settings_;
   std::shared_ptr<const MissedRuns> missed_;
+  std::shared_ptr<const RecordWatch> watch_;
   std::unique_ptr<instance::Periodic> evaluating_;
-  struct CutOffRuns {
-    std::mutex mu;
-    std::vector<model::JobExecution> waiting;  // guarded by mu
-  };
-  const std::shared_ptr<CutOffRuns> cut_off_ = std::make_shared<CutOffRuns>();
-  std::unique_ptr<instance::Periodic> telling_;
 };
 
 }  // namespace sc::alerts

@@ -1,5 +1,6 @@
 #include "internal/alerts/alert_settings.h"
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/config/config.h"
 
@@ -22,6 +23,19 @@ absl::Duration DurationSetting(const char* key, absl::Duration fallback, absl::D
   return d;
 }
 
+// An optional rule's duration: none unless set to a positive duration (a warning otherwise).
+std::optional<absl::Duration> OptionalDuration(const char* key,
+                                               std::vector<std::string>& warnings) {
+  const std::string text = config::Getenv(key, "");
+  if (text.empty()) return std::nullopt;
+  absl::Duration d;
+  if (!absl::ParseDuration(text, &d) || d <= absl::ZeroDuration()) {
+    warnings.push_back(absl::StrCat(key, " \"", text, "\" is not usable; the rule stays off"));
+    return std::nullopt;
+  }
+  return d;
+}
+
 }  // namespace
 
 AlertSettings LoadAlertSettings() {
@@ -37,6 +51,17 @@ AlertSettings LoadAlertSettings() {
   s.evaluate_every =
       DurationSetting("ALERTS_EVALUATE_EVERY", s.evaluate_every, absl::Seconds(1), s.warnings);
   s.retention = DurationSetting("ALERTS_RETENTION", s.retention, absl::Hours(1), s.warnings);
+  s.watch.longer_than = OptionalDuration("ALERTS_LONGER_THAN", s.warnings);
+  s.watch.success_within = OptionalDuration("ALERTS_SUCCESS_WITHIN", s.warnings);
+  if (const std::string text = config::Getenv("ALERTS_LONGER_THAN_USUAL", ""); !text.empty()) {
+    double times = 0;
+    if (absl::SimpleAtod(text, &times) && times >= 1 && times <= 1000) {
+      s.watch.longer_than_usual = times;
+    } else {
+      s.warnings.push_back(absl::StrCat("ALERTS_LONGER_THAN_USUAL \"", text,
+                                        "\" is not a number from 1 to 1000; the rule stays off"));
+    }
+  }
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "internal/alerts/job_rules.h"
+#include "internal/alerts/queue_alert.h"
 #include "internal/scheduler/due_times.h"
 #include "internal/store/model/words.h"
 #include "pkg/timeutil/duration.h"
@@ -55,15 +56,7 @@ int MissedRuns::Pass(const Context& ctx, absl::Time now) const {
                      absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", due->front(), absl::UTCTimeZone()),
                      " and no run started within ", timeutil::FormatDuration(*rules->missed_after));
     entry.created_at = entry.next_attempt_at = now;
-    auto stored = outbox_->Enqueue(ctx, entry);
-    if (!stored.ok()) {
-      logger_->Error("alert not queued", {{"alert", entry.key}, {"error", stored.error()}});
-      continue;
-    }
-    if (*stored) {
-      ++queued;
-      if (metrics_) metrics_->Queued(entry.kind);
-    }
+    queued += QueueRuleAlert(ctx, *outbox_, entry, *logger_, metrics_.get()) ? 1 : 0;
   }
   return queued;
 }

@@ -20,6 +20,11 @@ OutcomeAlerts::OutcomeAlerts(std::shared_ptr<const store::AlertEnqueuer> outbox,
 
 void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
                            const model::JobConfig& job) const {
+  (void)Queue(ctx, exec, job, kAttempts);
+}
+
+Error OutcomeAlerts::Queue(const Context& ctx, const model::JobExecution& exec,
+                           const model::JobConfig& job, int attempts) const {
   // A job file synced with unreadable rules (the api refuses them) keeps the defaults.
   Result<JobRules> own = ParseJobRules(job.alerts, rules_);
   const OutcomeRules rules = own.ok() ? own->outcome : rules_;
@@ -30,12 +35,12 @@ void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
     if (stored.ok() && *stored) previous = (*stored)->last_status;
   }
   std::optional<model::AlertEntry> entry = OutcomeAlert(rules, exec, job, previous, absl::Now());
-  if (!entry) return;
+  if (!entry) return Error();
   // The outcome's own writes are tried again over a short outage; so is its alert, which must be
   // in the outbox before them.
   Result<bool> stored = outbox_->Enqueue(ctx, *entry);
   absl::Duration wait = kFirstRetry;
-  for (int attempt = 1; !stored.ok() && attempt < kAttempts; ++attempt) {
+  for (int attempt = 1; !stored.ok() && attempt < attempts; ++attempt) {
     if (ctx.SleepFor(wait)) break;
     wait *= 2;
     stored = outbox_->Enqueue(ctx, *entry);
@@ -45,9 +50,10 @@ void OutcomeAlerts::Record(const Context& ctx, const model::JobExecution& exec,
                                         {"jobID", job.id.Hex()},
                                         {"executionID", exec.id.Hex()},
                                         {"error", stored.error()}});
-    return;
+    return stored.error();
   }
   if (*stored && metrics_) metrics_->Queued(entry->kind);
+  return Error();
 }
 
 std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>

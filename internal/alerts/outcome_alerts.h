@@ -35,6 +35,10 @@ class OutcomeAlerts {
   // kAttempts tries is logged: the outcome is written all the same.
   void Record(const Context& ctx, const model::JobExecution& exec,
               const model::JobConfig& job) const;
+  // Queues the alert of `exec` as Record does, tried `attempts` times in all; the error of the
+  // last try, logged, when none succeeded.
+  Error Queue(const Context& ctx, const model::JobExecution& exec, const model::JobConfig& job,
+              int attempts) const;
 
   // Record as a function, for RecordedRunOptions::before_outcome; keeps this alive.
   static std::function<void(const Context&, const model::JobExecution&, const model::JobConfig&)>

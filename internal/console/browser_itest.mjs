@@ -14,6 +14,10 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { formSteps } from './browser_steps_forms.mjs';
+import { alertSteps } from './browser_steps_alertrules.mjs';
+import { auditSteps } from './browser_steps_audit.mjs';
+import { listsSteps } from './browser_steps_lists.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -588,6 +592,7 @@ await step('a long run is followed live; a reload leaves it going and follows it
     expect(/^[0-9a-f]{24}$/.test(s3.id || ''), `job: ${JSON.stringify(s3)}`);
     await visit(`#/jobs/${s3.id}`, '#run-now');
     await page.click('#run-now');
+    await page.getByRole('button', { name: 'Start the migration' }).click();
     await page.waitForURL(/#\/history\/[0-9a-f]{24}$/);
     const id = page.url().split('/').pop();
     const progressIs = (text) => page.waitForFunction(
@@ -635,6 +640,8 @@ await step('a long run is followed live; a reload leaves it going and follows it
     storage.close();
   }
 });
+
+await formSteps({ page, step, expect, visit, shoot, accessible, apiGet, apiSend, suffix, withMongo });
 
 await step('an admin user is edited', async () => {
   await visit('#/users', 'a[href^="#/users/"]:not([href="#/users/new"])');
@@ -699,6 +706,8 @@ await step('the other pages render and pass the checks', async () => {
   }
 });
 
+await alertSteps({ page, step, expect, visit, shoot, accessible, apiGet, apiSend, suffix });
+
 await step('the pages work by keyboard alone, with visible focus', async () => {
   await visit('#/dashboard', '[data-figure="jobTotal"]');
   // From the top of the document, as after a fresh load.
@@ -736,6 +745,10 @@ await step('a history longer than the api counts for a page says "N+", then the 
   await accessible('history-capped');
 });
 
+await auditSteps({ step, expect, page, context, base: api.base, visit, shoot, accessible, apiSend });
+await listsSteps({ page, base: api.base, password: PASSWORD, metaDb: `console_meta_${suffix}`,
+  step, expect, shoot, accessible, visit, apiGet, apiSend, seedRun, withMongo });
+
 await step('signing out ends the token on the server too', async () => {
   const before = await page.evaluate(() => sessionStorage.getItem('sc.console.token'));
   await page.click('#sign-out');
@@ -761,8 +774,9 @@ await step('an expired token returns to the sign-in page with the reason', async
 });
 
 await step('no page logged an error or a blocked inline script or style', async () => {
-  // The wrong password's and the expired token's 401 answers are expected.
-  const unexpected = consoleErrors.filter((t) => !/status of 401/.test(t) && !/status of 400/.test(t));
+  // The wrong password's and the expired token's 401 answers are expected, and the refused
+  // delete's 409.
+  const unexpected = consoleErrors.filter((t) => !/status of (400|401|409)/.test(t));
   expect(unexpected.length === 0, unexpected.join('\n'));
 });
 

@@ -183,7 +183,12 @@ def check_answers(doc, binary):
         login = call("POST", "/admin/account/login", {"account": "admin", "password": "openapi-pw"}, 200)
         api.token = login["token"]
         call("GET", "/admin/scheduler/jobs", want=401, token=False)
-        call("GET", "/admin/scheduler/handlers", want=200)
+        handlers = call("GET", "/admin/scheduler/handlers", want=200)
+        described = {h["key"]: h.get("params") for h in (handlers or {}).get("list", [])}
+        # The schema of the parameters is only checked when there are some to check.
+        for key in ("url-rewrite", "s3-migrate"):
+            if not described.get(key):
+                failures.append(f"GET /admin/scheduler/handlers: {key} describes no parameters")
         job = call("POST", "/admin/scheduler/jobs",
                    {"name": "openapi", "handlerKey": "sample-handler", "enabled": True,
                     "scheduleType": "cron", "scheduleValue": "*/5 * * * *",
@@ -205,12 +210,20 @@ def check_answers(doc, binary):
         call("GET", "/admin/scheduler/schedule-preview?" + q({"scheduleType": "cron", "scheduleValue": "TZ=UTC 0 9 * * 1-5", "count": 7}), want=200)
         call("GET", "/admin/scheduler/schedule-preview?" + q({"scheduleType": "interval", "scheduleValue": "90s"}), want=200)
         call("GET", "/admin/scheduler/schedule-preview?" + q({"scheduleType": "cron", "scheduleValue": "* * *"}), want=400)
+        call("GET", "/admin/scheduler/schedule-preview?scheduleType=cron", want=400)
+        call("GET", "/admin/scheduler/schedule-preview?scheduleType=interval&scheduleValue=", want=400)
         call("GET", "/admin/scheduler/global-config", want=200)
         call("PUT", "/admin/scheduler/global-config", {"config": {"retries": 2}}, 200)
         call("PUT", "/admin/scheduler/global-config", {}, 400)
         call("GET", "/admin/scheduler/executions", want=200)
         call("GET", "/admin/scheduler/executions?" + q({"limit": 1, "jobId": jid}), want=200)
         call("GET", "/admin/scheduler/executions?limit=0", want=400)
+        hour_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600))
+        listed = call("GET", "/admin/scheduler/executions?" + q({"trigger": "manual", "from": hour_ago}), want=200)
+        if listed and not any("durationMs" in e for e in listed["list"]):
+            failures.append(f"the manual run of the last hour is not listed with its duration: {listed}")
+        call("GET", "/admin/scheduler/executions?trigger=retry", want=400)
+        call("GET", "/admin/scheduler/executions/count?" + q({"trigger": "schedule", "to": hour_ago}), want=200)
         call("GET", "/admin/scheduler/executions/count", want=200)
         call("GET", "/admin/scheduler/executions/count?" + q({"jobId": jid, "status": "success"}), want=200)
         call("GET", "/admin/scheduler/executions/count?status=done", want=400)
@@ -246,6 +259,20 @@ def check_answers(doc, binary):
         call("PUT", f"/admin/system-configs/{cfg['id']}", {"key": "k", "title": "K2", "valueType": "string"}, 200)
         call("PUT", "/admin/system-configs/" + "0" * 23 + "1", {"key": "k", "title": "K2", "valueType": "string"}, 404)
         call("POST", f"/admin/system-configs/{cfg['id']}/toggle", {"enabled": True}, 200)
+        call("DELETE", f"/admin/system-configs/{cfg['id']}", want=200)
+        call("DELETE", f"/admin/system-configs/{cfg['id']}", want=404)
+        call("DELETE", f"/admin/admin-users/{first['id']}", want=409)
+        call("DELETE", f"/admin/admin-users/{user['id']}", want=200)
+        call("DELETE", f"/admin/admin-users/{user['id']}", want=404)
+        instances = call("GET", "/admin/instances", want=200)
+        if instances and not any(i["kind"] == "api" and i["live"] for i in instances["list"]):
+            failures.append(f"/admin/instances shows no live api: {instances}")
+        # HEAD: the GET's status and headers, no body.
+        for path in ("/admin/scheduler/jobs", f"/admin/scheduler/jobs/{jid}",
+                     "/admin/scheduler/jobs/not-an-id", "/admin/instances"):
+            got, want_status = api.call("HEAD", path), api.call("GET", path)[0]
+            if got[0] != want_status or got[2] != b"":
+                failures.append(f"HEAD {path} -> {got[0]} with {len(got[2])} bytes; GET {want_status}")
         call("GET", "/admin/alerts/channels", want=200)
         # Nothing listens on port 1 of loopback: the test send fails at once and says why.
         hook = {"name": "hook", "kind": "webhook", "url": "http://127.0.0.1:1/hook", "secret": "s"}
@@ -262,6 +289,16 @@ def check_answers(doc, binary):
         call("GET", "/admin/alerts/nothing:run_failed/attempts", want=404)
         call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=200)
         call("DELETE", f"/admin/alerts/channels/{ch['id']}", want=404)
+        call("GET", "/admin/audit", want=200)
+        call("GET", "/admin/audit?" + q({"action": "update", "limit": 2, "before": 1000}), want=200)
+        call("GET", "/admin/audit?from=yesterday", want=400)
+        call("GET", "/admin/audit/verify", want=200)
+        call("DELETE", "/admin/scheduler/jobs/not-an-id", want=400)
+        call("DELETE", f"/admin/scheduler/jobs/{jid}", want=200)
+        call("DELETE", f"/admin/scheduler/jobs/{jid}", want=404)
+        if run:
+            # The history keeps the runs of a deleted job.
+            call("GET", f"/admin/scheduler/executions/{run['executionID']}", want=200)
         # The document itself is served beside the console.
         status, headers, raw = api.call("GET", "/console/openapi.yaml", token=False)
         if status != 200 or yaml.safe_load(raw) != doc:

@@ -40,9 +40,9 @@ class GroupedRunWrites {
 
  private:
   const std::shared_ptr<const store::JobExecutionStore> executions_;
-  // Held by the round trip of the run states and that of the outcomes, which take turns: our
-  // stand-in database never answers once the update statements in flight on one database reach
-  // 100, and each carries up to store::kMaxUpdateStatements.
+  // Held by the round trip of the run states and that of the outcomes, which take turns: the
+  // released stand-in database never answers once the update statements in flight on one
+  // database reach 100, and each carries up to store::kMaxUpdateStatements.
   const std::unique_ptr<std::mutex> update_turn_ = std::make_unique<std::mutex>();
   const std::shared_ptr<const store::JobRunStateWriter> jobs_;
   const WriteGroup<model::JobExecution> creates_;

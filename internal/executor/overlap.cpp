@@ -10,8 +10,12 @@
 namespace sc::executor {
 namespace {
 
-// The runs of `job` going on a live runner, oldest first. A failed liveness check counts the
-// runner as alive: a run that may be going is not taken for ended.
+std::string Unreadable(const Error& err) {
+  return "run skipped: the runs going could not be read: " + err.message();
+}
+
+}  // namespace
+
 Result<std::vector<model::JobExecution>> LiveRuns(const Context& ctx, const model::JobConfig& job,
                                                   const store::JobExecutionStore& executions,
                                                   const OverlapOptions& options) {
@@ -31,12 +35,6 @@ Result<std::vector<model::JobExecution>> LiveRuns(const Context& ctx, const mode
             });
   return live;
 }
-
-std::string Unreadable(const Error& err) {
-  return "run skipped: the runs going could not be read: " + err.message();
-}
-
-}  // namespace
 
 std::string ApplyOverlap(const Context& ctx, const model::JobConfig& job,
                          model::OverlapPolicy policy, const store::JobExecutionStore& executions,

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "internal/store/job_executions.h"
@@ -34,6 +35,12 @@ struct OverlapOptions {
 
 // Who the runs that `replace` stops are stopped by, as their error names it.
 inline constexpr char kReplacingRun[] = "a newer run of this job (overlap: replace)";
+
+// The runs of `job` going on a live runner, oldest first: the runs the policies judge. A failed
+// liveness check counts the runner as alive: a run that may be going is not taken for ended.
+Result<std::vector<model::JobExecution>> LiveRuns(const Context& ctx, const model::JobConfig& job,
+                                                  const store::JobExecutionStore& executions,
+                                                  const OverlapOptions& options);
 
 // Empty when a new run of `job` may start under its policy `policy`; otherwise why not, as the
 // skipped record says: "run skipped: run <id> of this job is still going" (forbid), "run

@@ -25,26 +25,6 @@ std::string RFC3339(absl::Time t) {
   return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone());
 }
 
-// Tells `hook` of the runs a sweep cut off once the sweep is over, however it ends: what the hook
-// does (store calls that may wait out an outage) never stretches the time between judging the
-// runners and marking their runs.
-class CutOffNotice {
- public:
-  using Hook = std::function<void(const Context&, const model::JobExecution&)>;
-  CutOffNotice(const Hook& hook, const Context& ctx, const std::vector<model::JobExecution>& cut)
-      : hook_(hook), ctx_(ctx), cut_(cut) {}
-  ~CutOffNotice() {
-    for (const model::JobExecution& e : cut_) hook_(ctx_, e);
-  }
-  CutOffNotice(const CutOffNotice&) = delete;
-  CutOffNotice& operator=(const CutOffNotice&) = delete;
-
- private:
-  const Hook& hook_;
-  const Context& ctx_;
-  const std::vector<model::JobExecution>& cut_;
-};
-
 }  // namespace
 
 std::string DefaultInstanceID() { return absl::StrCat(HostName(), ":", ::getpid()); }
@@ -106,24 +86,21 @@ std::optional<absl::Time> Liveness::BeatingSince() const {
 }
 
 Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
-                                 absl::Time last_alive, const std::string& message,
-                                 std::vector<model::JobExecution>* cut) const {
+                                 absl::Time last_alive, const std::string& message) const {
   int64_t total = 0;
   Error first;
+  std::function<Error(const model::JobExecution&)> before_mark;
+  if (opts_.on_cut_off) {
+    before_mark = [&](const model::JobExecution& e) { return opts_.on_cut_off(ctx, e); };
+  }
   for (;;) {
     std::vector<model::JobExecution> marked;
     auto n = executions_->FailRunsCutOff(ctx, runner, last_alive, message, kBatch,
-                                         jobs_ || opts_.on_cut_off ? &marked : nullptr);
+                                         jobs_ ? &marked : nullptr, before_mark);
     if (!n.ok()) return n.error();
     total += *n;
     // The job's last status follows its newest run; an older run's end changes nothing there.
-    for (model::JobExecution& e : marked) {
-      if (opts_.on_cut_off) {
-        e.status = model::Word(model::RunStatus::kFailed);
-        e.error_message = message;
-        cut->push_back(e);
-      }
-      if (!jobs_) continue;
+    for (const model::JobExecution& e : marked) {
       auto newest = executions_->IsNewestOfJob(ctx, e);
       Error err = newest.ok() ? Error() : newest.error();
       if (newest.ok() && *newest) {
@@ -140,8 +117,6 @@ Result<int64_t> Liveness::CutOff(const Context& ctx, const std::string& runner,
 }
 
 Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
-  std::vector<model::JobExecution> cut;
-  const CutOffNotice notice(opts_.on_cut_off, ctx, cut);
   const std::string message =
       absl::StrCat(opts_.kind, " stopped before the run finished: ", opts_.kind, " ", opts_.id,
                    " started again");
@@ -152,7 +127,7 @@ Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
     auto previous = registry_->Get(ctx, opts_.id);
     if (!previous.ok()) return previous.error();
     const absl::Time last_alive = *previous ? (*previous)->heartbeat_at : opts_.clock();
-    auto n = CutOff(ctx, opts_.id, last_alive, message, &cut);
+    auto n = CutOff(ctx, opts_.id, last_alive, message);
     if (!n.ok()) return n.error();
     total += *n;
   }
@@ -160,7 +135,7 @@ Result<int64_t> Liveness::SweepOwnPast(const Context& ctx) const {
   if (!runners.ok()) return runners.error();
   for (const mongo::RunnerRecord& r : *runners) {
     if (r.id == runner_ || r.name != opts_.id || r.kind != opts_.kind) continue;
-    auto n = CutOff(ctx, r.id, r.heartbeat_at, message, &cut);
+    auto n = CutOff(ctx, r.id, r.heartbeat_at, message);
     if (!n.ok()) return n.error();
     total += *n;
     auto marked = registry_->MarkSwept(ctx, r.id, r.heartbeat_at);
@@ -173,8 +148,6 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now,
                                        absl::Time beating_since) const {
   auto runners = registry_->ListUnswept(ctx);
   if (!runners.ok()) return runners.error();
-  std::vector<model::JobExecution> cut;
-  const CutOffNotice notice(opts_.on_cut_off, ctx, cut);
   int64_t total = 0;
   Error first;
   for (const mongo::RunnerRecord& r : *runners) {
@@ -188,8 +161,7 @@ Result<int64_t> Liveness::SweepStopped(const Context& ctx, absl::Time now,
     const std::string& name = r.name.empty() ? r.id : r.name;
     auto n = CutOff(ctx, r.id, r.heartbeat_at,
                     absl::StrCat(kind, " stopped before the run finished: no heartbeat from ", kind,
-                                 " ", name, " since ", RFC3339(r.heartbeat_at)),
-                    &cut);
+                                 " ", name, " since ", RFC3339(r.heartbeat_at)));
     if (!n.ok()) {
       if (!first) first = n.error();
       continue;

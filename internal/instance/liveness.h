@@ -16,7 +16,8 @@
 // through, every instance first gets the time to beat again. `SweepOwnPast` does the same at a
 // start for what the earlier lives of the same name and kind left. Records that carry no runner
 // id are never touched. A record marked failed that is its job's newest run also gives the job
-// its last status and run time, as the run's own end would have.
+// its last status and run time, as the run's own end would have. Each record's alert is written
+// (`on_cut_off`) before the record is marked, so that no kill in between loses it.
 //
 // Safe for concurrent use.
 #pragma once
@@ -62,8 +63,10 @@ class Liveness {
     // Told, after each beat that succeeded, how far the server's clock is ahead of `clock`: the
     // beat's server time less the middle of the round trip that wrote it. May be empty.
     std::function<void(absl::Duration offset)> on_server_offset;
-    // Told each record this instance marked failed for a stopped instance, as marked (its alert).
-    std::function<void(const Context& ctx, const model::JobExecution& exec)> on_cut_off;
+    // Told each record of a stopped instance that this instance is about to mark failed, as it
+    // will be marked (its alert), before it is written: an alert written here is never lost to a
+    // kill between the two. An error leaves the record, and its instance, for a later sweep.
+    std::function<Error(const Context& ctx, const model::JobExecution& exec)> on_cut_off;
   };
 
   // `jobs` may be null: the jobs' last status is then left alone.
@@ -112,9 +115,9 @@ class Liveness {
   void Round(const Context& ctx, bool sweep) const;
 
  private:
-  // Marks `runner`'s runs failed; with `on_cut_off`, appends each one marked to `cut`.
+  // Marks `runner`'s runs failed, each told to `on_cut_off` first.
   Result<int64_t> CutOff(const Context& ctx, const std::string& runner, absl::Time last_alive,
-                         const std::string& message, std::vector<model::JobExecution>* cut) const;
+                         const std::string& message) const;
   void StoreError(const char* op, const char* msg, const Error& err) const;
 
   const Options opts_;

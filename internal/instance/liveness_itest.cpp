@@ -6,6 +6,7 @@
 #include <map>
 
 #include "absl/strings/str_cat.h"
+#include "internal/alerts/alert_service.h"
 #include "internal/instance/liveness.h"
 #include "internal/store/mongo/indexes.h"
 #include "internal/store/mongo/job_config_store.h"
@@ -184,6 +185,77 @@ TEST_F(SweepTest, TheNewestRunCutOffSetsItsJobsLastStatus) {
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->last_status, "success");
   EXPECT_EQ((*got)->last_run_at, kNow - absl::Hours(2));
+}
+
+// A cut-off run's alert is in the outbox before its record says it failed: a sweeper that dies
+// right after writing the alert (here: its context cancelled there, so the marking fails) leaves
+// the alert and a run still "running" for the next sweep, whose marking adds no second alert.
+TEST_F(SweepTest, ACutOffRunsAlertIsQueuedBeforeItsRecordIsMarked) {
+  model::JobConfig job = model::NewJobConfig("cut off mid sweep", "sample-handler");
+  ASSERT_OK(jobs_->Create(ctx_, job));
+  Beat("gone", "worker", absl::Seconds(20), absl::Seconds(3));
+  Running("gone", 1, false, job.id);
+  auto logger = std::make_shared<log::Logger>([](std::string_view) {});
+  alerts::AlertService alerting(dbs_.meta_db, jobs_, logger, nullptr);
+  const auto write_alert = alerting.CutOffHook();
+  auto outbox = [&] {
+    std::vector<std::string> keys;
+    auto all = alerting.outbox()->List(ctx_, job.id, 10);
+    EXPECT_OK(all);
+    if (all.ok()) {
+      for (const model::AlertEntry& a : *all) keys.push_back(a.key);
+    }
+    return keys;
+  };
+
+  auto [dying, die] = Context::WithCancel(ctx_);
+  std::vector<model::ObjectID> told;
+  Liveness::Options o;
+  o.id = "sweeper";
+  o.kind = "worker";
+  o.every = absl::Seconds(1);
+  o.clock = [] { return kNow; };
+  o.on_cut_off = [&](const Context& ctx, const model::JobExecution& e) {
+    told.push_back(e.id);
+    Error err = write_alert(ctx, e);
+    die();
+    return err;
+  };
+  auto swept = Liveness(o, registry_, execs_, jobs_).SweepStopped(dying, kNow);
+  EXPECT_FALSE(swept.ok()) << "the marking after the alert failed";
+  ASSERT_EQ(told.size(), 1u);
+  const std::string key = absl::StrCat(told[0].Hex(), ":run_failed");
+  EXPECT_EQ(outbox(), std::vector<std::string>{key});
+  EXPECT_EQ(Statuses()["gone"], (std::map<std::string, int>{{"running", 1}}));
+  EXPECT_FALSE(Swept("gone")) << "left for the next sweep";
+
+  o.on_cut_off = write_alert;
+  swept = Liveness(o, registry_, execs_, jobs_).SweepStopped(ctx_, kNow);
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 1);
+  EXPECT_EQ(Statuses()["gone"], (std::map<std::string, int>{{"failed", 1}}));
+  EXPECT_TRUE(Swept("gone"));
+  EXPECT_EQ(outbox(), std::vector<std::string>{key}) << "one alert for the run";
+}
+
+// A sweeper that cannot write a cut-off run's alert does not mark the run: it stays "running" and
+// its instance unswept until a sweep can tell of it.
+TEST_F(SweepTest, ARunWhoseAlertCannotBeQueuedIsNotMarked) {
+  Beat("gone", "worker", absl::Seconds(20), absl::Seconds(3));
+  Running("gone", 2);
+  Liveness::Options o;
+  o.id = "sweeper";
+  o.kind = "worker";
+  o.every = absl::Seconds(1);
+  o.clock = [] { return kNow; };
+  o.on_cut_off = [](const Context&, const model::JobExecution&) {
+    return Error::New("outbox unreachable");
+  };
+  auto swept = Liveness(o, registry_, execs_, jobs_).SweepStopped(ctx_, kNow);
+  ASSERT_FALSE(swept.ok());
+  EXPECT_NE(swept.error().message().find("outbox unreachable"), std::string::npos);
+  EXPECT_EQ(Statuses()["gone"], (std::map<std::string, int>{{"running", 2}}));
+  EXPECT_FALSE(Swept("gone"));
 }
 
 // Heartbeats are stamped and judged by the database server's clock: an instance whose host clock

@@ -86,4 +86,9 @@ bool LogCollector::IsLogFileName(std::string_view name) {
   return true;
 }
 
+const std::vector<ParamSpec>& Handler::Parameters() const {
+  static const std::vector<ParamSpec> kNone;
+  return kNone;
+}
+
 }  // namespace sc::jobdef

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "internal/jobdef/param_spec.h"
 #include "internal/jobdef/run_report.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/mongo/database.h"
@@ -113,6 +114,8 @@ class Handler {
   virtual std::string Description() const = 0;
   virtual std::string Key() const = 0;
   virtual std::string Name() const = 0;
+  // The parameters its runs read, for the operator's form; none by default.
+  virtual const std::vector<ParamSpec>& Parameters() const;
   // Does the work. Returns an error whose text is fit for display; a done context ends the run
   // with an error at its next store or network operation.
   virtual Error Run(const Context& ctx, Runtime runtime, ExecuteRequest request) const = 0;

@@ -225,8 +225,8 @@ void BatchRunner::WaitCopies(Batch& b) {
 
 // One write switches every copied record of the batch, selected by `_id` and the source
 // engine; when it fails, one update per record (by engine and name), as the per-record errors
-// need. A single statement however many records: the stand-in database never answers an
-// update command of 100 statements or more (nor does its release), and a batch holds up to
+// need. A single statement however many records: the released stand-in database never answers
+// an update command of 100 statements or more (our build is mended), and a batch holds up to
 // kRecordsPerBatch records; one statement is also one pass over the collection where the
 // stand-in makes each statement cost one.
 // Copies that finished before a cancellation are still switched (under a deadline of its own),

@@ -37,6 +37,72 @@ Result<Params> DecodeParams(std::string_view text) {
   return p;
 }
 
+const std::vector<jobdef::ParamSpec>& ParamSpecs() {
+  using jobdef::ParamType;
+  static const std::vector<jobdef::ParamSpec> kSpecs = [] {
+    std::vector<jobdef::ParamSpec> out;
+    // The two services are described alike.
+    for (const std::string side : {"source", "dest"}) {
+      const std::string which = side == "source" ? "source" : "destination";
+      out.push_back({.name = side + "Engine",
+                     .required = true,
+                     .description = side == "source"
+                                        ? "The engine name of the records whose objects move."
+                                        : "The engine name the moved records get; not the "
+                                          "source's."});
+      out.push_back({.name = side + "Endpoint",
+                     .required = true,
+                     .description = "Base URL of the " + which +
+                                    " service: scheme, host, optional port and path."});
+      out.push_back(
+          {.name = side + "Bucket", .required = true, .description = "The " + which + " bucket."});
+      out.push_back({.name = side + "AccessKey",
+                     .required = true,
+                     .description = "The access key id for the " + which + " service."});
+      out.push_back(
+          {.name = side + "SecretKey",
+           .required = true,
+           .description = "The secret key for the " + which + " service; used only to sign."});
+      out.push_back({.name = side + "Region",
+                     .default_json = "\"us-east-1\"",
+                     .description = "The region the " + which + " requests are signed for."});
+    }
+    out.push_back({.name = "concurrency",
+                   .type = ParamType::kInteger,
+                   .default_json = "1",
+                   .minimum = 1,
+                   .maximum = static_cast<double>(kMaxConcurrency),
+                   .description = "How many objects are copied at once."});
+    out.push_back({.name = "multipartThreshold",
+                   .type = ParamType::kInteger,
+                   .default_json = "0",
+                   .minimum = 0,
+                   .description =
+                       absl::StrFormat("Objects of at least this many bytes go up in parts; 0: %d.",
+                                       s3::kDefaultMultipartThreshold)});
+    out.push_back({.name = "partSize",
+                   .type = ParamType::kInteger,
+                   .default_json = "0",
+                   .minimum = static_cast<double>(s3::kMinPartSize),
+                   .maximum = static_cast<double>(s3::kMaxPartSize),
+                   .zero_allowed = true,
+                   .description = "Bytes per part of an upload in parts; 0: from the object's "
+                                  "size."});
+    out.push_back({.name = "maxObjectsPerSecond",
+                   .type = ParamType::kNumber,
+                   .default_json = "0",
+                   .minimum = 0,
+                   .description = "The most copies started per second; 0: no limit."});
+    out.push_back({.name = "maxBytesPerSecond",
+                   .type = ParamType::kInteger,
+                   .default_json = "0",
+                   .minimum = 0,
+                   .description = "The most bytes of copies started per second; 0: no limit."});
+    return out;
+  }();
+  return kSpecs;
+}
+
 Error ValidateParams(const Params& p) {
   if (p.source_engine.empty()) return Error::New("sourceEngine is required");
   if (p.dest_engine.empty()) return Error::New("destEngine is required");

@@ -24,6 +24,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "internal/jobdef/param_spec.h"
 #include "internal/s3migrate/object_collection.h"
 #include "internal/store/mongo/client.h"
 #include "pkg/context/context.h"
@@ -86,6 +87,9 @@ struct Params {
 // to case, an exact match preferred; other members are ignored, a member of the wrong JSON type
 // fails, and an empty text fails with "EOF".
 [[nodiscard]] Result<Params> DecodeParams(std::string_view text);
+
+// What DecodeParams and ValidateParams take, member by member, for the operator's form.
+const std::vector<jobdef::ParamSpec>& ParamSpecs();
 
 // Checks the required parameters, in this order, ending at the first failure:
 //   "sourceEngine is required", "destEngine is required",

@@ -20,6 +20,8 @@ std::vector<jobdef::Count> CountsOf(const Counters& c, int64_t total) {
 
 }  // namespace
 
+const std::vector<jobdef::ParamSpec>& S3MigrateHandler::Parameters() const { return ParamSpecs(); }
+
 Error S3MigrateHandler::Run(const Context& ctx, jobdef::Runtime runtime,
                             jobdef::ExecuteRequest request) const {
   Result<Params> params = DecodeParams(request.params);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/jobdef/handler.h"
 
@@ -19,6 +20,7 @@ class S3MigrateHandler final : public jobdef::Handler {
   std::string Name() const override { return "S3 Migrate"; }
   // Fails with "parse params: %w" (nothing logged) or "s3-migrate failed: %w" (also logged);
   // per-record failures do not fail the run.
+  const std::vector<jobdef::ParamSpec>& Parameters() const override;
   Error Run(const Context& ctx, jobdef::Runtime runtime,
             jobdef::ExecuteRequest request) const override;
 };

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/model/instance.h"
 #include "pkg/errors/errors.h"
 
 namespace sc::mongo {
-struct RunnerRecord;  // internal/store/mongo/worker_registry_store.h
+// An instance's heartbeat document (internal/store/mongo/worker_registry_store.h).
+using RunnerRecord = model::InstanceRecord;
 }  // namespace sc::mongo
 
 namespace sc::scheduler {

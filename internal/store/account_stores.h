@@ -57,6 +57,8 @@ class AdminUserStore {
   // Adds one to the token generation of the user with `id` (absent counts as 0); a missing user
   // is no error.
   virtual Error AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const = 0;
+  // Removes the user; whether there was one.
+  virtual Result<bool> Delete(const Context& ctx, const model::ObjectID& id) const = 0;
 };
 
 }  // namespace sc::store

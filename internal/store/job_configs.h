@@ -84,6 +84,9 @@ class JobConfigLister : public virtual JobConfigReader, public virtual JobRunSta
   // The jobs with these ids, with only id, name and schedule type; ids of no job are left out.
   virtual Result<std::vector<model::JobConfig>> Labels(
       const Context& ctx, const std::vector<model::ObjectID>& ids) const = 0;
+  // Removes the job; its executions stay. Whether there was one. A live reload sees the job gone
+  // by its id missing from AllIDs.
+  virtual Result<bool> Delete(const Context& ctx, const model::ObjectID& id) const = 0;
 };
 
 // What the worker's scheduling service does with jobs.

@@ -68,7 +68,7 @@ class JobExecutionLister : public virtual JobExecutionStore {
  public:
   virtual Result<std::optional<model::JobExecution>> GetByID(const Context& ctx,
                                                              const model::ObjectID& id) const = 0;
-  // All executions, newest first, without parameters, log text and error message.
+  // All executions, newest first, without parameters and log text.
   virtual Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const = 0;
   // One page of summaries with the filters' total; a `before` of no execution fails with
   // model::kUnknownExecution.
@@ -94,8 +94,16 @@ class JobExecutionLister : public virtual JobExecutionStore {
   // end of a run whose runner is gone. Whether it was running.
   virtual Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
                                    const std::string& message, absl::Time at) const = 0;
+  // Every "running" record, with id, job, runner, start and stop request only: the runs going
+  // anywhere, or left by an instance that stopped.
+  virtual Result<std::vector<model::JobExecution>> Running(const Context& ctx) const = 0;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
   virtual Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const = 0;
+  // The `n` newest successful executions of `job`, newest first, with id, creation, start and
+  // finish times and duration only.
+  virtual Result<std::vector<model::JobExecution>> LastSucceeded(const Context& ctx,
+                                                                 const model::ObjectID& job,
+                                                                 int64_t n) const = 0;
 };
 
 }  // namespace sc::store

@@ -27,6 +27,8 @@ class SystemConfigStore {
   virtual Error ToggleEnabled(const Context& ctx, const model::ObjectID& id,
                               bool enabled) const = 0;
   virtual Error Update(const Context& ctx, model::SystemConfig& config) const = 0;
+  // Removes the config; whether there was one.
+  virtual Result<bool> Delete(const Context& ctx, const model::ObjectID& id) const = 0;
 };
 
 // `Get` creates the key's default record when there is none.

@@ -19,7 +19,9 @@
 namespace sc::urlrewrite {
 
 // The most statements one update command carries (see store::kMaxUpdateStatements); the job's
-// write batches are this size, so that a batch's updates are one command.
+// write batches are this size, so that a batch's updates are one command. On the stand-in a
+// batch's time is its statements' own (each a read and a write of its document), so larger
+// commands would share little more.
 using store::kMaxUpdateStatements;
 
 // One statement of an ordered update: the document the filter selects gets the update document.

@@ -173,6 +173,49 @@ Result<Params> DecodeParams(std::string_view text) {
   return p;
 }
 
+const std::vector<jobdef::ParamSpec>& ParamSpecs() {
+  using jobdef::ParamType;
+  static const std::vector<jobdef::ParamSpec> kSpecs = [] {
+    const std::vector<std::string> rewriting = {kModeDryRun, kModeApply};
+    const std::vector<std::string> of_a_batch = {kModeRollback, kModeInvalidateCache};
+    std::vector<jobdef::ParamSpec> out(6);
+    out[0] = {.name = "oldPrefix",
+              .when_param = "mode",
+              .when_values = rewriting,
+              .description = "The URL prefix to replace, e.g. https://old-cdn.example.com/."};
+    out[1] = {.name = "newPrefix",
+              .when_param = "mode",
+              .when_values = rewriting,
+              .description = "The prefix that takes its place."};
+    out[2] = {.name = "mode",
+              .default_json = absl::StrFormat("\"%s\"", kModeDryRun),
+              .allowed = {kModeDryRun, kModeApply, kModeRollback, kModeInvalidateCache},
+              .description =
+                  "dry-run counts and samples what would change; apply rewrites with "
+                  "backups under a batch; rollback restores a batch; invalidate-cache "
+                  "drops the message cache of a batch."};
+    out[3] = {.name = "batchId",
+              .when_param = "mode",
+              .when_values = of_a_batch,
+              .description =
+                  "The batch to roll back or whose cache to drop; for an apply, the "
+                  "name of the batch it writes (default: urlrewrite-<time>)."};
+    out[4] = {.name = "sampleSize",
+              .type = ParamType::kInteger,
+              .default_json = absl::StrFormat("%d", kDefaultSampleSize),
+              .description = "How many example changes each target logs; below 1 means 5."};
+    out[5] = {.name = "maxDocsPerSecond",
+              .type = ParamType::kNumber,
+              .default_json = "0",
+              .minimum = 0,
+              .description =
+                  "The most documents an apply or a rollback writes per second; 0: no "
+                  "limit."};
+    return out;
+  }();
+  return kSpecs;
+}
+
 Error ValidateParams(const Params& p) {
   if (!p.mode.empty() && p.mode != kModeDryRun && p.mode != kModeApply && p.mode != kModeRollback &&
       p.mode != kModeInvalidateCache) {

@@ -98,7 +98,7 @@ TEST(WriteBatchSizeTest, BelowTheStandInsLimitAndASecondsWorth) {
     p.max_docs_per_second = c.rate;
     EXPECT_EQ(WriteBatchSize(p), c.want);
   }
-  EXPECT_LT(kMaxUpdateStatements, 100u) << "the stand-in never answers an update of 100";
+  EXPECT_LT(kMaxUpdateStatements, 100u) << "the released stand-in never answers an update of 100";
 }
 
 MsgPayload Payload(std::string content, std::string avatar, int64_t seq = 1) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "internal/jobdef/param_spec.h"
 #include "pkg/errors/errors.h"
 #include "pkg/redis/client.h"
 
@@ -38,6 +39,9 @@ struct Params {
 // Decodes the parameter text: a JSON object (or null) whose members are matched without regard to
 // case; a member of the wrong JSON type fails, an empty text fails with "EOF".
 [[nodiscard]] Result<Params> DecodeParams(std::string_view text);
+
+// What DecodeParams and ValidateParams take, member by member, for the operator's form.
+const std::vector<jobdef::ParamSpec>& ParamSpecs();
 
 // The Redis settings of a run. `Client` is the runtime's shared client when there is one; it is
 // borrowed, never closed by the job.

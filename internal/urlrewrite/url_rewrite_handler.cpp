@@ -33,6 +33,8 @@ TargetCounts CountsOf(const std::vector<Summary>& done) {
 
 }  // namespace
 
+const std::vector<jobdef::ParamSpec>& URLRewriteHandler::Parameters() const { return ParamSpecs(); }
+
 Error URLRewriteHandler::Run(const Context& ctx, jobdef::Runtime runtime,
                              jobdef::ExecuteRequest request) const {
   Result<Params> params = DecodeParams(request.params);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/jobdef/handler.h"
 
@@ -17,6 +18,7 @@ class URLRewriteHandler final : public jobdef::Handler {
   }
   std::string Key() const override { return "url-rewrite"; }
   std::string Name() const override { return "URL Rewrite"; }
+  const std::vector<jobdef::ParamSpec>& Parameters() const override;
   Error Run(const Context& ctx, jobdef::Runtime runtime,
             jobdef::ExecuteRequest request) const override;
 };

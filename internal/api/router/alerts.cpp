@@ -229,3 +229,13 @@ Answer ListAlertAttempts(const RouterDeps& deps, const Call& call) {
 }
 
 }  // namespace sc::router
+
+namespace sc::router {
+
+std::string AlertChannelJSON(const model::AlertChannel& channel, const TimeForm& form) {
+  json::Writer w;
+  WriteChannel(w, channel, form, TimeOrigin::kStored);
+  return w.text();
+}
+
+}  // namespace sc::router

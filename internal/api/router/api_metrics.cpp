@@ -18,7 +18,12 @@ ApiMetrics::ApiMetrics(std::shared_ptr<metrics::Registry> registry)
       manual_runs_(registry_
                        ->NewCounter("scheduler_api_manual_runs_total",
                                     "Manual runs finished, by status.", {"status"})
-                       .value()) {}
+                       .value()),
+      audit_failures_(registry_
+                          ->NewCounter("scheduler_api_audit_write_failures_total",
+                                       "Audit entries that could not be written, by action.",
+                                       {"action"})
+                          .value()) {}
 
 void ApiMetrics::Request(std::string_view route, std::string_view method, int status,
                          absl::Duration took) {
@@ -28,5 +33,7 @@ void ApiMetrics::Request(std::string_view route, std::string_view method, int st
 }
 
 void ApiMetrics::ManualRun(const std::string& status) { manual_runs_->Inc({status}); }
+
+void ApiMetrics::AuditWriteFailed(const std::string& action) { audit_failures_->Inc({action}); }
 
 }  // namespace sc::router

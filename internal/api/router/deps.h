@@ -18,6 +18,8 @@
 #include "internal/jobdef/registry.h"
 #include "internal/store/account_stores.h"
 #include "internal/store/alerts.h"
+#include "internal/store/audit.h"
+#include "internal/store/instances.h"
 #include "internal/store/job_configs.h"
 #include "internal/store/job_executions.h"
 #include "internal/store/settings_stores.h"
@@ -36,7 +38,12 @@ struct RouterDeps {
   std::shared_ptr<const store::AdminUserStore> admin_user_store;
   std::shared_ptr<const store::SystemConfigStore> config_store;
   std::shared_ptr<const store::GlobalConfigStore> global_config_store;
+  // The workers' and apis' heartbeats; null: the instances route answers 503.
+  std::shared_ptr<const store::InstanceLister> instance_store;
   std::shared_ptr<const executor::Service> executor;
+  // Where every change, sign-in, manual run and stop made through the api is recorded (audit.h);
+  // null: nothing is, and the audit routes answer 503.
+  std::shared_ptr<const store::AuditTrail> audit_trail;
   // Password of admin users created without one.
   std::string default_admin_password;
   // The fewest characters of a password set through the api; the api program sets it from

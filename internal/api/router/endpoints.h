@@ -1,4 +1,4 @@
-// The 28 endpoints of the admin API. Each is a plain function from the router's dependencies and
+// The endpoints of the admin API. Each is a plain function from the router's dependencies and
 // one call to an answer; the router does the HTTP around them (routing, CORS, tokens, logging).
 //
 // Every endpoint follows the same conventions: a malformed `:id` answers 400 "invalid id" before
@@ -24,6 +24,8 @@ Answer GetJob(const RouterDeps& deps, const Call& call);
 Answer CreateJob(const RouterDeps& deps, const Call& call);
 Answer UpdateJob(const RouterDeps& deps, const Call& call);
 Answer ToggleJob(const RouterDeps& deps, const Call& call);
+// 409 while a run of the job is going on a live runner; the job's executions stay.
+Answer DeleteJob(const RouterDeps& deps, const Call& call);
 
 // Manual runs and execution history.
 Answer RunJob(const RouterDeps& deps, const Call& call);
@@ -57,10 +59,16 @@ Answer ListAdminUsers(const RouterDeps& deps, const Call& call);
 Answer CreateAdminUser(const RouterDeps& deps, const Call& call);
 Answer UpdateAdminUser(const RouterDeps& deps, const Call& call);
 Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call);
+// 409 for the caller's own account and for the last active super admin.
+Answer DeleteAdminUser(const RouterDeps& deps, const Call& call);
 Answer ListSystemConfigs(const RouterDeps& deps, const Call& call);
 Answer CreateSystemConfig(const RouterDeps& deps, const Call& call);
 Answer UpdateSystemConfig(const RouterDeps& deps, const Call& call);
 Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call);
+Answer DeleteSystemConfig(const RouterDeps& deps, const Call& call);
+
+// Every worker and api instance of the meta database, whether it counts as live, its runs going.
+Answer ListInstances(const RouterDeps& deps, const Call& call);
 
 // alerts.cpp
 Answer ListAlertChannels(const RouterDeps& deps, const Call& call);
@@ -72,6 +80,12 @@ Answer ListAlerts(const RouterDeps& deps, const Call& call);
 Answer ListAlertAttempts(const RouterDeps& deps, const Call& call);
 Answer GetGlobalConfig(const RouterDeps& deps, const Call& call);
 Answer UpdateGlobalConfig(const RouterDeps& deps, const Call& call);
+// A channel as its answers write it, the secret masked.
+std::string AlertChannelJSON(const model::AlertChannel& channel, const TimeForm& form);
+
+// audit.cpp: the trail's pages, and the check of its chain.
+Answer ListAudit(const RouterDeps& deps, const Call& call);
+Answer VerifyAudit(const RouterDeps& deps, const Call& call);
 
 // The stored form of a new admin user's password: empty for an empty password, otherwise a
 // salted argon2id hash. Fails only when hashing does.

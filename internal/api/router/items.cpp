@@ -64,6 +64,20 @@ ExecutionDetailItem ToExecutionDetailItem(const model::JobExecution& exec, const
   return item;
 }
 
+namespace {
+
+// The first `chars` characters of `text` (counted as UTF-8 lead bytes), with "…" when cut.
+std::string CutText(const std::string& text, size_t chars) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == chars) return text.substr(0, i) + "…";
+  }
+  return text;
+}
+
+}  // namespace
+
 ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap& job_name_map,
                               const std::string& schedule_type, const TimeForm& form) {
   ExecutionItem item;
@@ -76,6 +90,8 @@ ExecutionItem ToExecutionItem(const model::JobExecution& exec, const JobNameMap&
   item.started_at = FormatTime(exec.started_at, form, origin);
   item.finished_at = FormatTime(exec.finished_at, form, origin);
   item.result_summary = exec.result_summary;
+  if (exec.finished_at) item.duration_ms = exec.duration_ms;
+  item.error_message = CutText(exec.error_message, kListedErrorChars);
   item.unreadable = exec.unreadable;
   item.attempt = exec.attempt;
   if (!exec.first_attempt_id.IsZero())
@@ -110,7 +126,9 @@ void WriteJSON(json::Writer& w, const HandlerItem& v) {
       .Key("key").String(v.key)
       .Key("name").String(v.name)
       .Key("description").String(v.description)
-      .EndObject();
+      .Key("params");
+  jobdef::WriteParamSpecs(w, v.params);
+  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const JobItem& v) {
@@ -146,6 +164,8 @@ void WriteJSON(json::Writer& w, const ExecutionItem& v) {
   WriteOmitEmpty(w, "startedAt", v.started_at);
   WriteOmitEmpty(w, "finishedAt", v.finished_at);
   w.Key("resultSummary").String(v.result_summary);
+  if (v.duration_ms) w.Key("durationMs").Int(*v.duration_ms);
+  WriteOmitEmpty(w, "errorMessage", v.error_message);
   WriteAttempt(w, v.attempt, v.first_attempt_id);
   WriteUnreadable(w, v.unreadable);
   w.EndObject();

@@ -12,6 +12,7 @@
 
 #include "absl/time/time.h"
 #include "internal/api/router/conventions.h"
+#include "internal/jobdef/param_spec.h"
 #include "internal/store/model/admin_profile.h"
 #include "internal/store/model/admin_user.h"
 #include "internal/store/model/global_config.h"
@@ -26,6 +27,7 @@ struct HandlerItem {
   std::string key;
   std::string name;
   std::string description;
+  std::vector<jobdef::ParamSpec> params;  // what the form of its jobs' parameters offers
 };
 
 struct ExecutionItem {
@@ -37,10 +39,15 @@ struct ExecutionItem {
   std::string started_at;   // omitted when empty
   std::string finished_at;  // omitted when empty
   std::string result_summary;
+  std::optional<int64_t> duration_ms;   // omitted while the run has not finished
+  std::string error_message;            // cut to kListedErrorChars; omitted when empty
   int64_t attempt = 0;                  // omitted on first attempts (0 or 1)
   std::string first_attempt_id;         // omitted when empty
   std::vector<std::string> unreadable;  // omitted when empty
 };
+
+// The most characters of an error a list shows; the run's page has all of it.
+inline constexpr size_t kListedErrorChars = 200;
 
 struct ExecutionDetailItem {
   std::string id;

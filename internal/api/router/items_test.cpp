@@ -60,7 +60,17 @@ TEST(ItemsTest, ExecutionItems) {
             R"({"id":"65f0c0ffee0123456789abce","jobName":"65f0c0ffee0123456789abcd",)"
             R"("triggerType":"manual","scheduleType":"interval","status":"running",)"
             R"("startedAt":"2024-05-01T07:59:58Z","finishedAt":"2024-05-01T07:59:59Z",)"
-            R"("resultSummary":"manual execution succeeded"})");
+            R"("resultSummary":"manual execution succeeded","durationMs":0})");
+
+  // A list shows how long a finished run took and the start of its error.
+  model::JobExecution failed = e;
+  failed.duration_ms = 61000;
+  failed.error_message = std::string(kListedErrorChars - 1, 'x') + "éé";
+  const ExecutionItem listed = ToExecutionItem(failed, names, "", kForm);
+  EXPECT_EQ(listed.duration_ms, 61000);
+  EXPECT_EQ(listed.error_message, std::string(kListedErrorChars - 1, 'x') + "é…");
+  failed.error_message = "short";
+  EXPECT_EQ(ToExecutionItem(failed, names, "", kForm).error_message, "short");
 
   e.duration_ms = 1000;
   e.params_snapshot = R"({"a":1})";
@@ -107,11 +117,13 @@ TEST(ItemsTest, ExecutionItems) {
 
 TEST(ItemsTest, Envelopes) {
   EXPECT_EQ(ListJSON(std::vector<JobItem>{}), R"({"list":[],"total":0})");
-  std::vector<HandlerItem> handlers{{"a", "A", "first"}, {"b", "B", "second"}};
-  EXPECT_EQ(HandlerListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
-                                       R"({"key":"b","name":"B","description":"second"}]})");
-  EXPECT_EQ(ListJSON(handlers), R"({"list":[{"key":"a","name":"A","description":"first"},)"
-                                R"({"key":"b","name":"B","description":"second"}],"total":2})");
+  std::vector<HandlerItem> handlers{{"a", "A", "first", {}}, {"b", "B", "second", {}}};
+  EXPECT_EQ(HandlerListJSON(handlers),
+            R"({"list":[{"key":"a","name":"A","description":"first","params":[]},)"
+            R"({"key":"b","name":"B","description":"second","params":[]}]})");
+  EXPECT_EQ(ListJSON(handlers),
+            R"({"list":[{"key":"a","name":"A","description":"first","params":[]},)"
+            R"({"key":"b","name":"B","description":"second","params":[]}],"total":2})");
   EXPECT_EQ(ToJSON(RunJobResponse{"65f0c0ffee0123456789abce", "failed", "manual execution failed",
                                   "handler x not found"}),
             R"({"executionID":"65f0c0ffee0123456789abce","status":"failed",)"
@@ -127,7 +139,8 @@ TEST(ItemsTest, Dashboard) {
       R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
       R"("failedJobTotal":0,"adminUserTotal":1,"systemConfigTotal":0,"recentExecutions":[]})");
   d.last_execution_at = "2024-05-01T07:59:58Z";
-  d.recent_executions.push_back({"i", "j", "manual", "", "success", "", "", "s", 0, "", {}});
+  d.recent_executions.push_back(
+      {"i", "j", "manual", "", "success", "", "", "s", std::nullopt, "", 0, "", {}});
   EXPECT_EQ(ToJSON(d),
             R"({"jobTotal":3,"enabledJobTotal":0,"executionToday":0,"failedToday":0,)"
             R"("lastExecutionAt":"2024-05-01T07:59:58Z","failedJobTotal":0,"adminUserTotal":1,)"

@@ -5,6 +5,7 @@
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/requests.h"
+#include "internal/executor/overlap.h"
 #include "internal/jobdef/secrets.h"
 #include "internal/store/model/job_config.h"
 #include "internal/store/model/rerun_policy.h"
@@ -32,7 +33,9 @@ model::JobConfig RunControlOf(const UpsertJobRequest& req) {
 
 std::string HandlerListBody(const jobdef::Registry& registry) {
   std::vector<HandlerItem> items;
-  for (const auto& h : registry.List()) items.push_back({h->Key(), h->Name(), h->Description()});
+  for (const auto& h : registry.List()) {
+    items.push_back({h->Key(), h->Name(), h->Description(), h->Parameters()});
+  }
   return HandlerListJSON(items);
 }
 
@@ -125,6 +128,28 @@ Answer ToggleJob(const RouterDeps& deps, const Call& call) {
   if (Error err = deps.job_config_store->ToggleEnabled(call.ctx, *id, req.enabled)) {
     return ErrorAnswer(500, err);
   }
+  return SuccessAnswer();
+}
+
+Answer DeleteJob(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
+  auto found = deps.job_config_store->GetByID(call.ctx, *id);
+  if (!found.ok()) return ErrorAnswer(500, found.error());
+  if (!found->has_value()) return ErrorAnswer(404, "job not found");
+  // A run going would end with no job to record its outcome on. Judged as an overlap policy
+  // judges it; a run that starts between this look and the delete still ends in the history.
+  executor::OverlapOptions judge;
+  judge.runner_gone = deps.runner_gone;
+  auto live = executor::LiveRuns(call.ctx, **found, *deps.execution_store, judge);
+  if (!live.ok()) return ErrorAnswer(500, live.error());
+  if (!live->empty()) {
+    return ErrorAnswer(409, "job has a run going (execution " + live->front().id.Hex() +
+                                "): stop it or wait for it to end");
+  }
+  auto deleted = deps.job_config_store->Delete(call.ctx, *id);
+  if (!deleted.ok()) return ErrorAnswer(500, deleted.error());
+  if (!*deleted) return ErrorAnswer(404, "job not found");
   return SuccessAnswer();
 }
 

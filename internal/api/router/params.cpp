@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
+#include "absl/time/time.h"
 #include "internal/api/router/conventions.h"
 #include "internal/store/model/words.h"
 #include "pkg/json/json.h"
@@ -52,8 +55,12 @@ Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
     return it->second.front();
   };
   const std::optional<std::string> limit = first("limit"), before = first("before"),
-                                   job_id = first("jobId"), status = first("status");
-  if (!limit && !before && !job_id && !status) return std::optional<model::ExecutionQuery>();
+                                   job_id = first("jobId"), status = first("status"),
+                                   trigger = first("trigger"), from = first("from"),
+                                   to = first("to");
+  if (!limit && !before && !job_id && !status && !trigger && !from && !to) {
+    return std::optional<model::ExecutionQuery>();
+  }
 
   model::ExecutionQuery q;
   q.limit = kDefaultExecutionPage;
@@ -80,6 +87,23 @@ Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(
       return Error::New("invalid status: must be running, success, failed or skipped");
     }
     q.status = *status;
+  }
+  if (trigger && !trigger->empty()) {
+    if (*trigger != model::Word(model::TriggerKind::kSchedule) &&
+        *trigger != model::Word(model::TriggerKind::kManual)) {
+      return Error::New("invalid trigger: must be schedule or manual");
+    }
+    q.trigger = *trigger;
+  }
+  for (auto [text, out, name] :
+       {std::tuple{&from, &q.from, "from"}, std::tuple{&to, &q.to, "to"}}) {
+    if (!*text || (*text)->empty()) continue;
+    absl::Time t;
+    std::string parse_error;
+    if (!absl::ParseTime(absl::RFC3339_full, **text, &t, &parse_error)) {
+      return Error::Format("invalid %s: must be an RFC 3339 time", name);
+    }
+    *out = t;
   }
   return std::optional<model::ExecutionQuery>(std::move(q));
 }

@@ -28,7 +28,8 @@ inline constexpr int64_t kMaxExecutionPage = 500;
 inline constexpr int64_t kDefaultExecutionPage = 50;
 
 // The execution history's paging and filters from the query parameters `limit`, `before`,
-// `jobId` and `status`: none when the query has none of them (the whole list, as without
+// `jobId`, `status`, `trigger` (schedule or manual), `from` and `to` (RFC 3339 times: created at
+// or after `from`, before `to`): none when the query has none of them (the whole list, as without
 // paging); otherwise the page, `limit` 50 unless given. An empty value leaves that filter off.
 // Only the first value of a parameter counts. A bad value fails with a text for a 400 answer.
 Result<std::optional<model::ExecutionQuery>> ParseExecutionQuery(

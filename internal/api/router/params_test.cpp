@@ -7,6 +7,25 @@
 namespace sc::router {
 namespace {
 
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// What ParseExecutionQuery makes of `query`; with `err`, checks that it refuses the query with
+// that text and answers nothing.
+std::optional<std::optional<model::ExecutionQuery>> Parsed(const Query& query,
+                                                           const std::string& err) {
+  auto got = ParseExecutionQuery(query);
+  if (!err.empty()) {
+    EXPECT_FALSE(got.ok());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().message(), err);
+    }
+    return std::nullopt;
+  }
+  EXPECT_OK(got);
+  if (!got.ok()) return std::nullopt;
+  return *got;
+}
+
 TEST(MergeExecutionParamsTest, Table) {
   struct Case {
     std::string name;
@@ -65,7 +84,6 @@ TEST(MergeExecutionParamsTest, Table) {
 }
 
 TEST(ParseExecutionQueryTest, Table) {
-  using Query = std::map<std::string, std::vector<std::string>>;
   const std::string id = "65f0c0ffee0123456789abcd";
   struct Case {
     const char* name;
@@ -164,13 +182,8 @@ TEST(ParseExecutionQueryTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseExecutionQuery(c.query);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.err);
-      continue;
-    }
-    ASSERT_OK(got) << got.error().message();
+    auto got = Parsed(c.query, c.err);
+    if (!got) continue;
     ASSERT_EQ(got->has_value(), c.paged);
     if (!c.paged) continue;
     const model::ExecutionQuery& q = **got;
@@ -178,6 +191,54 @@ TEST(ParseExecutionQueryTest, Table) {
     EXPECT_EQ(q.before ? q.before->Hex() : "", c.before);
     EXPECT_EQ(q.job_id ? q.job_id->Hex() : "", c.job_id);
     EXPECT_EQ(q.status, c.status);
+  }
+}
+
+// The history's trigger and time filters: each alone pages, a bad value is refused.
+TEST(ParseExecutionQueryTest, TriggerAndTimeRange) {
+  struct Case {
+    const char* name;
+    Query query;
+    std::string trigger;
+    std::optional<absl::Time> from, to;
+    std::string err;
+  };
+  const absl::Time t = absl::FromUnixSeconds(1714550400);  // 2024-05-01T08:00:00Z
+  const Case cases[] = {
+      {"a trigger", {{"trigger", {"manual"}}}, "manual", std::nullopt, std::nullopt, ""},
+      {"a window, offsets read",
+       {{"from", {"2024-05-01T10:00:00+02:00"}}, {"to", {"2024-05-01T09:00:00Z"}}},
+       "",
+       t,
+       t + absl::Hours(1),
+       ""},
+      {"empty values leave them off",
+       {{"from", {""}}, {"trigger", {""}}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       ""},
+      {"an unknown trigger",
+       {{"trigger", {"retry"}}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       "invalid trigger: must be schedule or manual"},
+      {"a time that is not one",
+       {{"to", {"yesterday"}}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       "invalid to: must be an RFC 3339 time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parsed(c.query, c.err);
+    if (!got) continue;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->trigger, c.trigger);
+    EXPECT_EQ((*got)->from, c.from);
+    EXPECT_EQ((*got)->to, c.to);
   }
 }
 

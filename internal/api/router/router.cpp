@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "internal/api/router/audit.h"
 #include "internal/api/router/endpoints.h"
 #include "internal/api/router/routes.h"
 
@@ -257,7 +258,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     if (std::optional<std::string> target = TrailingSlashTarget(request.method, *path)) {
       std::string location = EscapePath(*target);
       if (!request.raw_query.empty()) absl::StrAppend(&location, "?", request.raw_query);
-      const bool get = request.method == "GET";
+      const bool get = request.method == "GET" || request.method == "HEAD";
       responder.headers().Set("Location", location);
       std::string body;
       if (get) {
@@ -314,7 +315,7 @@ bool Router::Serve(HttpRequest& request, HttpResponder& responder, std::string_v
     call.times.local = deps_.zone;
     call.times.request_mark = model::ObjectID::New();
     call.client = ClientAddress(request.remote_address);
-    Deliver(match->route->endpoint(deps_, call), responder);
+    Deliver(CallAudited(deps_, *match->route, call), responder);
   } catch (const std::exception& e) {
     if (deps_.logger) deps_.logger->Error("panic recovered", {{"error", e.what()}});
     responder.headers().Del("Content-Type");

@@ -18,8 +18,11 @@
 #include "absl/algorithm/container.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "internal/api/router/account_loader.h"
+#include "internal/api/router/api_metrics.h"
+#include "internal/api/router/endpoints.h"
 #include "internal/api/router/items.h"
 #include "internal/api/router/routes.h"
 #include "internal/store/fakes/fakes.h"
@@ -273,9 +276,9 @@ TEST_F(RouterTest, UnmatchedRoutesAnswerPlain404WithCORS) {
   };
   const Case cases[] = {
       {"GET", "/nowhere"},
-      {"DELETE", absl::StrCat("/admin/scheduler/jobs/", kID)},  // no 405
+      {"DELETE", "/admin/scheduler/jobs"},  // no 405
       {"PATCH", "/admin/scheduler/jobs"},
-      {"HEAD", "/admin/scheduler/jobs"},
+      {"HEAD", "/admin/account/login"},
       {"DELETE", "/admin/scheduler/jobs/"},
       {"GET", "/admin/scheduler/jobs//"},
   };
@@ -400,8 +403,9 @@ TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
       {"POST", run, "Basic " + token_, true},
       {"POST", run, "Bearer " + expired->token, true},
       {"PUT", absl::StrCat("/admin/scheduler/jobs/", kID), "Bearer !!!", true},
-      {"DELETE", absl::StrCat("/admin/scheduler/jobs/", kID), "", false},  // no such route
-      {"POST", run, "Bearer " + wrong_hash->token, false},                 // needs the account
+      {"DELETE", "/admin/scheduler/jobs", "", false},  // no such route
+      {"DELETE", absl::StrCat("/admin/scheduler/jobs/", kID), "", true},
+      {"POST", run, "Bearer " + wrong_hash->token, false},  // needs the account
       {"GET", "/admin/scheduler/jobs", "Bearer " + token_, false},
       {"POST", "/admin/account/login", "", false},
       {"OPTIONS", "/admin/scheduler/jobs", "", false},
@@ -435,7 +439,7 @@ TEST_F(RouterTest, ScreenRefusesOnTheHeadWhatTheTokenCheckWould) {
   for (const std::string& line : Lines()) {
     if (line.find("status=401") != std::string::npos) ++refusals_logged;
   }
-  EXPECT_EQ(refusals_logged, 2 * 4u);
+  EXPECT_EQ(refusals_logged, 2 * 5u);
 }
 
 // On a network thread the router takes only what needs no store, and answers it just as Handle
@@ -1260,6 +1264,18 @@ TEST_F(RouterTest, ManualRunWithALongLogWritesTheFileAndServesIt) {
       Do("GET", path, "", {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
+
+  // HEAD: the download's head, its length and name included, without the file.
+  Reply head = Do("HEAD", path);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(whole.size()));
+  EXPECT_EQ(head.headers.Get("Content-Disposition"), file.headers.Get("Content-Disposition"));
+
+  // A range past the end: 416, with the file's size.
+  Reply beyond = Do("GET", path, "", {{"Range", absl::StrCat("bytes=", whole.size(), "-")}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.Get("Content-Range"), absl::StrCat("bytes */", whole.size()));
 }
 
 TEST_F(RouterTest, LogFileRefusals) {
@@ -1950,6 +1966,328 @@ TEST_F(RouterTest, StoredKeysStayWithTheirServiceAndAccount) {
       EXPECT_EQ(captured_, c.handed);
     }
   }
+}
+
+// A running record of `job` on `runner`, stored in `execs`.
+model::JobExecution AddRunning(FakeExecutionStore& execs, const model::JobConfig& job,
+                               const std::string& runner) {
+  model::JobExecution exec;
+  exec.id = model::ObjectID::New();
+  exec.job_config_id = job.id;
+  exec.trigger_type = "schedule";
+  exec.status = "running";
+  exec.started_at = absl::FromUnixMillis(1714550400000);
+  exec.created_at = *exec.started_at;
+  exec.runner_id = runner;
+  auto lock = execs.Lock();
+  execs.execs.insert(execs.execs.begin(), exec);
+  return exec;
+}
+
+TEST_F(RouterTest, JobDeletes) {
+  struct Case {
+    const char* name;
+    const char* runner;  // of a running record of the job; empty: none
+    Result<bool> gone;   // what the liveness check answers about it
+    int want;
+  };
+  const Case cases[] = {
+      {"an idle job", "", false, 200},
+      {"a run going on a live runner", "worker-1@x", false, 409},
+      {"a run left by a stopped runner", "worker-1@x", true, 200},
+      {"a liveness check that fails counts the run as going", "worker-1@x",
+       Error::New("registry down"), 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::JobConfig job = AddJob(c.name, "ok");
+    std::optional<model::JobExecution> going;
+    if (*c.runner != '\0') going = AddRunning(*execs_, job, c.runner);
+    deps_.runner_gone = [&](const Context&, const std::string&) { return c.gone; };
+    Rebuild();
+    Reply r = Do("DELETE", "/admin/scheduler/jobs/" + job.id.Hex());
+    EXPECT_EQ(r.status, c.want) << r.body;
+    auto stored = jobs_->GetByID(Context(), job.id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->has_value(), c.want != 200);
+    if (c.want == 409) {
+      EXPECT_EQ(r.body, ErrorJSON(absl::StrCat("job has a run going (execution ", going->id.Hex(),
+                                               "): stop it or wait for it to end")));
+    }
+    if (going) {
+      // The history keeps the runs of a deleted job under its id.
+      Reply kept = Do("GET", "/admin/scheduler/executions/" + going->id.Hex());
+      EXPECT_EQ(kept.status, 200) << kept.body;
+      EXPECT_EQ(kept.Str("jobConfigId"), job.id.Hex());
+    }
+  }
+  EXPECT_EQ(Do("DELETE", absl::StrCat("/admin/scheduler/jobs/", kID)).body,
+            ErrorJSON("job not found"));
+  EXPECT_EQ(Do("DELETE", "/admin/scheduler/jobs/nope").body, ErrorJSON("invalid id"));
+}
+
+TEST_F(RouterTest, AdminUserAndSystemConfigDeletes) {
+  auto add_user = [&](const std::string& account, const std::string& role,
+                      const std::string& status = "active") {
+    model::AdminUser u;
+    u.id = model::ObjectID::New();
+    u.account = account;
+    u.role = role;
+    u.status = status;
+    auto hash = ModelPasswordHash(account + "-pw");
+    EXPECT_OK(hash);
+    u.password_hash = hash.ok() ? *hash : "";
+    auto lock = users_->Lock();
+    users_->users.insert(users_->users.begin(), u);
+    return u.id.Hex();
+  };
+  const std::string boss = add_user("boss", "super_admin");
+  const std::string idle_boss = add_user("idle-boss", "super_admin", "disabled");
+  const std::string viewer = add_user("viewer", "viewer");
+  Reply login = Do("POST", "/admin/account/login", R"({"account":"boss","password":"boss-pw"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string boss_token = login.Str("token");
+  const std::vector<std::pair<std::string, std::string>> as_boss{
+      {"Authorization", "Bearer " + boss_token}};
+
+  struct Case {
+    const char* name;
+    std::string id;
+    bool as_boss;  // else as the profile
+    int want;
+    std::string body;  // empty: {"success":true}
+  };
+  const Case cases[] = {
+      {"oneself", boss, true, 409, ErrorJSON("you cannot delete your own account")},
+      {"the last active super admin", boss, false, 409,
+       ErrorJSON("the last active super admin cannot be deleted")},
+      {"a disabled super admin", idle_boss, true, 200, ""},
+      {"a viewer", viewer, true, 200, ""},
+      {"one gone already", viewer, true, 404, ErrorJSON("admin user not found")},
+      {"a malformed id", "nope", true, 400, ErrorJSON("invalid id")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("DELETE", "/admin/admin-users/" + c.id, "",
+                 c.as_boss ? as_boss : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(r.status, c.want) << r.body;
+    EXPECT_EQ(r.body, c.body.empty() ? R"({"success":true})" : c.body);
+  }
+  EXPECT_EQ(users_->users.size(), 1u);
+
+  // A second super admin: the first may go, and its tokens end with it.
+  add_user("deputy", "super_admin");
+  EXPECT_EQ(Do("DELETE", "/admin/admin-users/" + boss).status, 200);
+  EXPECT_EQ(Do("GET", "/admin/scheduler/jobs", "", as_boss).status, 401);
+
+  Reply config =
+      Do("POST", "/admin/system-configs", R"({"key":"k","title":"t","valueType":"string"})");
+  ASSERT_EQ(config.status, 201);
+  EXPECT_EQ(Do("DELETE", "/admin/system-configs/" + config.Str("id")).body, R"({"success":true})");
+  EXPECT_TRUE(configs_->configs.empty());
+  EXPECT_EQ(Do("DELETE", "/admin/system-configs/" + config.Str("id")).body,
+            ErrorJSON("system config not found"));
+}
+
+TEST_F(RouterTest, DeletesNeedTheirRole) {
+  model::AdminUser op;
+  op.id = model::ObjectID::New();
+  op.account = "v";
+  op.role = "operator";
+  op.status = "active";
+  auto hash = ModelPasswordHash("v-pw");
+  ASSERT_OK(hash);
+  op.password_hash = *hash;
+  users_->users.push_back(op);
+  Reply login = Do("POST", "/admin/account/login", R"({"account":"v","password":"v-pw"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::vector<std::pair<std::string, std::string>> as_operator{
+      {"Authorization", "Bearer " + login.Str("token")}};
+  const model::JobConfig job = AddJob("j", "ok");
+  for (const std::string collection : {"admin-users", "system-configs"}) {
+    SCOPED_TRACE(collection);
+    Reply r = Do("DELETE", absl::StrCat("/admin/", collection, "/", kID), "", as_operator);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, ErrorJSON(absl::StrCat("forbidden: role operator may not DELETE /admin/",
+                                             collection, "/:id")));
+  }
+  EXPECT_EQ(Do("DELETE", "/admin/scheduler/jobs/" + job.id.Hex(), "", as_operator).status, 200);
+}
+
+TEST_F(RouterTest, InstancesAnswerLivenessAndRunsGoing) {
+  auto instances = std::make_shared<store::fakes::FakeInstanceStore>(log_);
+  auto record = [](std::string id, std::string kind, std::string name, bool swept) {
+    model::InstanceRecord r;
+    r.id = std::move(id);
+    r.kind = std::move(kind);
+    r.name = std::move(name);
+    r.host = "h";
+    r.zone = r.kind == "worker" ? "UTC" : "";
+    r.started_at = absl::FromUnixSeconds(1714550000);
+    r.heartbeat_at = absl::FromUnixSeconds(1714550400);
+    r.swept = swept;
+    return r;
+  };
+  instances->instances = {
+      record("w2@b", "worker", "w2", false), record("api@a", "api", "api", false),
+      record("w1@a", "worker", "w1", false), record("w1@old", "worker", "w1", true)};
+  instances->instances[3].started_at = absl::FromUnixSeconds(1714540000);
+  const model::JobConfig job = AddJob("busy", "ok");
+  const model::JobExecution run = AddRunning(*execs_, job, "w1@a");
+  const model::JobExecution left = AddRunning(*execs_, job, "w2@b");  // w2 has stopped
+  deps_.instance_store = instances;
+  deps_.runner_gone = [](const Context&, const std::string& runner) -> Result<bool> {
+    return runner == "w2@b";
+  };
+  Rebuild();
+  Reply r = Do("GET", "/admin/instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto instance = [](const std::string& id, const std::string& kind, const std::string& name,
+                     const std::string& zone, const std::string& started, bool live,
+                     const std::string& runs) {
+    return absl::StrCat(
+        absl::StrCat(R"({"id":")", id, R"(","kind":")", kind, R"(","name":")", name),
+        absl::StrCat(R"(","host":"h","zone":")", zone, R"(","startedAt":")", started),
+        R"(","lastHeartbeat":"2024-05-01T08:00:00Z","live":)", live ? "true" : "false",
+        absl::StrCat(R"(,"runs":[)", runs, "]}"));
+  };
+  auto going = [&](const model::JobExecution& e) {
+    return absl::StrCat(R"({"id":")", e.id.Hex(), R"(","jobConfigId":")", job.id.Hex(),
+                        R"(","jobName":"busy","startedAt":"2024-05-01T08:00:00Z"})");
+  };
+  // By kind and name, a name's newest start first.
+  EXPECT_EQ(
+      r.body,
+      absl::StrCat(
+          R"({"list":[)", instance("api@a", "api", "api", "", "2024-05-01T07:53:20Z", true, ""),
+          ",", instance("w1@a", "worker", "w1", "UTC", "2024-05-01T07:53:20Z", true, going(run)),
+          ",", instance("w1@old", "worker", "w1", "UTC", "2024-05-01T05:06:40Z", false, ""), ",",
+          instance("w2@b", "worker", "w2", "UTC", "2024-05-01T07:53:20Z", false, going(left)),
+          "]}"));
+  instances->FailOn("ListInstances", Error::New("registry down"));
+  EXPECT_EQ(Do("GET", "/admin/instances").body, ErrorJSON("registry down"));
+  deps_.instance_store = nullptr;
+  Rebuild();
+  EXPECT_EQ(Do("GET", "/admin/instances").status, 503);
+}
+
+// HEAD is a GET without its body, for every GET route and no other.
+TEST_F(RouterTest, HeadAnswersEveryGetRouteWithoutABody) {
+  const model::JobConfig job = AddJob("j", "ok");
+  for (const std::string& path :
+       {std::string("/admin/scheduler/jobs"), "/admin/scheduler/jobs/" + job.id.Hex(),
+        std::string("/admin/dashboard/overview")}) {
+    SCOPED_TRACE(path);
+    Reply get = Do("GET", path);
+    Reply head = Do("HEAD", path);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.headers.Get("Content-Type"), get.headers.Get("Content-Type"));
+    EXPECT_EQ(head.body, "");
+  }
+  EXPECT_EQ(Do("HEAD", "/admin/scheduler/jobs", "", {{"Authorization", ""}}).status, 401);
+  EXPECT_EQ(Do("HEAD", "/admin/account/login").status, 404);
+  EXPECT_EQ(Do("HEAD", "/admin/scheduler/jobs/").status, 301);
+}
+
+// An optional member given as null is as absent, in every request body; a required one given so
+// is missing.
+TEST_F(RouterTest, NullMembersAreAbsent) {
+  // Answers compared without what differs between two creations.
+  auto without_ids = [](const Reply& r) -> std::string {
+    json::Value v = r.JSON();
+    if (!v.is_object()) return r.body;
+    json::Object o = v.as_object();
+    for (const char* member : {"id", "createdAt", "updatedAt", "scheduleSince", "account", "key"}) {
+      o.Erase(member);
+    }
+    auto text = json::Marshal(json::Value(std::move(o)));
+    return text.ok() ? *text : text.error().message();
+  };
+  struct Case {
+    std::string path;
+    std::string with_nulls;
+    std::string without;
+  };
+  const Case cases[] = {
+      {"/admin/scheduler/jobs",
+       R"({"name":"a","handlerKey":"ok","scheduleType":"manual","enabled":null,)"
+       R"("scheduleValue":null,"defaultParams":null,"timeout":null,"overlap":null,)"
+       R"("retries":null,"retryDelay":null,"catchUp":null,"alerts":null})",
+       R"({"name":"a","handlerKey":"ok","scheduleType":"manual"})"},
+      {"/admin/admin-users",
+       R"({"account":"u%n","nickname":"n","status":null,"role":null,"remark":null,)"
+       R"("password":null})",
+       R"({"account":"u%n","nickname":"n"})"},
+      {"/admin/system-configs",
+       R"({"key":"k%n","title":"t","valueType":"string","value":null,"description":null,)"
+       R"("enabled":null})",
+       R"({"key":"k%n","title":"t","valueType":"string"})"},
+  };
+  int n = 0;
+  auto numbered = [&](std::string body) {
+    return absl::StrReplaceAll(body, {{"%n", std::to_string(++n)}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply nulls = Do("POST", c.path, numbered(c.with_nulls));
+    Reply plain = Do("POST", c.path, numbered(c.without));
+    ASSERT_EQ(nulls.status, 201) << nulls.body;
+    ASSERT_EQ(plain.status, 201) << plain.body;
+    EXPECT_EQ(without_ids(nulls), without_ids(plain));
+  }
+  const model::JobConfig job = AddJob("j", "ok", R"({"a":1})");
+  EXPECT_EQ(
+      Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/toggle", R"({"enabled":null})").status,
+      200);
+  EXPECT_FALSE(jobs_->GetByID(Context(), job.id)->value().enabled);
+  Reply run = Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/run", R"({"async":null})");
+  EXPECT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(
+      Do("POST", "/admin/scheduler/jobs",
+         R"({"name":null,"handlerKey":"ok","scheduleType":"manual"})")
+          .body,
+      ErrorJSON("Key: 'upsertJobRequest.Name' Error:Field validation for 'Name' failed on the "
+                "'required' tag"));
+}
+
+}  // namespace
+}  // namespace sc::router
+
+namespace sc::router {
+namespace {
+
+// An entry the trail does not take is logged and counted, and the change it was about stands;
+// sign-ins refused before their password is checked leave no entry.
+TEST_F(RouterTest, AuditFailuresNeverFailTheCall) {
+  auto trail = std::make_shared<store::fakes::FakeAuditStore>(log_);
+  deps_.audit_trail = trail;
+  auto registry = std::make_shared<metrics::Registry>();
+  deps_.metrics = std::make_shared<ApiMetrics>(registry);
+  Rebuild();
+  model::JobConfig job = AddJob("j", "ok");
+  trail->FailOn("Append", Error::New("disk full"));
+  Reply toggled =
+      Do("POST", "/admin/scheduler/jobs/" + job.id.Hex() + "/toggle", R"({"enabled":false})");
+  EXPECT_EQ(toggled.status, 200) << toggled.body;
+  EXPECT_FALSE(jobs_->jobs.front().enabled);
+  EXPECT_TRUE(absl::c_any_of(Lines(), [](const std::string& line) {
+    return line.find("audit entry not written") != std::string::npos &&
+           line.find("disk full") != std::string::npos;
+  })) << absl::StrJoin(Lines(), "\n");
+  EXPECT_NE(
+      registry->Expose().find(R"(scheduler_api_audit_write_failures_total{action="toggle"} 1)"),
+      std::string::npos)
+      << registry->Expose();
+
+  trail->FailOn("Append", Error());
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":)").status, 400);
+  EXPECT_EQ(Do("POST", "/admin/account/login", R"({"account":"admin","password":"no"})").status,
+            401);
+  auto lock = trail->Lock();
+  ASSERT_EQ(trail->entries.size(), 1U);
+  EXPECT_EQ(trail->entries[0].action, "sign-in-failed");
+  EXPECT_EQ(trail->entries[0].account, "admin");
+  EXPECT_EQ(trail->entries[0].client, "127.0.0.1");
 }
 
 }  // namespace

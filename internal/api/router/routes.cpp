@@ -9,7 +9,7 @@ namespace sc::router {
 
 namespace {
 
-constexpr std::array<Route, 37> kRoutes{{
+constexpr std::array<Route, 43> kRoutes{{
     {"POST", "/admin/account/login", &Login, true},
     {"GET", "/admin/dashboard/overview", &DashboardOverview},
     {"GET", "/admin/scheduler/handlers", &ListHandlers, false, true},
@@ -17,6 +17,7 @@ constexpr std::array<Route, 37> kRoutes{{
     {"GET", "/admin/scheduler/jobs/:id", &GetJob},
     {"POST", "/admin/scheduler/jobs", &CreateJob},
     {"PUT", "/admin/scheduler/jobs/:id", &UpdateJob},
+    {"DELETE", "/admin/scheduler/jobs/:id", &DeleteJob},
     {"POST", "/admin/scheduler/jobs/:id/toggle", &ToggleJob},
     {"POST", "/admin/scheduler/jobs/:id/run", &RunJob},
     {"GET", "/admin/scheduler/schedule-preview", &SchedulePreview},
@@ -36,6 +37,7 @@ constexpr std::array<Route, 37> kRoutes{{
     {"GET", "/admin/admin-users", &ListAdminUsers},
     {"POST", "/admin/admin-users", &CreateAdminUser},
     {"PUT", "/admin/admin-users/:id", &UpdateAdminUser},
+    {"DELETE", "/admin/admin-users/:id", &DeleteAdminUser},
     {"POST", "/admin/admin-users/:id/change-password", &ChangeAdminUserPassword},
     {"GET", "/admin/alerts/channels", &ListAlertChannels},
     {"POST", "/admin/alerts/channels", &CreateAlertChannel},
@@ -48,6 +50,10 @@ constexpr std::array<Route, 37> kRoutes{{
     {"POST", "/admin/system-configs", &CreateSystemConfig},
     {"PUT", "/admin/system-configs/:id", &UpdateSystemConfig},
     {"POST", "/admin/system-configs/:id/toggle", &ToggleSystemConfig},
+    {"GET", "/admin/audit", &ListAudit},
+    {"GET", "/admin/audit/verify", &VerifyAudit},
+    {"DELETE", "/admin/system-configs/:id", &DeleteSystemConfig},
+    {"GET", "/admin/instances", &ListInstances},
 }};
 
 struct AccessRule {
@@ -58,7 +64,7 @@ struct AccessRule {
 
 // The exceptions to "GET: any role, any other method: super admin". Rules may name routes that
 // this build does not serve; they then apply to nothing.
-constexpr std::array<AccessRule, 9> kAccessRules{{
+constexpr std::array<AccessRule, 11> kAccessRules{{
     {"POST", "/admin/scheduler/jobs", {auth::Role::kOperator}},
     {"PUT", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
     {"DELETE", "/admin/scheduler/jobs/:id", {auth::Role::kOperator}},
@@ -69,6 +75,9 @@ constexpr std::array<AccessRule, 9> kAccessRules{{
     {"POST", "/admin/admin-users/:id/change-password", {auth::Role::kSuperAdmin, true}},
     // A channel's URL may carry the receiver's own token.
     {"GET", "/admin/alerts/channels", {auth::Role::kSuperAdmin}},
+    // Who did what, from where: the accounts' business.
+    {"GET", "/admin/audit", {auth::Role::kSuperAdmin}},
+    {"GET", "/admin/audit/verify", {auth::Role::kSuperAdmin}},
 }};
 
 // The next '/'-separated segment of `s` from `pos`; `pos` moves past its separator, or to npos
@@ -118,6 +127,8 @@ bool MayCall(const Route& route, std::string_view id, const Caller& caller) {
 }
 
 std::optional<RouteMatch> MatchRoute(std::string_view method, std::string_view path) {
+  // HEAD is GET without the body, which the HTTP server leaves out.
+  if (method == "HEAD") method = "GET";
   for (const Route& r : kRoutes) {
     if (r.method != method) continue;
     std::string id;

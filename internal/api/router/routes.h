@@ -31,7 +31,7 @@ struct Route {
   bool from_memory = false;
 };
 
-// The 37 routes in their order of registration.
+// The 43 routes in their order of registration; each GET route also answers HEAD.
 std::span<const Route> RouteTable();
 
 // Who may call a route: accounts of `least` role or above; with `self`, also any account on its
@@ -43,7 +43,8 @@ struct RouteAccess {
 
 // The access of `route`: reads (GET) are open to every role; the writes of jobs and their runs
 // need an operator; a sign-out any role, and a user's own password change any role on its own
-// record; every other write (accounts, settings) a super admin. A write not named in the rules
+// record; the alert channels and the audit trail are read by super admins only; every other
+// write (accounts, settings) a super admin. A write not named in the rules
 // needs a super admin, so that a route added without a thought is closed rather than open.
 RouteAccess AccessOf(const Route& route);
 
@@ -56,7 +57,8 @@ struct RouteMatch {
 };
 
 // The route that `method` and the (percent-decoded) `path` reach; none when no route matches
-// both. A path is compared segment by segment, so "/a//b" is not "/a/b".
+// both. HEAD reaches the GET routes. A path is compared segment by segment, so "/a//b" is not
+// "/a/b".
 std::optional<RouteMatch> MatchRoute(std::string_view method, std::string_view path);
 
 // For a request that no route matches: the path with its trailing slash removed, or with one

@@ -6,12 +6,14 @@
 #include <set>
 #include <string>
 
+#include "internal/api/router/audit.h"
+
 namespace sc::router {
 namespace {
 
 TEST(RoutesTest, TableHoldsEachRouteOnce) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 37u);
+  ASSERT_EQ(table.size(), 43u);
   std::set<std::pair<std::string_view, std::string_view>> seen;
   int open = 0;
   for (const Route& r : table) {
@@ -22,7 +24,23 @@ TEST(RoutesTest, TableHoldsEachRouteOnce) {
   }
   EXPECT_EQ(open, 1) << "only the login is answered without a token";
   EXPECT_EQ(table.front().path, "/admin/account/login");
-  EXPECT_EQ(table.back().path, "/admin/system-configs/:id/toggle");
+  EXPECT_EQ(table.back().path, "/admin/instances");
+}
+
+// A write route added to the table fails here until the trail records it or it is named as one
+// that changes nothing.
+TEST(RoutesTest, EveryWriteIsAudited) {
+  const std::set<std::pair<std::string_view, std::string_view>> changes_nothing = {
+      {"POST", "/admin/alerts/channels/:id/test"},
+  };
+  for (const Route& r : RouteTable()) {
+    if (r.method == "GET") {
+      EXPECT_FALSE(IsAudited(r.method, r.path)) << r.path;
+      continue;
+    }
+    EXPECT_NE(IsAudited(r.method, r.path), changes_nothing.contains({r.method, r.path}))
+        << r.method << " " << r.path;
+  }
 }
 
 // Who may call what, written out route by route: a route added to the table fails here until
@@ -60,11 +78,14 @@ TEST(RoutesTest, LeastRoleOfEachRoute) {
       {{"GET", "/admin/admin-users"}, {Role::kViewer}},
       {{"POST", "/admin/admin-users"}, {Role::kSuperAdmin}},
       {{"PUT", "/admin/admin-users/:id"}, {Role::kSuperAdmin}},
+      {{"DELETE", "/admin/admin-users/:id"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/admin-users/:id/change-password"}, {Role::kSuperAdmin, true}},
       {{"GET", "/admin/system-configs"}, {Role::kViewer}},
       {{"POST", "/admin/system-configs"}, {Role::kSuperAdmin}},
       {{"PUT", "/admin/system-configs/:id"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/system-configs/:id/toggle"}, {Role::kSuperAdmin}},
+      {{"DELETE", "/admin/system-configs/:id"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/instances"}, {Role::kViewer}},
       // A channel's URL and login are the receivers' own: super admins only, reads too.
       {{"GET", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
       {{"POST", "/admin/alerts/channels"}, {Role::kSuperAdmin}},
@@ -73,6 +94,8 @@ TEST(RoutesTest, LeastRoleOfEachRoute) {
       {{"POST", "/admin/alerts/channels/:id/test"}, {Role::kSuperAdmin}},
       {{"GET", "/admin/alerts"}, {Role::kViewer}},
       {{"GET", "/admin/alerts/:key/attempts"}, {Role::kViewer}},
+      {{"GET", "/admin/audit"}, {Role::kSuperAdmin}},
+      {{"GET", "/admin/audit/verify"}, {Role::kSuperAdmin}},
   };
   for (const Route& r : RouteTable()) {
     SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
@@ -173,8 +196,14 @@ TEST(RoutesTest, Match) {
       {"GET", "/admin/scheduler/executions/stats", "/admin/scheduler/executions/stats", ""},
       {"GET", "/admin/scheduler/executions/stats2", "/admin/scheduler/executions/:id", "stats2"},
       {"GET", "/admin/scheduler/executions/count", "/admin/scheduler/executions/count", ""},
-      {"DELETE", "/admin/scheduler/jobs/x", "", ""},
-      {"HEAD", "/admin/scheduler/jobs", "", ""},
+      {"DELETE", "/admin/scheduler/jobs/x", "/admin/scheduler/jobs/:id", "x"},
+      {"DELETE", "/admin/scheduler/jobs", "", ""},
+      // HEAD reaches every GET route and no other.
+      {"HEAD", "/admin/scheduler/jobs", "/admin/scheduler/jobs", ""},
+      {"HEAD", "/admin/scheduler/executions/x/logfile", "/admin/scheduler/executions/:id/logfile",
+       "x"},
+      {"HEAD", "/admin/scheduler/jobs/x/run", "", ""},
+      {"head", "/admin/scheduler/jobs", "", ""},
       {"get", "/admin/scheduler/jobs", "", ""},
       {"POST", "/admin/scheduler/jobs//run", "/admin/scheduler/jobs/:id/run", ""},
       {"GET", "/admin/scheduler/executions//logfile", "/admin/scheduler/executions/:id/logfile",
@@ -198,7 +227,7 @@ TEST(RoutesTest, Match) {
     }
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->route->path, c.want_pattern);
-    EXPECT_EQ(m->route->method, c.method);
+    EXPECT_EQ(m->route->method, c.method == "HEAD" ? "GET" : c.method);
     EXPECT_EQ(m->id, c.want_id);
   }
 }

@@ -116,6 +116,27 @@ Answer UpdateAdminUser(const RouterDeps& deps, const Call& call) {
   return JSONAnswer(200, ToJSON(ToAdminUserItem(user, call.times, TimeOrigin::kSetNow)));
 }
 
+Answer DeleteAdminUser(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
+  if (call.caller.IsUser(call.id)) return ErrorAnswer(409, "you cannot delete your own account");
+  auto found = deps.admin_user_store->GetByID(call.ctx, *id);
+  if (!found.ok()) return ErrorAnswer(500, found.error());
+  if (!found->has_value()) return ErrorAnswer(404, "admin user not found");
+  // As for a demotion: account management stays in someone's hands.
+  if (ActiveSuperAdmin(**found)) {
+    auto other = OtherActiveSuperAdmin(deps, call, *id);
+    if (!other.ok()) return ErrorAnswer(500, other.error());
+    if (!*other) return ErrorAnswer(409, "the last active super admin cannot be deleted");
+  }
+  auto deleted = deps.admin_user_store->Delete(call.ctx, *id);
+  if (!deleted.ok()) return ErrorAnswer(500, deleted.error());
+  if (!*deleted) return ErrorAnswer(404, "admin user not found");
+  // Its tokens end at once on this api; on the others once their kept state is reloaded.
+  if (deps.access) deps.access->Forget(UserSubject(**found));
+  return SuccessAnswer();
+}
+
 Answer ChangeAdminUserPassword(const RouterDeps& deps, const Call& call) {
   auto id = ParseID(call.id);
   if (!id.ok()) return ErrorAnswer(400, id.error());
@@ -189,6 +210,15 @@ Answer ToggleSystemConfig(const RouterDeps& deps, const Call& call) {
   if (Error err = deps.config_store->ToggleEnabled(call.ctx, *id, req.enabled)) {
     return ErrorAnswer(500, err);
   }
+  return SuccessAnswer();
+}
+
+Answer DeleteSystemConfig(const RouterDeps& deps, const Call& call) {
+  auto id = ParseID(call.id);
+  if (!id.ok()) return ErrorAnswer(400, id.error());
+  auto deleted = deps.config_store->Delete(call.ctx, *id);
+  if (!deleted.ok()) return ErrorAnswer(500, deleted.error());
+  if (!*deleted) return ErrorAnswer(404, "system config not found");
   return SuccessAnswer();
 }
 

@@ -27,12 +27,15 @@
 
 #include "absl/time/clock.h"
 #include "internal/store/account_stores.h"
+#include "internal/store/audit.h"
+#include "internal/store/instances.h"
 #include "internal/store/job_configs.h"
 #include "internal/store/job_executions.h"
 #include "internal/store/model/words.h"
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/audit_store.h"
 #include "internal/store/mongo/global_config_store.h"
 #include "internal/store/run_claims.h"
 #include "internal/store/settings_stores.h"
@@ -225,6 +228,18 @@ class FakeBase {
     return out;
   }
 
+  // A call "Delete" about `key` that removes the record with `id` from `list`; whether there was
+  // one.
+  template <typename Record>
+  Result<bool> DeleteFrom(std::vector<Record>& list, const model::ObjectID& id,
+                          std::string_view key = {}) const {
+    Call call = Write("Delete", key);
+    if (Error err = call.Before()) return err;
+    const bool found = std::erase_if(list, [&](const Record& r) { return r.id == id; }) > 0;
+    if (Error err = call.After()) return err;
+    return found;
+  }
+
   // Appends a call to `history`; the answer, to be filled in as the call ends. Call with mu_ held.
   template <typename Args>
   static Error& Note(std::vector<Recorded<Args>>& history, Args args) {
@@ -408,6 +423,9 @@ class FakeJobStore final : public JobConfigLister,
     }
     return out;
   }
+  Result<bool> Delete(const Context&, const model::ObjectID& id) const override {
+    return DeleteFrom(jobs, id, id.Hex());
+  }
   Result<std::vector<model::JobConfig>> ListEnabled(const Context&) const override {
     Call call = Read("ListEnabled");
     if (Error err = call.Err()) return err;
@@ -588,17 +606,12 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
                                                      const model::ObjectID& job) const override {
     Call call = Read("RunningOf", job.Hex());
     if (Error err = call.Err()) return err;
-    std::vector<model::JobExecution> out;
-    for (const auto& e : execs) {
-      if (e.job_config_id != job || e.status != "running") continue;
-      model::JobExecution going;
-      going.id = e.id;
-      going.runner_id = e.runner_id;
-      going.started_at = e.started_at;
-      going.stop_requested_at = e.stop_requested_at;
-      out.push_back(std::move(going));
-    }
-    return out;
+    return RunningWhere(job);
+  }
+  Result<std::vector<model::JobExecution>> Running(const Context&) const override {
+    Call call = Read("Running");
+    if (Error err = call.Err()) return err;
+    return RunningWhere(std::nullopt);
   }
   Result<bool> RequestStop(const Context&, const model::ObjectID& id, const std::string& by,
                            absl::Time at) const override {
@@ -651,7 +664,9 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   // Whether the query's job and status filters match `e`.
   static bool Matches(const model::JobExecution& e, const model::ExecutionQuery& q) {
     return (!q.job_id || e.job_config_id == *q.job_id) &&
-           (q.status.empty() || e.status == q.status);
+           (q.status.empty() || e.status == q.status) &&
+           (q.trigger.empty() || e.trigger_type == q.trigger) &&
+           (!q.from || e.created_at >= *q.from) && (!q.to || e.created_at < *q.to);
   }
   Result<model::ExecutionPage> Page(const Context&, const model::ExecutionQuery& q) const override {
     Call call = Read("Page");
@@ -718,6 +733,24 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     }
     return std::optional<absl::Time>();
   }
+  Result<std::vector<model::JobExecution>> LastSucceeded(const Context&, const model::ObjectID& job,
+                                                         int64_t n) const override {
+    Call call = Read("LastSucceeded", job.Hex());
+    if (Error err = call.Err()) return err;
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if (static_cast<int64_t>(out.size()) >= n) break;
+      if (e.job_config_id != job || e.status != "success") continue;
+      model::JobExecution t;
+      t.id = e.id;
+      t.created_at = e.created_at;
+      t.started_at = e.started_at;
+      t.finished_at = e.finished_at;
+      t.duration_ms = e.duration_ms;
+      out.push_back(t);
+    }
+    return out;
+  }
   Result<std::vector<model::JobExecution>> CreatedSince(
       const Context&, absl::Time since, const std::optional<model::ObjectID>& job) const override {
     Call call = Read("CreatedSince");
@@ -737,6 +770,21 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
   }
 
  private:
+  // The short forms of the "running" records, of `job` when given. Call with mu_ held.
+  std::vector<model::JobExecution> RunningWhere(const std::optional<model::ObjectID>& job) const {
+    std::vector<model::JobExecution> out;
+    for (const auto& e : execs) {
+      if ((job && e.job_config_id != *job) || e.status != "running") continue;
+      model::JobExecution going;
+      going.id = e.id;
+      going.job_config_id = e.job_config_id;
+      going.runner_id = e.runner_id;
+      going.started_at = e.started_at;
+      going.stop_requested_at = e.stop_requested_at;
+      out.push_back(std::move(going));
+    }
+    return out;
+  }
   Error Insert(const Context& ctx, const Call& call, model::JobExecution& exec) const {
     if (Error err = call.Before()) return err;
     if (Error err = ctx.Err()) return err;
@@ -758,7 +806,6 @@ class FakeExecutionStore final : public JobExecutionLister, public FakeBase {
     for (auto& e : list) {
       e.params_snapshot.clear();
       e.log_text.clear();
-      e.error_message.clear();
       e.runner_id.clear();
     }
     return list;
@@ -928,6 +975,9 @@ class FakeUserStore final : public AdminUserStore, public FakeBase {
     }
     return call.After();
   }
+  Result<bool> Delete(const Context&, const model::ObjectID& id) const override {
+    return DeleteFrom(users, id);
+  }
 
  private:
   std::string default_password_;
@@ -979,6 +1029,23 @@ class FakeSystemConfigStore final : public SystemConfigStore, public FakeBase {
     }
     return call.After();
   }
+  Result<bool> Delete(const Context&, const model::ObjectID& id) const override {
+    return DeleteFrom(configs, id);
+  }
+};
+
+class FakeInstanceStore final : public InstanceLister, public FakeBase {
+ public:
+  explicit FakeInstanceStore(std::shared_ptr<CallLog> log)
+      : FakeBase("instances", std::move(log)) {}
+
+  mutable std::vector<model::InstanceRecord> instances;
+
+  Result<std::vector<model::InstanceRecord>> ListInstances(const Context&) const override {
+    Call call = Read("ListInstances");
+    if (Error err = call.Err()) return err;
+    return instances;
+  }
 };
 
 class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
@@ -1014,6 +1081,70 @@ class FakeGlobalConfigStore final : public GlobalConfigStore, public FakeBase {
     stored.id = it != by_key.end() ? it->second.id : model::ObjectID::New();
     by_key[c.key] = std::move(stored);
     return call.After();
+  }
+};
+
+// The audit trail, chained and checked as mongo::AuditStore does it.
+class FakeAuditStore final : public AuditTrail, public FakeBase {
+ public:
+  explicit FakeAuditStore(std::shared_ptr<CallLog> log) : FakeBase("audit", std::move(log)) {}
+
+  mutable std::vector<model::AuditEntry> entries;  // oldest (lowest seq) first
+
+  Error Append(const Context&, model::AuditEntry& e) const override {
+    Call call = Write("Append");
+    if (Error err = call.Before()) return err;
+    e.at = absl::FromUnixMillis(absl::ToUnixMillis(e.at));
+    e.id = model::ObjectID::New();
+    e.seq = entries.empty() ? 1 : entries.back().seq + 1;
+    e.prev_hash = entries.empty() ? "" : entries.back().hash;
+    e.hash = mongo::AuditHash(e);
+    entries.push_back(e);
+    return call.After();
+  }
+  Result<AuditPage> Page(const Context&, const AuditQuery& q) const override {
+    Call call = Read("Page");
+    if (Error err = call.Err()) return err;
+    AuditPage page;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const model::AuditEntry& e = *it;
+      if ((!q.account.empty() && e.account != q.account) ||
+          (!q.action.empty() && e.action != q.action) ||
+          (!q.collection.empty() && e.collection != q.collection) ||
+          (!q.record_id.empty() && e.record_id != q.record_id) || (q.from && e.at < *q.from) ||
+          (q.to && e.at >= *q.to)) {
+        continue;
+      }
+      ++page.total;
+      if (q.before_seq && e.seq >= *q.before_seq) continue;
+      if (static_cast<int64_t>(page.items.size()) == q.limit) {
+        page.next = page.items.back().seq;
+        continue;
+      }
+      page.items.push_back(e);
+    }
+    return page;
+  }
+  Result<AuditCheck> Verify(const Context&) const override {
+    Call call = Read("Verify");
+    if (Error err = call.Err()) return err;
+    mongo::AuditChainCheck check;
+    for (const model::AuditEntry& e : entries) {
+      if (!check.Add(e)) break;
+    }
+    return check.result();
+  }
+  Result<int64_t> DeleteBefore(const Context&, absl::Time cutoff, int64_t limit) const override {
+    Call call = Write("DeleteBefore");
+    if (Error err = call.Before()) return err;
+    if (entries.empty()) return int64_t{0};
+    auto kept = std::find_if(entries.begin(), entries.end(),
+                             [&](const model::AuditEntry& e) { return e.at >= cutoff; });
+    if (kept == entries.end()) kept = entries.end() - 1;
+    const int64_t n = std::min<int64_t>(limit, kept - entries.begin());
+    entries.erase(entries.begin(), entries.begin() + n);
+    if (Error err = call.After()) return err;
+    return n;
   }
 };
 

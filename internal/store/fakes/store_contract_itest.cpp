@@ -24,8 +24,10 @@
 #include "internal/store/mongo/account_errors.h"
 #include "internal/store/mongo/admin_profile_store.h"
 #include "internal/store/mongo/admin_user_store.h"
+#include "internal/store/mongo/audit_store.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/global_config_store.h"
+#include "internal/store/mongo/indexes.h"
 #include "internal/store/mongo/job_config_changes.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/store/mongo/job_execution_store.h"
@@ -56,6 +58,12 @@ struct Stores {
   std::shared_ptr<AdminUserStore> users;
   std::shared_ptr<SystemConfigStore> configs;
   std::shared_ptr<GlobalConfigStore> global;
+  // The audit trail, and a second writer of the same trail (another process's, for MongoDB).
+  std::shared_ptr<AuditTrail> audit;
+  std::shared_ptr<AuditTrail> audit_elsewhere;
+  // Edits the account of the entry `seq` behind the store's back, or removes the entry.
+  std::function<void(int64_t seq)> tamper_audit;
+  std::function<void(int64_t seq)> remove_audit;
   // Stores a job document with `id` that cannot be decoded, written now.
   std::function<void(const model::ObjectID& id)> store_unreadable_job;
 };
@@ -75,6 +83,14 @@ Stores FakeStores() {
   s.users = std::make_shared<fakes::FakeUserStore>(log, kDefaultPassword);
   s.configs = std::make_shared<fakes::FakeSystemConfigStore>(log);
   s.global = std::make_shared<fakes::FakeGlobalConfigStore>(log);
+  auto audit = std::make_shared<fakes::FakeAuditStore>(log);
+  s.audit = s.audit_elsewhere = audit;
+  auto find = [audit](int64_t seq) {
+    return std::find_if(audit->entries.begin(), audit->entries.end(),
+                        [&](const model::AuditEntry& e) { return e.seq == seq; });
+  };
+  s.tamper_audit = [find](int64_t seq) { find(seq)->account = "mallory"; };
+  s.remove_audit = [audit, find](int64_t seq) { audit->entries.erase(find(seq)); };
   s.store_unreadable_job = [jobs](const model::ObjectID& id) {
     auto lock = jobs->Lock();
     jobs->unreadable.push_back({id.Hex(), Error::New("decode job config: name: not a string")});
@@ -100,6 +116,40 @@ Stores MongoStores() {
   s.users = mongo::NewAdminUserStore(meta, kDefaultPassword);
   s.configs = mongo::NewSystemConfigStore(meta);
   s.global = mongo::NewGlobalConfigStore(meta);
+  // The unique seq is what keeps two writers from forking the trail.
+  std::vector<mongo::IndexSpec> audit_indexes;
+  for (const mongo::IndexSpec& spec : mongo::MetaIndexes()) {
+    if (spec.collection == "audit_log") audit_indexes.push_back(spec);
+  }
+  log::Logger quiet([](std::string_view) {});
+  mongo::EnsureIndexes(Context(), meta, audit_indexes, quiet);
+  s.audit = mongo::NewAuditStore(meta);
+  auto elsewhere = std::make_shared<mongo::Databases>(
+      testutil::MustConnect(testutil::ServiceConfig("contract")));
+  elsewhere->meta_db = mongo::Database(elsewhere->meta_db.client(), meta.name());
+  s.audit_elsewhere = mongo::NewAuditStore(elsewhere->meta_db);
+  s.keep_alive =
+      std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(dbs, elsewhere);
+  auto by_seq = [](int64_t seq) {
+    mongo::BsonPtr filter = mongo::NewDoc();
+    BSON_APPEND_INT64(filter.get(), "seq", seq);
+    return filter;
+  };
+  s.tamper_audit = [dbs, by_seq](int64_t seq) {
+    mongo::BsonPtr update = mongo::NewDoc();
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    mongo::AppendString(&set, "account", "mallory");
+    bson_append_document_end(update.get(), &set);
+    auto done = dbs->meta_db.collection("audit_log").UpdateOne(Context(), *by_seq(seq), *update);
+    ASSERT_OK(done);
+    ASSERT_EQ(done->matched, 1);
+  };
+  s.remove_audit = [dbs, by_seq](int64_t seq) {
+    auto done = dbs->meta_db.collection("audit_log").DeleteMany(Context(), *by_seq(seq));
+    ASSERT_OK(done);
+    ASSERT_EQ(*done, 1);
+  };
   s.store_unreadable_job = [dbs](const model::ObjectID& id) {
     mongo::BsonPtr doc = mongo::NewDoc();
     mongo::AppendIDFilter(doc.get(), id);
@@ -247,6 +297,28 @@ model::SystemConfig GetConfig(Stores& s, const model::ObjectID& id) {
   return found.value_or(model::SystemConfig());
 }
 
+// Appends an entry of `account` doing `action` on `record` at `at`.
+model::AuditEntry Audit(const std::shared_ptr<AuditTrail>& trail, const std::string& account,
+                        const std::string& action, const std::string& record, absl::Time at) {
+  model::AuditEntry e;
+  e.at = at;
+  e.account = account;
+  e.action = action;
+  e.collection = "job_configs";
+  e.record_id = record;
+  e.before = R"({"enabled":false})";
+  e.after = R"({"enabled":true})";
+  e.client = "127.0.0.1";
+  EXPECT_OK(trail->Append(kCtx, e));
+  return e;
+}
+
+std::vector<int64_t> Seqs(const AuditPage& page) {
+  std::vector<int64_t> out;
+  for (const model::AuditEntry& e : page.items) out.push_back(e.seq);
+  return out;
+}
+
 // ---- the behaviours ----
 
 struct Behaviour {
@@ -278,6 +350,33 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(stored.created_at, job.created_at);
        EXPECT_EQ(stored.updated_at, job.updated_at);
        EXPECT_EQ(NewJob(s, "b", false, "success").last_status, "success");
+     }},
+    {"DeletesRemoveOneRecordAndTellWhetherThereWasOne",
+     [](Stores& s) {
+       model::JobConfig gone = NewJob(s, "gone");
+       model::JobConfig kept = NewJob(s, "kept");
+       model::JobExecution run = NewExec(s, gone.id, At(1));
+       EXPECT_TRUE(Must(s.jobs->Delete(kCtx, gone.id)));
+       EXPECT_FALSE(Must(s.jobs->Delete(kCtx, gone.id)));
+       EXPECT_EQ(Must(s.jobs->GetByID(kCtx, gone.id)), std::nullopt);
+       EXPECT_EQ(Must(s.jobs->List(kCtx)).size(), 1u);
+       // A live reload sees the job gone from the ids; its runs stay in the history.
+       EXPECT_EQ(Must(s.changes->AllIDs(kCtx)), std::vector<model::ObjectID>{kept.id});
+       EXPECT_NE(Must(s.execs->GetByID(kCtx, run.id)), std::nullopt);
+
+       model::AdminUser user = NewUser(s, "u", "pw-u");
+       model::AdminUser other = NewUser(s, "o", "pw-o");
+       EXPECT_TRUE(Must(s.users->Delete(kCtx, user.id)));
+       EXPECT_FALSE(Must(s.users->Delete(kCtx, user.id)));
+       EXPECT_EQ(Must(s.users->GetByID(kCtx, user.id)), std::nullopt);
+       EXPECT_NE(Must(s.users->GetByID(kCtx, other.id)), std::nullopt);
+
+       model::SystemConfig config = NewConfig(s, "k");
+       model::SystemConfig other_config = NewConfig(s, "k2");
+       EXPECT_TRUE(Must(s.configs->Delete(kCtx, config.id)));
+       EXPECT_FALSE(Must(s.configs->Delete(kCtx, config.id)));
+       EXPECT_EQ(Must(s.configs->GetByID(kCtx, config.id)), std::nullopt);
+       EXPECT_NE(Must(s.configs->GetByID(kCtx, other_config.id)), std::nullopt);
      }},
     {"JobNotFoundIsNoneAndWritesOfNoJobChangeNothing",
      [](Stores& s) {
@@ -542,6 +641,45 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(going[1].stop_requested_at, At(6));
        EXPECT_TRUE(Must(s.execs->RunningOf(kCtx, model::ObjectID::New())).empty());
      }},
+    {"ExecutionLastSucceededReadsAJobsNewestSuccessesOnly",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1));
+       NewExec(s, job, At(2), "failed");
+       model::JobExecution b = NewExec(s, job, At(3));
+       NewExec(s, job, At(4), "running");
+       model::JobExecution c = NewExec(s, job, At(5));
+       NewExec(s, model::ObjectID::New(), At(6));
+       EXPECT_EQ(IDs(Must(s.execs->LastSucceeded(kCtx, job, 10))), Hex({c.id, b.id, a.id}));
+       auto two = Must(s.execs->LastSucceeded(kCtx, job, 2));
+       EXPECT_EQ(IDs(two), Hex({c.id, b.id}));
+       ASSERT_FALSE(two.empty());
+       EXPECT_EQ(two[0].started_at, At(5));
+       EXPECT_EQ(two[0].finished_at, At(5) + absl::Milliseconds(5));
+       EXPECT_EQ(two[0].duration_ms, 5);
+       EXPECT_EQ(two[0].log_text, "") << "only the times are read";
+       EXPECT_TRUE(Must(s.execs->LastSucceeded(kCtx, model::ObjectID::New(), 5)).empty());
+     }},
+    {"ExecutionRunningReadsEveryRunGoingWithItsJob",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       const model::ObjectID other = model::ObjectID::New();
+       model::JobExecution a = NewExec(s, job, At(1), "running");
+       model::JobExecution b = NewExec(s, other, At(2), "running");
+       NewExec(s, job, At(3));
+       NewExec(s, other, At(4), "failed");
+       auto going = Must(s.execs->Running(kCtx));
+       std::sort(going.begin(), going.end(),
+                 [](const model::JobExecution& x, const model::JobExecution& y) {
+                   return x.started_at < y.started_at;
+                 });
+       EXPECT_EQ(IDs(going), Hex({a.id, b.id}));
+       ASSERT_EQ(going.size(), 2u);
+       EXPECT_EQ(going[0].job_config_id, job);
+       EXPECT_EQ(going[1].job_config_id, other);
+       EXPECT_EQ(going[1].runner_id, "runner-1");
+       EXPECT_EQ(going[1].started_at, At(2));
+     }},
     {"ExecutionIsNewestOfJobByCreationThenID",
      [](Stores& s) {
        const model::ObjectID job = model::ObjectID::New();
@@ -639,7 +777,8 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(IDs(Must(s.execs->Newest(kCtx, 5))), order);
        for (const auto& list : {summaries, newest}) {
          for (const model::JobExecution& e : list) {
-           // The short form keeps what lists show and leaves out the rest.
+           // The short form keeps what lists show (the error column included) and leaves out
+           // the rest.
            EXPECT_EQ(e.job_config_id, job);
            EXPECT_EQ(e.status, "success");
            EXPECT_EQ(e.result_summary, "scheduled execution succeeded");
@@ -648,9 +787,54 @@ const Behaviour kBehaviours[] = {
            EXPECT_TRUE(e.finished_at.has_value());
            EXPECT_EQ(e.params_snapshot, "");
            EXPECT_EQ(e.log_text, "");
-           EXPECT_EQ(e.error_message, "");
+           EXPECT_EQ(e.error_message, "none");
            EXPECT_EQ(e.runner_id, "");
          }
+       }
+     }},
+    {"ExecutionPagesAndCountsFilterByTriggerAndCreationTime",
+     [](Stores& s) {
+       const model::ObjectID job = model::ObjectID::New();
+       model::JobExecution early = NewExec(s, job, At(1));
+       model::JobExecution second = NewExec(s, job, At(2));
+       model::JobExecution late = NewExec(s, job, At(3), "failed");
+       model::JobExecution by_hand;
+       by_hand.job_config_id = job;
+       by_hand.trigger_type = "manual";
+       by_hand.status = "success";
+       by_hand.created_at = At(2);
+       ASSERT_OK(s.execs->Create(kCtx, by_hand));
+       // Of one millisecond, the later id comes first.
+       const bool hand_first = by_hand.id > second.id;
+       struct Case {
+         const char* name;
+         model::ExecutionQuery q;
+         std::vector<std::string> want;
+       };
+       model::ExecutionQuery by_trigger, from, to, window, failed_after;
+       by_trigger.trigger = "manual";
+       from.from = At(2);
+       to.to = At(2);
+       window.from = At(2);
+       window.to = At(3);
+       window.trigger = "schedule";
+       failed_after.from = At(2);
+       failed_after.status = "failed";
+       const Case cases[] = {
+           {"a trigger", by_trigger, Hex({by_hand.id})},
+           {"from, inclusive", from,
+            hand_first ? Hex({late.id, by_hand.id, second.id})
+                       : Hex({late.id, second.id, by_hand.id})},
+           {"to, exclusive", to, Hex({early.id})},
+           {"a window of one trigger", window, Hex({second.id})},
+           {"with a status", failed_after, Hex({late.id})},
+       };
+       for (const Case& c : cases) {
+         SCOPED_TRACE(c.name);
+         model::ExecutionPage page = Must(s.execs->Page(kCtx, c.q));
+         EXPECT_EQ(IDs(page.items), c.want);
+         EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size()));
+         EXPECT_EQ(Must(s.execs->CountMatching(kCtx, c.q)), static_cast<int64_t>(c.want.size()));
        }
      }},
     {"ExecutionPagesGoNewestFirstWithTiesByID",
@@ -679,7 +863,7 @@ const Behaviour kBehaviours[] = {
          for (const auto& id : IDs(page.items)) walked.push_back(id);
          EXPECT_EQ(page.items[0].params_snapshot, "");
          EXPECT_EQ(page.items[0].log_text, "");
-         EXPECT_EQ(page.items[0].error_message, "");
+         EXPECT_EQ(page.items[0].error_message, "none");
          if (i < 2) {
            ASSERT_TRUE(page.next.has_value());
            EXPECT_EQ(*page.next, page.items[1].id);
@@ -1408,6 +1592,159 @@ const Behaviour kBehaviours[] = {
        EXPECT_EQ(after.id, other.id);
        EXPECT_EQ(after.config, "{\"x\":1}");
        EXPECT_EQ(after.updated_by, "admin");
+     }},
+    // The audit trail.
+    {"AuditAppendsChainAndPageNewestFirst",
+     [](Stores& s) {
+       model::AuditEntry first = Audit(s.audit, "ann", "update", "r1", At(1));
+       model::AuditEntry second = Audit(s.audit, "bob", "toggle", "r2", At(2));
+       EXPECT_EQ(first.seq, 1);
+       EXPECT_EQ(first.prev_hash, "");
+       EXPECT_EQ(second.seq, 2);
+       EXPECT_EQ(second.prev_hash, first.hash);
+       EXPECT_EQ(second.hash, mongo::AuditHash(second));
+       AuditPage page = Must(s.audit->Page(kCtx, AuditQuery{}));
+       EXPECT_EQ(Seqs(page), (std::vector<int64_t>{2, 1}));
+       EXPECT_EQ(page.total, 2);
+       EXPECT_EQ(page.next, 0);
+       ASSERT_EQ(page.items.size(), 2U);
+       const model::AuditEntry& read = page.items[0];
+       EXPECT_EQ(read.account, "bob");
+       EXPECT_EQ(read.action, "toggle");
+       EXPECT_EQ(read.collection, "job_configs");
+       EXPECT_EQ(read.record_id, "r2");
+       EXPECT_EQ(read.before, R"({"enabled":false})");
+       EXPECT_EQ(read.after, R"({"enabled":true})");
+       EXPECT_EQ(read.client, "127.0.0.1");
+       EXPECT_EQ(read.at, At(2));
+       EXPECT_EQ(read.hash, second.hash);
+       AuditCheck check = Must(s.audit->Verify(kCtx));
+       EXPECT_TRUE(check.intact);
+       EXPECT_EQ(check.from_seq, 1);
+       EXPECT_EQ(check.to_seq, 2);
+       EXPECT_EQ(check.checked, 2);
+       AuditCheck empty = Must(s.audit_elsewhere->Verify(kCtx));
+       EXPECT_TRUE(empty.intact);
+     }},
+    {"AuditPagesFilterAndFollowNext",
+     [](Stores& s) {
+       for (int i = 1; i <= 5; ++i) {
+         Audit(s.audit, i % 2 == 0 ? "bob" : "ann", i <= 3 ? "update" : "run",
+               "r" + std::to_string(i % 2), At(i));
+       }
+       struct Case {
+         const char* name;
+         std::function<void(AuditQuery&)> ask;
+         std::vector<int64_t> seqs;
+         int64_t total;
+         int64_t next;
+       };
+       const Case cases[] = {
+           {"account", [](AuditQuery& q) { q.account = "ann"; }, {5, 3, 1}, 3, 0},
+           {"action", [](AuditQuery& q) { q.action = "run"; }, {5, 4}, 2, 0},
+           {"record",
+            [](AuditQuery& q) {
+              q.collection = "job_configs";
+              q.record_id = "r0";
+            },
+            {4, 2},
+            2,
+            0},
+           {"other collection", [](AuditQuery& q) { q.collection = "admin_users"; }, {}, 0, 0},
+           {"time range",
+            [](AuditQuery& q) {
+              q.from = At(2);
+              q.to = At(4);
+            },
+            {3, 2},
+            2,
+            0},
+           {"first page", [](AuditQuery& q) { q.limit = 2; }, {5, 4}, 5, 4},
+           {"second page",
+            [](AuditQuery& q) {
+              q.before_seq = 4;
+              q.limit = 2;
+            },
+            {3, 2},
+            5,
+            2},
+           {"last page",
+            [](AuditQuery& q) {
+              q.before_seq = 2;
+              q.limit = 2;
+            },
+            {1},
+            5,
+            0},
+           {"filtered page",
+            [](AuditQuery& q) {
+              q.account = "ann";
+              q.limit = 1;
+            },
+            {5},
+            3,
+            5},
+       };
+       for (const Case& c : cases) {
+         SCOPED_TRACE(c.name);
+         AuditQuery query;
+         c.ask(query);
+         AuditPage page = Must(s.audit->Page(kCtx, query));
+         EXPECT_EQ(Seqs(page), c.seqs);
+         EXPECT_EQ(page.total, c.total);
+         EXPECT_EQ(page.next, c.next);
+       }
+     }},
+    {"AuditWritersAtOnceKeepOneChain",
+     [](Stores& s) {
+       constexpr int kEach = 15;
+       std::vector<std::thread> writers;
+       for (const auto& trail : {s.audit, s.audit, s.audit_elsewhere, s.audit_elsewhere}) {
+         writers.emplace_back([trail] {
+           for (int i = 0; i < kEach; ++i) Audit(trail, "w", "update", "r", NowMs());
+         });
+       }
+       for (std::thread& t : writers) t.join();
+       AuditCheck check = Must(s.audit->Verify(kCtx));
+       EXPECT_TRUE(check.intact) << check.problem << " at " << check.broken_at;
+       EXPECT_EQ(check.from_seq, 1);
+       EXPECT_EQ(check.to_seq, 4 * kEach);
+       EXPECT_EQ(Must(s.audit->Page(kCtx, AuditQuery{})).total, 4 * kEach);
+     }},
+    {"AuditCheckNamesTheEntryEditedOrRemoved",
+     [](Stores& s) {
+       for (int i = 1; i <= 6; ++i) Audit(s.audit, "ann", "update", "r", At(i));
+       s.tamper_audit(4);
+       AuditCheck edited = Must(s.audit->Verify(kCtx));
+       EXPECT_FALSE(edited.intact);
+       EXPECT_EQ(edited.broken_at, 4);
+       EXPECT_EQ(edited.to_seq, 3);
+       EXPECT_EQ(edited.problem, "entry changed after it was written");
+       s.remove_audit(4);
+       s.remove_audit(2);
+       AuditCheck removed = Must(s.audit->Verify(kCtx));
+       EXPECT_FALSE(removed.intact);
+       EXPECT_EQ(removed.broken_at, 2);
+       EXPECT_EQ(removed.problem, "entry missing");
+     }},
+    {"AuditPruneKeepsTheCheckPassingAndTheNewestEntry",
+     [](Stores& s) {
+       for (int i = 1; i <= 5; ++i) Audit(s.audit, "ann", "update", "r", At(i));
+       EXPECT_EQ(Must(s.audit->DeleteBefore(kCtx, At(4), 2)), 2) << "one batch";
+       EXPECT_EQ(Must(s.audit->DeleteBefore(kCtx, At(4), 2)), 1);
+       EXPECT_EQ(Must(s.audit->DeleteBefore(kCtx, At(4), 2)), 0);
+       AuditCheck pruned = Must(s.audit->Verify(kCtx));
+       EXPECT_TRUE(pruned.intact) << pruned.problem;
+       EXPECT_EQ(pruned.from_seq, 4);
+       EXPECT_EQ(pruned.to_seq, 5);
+       // Everything old: the newest stays, and the next entry chains to it.
+       EXPECT_EQ(Must(s.audit->DeleteBefore(kCtx, At(9), 10)), 1);
+       model::AuditEntry next = Audit(s.audit, "ann", "update", "r", At(10));
+       EXPECT_EQ(next.seq, 6);
+       AuditCheck after = Must(s.audit->Verify(kCtx));
+       EXPECT_TRUE(after.intact) << after.problem;
+       EXPECT_EQ(after.from_seq, 5);
+       EXPECT_EQ(after.to_seq, 6);
      }},
 };
 

@@ -53,6 +53,9 @@ struct JobExecution {
 struct ExecutionQuery {
   std::optional<ObjectID> job_id;  // only this job's executions
   std::string status;              // only executions of this status, when not empty
+  std::string trigger;             // only executions of this trigger type, when not empty
+  std::optional<absl::Time> from;  // only executions created at or after this
+  std::optional<absl::Time> to;    // only executions created before this
   std::optional<ObjectID> before;  // the page after this execution, newest first
   int64_t limit = 50;
   // When positive, the page's total counts at most this many matches (see ExecutionPage), so
@@ -64,7 +67,7 @@ struct ExecutionQuery {
 extern const Error kUnknownExecution;  // "unknown execution"
 
 struct ExecutionPage {
-  std::vector<JobExecution> items;  // short forms: no parameters, log text or error message
+  std::vector<JobExecution> items;  // short forms: no parameters or log text
   int64_t total = 0;                // executions matching the filters, on every page
   // Set when more than the query's total_cap match: `total` is then that cap, not the number.
   bool total_capped = false;

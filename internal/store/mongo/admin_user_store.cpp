@@ -149,4 +149,8 @@ Result<AdminUser> AdminUserStore::Authenticate(const Context& ctx, std::string_v
   return std::move(*user);
 }
 
+Result<bool> AdminUserStore::Delete(const Context& ctx, const model::ObjectID& id) const {
+  return internal::DeleteByID(coll_, ctx, id);
+}
+
 }  // namespace sc::mongo

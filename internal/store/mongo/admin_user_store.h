@@ -63,6 +63,8 @@ class AdminUserStore final : public store::AdminUserStore {
                                         std::string_view password) const override;
   // `$inc` of `tokenGeneration` on the user with `id`.
   Error AdvanceTokenGeneration(const Context& ctx, const model::ObjectID& id) const override;
+  // Deletes the document; whether there was one.
+  Result<bool> Delete(const Context& ctx, const model::ObjectID& id) const override;
 
  private:
   Collection coll_;

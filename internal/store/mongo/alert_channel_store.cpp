@@ -74,11 +74,7 @@ Result<bool> AlertChannelStore::Update(const Context& ctx, const AlertChannel& c
 }
 
 Result<bool> AlertChannelStore::Delete(const Context& ctx, const model::ObjectID& id) const {
-  ScopedBson filter;
-  AppendIDFilter(filter.get(), id);
-  auto deleted = coll_.DeleteMany(ctx, *filter.get());
-  if (!deleted.ok()) return deleted.error();
-  return *deleted > 0;
+  return internal::DeleteByID(coll_, ctx, id);
 }
 
 }  // namespace sc::mongo

@@ -157,6 +157,68 @@ TEST(ClientPoolsTest, OverlappingJobWalksBeyondThePoolCapAllFinish) {
   EXPECT_EQ(matched.load(), kWalks * kDocs);
 }
 
+// One update command of many statements answers and applies every statement, also while cursors
+// are open on the same database: each statement's read holds a server connection of the
+// database's hundred, and a command that kept them until its end never answered from its
+// hundredth on (and then blocked the collection until the server restarted).
+TEST(BulkWritesTest, AnUpdateOfManyStatementsAnswersWhileCursorsAreOpen) {
+  constexpr int kDocs = 1000;
+  constexpr int kCursors = 3;
+  Databases dbs = ConnectCapped(testutil::ServiceConfig("bulkwrites"), 8);
+  Collection coll = dbs.business_db.collection("many_statements");
+  ASSERT_OK(coll.DeleteMany(Context(), *NewDoc()));
+  std::vector<ScopedBson> docs(kDocs);
+  std::vector<const bson_t*> ptrs;
+  for (int i = 0; i < kDocs; ++i) {
+    BSON_APPEND_INT32(docs[i].get(), "_id", i);
+    ptrs.push_back(docs[i].get());
+  }
+  ASSERT_OK(coll.InsertMany(Context(), ptrs));
+
+  auto pooled = dbs.client->pool(PoolKind::kJob).Pop(Context(), std::nullopt);
+  ASSERT_OK(pooled);
+  CollectionPtr raw(mongoc_client_get_collection(pooled->get(), dbs.business_db.name().c_str(),
+                                                 "many_statements"));
+  // Cursors left open on the server: a first batch of two read, more to come.
+  std::vector<CursorPtr> cursors;
+  for (int c = 0; c < kCursors; ++c) {
+    ScopedBson opts;
+    BSON_APPEND_INT32(opts.get(), "batchSize", 2);
+    const BsonPtr all = NewDoc();
+    cursors.emplace_back(
+        mongoc_collection_find_with_opts(raw.get(), all.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    ASSERT_TRUE(mongoc_cursor_next(cursors.back().get(), &doc));
+  }
+
+  for (const int statements : {150, kDocs}) {
+    SCOPED_TRACE(absl::StrCat(statements, " statements"));
+    ScopedBson opts;
+    BSON_APPEND_BOOL(opts.get(), "ordered", true);
+    BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(raw.get(), opts.get()));
+    bson_error_t error;
+    for (int i = 0; i < statements; ++i) {
+      ScopedBson filter, update;
+      bson_t set;
+      BSON_APPEND_INT32(filter.get(), "_id", i);
+      BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+      BSON_APPEND_INT32(&set, "pass", statements);
+      bson_append_document_end(update.get(), &set);
+      ASSERT_TRUE(mongoc_bulk_operation_update_one_with_opts(bulk.get(), filter.get(), update.get(),
+                                                             nullptr, &error))
+          << error.message;
+    }
+    // The job pool's socket time-out (over a minute) ends a command the server never answers.
+    ScopedBson reply;
+    ASSERT_NE(mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error), 0U) << error.message;
+    ScopedBson marked;
+    BSON_APPEND_INT32(marked.get(), "pass", statements);
+    auto n = coll.Count(Context(), *marked.get());
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, statements);
+  }
+}
+
 // With every store connection held, a store call fails at its deadline instead of waiting for
 // ever; a job call, drawing from its own pool, goes through; a job call waiting on an exhausted
 // job pool gives up when its context is cancelled.

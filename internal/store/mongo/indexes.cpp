@@ -45,6 +45,13 @@ const std::vector<IndexSpec>& MetaIndexes() {
       {"alert_outbox", {{"status", 1}, {"nextAttemptAt", 1}}},
       {"alert_outbox", {{"jobConfigId", 1}, {"kind", 1}, {"status", 1}, {"finishedAt", -1}}},
       {"alert_outbox", {{"createdAt", -1}}},
+      // One entry per seq, so that two writers never fork the trail; its page and the filters
+      // of the page, newest first; the prune by age.
+      {"audit_log", {{"seq", 1}}, true},
+      {"audit_log", {{"account", 1}, {"seq", -1}}},
+      {"audit_log", {{"action", 1}, {"seq", -1}}},
+      {"audit_log", {{"recordId", 1}, {"seq", -1}}},
+      {"audit_log", {{"at", -1}}},
   };
   return kIndexes;
 }

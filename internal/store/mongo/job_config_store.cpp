@@ -254,4 +254,8 @@ Result<std::vector<JobConfig>> JobConfigStore::Labels(
   return internal::FindAll<JobConfig>(coll_, ctx, *filter.get(), opts, DecodeJobConfig);
 }
 
+Result<bool> JobConfigStore::Delete(const Context& ctx, const model::ObjectID& id) const {
+  return internal::DeleteByID(coll_, ctx, id);
+}
+
 }  // namespace sc::mongo

@@ -65,6 +65,8 @@ class JobConfigStore final : public store::JobConfigLister,
   // Inserts a disabled, idle job for a new handler key; for a known one overwrites name,
   // schedule and default parameters and keeps everything else.
   Error UpsertByHandlerKey(const Context& ctx, const model::JobConfig& job) const override;
+  // Deletes the document; whether there was one.
+  Result<bool> Delete(const Context& ctx, const model::ObjectID& id) const override;
 
  private:
   Result<std::vector<model::JobConfig>> ListWhere(const Context& ctx, const bson_t& filter) const;

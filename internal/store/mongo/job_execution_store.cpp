@@ -49,7 +49,7 @@ const RecordCodec<JobExecution>& Codec() {
       {"finishedAt", &JobExecution::finished_at, kOmitEmpty | kOutcome | kCutOff | kSummary},
       {"durationMs", &JobExecution::duration_ms, kOutcome | kCutOff | kSummary},
       {"resultSummary", &JobExecution::result_summary, kOutcome | kCutOff | kSummary},
-      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff},
+      {"errorMessage", &JobExecution::error_message, kOutcome | kCutOff | kSummary},
       {"logText", &JobExecution::log_text, kOutcome | kCutOff | kLive},
       {"logFile", &JobExecution::log_file, kOmitEmpty | kOutcome | kSummary | kRetentionRead},
       {"createdAt", &JobExecution::created_at, kCutOffRead | kSummary | kRetentionRead},
@@ -85,6 +85,17 @@ void AppendQueryFilter(bson_t* filter, const model::ExecutionQuery& q) {
     Codec().Append(filter, match, {"jobConfigId"});
   }
   if (!q.status.empty()) Codec().Append(filter, match, {"status"});
+  if (!q.trigger.empty()) {
+    match.trigger_type = q.trigger;
+    Codec().Append(filter, match, {"triggerType"});
+  }
+  if (q.from || q.to) {
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "createdAt", &range);
+    if (q.from) AppendTime(&range, "$gte", *q.from);
+    if (q.to) AppendTime(&range, "$lt", *q.to);
+    bson_append_document_end(filter, &range);
+  }
 }
 
 }  // namespace
@@ -364,10 +375,10 @@ Error JobExecutionStore::UpdateLive(const Context& ctx, const JobExecution& e) c
   return coll_.UpdateOne(ctx, *filter.get(), *update.get()).error();
 }
 
-Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std::string& runner,
-                                                  absl::Time last_alive, const std::string& message,
-                                                  int64_t limit,
-                                                  std::vector<JobExecution>* marked) const {
+Result<int64_t> JobExecutionStore::FailRunsCutOff(
+    const Context& ctx, const std::string& runner, absl::Time last_alive,
+    const std::string& message, int64_t limit, std::vector<JobExecution>* marked,
+    const std::function<Error(const JobExecution&)>& before_mark) const {
   if (runner.empty()) return int64_t{0};
   JobExecution running;
   running.runner_id = runner;
@@ -381,6 +392,13 @@ Result<int64_t> JobExecutionStore::FailRunsCutOff(const Context& ctx, const std:
   auto found = internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
   if (!found.ok()) return found.error();
   for (const JobExecution& e : *found) {
+    if (before_mark) {
+      JobExecution ending = e;
+      ending.status = model::Word(model::RunStatus::kFailed);
+      ending.error_message = message;
+      ending.finished_at = FinishOf(e, last_alive);
+      if (Error err = before_mark(ending)) return err;
+    }
     auto updated = MarkFailed(ctx, e, last_alive, message);
     if (!updated.ok()) return updated.error();
     if (marked && *updated) {
@@ -465,18 +483,52 @@ Result<std::vector<JobExecution>> JobExecutionStore::StopRequested(
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
 }
 
-Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
-                                                               const model::ObjectID& job) const {
-  // {jobConfigId, status}, an index of its own.
+Result<std::vector<JobExecution>> JobExecutionStore::RunningWhere(
+    const Context& ctx, const std::optional<model::ObjectID>& job) const {
+  // {jobConfigId, status} and {status} have indexes of their own.
   JobExecution going;
-  going.job_config_id = job;
   going.status = model::Word(model::RunStatus::kRunning);
   ScopedBson filter, projection;
-  Codec().Append(filter.get(), going, {"jobConfigId", "status"});
-  Codec().AppendProjection(projection.get(), kRunningRead);
+  if (job) {
+    going.job_config_id = *job;
+    Codec().Append(filter.get(), going, {"jobConfigId", "status"});
+    Codec().AppendProjection(projection.get(), kRunningRead);
+  } else {
+    Codec().Append(filter.get(), going, {"status"});
+    Codec().AppendProjection(projection.get(), kRunningRead);
+    Codec().AppendProjection(projection.get(), {"jobConfigId"});
+  }
   FindOptions opts;
   opts.projection = projection.get();
   return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::LastSucceeded(const Context& ctx,
+                                                                   const model::ObjectID& job,
+                                                                   int64_t n) const {
+  // {jobConfigId, status, createdAt, _id}, an index of its own, in the order of the sort.
+  JobExecution done;
+  done.job_config_id = job;
+  done.status = model::Word(model::RunStatus::kSuccess);
+  ScopedBson filter, sort, projection;
+  Codec().Append(filter.get(), done, {"jobConfigId", "status"});
+  AppendNewestFirst(sort.get());
+  Codec().AppendProjection(projection.get(),
+                           {"_id", "createdAt", "startedAt", "finishedAt", "durationMs"});
+  FindOptions opts;
+  opts.sort = sort.get();
+  opts.projection = projection.get();
+  opts.limit = n;
+  return internal::FindAll<JobExecution>(coll_, ctx, *filter.get(), opts, DecodeJobExecution);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::RunningOf(const Context& ctx,
+                                                               const model::ObjectID& job) const {
+  return RunningWhere(ctx, job);
+}
+
+Result<std::vector<JobExecution>> JobExecutionStore::Running(const Context& ctx) const {
+  return RunningWhere(ctx, std::nullopt);
 }
 
 Result<bool> JobExecutionStore::IsNewestOfJob(const Context& ctx, const JobExecution& exec) const {

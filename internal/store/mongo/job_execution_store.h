@@ -4,6 +4,7 @@
 // under its own 5-second deadline derived from the caller's context.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ class JobExecutionStore final : public store::JobExecutionLister {
 
   // All executions, newest first.
   Result<std::vector<model::JobExecution>> List(const Context& ctx) const;
-  // As List, without the members a list never shows (parameters, log text, error message): the
+  // As List, without the members a list never shows (parameters, log text): the
   // records' short form, which is what the history's list and the dashboard read.
   Result<std::vector<model::JobExecution>> ListSummaries(const Context& ctx) const override;
   // One page of summaries in the order newest created first (ties by id, newest first), the
@@ -72,22 +73,33 @@ class JobExecutionStore final : public store::JobExecutionLister {
   // A record completed meanwhile is left as it is. Returns how many running records it found, so
   // that a caller goes on while a batch comes back full. An empty runner matches nothing: records
   // that name no runner are never touched. With `marked`, the records this call marked failed are
-  // added to it (id, job, creation and finish time).
-  Result<int64_t> FailRunsCutOff(const Context& ctx, const std::string& runner,
-                                 absl::Time last_alive, const std::string& message, int64_t limit,
-                                 std::vector<model::JobExecution>* marked = nullptr) const;
+  // added to it (id, job, creation and finish time). With `before_mark`, each record found is told
+  // to it as it is about to be marked (id, job, trigger, creation, start and finish time, status
+  // and error) before it is written; its error leaves that record and the rest of the batch as
+  // they are and is returned.
+  Result<int64_t> FailRunsCutOff(
+      const Context& ctx, const std::string& runner, absl::Time last_alive,
+      const std::string& message, int64_t limit, std::vector<model::JobExecution>* marked = nullptr,
+      const std::function<Error(const model::JobExecution&)>& before_mark = nullptr) const;
   // Whether no execution of `exec`'s job was created after it (ties in time by id).
   Result<bool> IsNewestOfJob(const Context& ctx, const model::JobExecution& exec) const override;
+  Result<std::vector<model::JobExecution>> LastSucceeded(const Context& ctx,
+                                                         const model::ObjectID& job,
+                                                         int64_t n) const override;
   Result<std::vector<model::JobExecution>> StopRequested(
       const Context& ctx, const std::vector<model::ObjectID>& ids) const override;
   Result<std::vector<model::JobExecution>> RunningOf(const Context& ctx,
                                                      const model::ObjectID& job) const override;
+  Result<std::vector<model::JobExecution>> Running(const Context& ctx) const override;
   Result<bool> RequestStop(const Context& ctx, const model::ObjectID& id, const std::string& by,
                            absl::Time at) const override;
   Result<bool> FailRunning(const Context& ctx, const model::JobExecution& exec,
                            const std::string& message, absl::Time at) const override;
 
  private:
+  // The "running" records, of `job` when given (with its id then, not read).
+  Result<std::vector<model::JobExecution>> RunningWhere(
+      const Context& ctx, const std::optional<model::ObjectID>& job) const;
   // Marks `e` failed with `message`, finished at `at` (or its start when later), if it is still
   // "running"; whether it was.
   Result<bool> MarkFailed(const Context& ctx, const model::JobExecution& e, absl::Time at,

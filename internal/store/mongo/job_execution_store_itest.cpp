@@ -119,6 +119,19 @@ TEST(JobExecutionStoreTest, ARecordWithMembersOfTheWrongTypeIsReadAround) {
   ASSERT_TRUE(detail->has_value());
   EXPECT_EQ((*detail)->unreadable, (std::vector<std::string>{"status", "durationMs"}));
   EXPECT_EQ((*detail)->duration_ms, 0);
+  // The dashboard's, the statistics' and the count's reads go around it too.
+  auto newest = store->Newest(Context(), 5);
+  ASSERT_OK(newest.error());
+  EXPECT_EQ(newest->size(), 2u);
+  auto summaries = store->ListSummaries(Context());
+  ASSERT_OK(summaries.error());
+  EXPECT_EQ(summaries->size(), 2u);
+  auto since = store->CreatedSince(Context(), absl::FromUnixMillis(1699999999000), std::nullopt);
+  ASSERT_OK(since.error());
+  EXPECT_EQ(since->size(), 2u);
+  auto counted = store->CountMatching(Context(), model::ExecutionQuery{});
+  ASSERT_OK(counted.error());
+  EXPECT_EQ(*counted, 2);
 
   ScopedBson no_id;
   BSON_APPEND_UTF8(no_id.get(), "_id", "not an id");

@@ -41,6 +41,14 @@ std::vector<Error> WriteInBulk(const Collection& coll, const Context& ctx,
   return out;
 }
 
+Result<bool> DeleteByID(const Collection& coll, const Context& ctx, const model::ObjectID& id) {
+  ScopedBson filter;
+  AppendIDFilter(filter.get(), id);
+  auto deleted = coll.DeleteMany(ctx, *filter.get());
+  if (!deleted.ok()) return deleted.error();
+  return *deleted > 0;
+}
+
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
               const bson_t& set) {
   ScopedBson filter, update;

@@ -107,6 +107,9 @@ std::vector<Error> WriteInBulk(const Collection& coll, const Context& ctx,
                                const std::vector<WriteStatement>& statements,
                                const std::function<Error(size_t)>& single);
 
+// Deletes the document with `id`; whether there was one.
+Result<bool> DeleteByID(const Collection& coll, const Context& ctx, const model::ObjectID& id);
+
 // `{$set: set}` on the document with `id`, without upsert; the counts are not examined.
 Error SetByID(const Collection& coll, const Context& ctx, const model::ObjectID& id,
               const bson_t& set);

@@ -78,4 +78,8 @@ Error SystemConfigStore::ToggleEnabled(const Context& ctx, const model::ObjectID
   return internal::SetByID(coll_, ctx, id, *set.get());
 }
 
+Result<bool> SystemConfigStore::Delete(const Context& ctx, const model::ObjectID& id) const {
+  return internal::DeleteByID(coll_, ctx, id);
+}
+
 }  // namespace sc::mongo

@@ -34,6 +34,8 @@ class SystemConfigStore final : public store::SystemConfigStore {
   // Writes the flag and a new update time (even when the flag is unchanged). A missing entry is
   // no error.
   Error ToggleEnabled(const Context& ctx, const model::ObjectID& id, bool enabled) const override;
+  // Deletes the document; whether there was one.
+  Result<bool> Delete(const Context& ctx, const model::ObjectID& id) const override;
 
  private:
   Collection coll_;

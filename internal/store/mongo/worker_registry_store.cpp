@@ -77,6 +77,12 @@ Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListUnswept(const Context
                                          DecodeRunnerRecord);
 }
 
+Result<std::vector<RunnerRecord>> WorkerRegistryStore::ListInstances(const Context& ctx) const {
+  ScopedBson everything;
+  return internal::FindAll<RunnerRecord>(coll_, ctx, *everything.get(), FindOptions{},
+                                         DecodeRunnerRecord);
+}
+
 Result<bool> WorkerRegistryStore::MarkSwept(const Context& ctx, const std::string& id,
                                             absl::Time heartbeat_at) const {
   RunnerRecord swept;

@@ -18,29 +18,17 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "internal/store/instances.h"
+#include "internal/store/model/instance.h"
 #include "internal/store/mongo/client.h"
 #include "internal/store/mongo/wrappers.h"
 
 namespace sc::mongo {
 
 // One instance's document.
-struct RunnerRecord {
-  std::string id;    // _id: the instance's runner id, "<name>@<start id>"
-  std::string name;  // WORKER_ID or API_ID, by default host name and process id
-  std::string kind;  // "worker" or "api"
-  std::string host;
-  int64_t pid = 0;
-  absl::Time started_at = absl::UnixEpoch();
-  absl::Time heartbeat_at = absl::UnixEpoch();
-  // How old its heartbeat may get while it still lives.
-  absl::Duration stale_after = absl::ZeroDuration();
-  bool swept = false;  // its cut-off runs have been marked failed
-  // A worker's: the IANA name of the zone in which it reads cron expressions that name none;
-  // empty for an api, and in the documents of versions that did not publish it.
-  std::string zone;
-};
+using RunnerRecord = model::InstanceRecord;
 
-class WorkerRegistryStore {
+class WorkerRegistryStore final : public store::InstanceLister {
  public:
   explicit WorkerRegistryStore(const Database& meta) : coll_(meta.collection("worker_registry")) {}
 
@@ -59,6 +47,8 @@ class WorkerRegistryStore {
   // Deletes up to `limit` swept instances whose last heartbeat is before `cutoff`; returns how
   // many went.
   Result<int64_t> DeleteSweptBefore(const Context& ctx, absl::Time cutoff, int64_t limit) const;
+  // Every instance's document.
+  Result<std::vector<RunnerRecord>> ListInstances(const Context& ctx) const override;
   // The instance's document, or none.
   Result<std::optional<RunnerRecord>> Get(const Context& ctx, const std::string& id) const;
 

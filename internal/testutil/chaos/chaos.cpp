@@ -29,6 +29,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "internal/alerts/webhook_receiver_test_util.h"
 #include "internal/store/mongo/bson_codec.h"
 #include "internal/store/mongo/job_config_store.h"
 #include "internal/testutil/fake_time.h"
@@ -446,6 +447,22 @@ class Scenario {
       return absl::StrCat("api login: ", login.status, " ", login.body);
     }
     token_ = login.Str("token");
+    // Every failed run's alert goes to a receiver of the run's own, registered as an operator
+    // would.
+    receiver_ = std::make_unique<alerts::testing::WebhookReceiver>();
+    json::Writer ch;
+    ch.BeginObject();
+    ch.Key("name").String("chaos receiver");
+    ch.Key("kind").String("webhook");
+    ch.Key("url").String(receiver_->url());
+    ch.Key("secret").String("chaos-hook-secret");
+    ch.EndObject();
+    testutil::Reply channel =
+        testutil::Call(api.port, "POST", "/admin/alerts/channels", *std::move(ch).Finish(),
+                       {"Authorization: Bearer " + token_});
+    if (channel.status != 201) {
+      return absl::StrCat("register the alert receiver: ", channel.status, " ", channel.body);
+    }
     // Heartbeats carry the server's time; the start time beside them is the program's own, taken
     // just before its first beat. So the skew shows between the two, less the moments between.
     const std::string w3 = RunnerOf(slots_[2]);
@@ -488,6 +505,11 @@ class Scenario {
       }
     }
     env["HEARTBEAT_INTERVAL"] = absl::FormatDuration(kHeartbeat);
+    // Alerts folded into one now and then, and one that a killed or stalled sender held, or a
+    // failed send, taken up again within the run.
+    env["ALERTS_GROUP_WINDOW"] = "2s";
+    env["ALERTS_RETRY_FIRST"] = "1s";
+    env["ALERTS_CLAIM_LEASE"] = "5s";
     Life life;
     life.slot = s.name;
     life.runner = s.name;
@@ -815,55 +837,62 @@ class Scenario {
     return out;
   }
 
-  Result<std::vector<Execution>> Executions() const {
-    std::vector<Execution> out;
+  // Every document of `collection`, each read by the decoder `members` fills for it.
+  template <typename T>
+  Result<std::vector<T>> ReadAll(const char* collection, const char* what,
+                                 const std::function<mongo::DocDecoder(T&)>& members) const {
+    std::vector<T> out;
     mongo::ScopedBson all;
-    Error err = dbs_.meta_db.collection("job_executions")
+    Error err = dbs_.meta_db.collection(collection)
                     .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
-                      Execution e;
-                      if (Error bad = mongo::DocDecoder()
-                                          .OID("_id", &e.id)
-                                          .OID("jobConfigId", &e.job)
-                                          .String("triggerType", &e.trigger)
-                                          .String("status", &e.status)
-                                          .String("errorMessage", &e.error)
-                                          .String("runnerId", &e.runner)
-                                          .Time("createdAt", &e.created)
-                                          .Int64("attempt", &e.attempt)
-                                          .OID("firstAttemptId", &e.first_attempt)
-                                          .String("stopRequestedBy", &e.stop_requested_by)
-                                          .Decode(b)) {
-                        return bad.Wrap("decode an execution");
+                      T v;
+                      if (Error bad = members(v).Decode(b)) {
+                        return bad.Wrap(absl::StrCat("decode ", what));
                       }
-                      out.push_back(std::move(e));
+                      out.push_back(std::move(v));
                       return Error();
                     });
     if (err) return err;
     return out;
   }
 
+  Result<std::vector<Execution>> Executions() const {
+    return ReadAll<Execution>("job_executions", "an execution", [](Execution& e) {
+      return mongo::DocDecoder()
+          .OID("_id", &e.id)
+          .OID("jobConfigId", &e.job)
+          .String("triggerType", &e.trigger)
+          .String("status", &e.status)
+          .String("errorMessage", &e.error)
+          .String("runnerId", &e.runner)
+          .Time("createdAt", &e.created)
+          .Int64("attempt", &e.attempt)
+          .OID("firstAttemptId", &e.first_attempt)
+          .String("stopRequestedBy", &e.stop_requested_by);
+    });
+  }
+
+  Result<std::vector<Alert>> Alerts() const {
+    return ReadAll<Alert>("alert_outbox", "an alert", [](Alert& a) {
+      return mongo::DocDecoder()
+          .String("_id", &a.key)
+          .String("kind", &a.kind)
+          .OID("executionId", &a.execution)
+          .String("status", &a.status);
+    });
+  }
+
   Result<std::vector<Claim>> Claims() const {
-    std::vector<Claim> out;
-    mongo::ScopedBson all;
-    Error err = dbs_.meta_db.collection("run_claims")
-                    .Find(Context(), *all.get(), {}, [&](const bson_t& b) -> Error {
-                      Claim c;
-                      if (Error bad = mongo::DocDecoder()
-                                          .String("_id", &c.key)
-                                          .OID("jobConfigId", &c.job)
-                                          .Time("dueAt", &c.due)
-                                          .String("runnerId", &c.runner)
-                                          .OID("executionId", &c.execution)
-                                          .Time("claimedAt", &c.claimed)
-                                          .Int64("attempt", &c.attempt)
-                                          .Decode(b)) {
-                        return bad.Wrap("decode a claim");
-                      }
-                      out.push_back(std::move(c));
-                      return Error();
-                    });
-    if (err) return err;
-    return out;
+    return ReadAll<Claim>("run_claims", "a claim", [](Claim& c) {
+      return mongo::DocDecoder()
+          .String("_id", &c.key)
+          .OID("jobConfigId", &c.job)
+          .Time("dueAt", &c.due)
+          .String("runnerId", &c.runner)
+          .OID("executionId", &c.execution)
+          .Time("claimedAt", &c.claimed)
+          .Int64("attempt", &c.attempt);
+    });
   }
 
   // The lives' outputs and ids as of now.
@@ -974,6 +1003,13 @@ class Scenario {
             " after every job was disabled; stored as enabled: ", StoredEnabledJobs());
       }
     }
+    if (!WaitFor("the alerts to be delivered", [&] {
+          auto alerts = Alerts();
+          return alerts.ok() && std::none_of(alerts->begin(), alerts->end(),
+                                             [](const Alert& a) { return a.status == "pending"; });
+        })) {
+      gave_up("alerts still pending");
+    }
     Say("settled");
     return "";
   }
@@ -1037,6 +1073,16 @@ class Scenario {
       stops = stops_;
     }
     report_.checks = Judge(*execs, *claims, lives_, db_stops_, stops);
+    if (auto alerts = Alerts(); !alerts.ok()) {
+      report_.failure += absl::StrCat(report_.failure.empty() ? "" : "; ",
+                                      "read the alerts: ", alerts.error().message());
+    } else {
+      for (const Alert& a : *alerts) ++rec["alerts " + a.status];
+      const std::map<std::string, int> received =
+          receiver_ ? receiver_->AnsweredByKey() : std::map<std::string, int>{};
+      rec["alerts received"] = static_cast<int64_t>(received.size());
+      report_.checks.push_back(JudgeAlerts(*execs, *alerts, received));
+    }
     for (const std::string& c : report_.checks[2].cases) {
       rec["live runners marked: clocks disagree"] += absl::StrContains(c, kSkewedTag);
       rec["live runners marked: no heartbeat for a stale window"] +=
@@ -1083,6 +1129,7 @@ class Scenario {
   config::Config cfg_;
   mongo::Databases dbs_;
   std::unique_ptr<SlowSource> source_;
+  std::unique_ptr<alerts::testing::WebhookReceiver> receiver_;
   std::vector<JobState> jobs_;
   std::vector<Slot> slots_;  // the workers, then the api
   std::vector<Life> lives_;
@@ -1369,6 +1416,50 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
   JudgeAttempts(executions, claims, attempts, retries);
   return {std::move(once),  std::move(running), std::move(marked),   std::move(ended),
           std::move(known), std::move(stopped), std::move(attempts), std::move(retries)};
+}
+
+Check JudgeAlerts(const std::vector<Execution>& executions, const std::vector<Alert>& alerts,
+                  const std::map<std::string, int>& received) {
+  Check check{"each failed run has one alert delivered or grouped", {}};
+  static const std::set<std::string> kFailures = {"run_failed", "run_timed_out", "run_stopped"};
+  std::map<model::ObjectID, std::vector<const Alert*>> of_run;
+  std::set<std::string> stored;
+  for (const Alert& a : alerts) {
+    stored.insert(a.key);
+    if (kFailures.contains(a.kind)) of_run[a.execution].push_back(&a);
+  }
+  for (const Execution& e : executions) {
+    auto it = of_run.find(e.id);
+    static const std::vector<const Alert*> kNone;
+    const std::vector<const Alert*>& mine = it == of_run.end() ? kNone : it->second;
+    if (e.status != "failed") {
+      for (const Alert* a : mine) {
+        check.cases.push_back(absl::StrCat(Described(e), " has the alert ", a->key));
+      }
+      continue;
+    }
+    if (mine.size() != 1) {
+      const std::string keys =
+          absl::StrJoin(mine, " ", [](std::string* out, const Alert* a) { out->append(a->key); });
+      check.cases.push_back(absl::StrCat(Described(e), " has ", mine.size(), " alerts ", keys));
+      continue;
+    }
+    const Alert& a = *mine.front();
+    if (a.status == "grouped") continue;
+    if (a.status != "sent") {
+      check.cases.push_back(absl::StrCat(Described(e), ": its alert ", a.key, " is ", a.status));
+    } else if (!received.contains(a.key)) {
+      check.cases.push_back(absl::StrCat(Described(e), ": its alert ", a.key,
+                                         " is sent, but the receiver never answered it"));
+    }
+  }
+  for (const auto& [key, n] : received) {
+    if (!stored.contains(key)) {
+      check.cases.push_back(absl::StrCat("the receiver got ", key, " (", n,
+                                         " times), which the outbox does not hold"));
+    }
+  }
+  return check;
 }
 
 std::string SkewUnavailable() { return testutil::FakeTimeUnavailable(); }

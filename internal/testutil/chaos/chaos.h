@@ -6,7 +6,9 @@
 // jobs due every few seconds and one cron job, whose runs each last about 1.2 s (an S3 migration
 // whose source answers late). While it runs, chosen by a seeded random generator: SIGKILL a worker
 // or the api and start it again, SIGSTOP a worker for less than its stale window, SIGSTOP the
-// database for longer than it, toggle and reschedule jobs and start manual runs through the api.
+// database for longer than it, toggle and reschedule jobs, start manual runs and stop running runs
+// through the api. Some jobs have a timeout shorter than their runs, some retry their failed
+// runs, and every failed run's alert goes to a web-hook receiver of the run's own.
 // Then the faults stop, everything is resumed and the state settles (waited for, never slept
 // on), and the records are judged.
 //
@@ -114,6 +116,22 @@ std::vector<Check> Judge(const std::vector<Execution>& executions, const std::ve
                          const std::vector<Span>& database_stops = {},
                          const std::vector<Stop>& stops = {});
 
+// An entry of the alert outbox.
+struct Alert {
+  std::string key;  // "<execution id>:<kind>"
+  std::string kind;
+  model::ObjectID execution;
+  std::string status;  // "pending", "sent", "grouped", "gave_up"
+};
+
+// "each failed run has one alert delivered or grouped": every execution that ended "failed" is
+// named by exactly one outbox entry of a failure's kind ("run_failed", "run_timed_out",
+// "run_stopped"), which was sent and answered by the receiver (`received`: the answered
+// requests per idempotency key) or folded into another that was; no run that did not fail has
+// one, and the receiver got no key the outbox does not hold.
+Check JudgeAlerts(const std::vector<Execution>& executions, const std::vector<Alert>& alerts,
+                  const std::map<std::string, int>& received);
+
 // An error text when the clock skew cannot be made (no libfaketime), else empty.
 std::string SkewUnavailable();
 
@@ -137,7 +155,8 @@ struct Report {
   std::map<std::string, int64_t> actions;  // "worker kills", "db stops", "toggles ok", ...
   // What the meta database holds.
   std::map<std::string, int64_t> records;  // "executions", "claims", "running", ...
-  std::vector<Check> checks;               // Judge's, then "every program alive or restarted"
+  // Judge's, JudgeAlerts', then "every program alive or restarted".
+  std::vector<Check> checks;
 };
 
 // Runs the scenario for `options.duration` and judges it. Needs the services of

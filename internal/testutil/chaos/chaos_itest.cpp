@@ -1,7 +1,8 @@
 // Two minutes of an operator breaking a worker cluster and its api (chaos.h), then
 // the records judged: each due instant ran at most once, nothing is left running without a live
 // runner, no live runner's run was marked failed, every stop ended its run once, no attempt ran
-// twice and each retry names its first attempt, every program is alive or was restarted.
+// twice and each retry names its first attempt, each failed run has one alert delivered or
+// grouped, every program is alive or was restarted.
 // SC_CHAOS_SEED repeats a run's choices; SC_CHAOS_SECONDS changes its length.
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ TEST(ChaosTest, TheClusterKeepsItsPromisesWhileAnOperatorBreaksIt) {
   const chaos::Report report = chaos::Run(options);
   std::cout << chaos::Format(report);
   ASSERT_TRUE(report.failure.empty()) << "seed " << report.seed << ": " << report.failure;
-  ASSERT_EQ(report.checks.size(), 9u);
+  ASSERT_EQ(report.checks.size(), 10u);
   for (const chaos::Check& check : report.checks) {
     SCOPED_TRACE(check.name);
     std::string cases;

@@ -360,5 +360,74 @@ TEST(ChaosJudgeTest, TellsEachBrokenStopAndAttempt) {
   }
 }
 
+TEST(ChaosJudgeTest, TellsEachFailedRunWithoutItsOneAlert) {
+  auto exec = [](uint8_t n, std::string status) {
+    Execution e;
+    e.id = Id(n);
+    e.job = Id(100);
+    e.trigger = "schedule";
+    e.status = std::move(status);
+    e.runner = "w1";
+    e.created = At(22);
+    return e;
+  };
+  auto alert = [](uint8_t n, std::string kind, std::string status) {
+    return Alert{absl::StrCat(Id(n).Hex(), ":", kind), kind, Id(n), std::move(status)};
+  };
+  // Sent and answered, folded into it, a timeout's sent, and a success whose recovery alert
+  // is none of a failure's.
+  const std::vector<Execution> execs = {exec(1, "failed"), exec(2, "failed"), exec(3, "success"),
+                                        exec(4, "failed")};
+  const std::vector<Alert> alerts = {
+      alert(1, "run_failed", "sent"), alert(2, "run_failed", "grouped"),
+      alert(3, "job_recovered", "sent"), alert(4, "run_timed_out", "sent")};
+  const std::map<std::string, int> received = {
+      {alerts[0].key, 1}, {alerts[2].key, 1}, {alerts[3].key, 2}};
+  EXPECT_TRUE(JudgeAlerts(execs, alerts, received).cases.empty())
+      << testing::PrintToString(JudgeAlerts(execs, alerts, received).cases);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Alert>&, std::map<std::string, int>&)> brk;
+    std::vector<std::string> parts;  // the texts its one case holds
+  } cases[] = {
+      {"a failed run without one",
+       [](auto& a, auto& r) {
+         r.erase(a.front().key);
+         a.erase(a.begin());
+       },
+       {Id(1).Hex(), "has 0 alerts"}},
+      {"a failed run with two",
+       [&](auto& a, auto&) { a.push_back(alert(1, "run_stopped", "sent")); },
+       {Id(1).Hex(), "has 2 alerts", ":run_failed", ":run_stopped"}},
+      {"one still pending",
+       [](auto& a, auto&) { a[3].status = "pending"; },
+       {Id(4).Hex(), "is pending"}},
+      {"one given up",
+       [](auto& a, auto&) { a[1].status = "gave_up"; },
+       {Id(2).Hex(), "is gave_up"}},
+      {"sent, never answered",
+       [&](auto&, auto& r) { r.erase(alerts[0].key); },
+       {Id(1).Hex(), "never answered"}},
+      {"a success with a failure's",
+       [&](auto& a, auto&) { a.push_back(alert(3, "run_failed", "sent")); },
+       {Id(3).Hex(), "(success) has the alert"}},
+      {"an alert nobody stored",
+       [](auto&, auto& r) { r["elsewhere:run_failed"] = 1; },
+       {"elsewhere:run_failed", "outbox does not hold"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Alert> a = alerts;
+    std::map<std::string, int> r = received;
+    c.brk(a, r);
+    const Check check = JudgeAlerts(execs, a, r);
+    ASSERT_EQ(check.cases.size(), 1u) << testing::PrintToString(check.cases);
+    for (const std::string& part : c.parts) {
+      EXPECT_NE(check.cases[0].find(part), std::string::npos) << check.cases[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sc::chaos

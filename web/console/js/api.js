@@ -2,6 +2,7 @@
 // and any 401 drops it and returns to the sign-in page with the server's reason.
 const TOKEN = 'sc.console.token';
 const ACCOUNT = 'sc.console.account';
+const ROLE = 'sc.console.role';
 const LOGIN = '/admin/account/login';
 const LOGOUT = '/admin/account/logout';
 
@@ -15,14 +16,26 @@ export class ApiError extends Error {
 export const session = {
   token: () => sessionStorage.getItem(TOKEN),
   account: () => sessionStorage.getItem(ACCOUNT) || '',
-  start(token, account) {
+  role: () => sessionStorage.getItem(ROLE) || '',
+  start(token, account, role) {
     sessionStorage.setItem(TOKEN, token);
     sessionStorage.setItem(ACCOUNT, account);
+    sessionStorage.setItem(ROLE, role || '');
   },
+  // Drops the session and shows the sign-in page; a refused token (a `reason`) comes back to
+  // the page it was refused on once signed in again.
   end(reason) {
     sessionStorage.removeItem(TOKEN);
     sessionStorage.removeItem(ACCOUNT);
-    location.hash = `#/login${reason ? `?reason=${encodeURIComponent(reason)}` : ''}`;
+    sessionStorage.removeItem(ROLE);
+    const q = new URLSearchParams();
+    if (reason) {
+      q.set('reason', reason);
+      const here = location.hash.replace(/^#/, '');
+      if (here && !here.startsWith('/login')) q.set('next', here);
+    }
+    const text = q.toString();
+    location.hash = `#/login${text ? `?${text}` : ''}`;
   },
 };
 

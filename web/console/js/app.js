@@ -1,7 +1,7 @@
 // The console's shell: a router over the location's hash ("#/jobs/<id>?tab=run"), the
 // navigation, and the rule that every page but the sign-in needs a session.
 import { session, signOut } from './api.js';
-import { h } from './ui.js';
+import { h, mayLeave } from './ui.js';
 import * as login from './pages/login.js';
 import * as dashboard from './pages/dashboard.js';
 import * as jobs from './pages/jobs.js';
@@ -10,6 +10,9 @@ import * as profile from './pages/profile.js';
 import * as users from './pages/users.js';
 import * as configs from './pages/configs.js';
 import * as globalConfig from './pages/global-config.js';
+import * as alerts from './pages/alerts.js';
+import * as audit from './pages/audit.js';
+import * as instances from './pages/instances.js';
 
 const routes = [
   [/^\/login$/, login.render, true],
@@ -23,7 +26,13 @@ const routes = [
   [/^\/configs$/, configs.list],
   [/^\/configs\/(new|[0-9a-f]{24})$/, configs.edit],
   [/^\/global$/, globalConfig.render],
+  [/^\/alerts$/, alerts.list],
+  [/^\/alerts\/channels$/, alerts.channels],
+  [/^\/alerts\/channels\/(new|[0-9a-f]{24})$/, alerts.channelEdit],
+  [/^\/alerts\/([0-9a-f]{24}:[a-z_]+(?::[0-9]+)?)$/, alerts.attempts],
+  [/^\/instances$/, instances.render],
   [/^\/profile$/, profile.render],
+  [/^\/audit$/, audit.render],
 ];
 
 const main = document.getElementById('main');
@@ -47,10 +56,15 @@ async function show() {
   }
   const [re, render, open] = match;
   if (!open && !session.token()) {
-    location.replace('#/login');
+    // Signed in, the operator comes back to the page asked for (the dashboard needs no word).
+    const asked = location.hash.replace(/^#/, '');
+    const next = asked && asked !== '/dashboard' ? `?next=${encodeURIComponent(asked)}` : '';
+    location.replace(`#/login${next}`);
     return;
   }
   nav.hidden = Boolean(open);
+  // Entries for one role only (the audit trail's): the others would get a 403 there.
+  for (const a of nav.querySelectorAll('a[data-role]')) a.closest('li').hidden = session.role() !== a.dataset.role;
   for (const a of nav.querySelectorAll('a')) {
     const here = path === a.getAttribute('href').slice(1) || path.startsWith(`${a.getAttribute('href').slice(1)}/`);
     if (here) a.setAttribute('aria-current', 'page');
@@ -75,5 +89,16 @@ async function show() {
 }
 
 document.getElementById('sign-out').addEventListener('click', () => signOut());
-window.addEventListener('hashchange', show);
+// The page shown, to go back to when the operator keeps a form's unsaved changes.
+let shown = location.hash;
+window.addEventListener('hashchange', () => {
+  if (location.hash === shown) return;
+  // The sign-in page after a refused token is not a choice: it is shown whatever is unsaved.
+  if (!parseHash().path.startsWith('/login') && !mayLeave()) {
+    window.history.replaceState(null, '', shown || '#/dashboard');
+    return;
+  }
+  shown = location.hash;
+  show();
+});
 show();

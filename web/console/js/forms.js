@@ -1,6 +1,6 @@
 // Forms shared by the account and settings pages.
 import { post, put } from './api.js';
-import { h, field, errorSlot, setError, notice, onSubmit } from './ui.js';
+import { h, field, errorSlot, setError, notice, onSubmit, watchUnsaved, markSaved } from './ui.js';
 
 // A form of text inputs with required ones checked before sending. `fields` are
 // [name, label, {type, required, value, hint, options}]; answers the form and a reader of values.
@@ -45,7 +45,12 @@ export function simpleForm(label, fields, submitText, send) {
       return null;
     }
     return values();
-  }, (v) => send(v, note, controls));
+  }, async (v) => {
+    await send(v, note, controls);
+    markSaved(form);
+  });
+  // Leaving with changes not sent asks first.
+  watchUnsaved(form);
   return { form, note, controls };
 }
 

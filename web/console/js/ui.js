@@ -147,8 +147,15 @@ export async function busy(button, note, task) {
   }
 }
 
+// A list as a table; on a narrow screen each row shows as a card whose lines carry their
+// column's name (data-label, from `headers`).
 export function table(caption, headers, rows) {
-  return h('div', { class: 'scroll', tabindex: 0, role: 'region', 'aria-label': caption },
+  for (const row of rows) {
+    [...row.children].forEach((cell, i) => {
+      if (cell.tagName === 'TD' && headers[i] && !cell.hasAttribute('colspan')) cell.dataset.label = headers[i];
+    });
+  }
+  return h('div', { class: 'scroll cards', tabindex: 0, role: 'region', 'aria-label': caption },
     h('table', {},
       h('caption', { class: 'hint' }, caption),
       h('thead', {}, h('tr', {}, headers.map((t) => h('th', { scope: 'col' }, t)))),
@@ -197,3 +204,57 @@ export function confirmAction({ title, text, yes, no = 'Cancel' }) {
     noButton.focus();
   });
 }
+
+// "1 run", "3 runs", "0 runs"; `many` for words whose plural is not the word and an s.
+export function plural(n, one, many = `${one}s`) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The line a refreshed page shows under its title, with the time in the console's one format.
+export const updatedText = () => `Updated ${fmtTime(new Date().toISOString())}; refreshes every 10 seconds while shown.`;
+
+// Calls `refresh` every `ms` while the tab is visible (a hidden tab catches up as it is shown);
+// a failure shows in `note`. Answers the page's cleanup, which stops it.
+export function refreshWhileShown(refresh, note, ms = 10000) {
+  const tick = () => {
+    if (document.visibilityState === 'visible') refresh().catch((e) => e.status !== 401 && note.show(e.message, true));
+  };
+  const timer = setInterval(tick, ms);
+  document.addEventListener('visibilitychange', tick);
+  return () => {
+    clearInterval(timer);
+    document.removeEventListener('visibilitychange', tick);
+  };
+}
+
+// Forms with changes not yet saved. A form is watched from its first input until it is saved
+// (markSaved) or left; the shell asks before leaving the page (mayLeave), the browser before
+// closing or reloading the tab.
+const unsaved = new Set();
+
+export function watchUnsaved(form) {
+  form.addEventListener('input', () => unsaved.add(form));
+  form.addEventListener('change', () => unsaved.add(form));
+}
+
+export function markSaved(form) {
+  unsaved.delete(form);
+}
+
+// Whether the page may be left: nothing unsaved, or the operator said so. Forgets the forms.
+export function mayLeave() {
+  for (const form of unsaved) if (!form.isConnected) unsaved.delete(form);
+  if (unsaved.size && !window.confirm('This page has changes that are not saved. Leave it and lose them?')) return false;
+  unsaved.clear();
+  return true;
+}
+
+window.addEventListener('beforeunload', (ev) => {
+  for (const form of unsaved) {
+    if (form.isConnected) {
+      ev.preventDefault();
+      ev.returnValue = '';
+      return;
+    }
+  }
+});

@@ -1,7 +1,8 @@
 // The system configs: their list with a toggle each, and one config's details.
 import { get, post } from '../api.js';
+import { deleteButton } from '../deletes.js';
 import { saveRecord, simpleForm } from '../forms.js';
-import { h, page, table, notice, busy } from '../ui.js';
+import { h, page, table, notice, busy, plural } from '../ui.js';
 
 export async function list(main) {
   const note = notice();
@@ -18,10 +19,12 @@ export async function list(main) {
       return h('tr', {},
         h('td', {}, h('a', { href: `#/configs/${c.id}` }, c.key)),
         h('td', {}, c.title), h('td', {}, c.value), h('td', {}, c.valueType),
-        h('td', {}, c.enabled ? 'enabled' : 'disabled'), h('td', {}, toggle));
+        h('td', {}, c.enabled ? 'enabled' : 'disabled'),
+        h('td', { class: 'actions' }, toggle,
+          deleteButton({ what: 'system config', name: c.key, path: `/admin/system-configs/${c.id}`, note, done: render })));
     });
     main.replaceChildren(...page('System configs', h('p', {}, h('a', { href: '#/configs/new' }, 'New system config')), note.el,
-      table(`${all.length} system configs`, ['Key', 'Title', 'Value', 'Type', 'State', 'Actions'], rows)));
+      table(plural(all.length, 'system config'), ['Key', 'Title', 'Value', 'Type', 'State', 'Actions'], rows)));
   };
   await render();
 }

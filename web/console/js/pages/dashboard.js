@@ -1,6 +1,6 @@
 import { get, query } from '../api.js';
 import { runsChart, durationChart } from '../charts.js';
-import { h, page, table, timeEl, statusEl, field, notice } from '../ui.js';
+import { h, page, table, timeEl, statusEl, field, notice, refreshWhileShown, updatedText } from '../ui.js';
 
 const REFRESH_MS = 10000;
 const FIGURES = [
@@ -13,9 +13,29 @@ const FIGURES = [
   ['systemConfigTotal', 'System configs'],
 ];
 
+// Local midnight as the history's filter carries it.
+const midnight = () => {
+  const d = new Date();
+  d.setHours(0, 0, 0, 0);
+  return d.toISOString();
+};
+
+// Where a figure leads: the history's runs it counts, or the list it counts from.
+const LINKS = {
+  executionToday: () => `#/history${query({ from: midnight() })}`,
+  failedToday: () => `#/history${query({ status: 'failed', from: midnight() })}`,
+  jobTotal: () => '#/jobs',
+  adminUserTotal: () => '#/users',
+  systemConfigTotal: () => '#/configs',
+};
+
 function figures(o) {
+  const value = (key) => {
+    const text = String(o[key]);
+    return LINKS[key] ? h('a', { href: LINKS[key](), 'data-figure-link': key }, text) : text;
+  };
   return h('dl', { class: 'figures', id: 'figures' },
-    FIGURES.map(([key, label]) => h('div', {}, h('dt', {}, label), h('dd', { 'data-figure': key }, String(o[key])))),
+    FIGURES.map(([key, label]) => h('div', {}, h('dt', {}, label), h('dd', { 'data-figure': key }, value(key)))),
     h('div', {}, h('dt', {}, 'Latest run'), h('dd', { class: 'time', 'data-figure': 'lastExecutionAt' }, timeEl(o.lastExecutionAt))));
 }
 
@@ -67,19 +87,11 @@ export async function render(main) {
     top.replaceChildren(top.firstChild, figures(overview));
     newest.replaceChildren(newest.firstChild, recent(overview.recentExecutions || []));
     runs.replaceChildren(runs.firstChild, runsChart(stats.buckets));
-    updated.textContent = `Updated ${new Date().toLocaleTimeString()}; refreshes every 10 seconds while shown.`;
+    updated.textContent = updatedText();
     note.show('');
   }
   await Promise.all([refresh(), showDurations()]);
 
   // Refreshes only while the page is visible; a hidden tab catches up as it is shown again.
-  const tick = () => {
-    if (document.visibilityState === 'visible') refresh().catch((e) => e.status !== 401 && note.show(e.message, true));
-  };
-  const timer = setInterval(tick, REFRESH_MS);
-  document.addEventListener('visibilitychange', tick);
-  return () => {
-    clearInterval(timer);
-    document.removeEventListener('visibilitychange', tick);
-  };
+  return refreshWhileShown(refresh, note, REFRESH_MS);
 }

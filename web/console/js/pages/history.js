@@ -1,51 +1,106 @@
 import { api, get, post, query } from '../api.js';
-import { h, page, table, timeEl, fmtTime, fmtDuration, statusEl, field, notice, busy, confirmAction } from '../ui.js';
+import { deleteButton } from '../deletes.js';
+import {
+  h, page, table, timeEl, fmtTime, fmtDuration, statusEl, field, notice, busy, confirmAction, plural, refreshWhileShown, updatedText,
+} from '../ui.js';
+import { rewriteRunPart, confirmDataRun } from './rewrite-flow.js';
 
 const PAGE = 20;
 // How often the page of a run going asks for its record.
 const POLL_MS = 2000;
 
+// A time of the query (RFC 3339) as a datetime-local input shows it, in the browser's zone.
+function localInput(iso) {
+  const d = iso ? new Date(iso) : null;
+  if (!d || Number.isNaN(d.getTime())) return '';
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// A datetime-local input's value as the query carries it: RFC 3339 in UTC.
+const queryTime = (local) => (local ? new Date(local).toISOString() : '');
+
+const FILTERS = ['jobId', 'status', 'trigger', 'from', 'to'];
+
+// The history's list: filtered by job, status, trigger and creation time (all kept in the
+// address, so a filtered list can be linked to), with each run's duration and error. The newest
+// page refreshes every 10 s while shown; an older page stays as it was read.
 export async function list(main, _params, q) {
-  const jobId = q.get('jobId') || '';
-  const status = q.get('status') || '';
+  const f = Object.fromEntries(FILTERS.map((k) => [k, q.get(k) || '']));
   const before = q.get('before') || '';
-  const [jobs, pageAnswer] = await Promise.all([
-    get('/admin/scheduler/jobs'),
-    get(`/admin/scheduler/executions${query({ limit: PAGE, jobId, status, before })}`),
-  ]);
+  const note = notice();
+  const jobs = (await get('/admin/scheduler/jobs')).list;
   const jobSel = h('select', { name: 'jobId' }, h('option', { value: '' }, 'All jobs'),
-    jobs.list.map((j) => h('option', { value: j.id, selected: j.id === jobId }, j.name)));
+    jobs.map((j) => h('option', { value: j.id, selected: j.id === f.jobId }, j.name)));
+  // A job deleted since keeps its runs; its id still filters them.
+  if (f.jobId && !jobs.some((j) => j.id === f.jobId)) {
+    jobSel.append(h('option', { value: f.jobId, selected: true }, `${f.jobId} (deleted)`));
+  }
   const statusSel = h('select', { name: 'status' },
-    ['', 'running', 'success', 'failed', 'skipped'].map((s) => h('option', { value: s, selected: s === status }, s || 'Any status')));
-  const form = h('form', { class: 'actions', 'aria-label': 'Filter runs' },
-    field('Job', jobSel), field('Status', statusSel), h('button', { type: 'submit' }, 'Show'));
+    ['', 'running', 'success', 'failed', 'skipped'].map((s) => h('option', { value: s, selected: s === f.status }, s || 'Any status')));
+  const triggerSel = h('select', { name: 'trigger' },
+    [['', 'Any trigger'], ['schedule', 'schedule'], ['manual', 'manual']]
+      .map(([v, t]) => h('option', { value: v, selected: v === f.trigger }, t)));
+  const fromIn = h('input', { type: 'datetime-local', name: 'from', value: localInput(f.from) });
+  const toIn = h('input', { type: 'datetime-local', name: 'to', value: localInput(f.to) });
+  const form = h('form', { class: 'actions filters', 'aria-label': 'Filter runs' },
+    field('Job', jobSel), field('Status', statusSel), field('Trigger', triggerSel),
+    field('Created from', fromIn), field('Created before', toIn), h('button', { type: 'submit' }, 'Show'));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    location.hash = `#/history${query({ jobId: jobSel.value, status: statusSel.value })}`;
+    location.hash = `#/history${query({
+      jobId: jobSel.value, status: statusSel.value, trigger: triggerSel.value,
+      from: queryTime(fromIn.value), to: queryTime(toIn.value),
+    })}`;
   });
-  const rows = pageAnswer.list.map((e) => h('tr', {},
-    h('td', {}, h('a', { href: `#/history/${e.id}` }, e.jobName)),
-    h('td', {}, e.triggerType),
-    h('td', {}, statusEl(e.status)),
-    h('td', {}, timeEl(e.startedAt)),
-    h('td', {}, timeEl(e.finishedAt)),
-    h('td', {}, e.resultSummary)));
-  // A total the api stopped counting at its cap shows as "N+" at once; the exact number follows
-  // when the count answers (a failed count leaves the "N+").
-  const total = h('span', { id: 'history-total', 'aria-live': 'polite' },
-    `${pageAnswer.total}${pageAnswer.totalCapped ? '+' : ''} matching runs`);
-  if (pageAnswer.totalCapped) {
-    get(`/admin/scheduler/executions/count${query({ jobId, status })}`)
-      .then((counted) => { total.textContent = `${counted.total} matching runs`; })
-      .catch(() => {});
-  }
-  const paging = h('p', { class: 'actions' },
-    total,
-    before ? h('a', { href: `#/history${query({ jobId, status })}` }, 'Newest runs') : null,
-    pageAnswer.next ? h('a', { href: `#/history${query({ jobId, status, before: pageAnswer.next })}` }, 'Older runs') : null);
-  main.replaceChildren(...page('History', form,
-    table(`Runs, newest first${before ? ' (older page)' : ''}`, ['Job', 'Trigger', 'Status', 'Started', 'Finished', 'Summary'], rows),
-    paging));
+  const job = jobs.find((j) => j.id === f.jobId);
+  let refresh = async () => {};
+  const jobActions = job ? h('p', { class: 'actions' }, `Runs of ${job.name}.`, deleteButton({
+    what: 'job', name: job.name, path: `/admin/scheduler/jobs/${job.id}`, note,
+    consequence: 'Its runs stay in the history. A job with a run going cannot be deleted until the run ends or is stopped.',
+    // Its runs stay listed under its id.
+    done: async () => {
+      jobActions.replaceChildren(`Runs of ${job.name} (deleted).`);
+      jobSel.selectedOptions[0].textContent = `${job.name} (deleted)`;
+      await refresh();
+    },
+  })) : null;
+  const holder = h('div', { id: 'history-list' });
+  const updated = h('p', { class: 'hint', 'aria-live': 'off' });
+  main.replaceChildren(...page('History', form, jobActions, note.el, updated, holder));
+
+  refresh = async () => {
+    const pageAnswer = await get(`/admin/scheduler/executions${query({ limit: PAGE, ...f, before })}`);
+    const rows = pageAnswer.list.map((e) => h('tr', {},
+      h('td', {}, h('a', { href: `#/history/${e.id}` }, e.jobName)),
+      h('td', {}, e.triggerType),
+      h('td', {}, statusEl(e.status)),
+      h('td', {}, timeEl(e.startedAt)),
+      h('td', {}, timeEl(e.finishedAt)),
+      h('td', { class: 'num' }, e.durationMs === undefined ? '—' : fmtDuration(e.durationMs)),
+      h('td', { class: 'error-text' }, e.errorMessage || ''),
+      h('td', {}, e.resultSummary)));
+    // A total the api stopped counting at its cap shows as "N+" at once; the exact number follows
+    // when the count answers (a failed count leaves the "N+").
+    const total = h('span', { id: 'history-total', 'aria-live': 'polite' },
+      pageAnswer.totalCapped ? `${pageAnswer.total}+ matching runs` : plural(pageAnswer.total, 'matching run'));
+    if (pageAnswer.totalCapped) {
+      get(`/admin/scheduler/executions/count${query(f)}`)
+        .then((counted) => { total.textContent = plural(counted.total, 'matching run'); })
+        .catch(() => {});
+    }
+    const paging = h('p', { class: 'actions' },
+      total,
+      before ? h('a', { href: `#/history${query(f)}` }, 'Newest runs') : null,
+      pageAnswer.next ? h('a', { href: `#/history${query({ ...f, before: pageAnswer.next })}` }, 'Older runs') : null);
+    holder.replaceChildren(
+      table(`Runs, newest first${before ? ' (older page)' : ''}`,
+        ['Job', 'Trigger', 'Status', 'Started', 'Finished', 'Duration', 'Error', 'Summary'], rows),
+      paging);
+    if (!before) updated.textContent = updatedText();
+  };
+  await refresh();
+  return before ? null : refreshWhileShown(refresh, note);
 }
 
 // Saves text or a response's body as a file through a temporary link.
@@ -165,6 +220,7 @@ export async function detail(main, [id]) {
   // ones, which the api puts back.
   const again = job ? h('button', { type: 'button', id: 'run-again', class: 'secondary' }, 'Run again') : null;
 
+  const rewrite = rewriteRunPart(job, note);
   let following = false;
   let stopAsked = false;
   const show = () => {
@@ -184,6 +240,7 @@ export async function detail(main, [id]) {
     dd.error.textContent = e.errorMessage || '—';
     progressSlot.replaceChildren(...[progressView(e.progress)].filter(Boolean));
     resultSlot.replaceChildren(...[resultView(e.result)].filter(Boolean));
+    rewrite?.update(e);
     params.textContent = e.paramsSnapshot || '(none)';
     logHint.hidden = !e.logFile;
     const text = e.logText || '(empty)';
@@ -238,17 +295,21 @@ export async function detail(main, [id]) {
       await refresh();
     });
   });
-  again?.addEventListener('click', () => busy(again, note, async () => {
-    const body = e.paramsSnapshot ? `{"async":true,"params":${e.paramsSnapshot}}` : '{"async":true}';
-    const r = await post(`/admin/scheduler/jobs/${e.jobConfigId}/run`, body);
-    location.hash = `#/history/${r.executionID}`;
-  }));
+  again?.addEventListener('click', async () => {
+    if (!(await confirmDataRun(job.handlerKey, job.name, e.paramsSnapshot))) return;
+    await busy(again, note, async () => {
+      const body = e.paramsSnapshot ? `{"async":true,"params":${e.paramsSnapshot}}` : '{"async":true}';
+      const r = await post(`/admin/scheduler/jobs/${e.jobConfigId}/run`, body);
+      location.hash = `#/history/${r.executionID}`;
+    });
+  });
 
   show();
   main.replaceChildren(...page(`Run ${id}`,
     record,
     progressSlot,
     resultSlot,
+    rewrite?.root,
     h('h2', {}, 'Parameters'),
     params,
     h('h2', {}, 'Log'),

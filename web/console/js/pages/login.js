@@ -27,8 +27,11 @@ export function render(main, _params, query) {
     submit.disabled = true;
     try {
       const answer = await api('POST', '/admin/account/login', credentials);
-      session.start(answer.token, answer.account);
-      location.hash = '#/dashboard';
+      // The profile's record has no role: it is always a super admin.
+      session.start(answer.token, answer.account, 'role' in answer ? answer.role : 'super_admin');
+      // Back to the page that was asked for: a path of the console's own, never another address.
+      const next = query.get('next') || '';
+      location.hash = next.startsWith('/') && !next.startsWith('/login') ? `#${next}` : '#/dashboard';
     } catch (e) {
       message.hidden = false;
       message.textContent = e.status === 401 ? `Sign-in refused: ${e.message}` : e.message;

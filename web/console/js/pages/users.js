@@ -1,17 +1,26 @@
 // The further admin users: their list, and one user's details and password.
 import { get, post } from '../api.js';
+import { deleteButton } from '../deletes.js';
 import { saveRecord, simpleForm } from '../forms.js';
-import { h, page, table, timeEl } from '../ui.js';
+import { h, page, table, timeEl, notice, plural } from '../ui.js';
 
 export async function list(main) {
-  const all = (await get('/admin/admin-users')).list;
-  main.replaceChildren(...page('Admin users',
-    h('p', {}, h('a', { href: '#/users/new' }, 'New admin user')),
-    table(`${all.length} admin users`, ['Account', 'Nickname', 'Status', 'Role', 'Remark', 'Updated'],
-      all.map((u) => h('tr', {},
-        h('td', {}, h('a', { href: `#/users/${u.id}` }, u.account)),
-        h('td', {}, u.nickname), h('td', {}, u.status), h('td', {}, u.role), h('td', {}, u.remark),
-        h('td', {}, timeEl(u.updatedAt)))))));
+  const note = notice();
+  const render = async () => {
+    const all = (await get('/admin/admin-users')).list;
+    main.replaceChildren(...page('Admin users',
+      h('p', {}, h('a', { href: '#/users/new' }, 'New admin user')), note.el,
+      table(plural(all.length, 'admin user'), ['Account', 'Nickname', 'Status', 'Role', 'Remark', 'Updated', 'Actions'],
+        all.map((u) => h('tr', {},
+          h('td', {}, h('a', { href: `#/users/${u.id}` }, u.account)),
+          h('td', {}, u.nickname), h('td', {}, u.status), h('td', {}, u.role), h('td', {}, u.remark),
+          h('td', {}, timeEl(u.updatedAt)),
+          h('td', {}, deleteButton({
+            what: 'admin user', name: u.account, path: `/admin/admin-users/${u.id}`, note, done: render,
+            consequence: 'The account can no longer sign in, and its sessions end.',
+          })))))));
+  };
+  await render();
 }
 
 export async function edit(main, [id]) {
