@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -24,6 +26,8 @@ using testutil::Eventually;
 
 const std::string kWorker = testutil::BinaryPath("cmd/worker/worker");
 constexpr absl::Duration kPatience = absl::Seconds(180);
+constexpr std::string_view kTimedOut = "run timed out after 1s";
+constexpr std::string_view kStopped = "run stopped: the worker is shutting down";
 
 class RerunTest : public ::testing::Test {
  public:
@@ -75,30 +79,48 @@ class RerunTest : public ::testing::Test {
     EXPECT_OK(got);
     return got.ok() ? *got : std::vector<model::JobExecution>();
   }
-  // Whether a retry of `job` has ended.
-  bool RetryEnded(const model::ObjectID& job) {
-    for (const model::JobExecution& e : ExecutionsOf(job)) {
-      if (!e.first_attempt_id.IsZero() && e.status != "running") return true;
+  // Whether every first attempt of `job` that reached its time limit has a retry that ended,
+  // and there is one: the runs the checks judge are over. A due time run after that may still
+  // be in flight when the test stops the worker.
+  bool RetriesEnded(const model::ObjectID& job) {
+    const std::vector<model::JobExecution> all = ExecutionsOf(job);
+    int timed_out = 0;
+    for (const model::JobExecution& e : all) {
+      if (!e.first_attempt_id.IsZero() || e.error_message != kTimedOut) continue;
+      ++timed_out;
+      const bool ended = std::ranges::any_of(all, [&](const model::JobExecution& retry) {
+        return retry.first_attempt_id == e.id && retry.status != "running";
+      });
+      if (!ended) return false;
     }
-    return false;
+    return timed_out > 0;
   }
-  // Checks the attempts of `job`'s runs: every first attempt that failed (by its time limit, as
-  // the storage hangs) has exactly one second attempt, which names it and succeeded; there is at
-  // least one. Returns the retries.
+  // Checks the attempts of `job`'s runs once its worker stopped: every first attempt that
+  // reached its time limit (as the storage hangs) has exactly one second attempt, which names it
+  // and succeeded; there is at least one. A first attempt the stop cut off failed by the stop
+  // and has no retry. Returns the retries.
   std::vector<model::JobExecution> CheckRetriedOnce(const model::ObjectID& job) {
     const std::vector<model::JobExecution> all = ExecutionsOf(job);
     std::map<model::ObjectID, std::vector<model::JobExecution>> retries_of;
     for (const model::JobExecution& e : all) {
       if (!e.first_attempt_id.IsZero()) retries_of[e.first_attempt_id].push_back(e);
     }
+    const auto retries_named = [&](const model::ObjectID& first) {
+      auto it = retries_of.find(first);
+      return it == retries_of.end() ? std::vector<model::JobExecution>() : it->second;
+    };
     std::vector<model::JobExecution> retries;
-    int failed_first = 0;
+    int timed_out = 0;
     for (const model::JobExecution& e : all) {
       if (!e.first_attempt_id.IsZero() || e.status != "failed") continue;
-      ++failed_first;
-      EXPECT_EQ(e.error_message, "run timed out after 1s");
       EXPECT_EQ(e.attempt, 0);
-      const auto& of = retries_of[e.id];
+      const std::vector<model::JobExecution> of = retries_named(e.id);
+      if (e.error_message == kStopped) {
+        EXPECT_TRUE(of.empty()) << "a run the stop cut off is not retried";
+        continue;
+      }
+      ++timed_out;
+      EXPECT_EQ(e.error_message, kTimedOut);
       EXPECT_EQ(of.size(), 1u) << "one retry per failed run, run once";
       if (of.empty()) continue;
       EXPECT_EQ(of[0].attempt, 2);
@@ -106,7 +128,7 @@ class RerunTest : public ::testing::Test {
       EXPECT_EQ(of[0].trigger_type, "schedule");
       retries.push_back(of[0]);
     }
-    EXPECT_GE(failed_first, 1);
+    EXPECT_GE(timed_out, 1);
     EXPECT_EQ(retries.size(), retries_of.size()) << "every retry names a failed first attempt";
     return retries;
   }
@@ -125,7 +147,7 @@ TEST_F(RerunTest, AFailedRunSucceedsOnItsSecondAttempt) {
   testutil::StalledOnceStorage storage;
   const model::JobConfig job = HangingOnce(storage);
   auto worker = StartWorker("w", false);
-  ASSERT_TRUE(Eventually([&] { return RetryEnded(job.id); }, kPatience)) << worker->Output();
+  ASSERT_TRUE(Eventually([&] { return RetriesEnded(job.id); }, kPatience)) << worker->Output();
   const std::string output = Stop(*worker);
   EXPECT_NE(output.find("msg=\"scheduled run failed, retrying\" jobID=" + job.id.Hex()),
             std::string::npos)
@@ -140,7 +162,7 @@ TEST_F(RerunTest, InAClusterEachAttemptRunsOnce) {
   const model::JobConfig job = HangingOnce(storage);
   auto w1 = StartWorker("w1", true);
   auto w2 = StartWorker("w2", true);
-  ASSERT_TRUE(Eventually([&] { return RetryEnded(job.id); }, kPatience))
+  ASSERT_TRUE(Eventually([&] { return RetriesEnded(job.id); }, kPatience))
       << w1->Output() << w2->Output();
   Stop(*w1);
   Stop(*w2);

@@ -17,11 +17,14 @@ struct StalledStorage {
 };
 
 // Storage that hangs the first copy, as StalledStorage does, and takes every later one: a run
-// of the hanging job that follows a cut-off one succeeds.
+// of the hanging job that follows a cut-off one succeeds. Only the source stalls, its first
+// download; the destination answers each upload once it has the whole object, so the stalled
+// copy's upload waits with it, and no later run can meet a stall that the cut-off one left over
+// (as when its time limit came before its upload began).
 struct StalledOnceStorage {
   StalledPeer source{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 1,
                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
-  StalledPeer dest{"", 1, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+  StalledPeer dest{"", 0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
 };
 
 // Stores the object to migrate in the business database, makes `job` (its name, schedule and

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 
 namespace sc::testutil {
@@ -47,6 +50,25 @@ namespace {
 // so that what stalls is the transfer.
 bool IsBucketCheck(std::string_view request_line) {
   return request_line.find("list-type=2") != std::string_view::npos;
+}
+
+// Whether `received` holds a whole request: its header, and with `with_body` the body its
+// Content-Length gives. A store answers an upload once it has the object: the answer to a run
+// that never sends its body (its source stalled) never comes, whichever run stalled.
+bool RequestArrived(std::string_view received, bool with_body) {
+  const size_t header_end = received.find("\r\n\r\n");
+  if (header_end == std::string_view::npos) return false;
+  if (!with_body) return true;
+  const std::string header = absl::AsciiStrToLower(std::string(received.substr(0, header_end)));
+  const size_t at = header.find("\r\ncontent-length:");
+  if (at == std::string::npos) return true;
+  uint64_t length = 0;
+  const size_t value = at + std::string_view("\r\ncontent-length:").size();
+  const size_t value_end = header.find("\r\n", value);
+  if (!absl::SimpleAtoi(header.substr(value, value_end - value), &length)) {
+    return true;
+  }
+  return received.size() - (header_end + 4) >= length;
 }
 
 constexpr std::string_view kEmptyListing = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -100,7 +122,7 @@ void StalledPeer::Loop() {
       }
       if (c.reply->empty()) {
         c.answered = true;
-      } else if (c.received.find("\r\n\r\n") != std::string::npos) {
+      } else if (RequestArrived(c.received, c.reply == &answer_)) {
         (void)::send(c.fd, c.reply->data(), c.reply->size(), MSG_NOSIGNAL);
         c.answered = true;
       }

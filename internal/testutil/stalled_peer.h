@@ -18,7 +18,7 @@ class StalledPeer {
  public:
   explicit StalledPeer(std::string head = "");
   // Stalls the first `stalled` connections as above; answers each later one with `answer` (a
-  // whole HTTP answer) once its request's header has arrived.
+  // whole HTTP answer) once its whole request, header and body, has arrived.
   StalledPeer(std::string head, int stalled, std::string answer);
   ~StalledPeer();
   StalledPeer(const StalledPeer&) = delete;

@@ -49,7 +49,12 @@ config::Config ServiceConfig(const std::string& tag) {
   cfg.mongo_username = RequireEnv("MONGO_USERNAME");
   cfg.mongo_password = RequireEnv("MONGO_PASSWORD");
   cfg.mongo_auth_source = "admin";
-  const std::string suffix = absl::StrCat(tag, "_", ::getpid(), "_", counter++);
+  // The databases outlive the test process and the pid comes round again over a long run of
+  // the same services: with the process's start, a later process never opens an earlier one's
+  // databases, whose enabled jobs its workers would run.
+  static const std::string kProcess =
+      absl::StrCat(::getpid(), "_", absl::Hex(absl::ToUnixMillis(absl::Now())));
+  const std::string suffix = absl::StrCat(tag, "_", kProcess, "_", counter++);
   cfg.scheduler_mongo_database = "meta_" + suffix;
   cfg.business_mongo_database = "biz_" + suffix;
   if (const char* r = std::getenv("REDIS_ADDR")) cfg.redis_addr = r;
