@@ -563,9 +563,11 @@ class Scenario {
           s.up = s.ready = s.stopped = false;
           s.restart_at = now;
         } else if (!s.ready) {
+          // The api logs its start before it listens: it is ready once it answers as well.
           s.ready =
               absl::StrContains(p.Output(), s.api ? "msg=\"scheduler api starting\""
-                                                  : "msg=\"scheduler worker jobs registered\"");
+                                                  : "msg=\"scheduler worker jobs registered\"") &&
+              (!s.api || testutil::Call(s.port, "OPTIONS", "/", "", {}, 1).status == 204);
         }
         if (s.stopped && now >= s.resume_at) {
           p.Signal(SIGCONT);
