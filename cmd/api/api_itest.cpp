@@ -639,10 +639,10 @@ TEST_F(ApiTest, RouterConventions) {
   EXPECT_EQ(api_->Auth("GET", "/admin/scheduler/jobs/65F0C0FFEE0123456789ABCD").body,
             ErrorJSON("job not found"));
 
-  // One access-log line per request.
+  // One access-log line per request. The lines are written out together now and then, so each
+  // is waited for: one flush may come between two of them.
   EXPECT_TRUE(api_->proc().WaitForOutput("msg=\"http request\" status=404", kPatience));
-  EXPECT_NE(api_->proc().Output().find("method=DELETE path=/admin/scheduler/jobs/"),
-            std::string::npos);
+  EXPECT_TRUE(api_->proc().WaitForOutput("method=DELETE path=/admin/scheduler/jobs/", kPatience));
 }
 
 TEST_F(ApiTest, JobsAndManualRuns) {
