@@ -10,7 +10,8 @@ dates before 2001 and after 2286, equal times, strings that JSON escapes) with c
 serves. The queries run on fresh data, after a served field turns mixed, after both servers
 restart, after a collection is dropped and written again, with the patched server on files the
 released one wrote, and after a failed write. Explain tells whether the patched server pushed a query down; the test
-checks that it does where it should and not where it must not. Exits non-zero on any difference.
+checks that it does where it should and not where it must not. Update commands of several statements (whose writes the
+patched server shares in one transaction) must answer and write as the release does. Exits non-zero on any difference.
 """
 
 import datetime
@@ -288,6 +289,56 @@ def indexes(db, coll):
     db[coll].create_index([("jobConfigId", 1), ("status", 1), ("createdAt", -1), ("_id", -1)])
 
 
+# Update commands whose statements' writes the patched server shares in one transaction, and
+# the statements that must see what the ones before wrote: (name, statements, unique field).
+# A statement is (filter, update[, upsert[, multi]]). Each runs on three documents a, b, c (or
+# on ObjectId keys), and the answer and the documents after it must be the release's.
+UPDATE_CASES = [
+    ("same _id twice", [({"_id": "a"}, {"$set": {"x": 1}}), ({"_id": "a"}, {"$inc": {"x": 1}})], None),
+    ("an error mid-way",
+     [({"_id": "a"}, {"$set": {"x": 7}}), ({"_id": "b"}, {"$inc": {"s": 1}}), ({"_id": "c"}, {"$set": {"x": 9}})],
+     None),
+    ("a unique clash",
+     [({"_id": "a"}, {"$set": {"k": 1}}), ({"_id": "b"}, {"$set": {"k": 1}}), ({"_id": "c"}, {"$set": {"k": 3}})],
+     "k"),
+    ("another filter sees the write before", [({"_id": "a"}, {"$set": {"y": 5}}), ({"y": 5}, {"$set": {"z": 1}}, False, True)],
+     None),
+    ("an upsert after", [({"_id": "a"}, {"$set": {"x": 3}}), ({"_id": "new"}, {"$set": {"x": 4}}, True)], None),
+    ("ObjectId keys, each updated more than once",
+     [({"_id": ObjectId("%024x" % (i % 5 + 1))}, {"$inc": {"n": 1}}) for i in range(12)], None),
+    ("a missing _id", [({"_id": "nope"}, {"$set": {"x": 1}}), ({"_id": "b"}, {"$set": {"x": 2}})], None),
+    ("a replacement, then an update", [({"_id": "a"}, {"w": 1}), ({"_id": "a"}, {"$set": {"v": 2}})], None),
+    ("150 statements", [({"_id": ObjectId("%024x" % (i % 5 + 1))}, {"$inc": {"n": 1}}) for i in range(150)], None),
+]
+
+
+def run_update_case(db, name, stmts, unique):
+    coll = db["upd_" + "".join(ch if ch.isalnum() else "_" for ch in name)]
+    coll.drop()
+    if isinstance(stmts[0][0].get("_id"), ObjectId):
+        coll.insert_many([{"_id": ObjectId("%024x" % i), "n": 0} for i in range(1, 6)])
+    else:
+        coll.insert_many([{"_id": k, "x": 0, "s": "text"} for k in ("a", "b", "c")])
+    if unique:
+        coll.create_index(unique, unique=True, sparse=True)
+    updates = []
+    for st in stmts:
+        u = SON([("q", st[0]), ("u", st[1])])
+        if len(st) > 2 and st[2]:
+            u["upsert"] = True
+        if len(st) > 3 and st[3]:
+            u["multi"] = True
+        updates.append(u)
+    try:
+        r = db.command(SON([("update", coll.name), ("updates", updates), ("ordered", True)]))
+        answer = {k: r[k] for k in ("n", "nModified") if k in r}
+        answer["upserted"] = len(r.get("upserted", []))
+        answer["writeErrors"] = [(e.get("index"), e.get("code")) for e in r.get("writeErrors", [])]
+    except pymongo.errors.OperationFailure as e:
+        answer = {"error": e.code}
+    return answer, sorted(coll.find(), key=lambda d: str(d["_id"]))
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -368,6 +419,18 @@ def main():
         runs = list(ref.db.runs.find())
         compare(diff, ref, pat, "runs", runs, "after a failed write")
         expect_pushdown(diff, pat, "runs", False, "after a failed write")
+
+        # Update commands of several statements answer and write what the release does (the
+        # release never answers one of 100 statements or more: that case runs on ours alone).
+        for name, stmts, unique in UPDATE_CASES:
+            got = run_update_case(pat.db, name, stmts, unique)
+            if len(stmts) < 100:
+                diff.check("update command: " + name, run_update_case(ref.db, name, stmts, unique), got)
+            else:
+                diff.check("update command: " + name, ({"n": len(stmts), "nModified": len(stmts), "upserted": 0,
+                                                        "writeErrors": []},
+                                                       [{"_id": ObjectId("%024x" % i), "n": len(stmts) // 5}
+                                                        for i in range(1, 6)]), got)
     finally:
         ref.stop()
         pat.stop()
